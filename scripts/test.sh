@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every test: the engine's GoogleTest suite through CTest, then the Python suite with pytest.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh"
+
+say "building the engine tests"
+cmake -S "$ROOT" -B "$ROOT/build/core-tests" -G Ninja -DCALVORA_BUILD_MODULE=OFF -DCALVORA_BUILD_TESTS=ON \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$ROOT/build/core-tests" -j "$(nproc)"
+say "running the engine tests"
+ctest --test-dir "$ROOT/build/core-tests" --output-on-failure -j "$(nproc)"
+say "running the Python tests"
+cd "$ROOT"
+python -m pytest -q tests/python "$@"

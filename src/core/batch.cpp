@@ -1,0 +1,21 @@
+// One parallel_for over the whole batch; oneTBB's default pool (one worker per logical
+// processor) splits it adaptively. Nothing shared is written: each slot belongs to one task.
+#include "core/batch.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace calvora {
+
+std::vector<ProcessResult> execute_batch(const VM& vm, ProcedureIndex entry,
+                                         std::span<const UnitaryDemand* const> demands) {
+    std::vector<ProcessResult> results(demands.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, demands.size()),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i)
+                              results[i] = vm.execute(*demands[i], entry);
+                      });
+    return results;
+}
+
+}  // namespace calvora

@@ -1,0 +1,82 @@
+// Procedure: the closed set of procedure variants a program is made of. Procedures name their
+// sub-procedures by index; the VM owns them all. Copies are deep.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/environment.hpp"
+#include "core/formulae/ast.hpp"
+#include "core/result.hpp"
+#include "core/rounding.hpp"
+
+namespace calvora {
+
+struct ReturnConstant {
+    double value;
+};
+struct ReturnUndefined {
+    std::optional<std::string> title;
+};
+struct GetAttribute {
+    std::string name;
+};
+struct GetVariable {
+    std::string name;
+    double default_value;
+};
+struct SetEnv {
+    Environment environment;
+    ProcedureIndex sub;
+};
+struct SetFallback {
+    Environment environment;
+    ProcedureIndex sub;
+};
+struct Identity {
+    ProcedureIndex sub;
+};
+struct Round {
+    std::uint8_t digits;
+    RoundingMethod method;
+    ProcedureIndex sub;
+};
+struct Ceil {
+    ProcedureIndex sub;
+};
+struct Floor {
+    ProcedureIndex sub;
+};
+// Substep k of the formula names procedures[k - 1].
+struct FormulaProcedure {
+    Formula formula;
+    std::vector<ProcedureIndex> procedures;
+};
+
+using Procedure = std::variant<ReturnConstant, ReturnUndefined, GetAttribute, GetVariable, SetEnv,
+                               SetFallback, Identity, Round, Ceil, Floor, FormulaProcedure>;
+
+// Calls `visit(index)` for every sub-procedure index `procedure` holds, in checking order; stops
+// at the first call that returns false.
+template <class Visit>
+void for_each_subprocedure(const Procedure& procedure, Visit&& visit) {
+    std::visit(
+        [&](const auto& p) {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, FormulaProcedure>) {
+                for (ProcedureIndex i : p.procedures)
+                    if (!visit(i)) return;
+            } else if constexpr (requires { p.sub; }) {
+                visit(p.sub);
+            } else {
+                static_assert(std::is_same_v<T, ReturnConstant> || std::is_same_v<T, ReturnUndefined> ||
+                              std::is_same_v<T, GetAttribute> || std::is_same_v<T, GetVariable>);
+            }
+        },
+        procedure);
+}
+
+}  // namespace calvora

@@ -1,0 +1,100 @@
+// VM: the registry of a program's procedures, and Process: one execution of an entry procedure
+// against one demand. Registration keeps the invariant that every sub-procedure index names a
+// procedure registered earlier, so the procedure graph is acyclic.
+// Execution only reads the VM: any number of threads may execute one VM at once as long as
+// nobody registers meanwhile (the Python layer's holds guarantee that).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/demand.hpp"
+#include "core/frame.hpp"
+#include "core/procedures.hpp"
+#include "core/result.hpp"
+
+namespace calvora {
+
+// A broken internal invariant. Never expected; the Python layer turns it into its internal error.
+class InternalError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+class VM {
+public:
+    VM() = default;
+    static VM with_capacity(std::size_t capacity);
+
+    // Checks the sub-procedures first, then the index; on error nothing changes.
+    std::optional<VMError> add_procedure(ProcedureIndex index, Procedure procedure);
+    std::optional<VMError> has_procedure(ProcedureIndex index) const;
+    std::optional<VMError> has_all_procedures(std::span<const ProcedureIndex> indices) const;
+    std::optional<VMError> vm_has_subprocedures(const Procedure& procedure) const;
+
+    // The procedure under `index`, or nullptr.
+    const Procedure* find(ProcedureIndex index) const noexcept;
+    bool empty() const noexcept { return procedures_.empty(); }
+    std::size_t size() const noexcept { return procedures_.size(); }
+
+    // Runs a new Process for `entry`. Never fails; throws InternalError only on a broken invariant.
+    ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
+
+private:
+    std::unordered_map<ProcedureIndex, Procedure> procedures_;
+};
+
+enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };
+
+class Process {
+public:
+    Process(const VM& vm, ProcedureIndex procedure) noexcept : vm_(vm), procedure_(procedure) {}
+
+    // Runs the entry procedure in a root frame and stores the result.
+    void execute(const UnitaryDemand& demand);
+    // The one entry point through which every procedure, at every depth, is executed.
+    ProcessOutcome execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand,
+                                    ProcedureIndex index) const;
+
+    ProcessState state() const noexcept { return state_; }
+    const std::optional<ProcessResult>& result() const noexcept { return result_; }
+    const VM& vm() const noexcept { return vm_; }
+
+private:
+    const VM& vm_;
+    ProcedureIndex procedure_;
+    ProcessState state_ = ProcessState::New;
+    std::optional<ProcessResult> result_;
+};
+
+// Title of the undefined result of a step refused because the thread's stack is nearly used up.
+inline constexpr const char* kTooDeepTitle = "Procedures nested too deeply to execute";
+
+// One dispatch arm per variant. Each feature defines the arms of its own variants.
+ProcessOutcome execute_procedure(const Process& process, const ReturnConstant& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const ReturnUndefined& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const Identity& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const GetAttribute& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const GetVariable& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const SetEnv& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const SetFallback& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const Round& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const Ceil& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const Floor& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const FormulaProcedure& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+
+}  // namespace calvora

@@ -1,0 +1,321 @@
+// Program: registration methods (bind, hold exclusively, convert, register), single and batch
+// execution (hold shared), and copying.
+#include "ext/program.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "core/batch.hpp"
+#include "ext/types.hpp"
+
+namespace calvora::ext {
+
+namespace {
+
+using Mode = Hold::Mode;
+
+ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
+
+// A capacity is only a hint; an absurd one must not turn into a huge allocation.
+constexpr std::uint64_t kMaxCapacityHint = std::uint64_t{1} << 20;
+
+PyObject* program_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const Signature sig("Program.__init__", {"capacity"}, 0);
+    Arguments a(sig);
+    if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
+    std::optional<std::uint64_t> capacity;
+    if (a[0] && !convert(a, 0, [](PyObject* o, auto& out) { return to_optional<std::uint64_t>(o, to_u64, out); },
+                         capacity))
+        return nullptr;
+    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto* program = as_program(self.get());
+    new (&program->hold) HoldFlag();
+    new (&program->vm) VM(capacity ? VM::with_capacity(std::min(*capacity, kMaxCapacityHint)) : VM());
+    program->procedure_index = 0;
+    return self.release();
+}
+
+void program_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* program = as_program(self);
+    program->vm.~VM();
+    program->hold.~HoldFlag();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* program_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.copy", {});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
+    PyTypeObject* type = Py_TYPE(self);
+    PyRef copy = PyRef::steal(type->tp_alloc(type, 0));
+    if (!copy) return nullptr;
+    auto* target = as_program(copy.get());
+    new (&target->hold) HoldFlag();
+    new (&target->vm) VM(program->vm);
+    target->procedure_index = program->procedure_index;
+    return copy.release();
+}
+
+PyObject* program_add_identity_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    static const Signature sig("Program.add_identity_procedure", {"index", "proc"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0, proc = 0;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_u64, proc)) return nullptr;
+    return register_procedure(program, index, Identity{proc});
+}
+
+PyObject* program_add_undefined_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+    static const Signature sig("Program.add_undefined_procedure", {"index", "title"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    std::optional<std::string> title;
+    if (!convert(a, 0, to_u64, index) ||
+        !convert(a, 1, [](PyObject* o, auto& out) { return to_optional<std::string>(o, to_string, out); }, title))
+        return nullptr;
+    return register_procedure(program, index, ReturnUndefined{std::move(title)});
+}
+
+PyObject* program_add_constant_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    static const Signature sig("Program.add_constant_procedure", {"index", "value"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    double value = 0.0;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_double, value)) return nullptr;
+    return register_procedure(program, index, ReturnConstant{value});
+}
+
+PyObject* program_add_getattr_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+    static const Signature sig("Program.add_getattr_procedure", {"index", "attr"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    std::string attr;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string, attr)) return nullptr;
+    return register_procedure(program, index, GetAttribute{std::move(attr)});
+}
+
+PyObject* program_add_varname_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+    static const Signature sig("Program.add_varname_procedure", {"index", "varname", "default"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    std::string name;
+    double default_value = 0.0;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string, name) ||
+        !convert(a, 2, to_double, default_value))
+        return nullptr;
+    return register_procedure(program, index, GetVariable{std::move(name), default_value});
+}
+
+template <class EnvProcedure>
+PyObject* add_environment_procedure(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0, proc = 0;
+    Environment environment;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_environment, environment) ||
+        !convert(a, 2, to_u64, proc))
+        return nullptr;
+    return register_procedure(program, index, EnvProcedure{std::move(environment), proc});
+}
+
+PyObject* program_add_setenv_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.add_setenv_procedure", {"index", "environment", "proc"});
+    return add_environment_procedure<SetEnv>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* program_add_setfallback_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+    static const Signature sig("Program.add_setfallback_procedure", {"index", "environment", "proc"});
+    return add_environment_procedure<SetFallback>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.execute", {"demand", "undefined"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
+    std::shared_ptr<const UnitaryDemand> demand;
+    if (!convert(a, 0, to_demand, demand)) return nullptr;
+    if (!check_executable(program)) return nullptr;
+    return map_result(program->vm.execute(*demand, program->procedure_index), a[1]);
+}
+
+PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.execute_many", {"demands", "undefined"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
+    // Shared owners of the immutable engine demands: the batch needs no Python object.
+    std::vector<std::shared_ptr<const UnitaryDemand>> owners;
+    if (!convert(a, 0,
+                 [&](PyObject* o, auto& out) {
+                     return for_each_item(o, [&](PyObject* item) {
+                         std::shared_ptr<const UnitaryDemand> demand;
+                         if (!to_demand(item, demand)) return false;
+                         out.push_back(std::move(demand));
+                         return true;
+                     });
+                 },
+                 owners))
+        return nullptr;
+    if (!check_executable(program)) return nullptr;
+    std::vector<const UnitaryDemand*> demands(owners.size());
+    std::transform(owners.begin(), owners.end(), demands.begin(), [](const auto& d) { return d.get(); });
+    const std::vector<ProcessResult> results = execute_values(program, demands);
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        PyObject* item = map_result(results[i], a[1]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* program_get_procedure_index(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_program(self)->procedure_index);
+}
+
+PyGetSetDef program_getset[] = {
+    {"procedure_index", program_get_procedure_index, nullptr,
+     "The index of the entry procedure: the one added last with success (0 while the program is empty).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef program_methods[] = {
+    {"copy", method<program_copy>(), METH_FASTCALL | METH_KEYWORDS,
+     "copy($self)\n--\n\nMake a deep copy of the program.\n\nYou can use this to cache programs that need further "
+     "procedures.\nAfter you created a program, you may want enclose its top procedure\nas the sup-procedure, but "
+     "keep the original program unaffected.\n"},
+    {"add_identity_procedure", method<program_add_identity_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_identity_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\nAdd an IdentityProcedure to "
+     "the current program with the given `index`"},
+    {"add_undefined_procedure", method<program_add_undefined_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_undefined_procedure(index: int, title: str = None)\n--\n\nAdd an UndefinedProcedure to the current "
+     "program with the given `index`."},
+    {"add_constant_procedure", method<program_add_constant_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_constant_procedure(index: int, value: float)\n--\n\nAdd a ConstantProcedure to the current program "
+     "with the given `index`."},
+    {"add_getattr_procedure", method<program_add_getattr_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_getattr_procedure(index: int, attr: str)\n--\n\nAdd a GetAttributeProcedure to the current program "
+     "with the given\n`index`."},
+    {"add_varname_procedure", method<program_add_varname_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_varname_procedure(index: ProcedureIndex, varname: str, default: float, /)\n--\n\nAdd a "
+     "VariableProcedure, which reads the variable `varname` (or `default` when\nit is unbound), to the current "
+     "program with the given `index`."},
+    {"add_setenv_procedure", method<program_add_setenv_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_setenv_procedure(index: ProcedureIndex, env: Mapping[str, float],  proc: ProcedureIndex, /)\n--\n\n"
+     "Add a SetEnvProcedure to the current program with the given `index`."},
+    {"add_setfallback_procedure", method<program_add_setfallback_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_setfallback_procedure(index: ProcedureIndex, env: Mapping[str, float],  proc: ProcedureIndex, /)\n"
+     "--\n\nAdd a SetFallbackEnvProcedure to the current program with the given\n`index`."},
+    {"execute", method<program_execute>(), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, demand, undefined)\n--\n\nExecute the program on a given unitary demand.  The value of "
+     "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},
+    {"execute_many", method<program_execute_many>(), METH_FASTCALL | METH_KEYWORDS,
+     "execute_many($self, demands, undefined)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kProgramDoc[] =
+    "Program(capacity=None)\n--\n\n"
+    "A pricing program: the representation of a program, with a delicate API.\n\n"
+    "Prefer the package's `create_program` function to build programs.  The rules:\n\n"
+    "- Each procedure is identified by a unique unsigned integer, given as the\n"
+    "  `index` parameter.  Reusing an index raises ValueError.\n"
+    "- The sub-procedures of a procedure must be added first, and are referred\n"
+    "  to by their indices.\n"
+    "- The last procedure added is the entry point of the program.\n\n"
+    "The methods form two groups: the `add_` methods build the program, and\n"
+    "`execute` and `execute_many` execute it for demands.\n\n"
+    "`capacity`, when given, sizes the registry in advance for that many\n"
+    "procedures; it limits nothing.";
+
+}  // namespace
+
+void vmerror_to_pyerr(const VMError& error) {
+    switch (error.kind) {
+        case VMError::Kind::DuplicatedProcedure:
+            PyErr_Format(PyExc_ValueError, "Duplicated procedure index: %llu",
+                         static_cast<unsigned long long>(error.index));
+            return;
+        case VMError::Kind::MissingProcedure:
+            PyErr_Format(PyExc_ValueError, "Missing procedure index %llu", static_cast<unsigned long long>(error.index));
+            return;
+    }
+}
+
+PyObject* register_procedure(ProgramObject* program, ProcedureIndex index, Procedure procedure) {
+    if (auto error = program->vm.add_procedure(index, std::move(procedure))) {
+        vmerror_to_pyerr(*error);
+        return nullptr;
+    }
+    program->procedure_index = index;
+    Py_RETURN_NONE;
+}
+
+PyObject* map_result(const ProcessResult& result, PyObject* undefined) {
+    if (result.is_value()) return PyFloat_FromDouble(result.as_value());
+    return Py_NewRef(undefined);
+}
+
+bool check_executable(const ProgramObject* program) {
+    if (!program->vm.empty()) return true;
+    PyErr_SetString(PyExc_ValueError, "Cannot execute an empty program: add a procedure first");
+    return false;
+}
+
+std::vector<ProcessResult> execute_values(const ProgramObject* program,
+                                          std::span<const UnitaryDemand* const> demands) {
+    if (demands.empty()) return {};
+    ReleasedGil unlocked;
+    return execute_batch(program->vm, program->procedure_index, demands);
+}
+
+PyTypeObject* create_program_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
+             return guarded([&] { return program_new(t, a, k); });
+         })},
+        {Py_tp_dealloc, reinterpret_cast<void*>(program_dealloc)},
+        {Py_tp_methods, program_methods},
+        {Py_tp_getset, program_getset},
+        {Py_tp_doc, const_cast<char*>(kProgramDoc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"Calvora.Program", sizeof(ProgramObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                        slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+}  // namespace calvora::ext

@@ -1,0 +1,35 @@
+// The Program class: a procedure registry (VM) and its entry index, built by the add_* methods
+// and executed on demands one at a time or in parallel batches.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/vm.hpp"
+#include "ext/binding.hpp"
+
+namespace calvora::ext {
+
+struct ProgramObject {
+    PyObject_HEAD
+    HoldFlag hold;
+    VM vm;
+    ProcedureIndex procedure_index;
+};
+
+// Registers `procedure` under `index` and makes it the entry; raises ValueError on a registry
+// error. The caller holds the program exclusively. Returns None or nullptr.
+PyObject* register_procedure(ProgramObject* program, ProcedureIndex index, Procedure procedure);
+void vmerror_to_pyerr(const VMError& error);
+// New reference: a float, or `undefined` itself.
+PyObject* map_result(const ProcessResult& result, PyObject* undefined);
+// Raises when the program cannot be executed (nothing was added); the caller holds the program.
+bool check_executable(const ProgramObject* program);
+// Executes `demands` with the interpreter lock released. The caller holds the lock and a shared
+// hold on `program`; the demands must stay alive and unchanged during the call.
+std::vector<ProcessResult> execute_values(const ProgramObject* program,
+                                          std::span<const UnitaryDemand* const> demands);
+
+}  // namespace calvora::ext

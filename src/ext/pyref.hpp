@@ -1,0 +1,41 @@
+// PyRef: the one owner of strong references in the Python-facing layer. Move-only; a bare
+// PyObject* elsewhere in this layer is borrowed.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace calvora::ext {
+
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
+    static PyRef borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return PyRef(p);
+    }
+    PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    // Hands the reference over to the caller (usually CPython).
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit PyRef(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+}  // namespace calvora::ext

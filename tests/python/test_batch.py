@@ -1,0 +1,141 @@
+"""execute_many: order, identity of the undefined object, argument errors, holds across threads."""
+
+import threading
+import time
+
+import pytest
+
+from Calvora import Program, UnitaryDemand
+
+
+@pytest.fixture
+def price_program():
+    p = Program()
+    p.add_getattr_procedure(1, "price")
+    return p
+
+
+def test_empty_batch(price_program):
+    assert price_program.execute_many([], None) == []
+
+
+def test_results_keep_order_and_share_the_undefined_object(price_program, make_demand, undefined):
+    demands = [make_demand({"price": 1}), make_demand(), make_demand({"price": 3})]
+    result = price_program.execute_many(demands, undefined)
+    assert result[0] == 1.0 and result[2] == 3.0 and result[1] is undefined
+
+
+def test_batch_equals_execute_one_by_one(price_program, make_demand, undefined):
+    demands = [make_demand({"price": i} if i % 7 else {}) for i in range(20_000)]
+    demands.append(demands[3])  # the same demand object twice
+    many = price_program.execute_many(demands, undefined)
+    assert many == [price_program.execute(d, undefined) for d in demands]
+    assert many[-1] == many[3]
+
+
+def test_any_sequence_is_accepted(price_program, make_demand):
+    d = make_demand({"price": 2})
+    assert price_program.execute_many((d, d), None) == [2.0, 2.0]
+
+
+@pytest.mark.parametrize("demands, message", [
+    ("abc", None),
+    (5, "'int' object is not an instance of 'Sequence'"),
+    ({1: 2}, "'dict' object is not an instance of 'Sequence'"),
+])
+def test_non_sequences_are_refused(price_program, demands, message):
+    with pytest.raises(TypeError) as info:
+        price_program.execute_many(demands, None)
+    if message:
+        assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'demands'"]
+
+
+def test_a_bad_item_refuses_the_whole_batch(price_program, make_demand):
+    with pytest.raises(TypeError) as info:
+        price_program.execute_many([make_demand({"price": 1}), 5], None)
+    assert str(info.value) == "'int' object is not an instance of 'UnitaryDemand'"
+    assert info.value.__notes__ == ["while processing 'demands'"]
+
+
+def slow_program(depth=600):
+    p = Program()
+    p.add_constant_procedure(0, 1.0)
+    for i in range(1, depth):
+        p.add_identity_procedure(i, i - 1)
+    return p
+
+
+def test_registration_fails_at_once_while_a_batch_runs(make_demand):
+    p = slow_program()
+    demands = [make_demand()] * 150_000
+    started, done = threading.Event(), threading.Event()
+    seen = {}
+
+    def batch():
+        started.set()
+        seen["results"] = p.execute_many(demands, None)
+        done.set()
+
+    def intruder():
+        started.wait()
+        index = 10_000
+        while not done.is_set():
+            try:
+                p.add_constant_procedure(index, 2.0)  # succeeds only before the batch holds p
+                index += 1
+            except RuntimeError as error:
+                seen["error"] = str(error)
+                # Readers are not excluded by a shared hold.
+                seen["concurrent"] = (p.execute(make_demand(), None), p.copy().procedure_index,
+                                      len(p.execute_many([make_demand()] * 10, None)),
+                                      not done.is_set())
+                return
+            time.sleep(0)
+
+    threads = [threading.Thread(target=batch), threading.Thread(target=intruder)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert seen.get("error") == "Already borrowed"
+    assert seen["concurrent"][2] == 10
+    assert len(seen["results"]) == len(demands)
+    # After the batch the program accepts registrations again.
+    p.add_constant_procedure(99_999, 3.0)
+    assert p.execute(make_demand(), None) == 3.0
+
+
+def test_reentrant_read_during_registration_is_refused(make_demand):
+    p = Program()
+    p.add_constant_procedure(1, 1.0)
+    demand = make_demand()
+
+    class Sneaky:
+        def __index__(self):
+            p.execute(demand, None)
+            return 5
+
+    with pytest.raises(RuntimeError) as info:
+        p.add_constant_procedure(Sneaky(), 2.0)
+    assert str(info.value) == "Already mutably borrowed"
+    assert info.value.__notes__ == ["while processing 'index'"]
+    assert p.procedure_index == 1
+    p.add_constant_procedure(5, 2.0)  # the failed call released its hold
+    assert p.execute(demand, None) == 2.0
+
+
+def test_threads_share_the_pool(price_program, make_demand):
+    demands = [make_demand({"price": i}) for i in range(5000)]
+    expected = [float(i) for i in range(5000)]
+    results = [None] * 4
+
+    def work(k):
+        results[k] = price_program.execute_many(demands, None)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [expected] * 4
