@@ -233,6 +233,15 @@ PyMethodDef program_methods[] = {
      "add_varname_procedure(index: ProcedureIndex, varname: str, default: float, /)\n--\n\nAdd a "
      "VariableProcedure, which reads the variable `varname` (or `default` when\nit is unbound), to the current "
      "program with the given `index`."},
+    {"add_ceil_procedure", method<program_add_ceil_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_ceil_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\nAdd a CeilRoundingProcedure to "
+     "the current program with the given\n`index`."},
+    {"add_floor_procedure", method<program_add_floor_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_floor_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\nAdd a FloorRoundingProcedure "
+     "to the current program with the given\n`index`."},
+    {"add_round_procedure", method<program_add_round_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_round_procedure(index: ProcedureIndex, digits: int, proc: ProcedureIndex, /)\n--\n\nAdd a "
+     "RoundProcedure to the current program with the given\n`index`."},
     {"add_setenv_procedure", method<program_add_setenv_procedure>(), METH_FASTCALL | METH_KEYWORDS,
      "add_setenv_procedure(index: ProcedureIndex, env: Mapping[str, float],  proc: ProcedureIndex, /)\n--\n\n"
      "Add a SetEnvProcedure to the current program with the given `index`."},

@@ -32,4 +32,9 @@ bool check_executable(const ProgramObject* program);
 std::vector<ProcessResult> execute_values(const ProgramObject* program,
                                           std::span<const UnitaryDemand* const> demands);
 
+// Registration methods defined beside their feature (method-table bodies; see binding.hpp).
+PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_floor_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace calvora::ext
