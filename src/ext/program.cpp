@@ -156,6 +156,30 @@ PyObject* program_add_setfallback_procedure(PyObject* self, PyObject* const* arg
     return add_environment_procedure<SetFallback>(sig, self, args, nargs, kwnames);
 }
 
+PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+    static const Signature sig("Program.add_formula_procedure", {"index", "code", "procedures"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    std::string_view code;
+    std::vector<ProcedureIndex> procedures;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string_view, code) ||
+        !convert(a, 2, to_index_list, procedures))
+        return nullptr;
+    // The parse error comes before any registry check.
+    auto parsed = Formula::from_code(code);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        if (PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(error->data(), std::ssize(*error))))
+            PyErr_SetObject(PyExc_ValueError, message.get());
+        return nullptr;
+    }
+    return register_procedure(program, index,
+                              FormulaProcedure{std::get<Formula>(std::move(parsed)), std::move(procedures)});
+}
+
 PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.execute", {"demand", "undefined"});
     Arguments a(sig);
@@ -248,6 +272,10 @@ PyMethodDef program_methods[] = {
     {"add_setfallback_procedure", method<program_add_setfallback_procedure>(), METH_FASTCALL | METH_KEYWORDS,
      "add_setfallback_procedure(index: ProcedureIndex, env: Mapping[str, float],  proc: ProcedureIndex, /)\n"
      "--\n\nAdd a SetFallbackEnvProcedure to the current program with the given\n`index`."},
+    {"add_formula_procedure", method<program_add_formula_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_formula_procedure(index: ProcedureIndex, code: str, procedures: List[ProcedureIndex])\n--\n\n"
+     "Add a FormulaProcedure to the current program with the given `index`.\n\nAll sub-procedures must have "
+     "been already added to the program.\nOtherwise, raise a ValueError."},
     {"execute", method<program_execute>(), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, demand, undefined)\n--\n\nExecute the program on a given unitary demand.  The value of "
      "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},
