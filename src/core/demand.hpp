@@ -2,22 +2,54 @@
 // date(), start_date(), quantity() and attr(). Attribute names are unique; the map has no order.
 #pragma once
 
-#include <functional>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/values.hpp"
 
 namespace calvora {
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Attribute map: a flat vector sorted by name. Demands carry a handful of attributes and are read
+// far more often than built, so one contiguous allocation beats a node-based hash map in both
+// construction and look-up. The interface follows the standard maps'.
+class AttrMap {
+public:
+    using value_type = std::pair<std::string, TypedValue>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
 
-using AttrMap = std::unordered_map<std::string, TypedValue, StringHash, std::equal_to<>>;
+    AttrMap() = default;
+    AttrMap(std::initializer_list<value_type> entries) {
+        for (const auto& [name, value] : entries) insert_or_assign(name, value);
+    }
+
+    const_iterator find(std::string_view name) const noexcept;
+    iterator find(std::string_view name) noexcept {
+        auto it = static_cast<const AttrMap&>(*this).find(name);
+        return entries_.begin() + (it - entries_.cbegin());
+    }
+    bool contains(std::string_view name) const noexcept { return find(name) != end(); }
+    std::pair<iterator, bool> insert_or_assign(std::string name, TypedValue value);
+    // Inserts only when `name` is absent, like the standard maps' emplace.
+    std::pair<iterator, bool> emplace(std::string name, TypedValue value);
+    std::size_t erase(std::string_view name);
+
+    iterator begin() noexcept { return entries_.begin(); }
+    iterator end() noexcept { return entries_.end(); }
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    bool operator==(const AttrMap&) const = default;
+
+private:
+    std::vector<value_type> entries_;  // sorted by name, names unique
+};
 
 class UnitaryDemand {
 public:

@@ -10,6 +10,7 @@
 
 #include "core/environment.hpp"
 #include "core/formulae/ast.hpp"
+#include "core/predicates.hpp"
 #include "core/result.hpp"
 #include "core/rounding.hpp"
 
@@ -56,8 +57,18 @@ struct FormulaProcedure {
     std::vector<ProcedureIndex> procedures;
 };
 
+// Runs the procedure of the first branch whose predicate holds.
+struct MatchBranch {
+    BranchList branches;
+};
+// As MatchBranch, but a branch that signals backtracking hands over to the next matching one.
+struct MatchBacktrackingBranch {
+    BranchList branches;
+};
+
 using Procedure = std::variant<ReturnConstant, ReturnUndefined, GetAttribute, GetVariable, SetEnv,
-                               SetFallback, Identity, Round, Ceil, Floor, FormulaProcedure>;
+                               SetFallback, Identity, Round, Ceil, Floor, FormulaProcedure, MatchBranch,
+                               MatchBacktrackingBranch>;
 
 // Calls `visit(index)` for every sub-procedure index `procedure` holds, in checking order; stops
 // at the first call that returns false.
@@ -69,6 +80,9 @@ void for_each_subprocedure(const Procedure& procedure, Visit&& visit) {
             if constexpr (std::is_same_v<T, FormulaProcedure>) {
                 for (ProcedureIndex i : p.procedures)
                     if (!visit(i)) return;
+            } else if constexpr (requires { p.branches; }) {
+                for (const Branch& branch : p.branches)
+                    if (!visit(branch.procedure)) return;
             } else if constexpr (requires { p.sub; }) {
                 visit(p.sub);
             } else {

@@ -38,8 +38,12 @@ std::uintptr_t compute_limit() noexcept {
 
 }  // namespace
 
+// Initial-exec TLS avoids a __tls_get_addr call per executed step; 0 means "not computed yet".
+__attribute__((tls_model("initial-exec"))) thread_local std::uintptr_t t_limit = 0;
+
 bool stack_exhausted() noexcept {
-    thread_local const std::uintptr_t limit = compute_limit();
+    std::uintptr_t limit = t_limit;
+    if (__builtin_expect(limit == 0, 0)) limit = t_limit = compute_limit();
     return current_sp() < limit;
 }
 

@@ -2,6 +2,8 @@
 // simplest variants.
 #include "core/vm.hpp"
 
+#include <algorithm>
+
 #include "core/stack_guard.hpp"
 
 namespace calvora {
@@ -9,11 +11,25 @@ namespace calvora {
 VM VM::with_capacity(std::size_t capacity) {
     VM vm;
     vm.procedures_.reserve(capacity);
+    vm.grow_table(capacity * 2);
     return vm;
 }
 
+void VM::grow_table(std::size_t min_capacity) {
+    std::size_t capacity = 16;
+    unsigned shift = 60;
+    while (capacity < min_capacity) {
+        capacity *= 2;
+        --shift;
+    }
+    // An empty table of that size; the caller inserts the entries.
+    keys_.assign(capacity, 0);
+    slots_.assign(capacity, 0);
+    shift_ = shift;
+}
+
 std::optional<VMError> VM::has_procedure(ProcedureIndex index) const {
-    if (procedures_.contains(index)) return std::nullopt;
+    if (find(index)) return std::nullopt;
     return VMError::missing(index);
 }
 
@@ -34,14 +50,38 @@ std::optional<VMError> VM::vm_has_subprocedures(const Procedure& procedure) cons
 
 std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedure) {
     if (auto error = vm_has_subprocedures(procedure)) return error;
-    if (procedures_.contains(index)) return VMError::duplicated(index);
-    procedures_.emplace(index, std::move(procedure));
+    if (find(index)) return VMError::duplicated(index);
+    if ((procedures_.size() + 1) * 2 > keys_.size()) {
+        // Rebuild at twice the size from the old table's entries.
+        std::vector<ProcedureIndex> old_keys = std::move(keys_);
+        std::vector<std::uint32_t> old_slots = std::move(slots_);
+        keys_.clear();
+        slots_.clear();
+        grow_table(std::max<std::size_t>(16, old_keys.size() * 2));
+        for (std::size_t i = 0; i < old_keys.size(); ++i) {
+            if (!old_slots[i]) continue;
+            std::size_t j = probe_start(old_keys[i]);
+            while (slots_[j]) j = (j + 1) & (keys_.size() - 1);
+            keys_[j] = old_keys[i];
+            slots_[j] = old_slots[i];
+        }
+    }
+    procedures_.push_back(std::move(procedure));
+    std::size_t j = probe_start(index);
+    while (slots_[j]) j = (j + 1) & (keys_.size() - 1);
+    keys_[j] = index;
+    slots_[j] = static_cast<std::uint32_t>(procedures_.size());
     return std::nullopt;
 }
 
 const Procedure* VM::find(ProcedureIndex index) const noexcept {
-    auto it = procedures_.find(index);
-    return it == procedures_.end() ? nullptr : &it->second;
+    if (keys_.empty()) return nullptr;
+    const std::size_t mask = keys_.size() - 1;
+    for (std::size_t j = probe_start(index);; j = (j + 1) & mask) {
+        const std::uint32_t slot = slots_[j];
+        if (!slot) return nullptr;
+        if (keys_[j] == index) return &procedures_[slot - 1];
+    }
 }
 
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {

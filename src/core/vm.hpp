@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <unordered_map>
+#include <vector>
 
 #include "core/demand.hpp"
 #include "core/frame.hpp"
@@ -44,7 +44,16 @@ public:
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
 
 private:
-    std::unordered_map<ProcedureIndex, Procedure> procedures_;
+    // Procedures in registration order, found through an open-addressing table of slot numbers
+    // (power-of-two capacity, at most half full): a look-up per executed step is the hot path.
+    void grow_table(std::size_t min_capacity);  // empties the table
+    std::size_t probe_start(ProcedureIndex index) const noexcept {
+        return static_cast<std::size_t>((index * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    std::vector<Procedure> procedures_;
+    std::vector<ProcedureIndex> keys_;
+    std::vector<std::uint32_t> slots_;  // slot + 1; 0 marks an empty entry
+    unsigned shift_ = 64;
 };
 
 enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };
@@ -95,6 +104,10 @@ ProcessOutcome execute_procedure(const Process& process, const Ceil& procedure,
 ProcessOutcome execute_procedure(const Process& process, const Floor& procedure,
                                  const ProcessFrame& frame, const UnitaryDemand& demand);
 ProcessOutcome execute_procedure(const Process& process, const FormulaProcedure& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const MatchBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const MatchBacktrackingBranch& procedure,
                                  const ProcessFrame& frame, const UnitaryDemand& demand);
 
 }  // namespace calvora

@@ -87,12 +87,13 @@ bool check_sequence(PyObject* o);
 template <class Item>
 bool for_each_item(PyObject* sequence, Item&& item) {
     if (!check_sequence(sequence)) return false;
-    PyRef fast = PyRef::steal(PySequence_Fast(sequence, "expected a sequence"));
-    if (!fast) return false;
-    // PySequence_Fast gives a list or tuple we own, so other threads cannot resize it under us.
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    // A tuple snapshot (a list is copied): Python code run by a conversion, or another thread,
+    // can then neither resize the sequence under us nor drop the items being converted.
+    PyRef items = PyRef::steal(PySequence_Tuple(sequence));
+    if (!items) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!item(PySequence_Fast_GET_ITEM(fast.get(), i))) return false;
+        if (!item(PyTuple_GET_ITEM(items.get(), i))) return false;
     return true;
 }
 bool to_index_list(PyObject* o, std::vector<std::uint64_t>& out);

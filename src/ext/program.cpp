@@ -198,22 +198,24 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     Hold hold;
     auto* program = as_program(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
-    // Shared owners of the immutable engine demands: the batch needs no Python object.
-    std::vector<std::shared_ptr<const UnitaryDemand>> owners;
+    // A tuple snapshot of the caller's sequence holds every demand object for the whole call, so
+    // their immutable engine demands stay alive while the lock is released, whatever another
+    // thread does to the caller's list meanwhile.
+    PyRef snapshot;
+    std::vector<const UnitaryDemand*> demands;
     if (!convert(a, 0,
                  [&](PyObject* o, auto& out) {
-                     return for_each_item(o, [&](PyObject* item) {
-                         std::shared_ptr<const UnitaryDemand> demand;
-                         if (!to_demand(item, demand)) return false;
-                         out.push_back(std::move(demand));
-                         return true;
-                     });
+                     if (!check_sequence(o) || !(snapshot = PyRef::steal(PySequence_Tuple(o)))) return false;
+                     const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
+                     out.resize(static_cast<std::size_t>(n));
+                     for (Py_ssize_t i = 0; i < n; ++i)
+                         if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), out[static_cast<std::size_t>(i)]))
+                             return false;
+                     return true;
                  },
-                 owners))
+                 demands))
         return nullptr;
     if (!check_executable(program)) return nullptr;
-    std::vector<const UnitaryDemand*> demands(owners.size());
-    std::transform(owners.begin(), owners.end(), demands.begin(), [](const auto& d) { return d.get(); });
     const std::vector<ProcessResult> results = execute_values(program, demands);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
     if (!list) return nullptr;
@@ -276,6 +278,52 @@ PyMethodDef program_methods[] = {
      "add_formula_procedure(index: ProcedureIndex, code: str, procedures: List[ProcedureIndex])\n--\n\n"
      "Add a FormulaProcedure to the current program with the given `index`.\n\nAll sub-procedures must have "
      "been already added to the program.\nOtherwise, raise a ValueError."},
+    {"add_branching_procedure_with_validity_pred",
+     method<program_add_branching_procedure_with_validity_pred>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_branching_procedure_with_validity_pred(index: ProcedureIndex, "
+     "branches: Sequence[Tuple[datetime, datetime, ProcedureIndex]],"
+     " otherwise_procedure: Optional[ProcedureIndex], backtrack: bool, /)\n--\n\n"
+     "Add a branching procedure with branches using ValidityPredicate.\n\n"
+     "If `backtrack` is True we create a BacktrackingBranchingProcedure\n"
+     "instead of the BranchingProcedure."},
+    {"add_branching_procedure_with_execution_pred",
+     method<program_add_branching_procedure_with_execution_pred>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_branching_procedure_with_execution_pred(index: ProcedureIndex, "
+     "branches: Sequence[Tuple[datetime, datetime, ProcedureIndex]],"
+     " otherwise_procedure: Optional[ProcedureIndex], backtrack: bool, /)\n--\n\n"
+     "Add a branching procedure with branches using ExecutionPredicate.\n\n"
+     "If `backtrack` is True we create a BacktrackingBranchingProcedure\n"
+     "instead of the BranchingProcedure."},
+    {"add_branching_procedure_with_quantity_pred",
+     method<program_add_branching_procedure_with_quantity_pred>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_branching_procedure_with_quantity_pred(index: ProcedureIndex, "
+     "branches: Sequence[Tuple[float, float, ProcedureIndex]],"
+     " otherwise_procedure: Optional[ProcedureIndex], backtrack: bool, /)\n--\n\n"
+     "Add a branching procedure with branches using QuantityPredicate.\n\n"
+     "If `backtrack` is True we create a BacktrackingBranchingProcedure\n"
+     "instead of the BranchingProcedure."},
+    {"add_branching_procedure_with_match_attr_pred",
+     method<program_add_branching_procedure_with_match_attr_pred>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_branching_procedure_with_match_attr_pred(index: ProcedureIndex, "
+     "branches: Sequence[Tuple[AttrId, CustomValue, ProcedureIndex]],"
+     " otherwise_procedure: Optional[ProcedureIndex], backtrack: bool, /)\n--\n\n"
+     "Add a branching procedure with branches using MatchesAttributePredicate\n\n"
+     "If `backtrack` is True we create a BacktrackingBranchingProcedure\n"
+     "instead of the BranchingProcedure.\n\n"
+     "In this implementation, the type AttrId is just a string (we assume\n"
+     "these attributes are always from the commodity).  The type CustomValue\n"
+     "can be numbers (float, and int), strings, datetime, timedelta and\n`ExternalObject`:class:\n"},
+    {"add_branching_procedure_with_attr_in_range_pred",
+     method<program_add_branching_procedure_with_attr_in_range_pred>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_branching_procedure_with_attr_in_range_pred(index: ProcedureIndex, "
+     "branches: Sequence[Tuple[AttrId, CustomValue, CustomValue, ProcedureIndex]],"
+     " otherwise_procedure: Optional[ProcedureIndex], backtrack: bool, /)\n--\n\n"
+     "Add a branching procedure with branches using AttributeInRangePredicate\n\n"
+     "If `backtrack` is True we create a BacktrackingBranchingProcedure\n"
+     "instead of the BranchingProcedure.\n\n"
+     "In this implementation, the type AttrId is just a string (we assume\n"
+     "these attributes are always from the commodity).  The type CustomValue\n"
+     "can be numbers (float, and int), strings, datetime, timedelta and\n`ExternalObject`:class:\n"},
     {"execute", method<program_execute>(), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, demand, undefined)\n--\n\nExecute the program on a given unitary demand.  The value of "
      "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},

@@ -37,4 +37,16 @@ PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_
 PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_floor_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Branching builders (branching.cpp).
+PyObject* program_add_branching_procedure_with_validity_pred(PyObject* self, PyObject* const* args,
+                                                             Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_branching_procedure_with_execution_pred(PyObject* self, PyObject* const* args,
+                                                              Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_branching_procedure_with_quantity_pred(PyObject* self, PyObject* const* args,
+                                                             Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_branching_procedure_with_match_attr_pred(PyObject* self, PyObject* const* args,
+                                                               Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_branching_procedure_with_attr_in_range_pred(PyObject* self, PyObject* const* args,
+                                                                  Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace calvora::ext

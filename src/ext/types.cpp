@@ -176,6 +176,12 @@ bool to_demand(PyObject* o, std::shared_ptr<const calvora::UnitaryDemand>& out) 
     return true;
 }
 
+bool to_demand_ref(PyObject* o, const calvora::UnitaryDemand*& out) {
+    if (!check_instance(o, g_types.unitary_demand, "UnitaryDemand")) return false;
+    out = reinterpret_cast<UnitaryDemandObject*>(o)->demand.get();
+    return true;
+}
+
 PyObject* from_datetime(const BareDateTime& v) {
     const DateTimeFields f = v.fields();
     return PyDateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond / 1000);

@@ -53,6 +53,8 @@ bool to_reference_tuple(PyObject* o, calvora::ExternalObject& out);
 bool to_attr_map(PyObject* o, AttrMap& out);
 // The engine demand of a UnitaryDemand instance (shared, immutable).
 bool to_demand(PyObject* o, std::shared_ptr<const calvora::UnitaryDemand>& out);
+// The same without touching the shared count: valid while `o` is alive. Raises like to_demand.
+bool to_demand_ref(PyObject* o, const calvora::UnitaryDemand*& out);
 
 // New references; nullptr with a Python error set.
 PyObject* from_typed_value(const TypedValue& v);

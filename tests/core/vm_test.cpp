@@ -47,6 +47,21 @@ TEST(VMRegistry, HasAllProceduresReportsTheFirstMissingInListOrder) {
     EXPECT_EQ(vm.has_all_procedures(indices), VMError::missing(9));
 }
 
+TEST(VMRegistry, SparseIndicesAcrossGrowthAndCopies) {
+    VM vm = VM::with_capacity(3);
+    std::vector<ProcedureIndex> indices = {0, ~ProcedureIndex{0}, 1ull << 63, 42};
+    for (ProcedureIndex i = 0; i < 5000; ++i) indices.push_back(i * 0x10000000000ull + 7);
+    for (std::size_t k = 0; k < indices.size(); ++k)
+        ASSERT_FALSE(vm.add_procedure(indices[k], ReturnConstant{static_cast<double>(k)})) << k;
+    const VM copy = vm;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        EXPECT_EQ(run(vm, indices[k]), ProcessResult::value(static_cast<double>(k))) << k;
+        EXPECT_EQ(run(copy, indices[k]), ProcessResult::value(static_cast<double>(k))) << k;
+    }
+    EXPECT_EQ(vm.find(43), nullptr);
+    EXPECT_EQ(vm.add_procedure(~ProcedureIndex{0}, ReturnConstant{0}), VMError::duplicated(~ProcedureIndex{0}));
+}
+
 TEST(VMExecute, UndefinedTitlesPassThroughIdentityChains) {
     VM vm;
     ASSERT_FALSE(vm.add_procedure(0, ReturnUndefined{}));

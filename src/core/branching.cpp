@@ -1,0 +1,41 @@
+// Dispatch arms of the plain and backtracking branching procedures.
+#include "core/branching.hpp"
+
+namespace calvora {
+
+ProcessOutcome BranchingProcedure::execute_in_frame(const Process& process, const ProcessFrame& frame,
+                                                    const UnitaryDemand& demand) const {
+    for (const Branch& branch : branches_)
+        if (branch.predicate.execute_predicate(demand))
+            return process.execute_in_frame(frame, demand, branch.procedure);
+    return ProcessResult::annotated_undefined(kNoBranchMatchedTitle);
+}
+
+ProcessOutcome BranchingProcedure::execute_in_frame_with_backtracking(const Process& process,
+                                                                      const ProcessFrame& frame,
+                                                                      const UnitaryDemand& demand) const {
+    for (const Branch& branch : branches_) {
+        if (!branch.predicate.execute_predicate(demand)) continue;
+        ProcessOutcome outcome = process.execute_in_frame(frame, demand, branch.procedure);
+        const auto* error = std::get_if<ProcessError>(&outcome);
+        if (!error || !std::holds_alternative<BacktrackingSignal>(*error)) return outcome;
+    }
+    // Level 1 is the outermost backtracking branching on this path: nobody is left to catch a
+    // signal, so the miss is final.
+    if (frame.backtracking_level() > 1) return ProcessError{BacktrackingSignal{}};
+    return ProcessResult::annotated_undefined(kNoMatchingBranchTitle);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const MatchBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return BranchingProcedure(procedure.branches).execute_in_frame(process, frame, demand);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const MatchBacktrackingBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    const std::optional<ProcessFrame> inner = frame.spawn_backtracking_frame();
+    if (!inner) return ProcessResult::annotated_undefined(kBacktrackingTooDeepTitle);
+    return BranchingProcedure(procedure.branches).execute_in_frame_with_backtracking(process, *inner, demand);
+}
+
+}  // namespace calvora

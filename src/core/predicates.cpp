@@ -1,0 +1,36 @@
+#include "core/predicates.hpp"
+
+namespace calvora {
+
+namespace {
+
+struct Evaluate {
+    const UnitaryDemand& demand;
+
+    bool operator()(const Predicate::Validity& p) const noexcept {
+        return in_half_open_range(demand.date(), p.lower, p.upper);
+    }
+    bool operator()(const Predicate::Execution& p) const noexcept {
+        return in_half_open_range(demand.start_date(), p.lower, p.upper);
+    }
+    bool operator()(const Predicate::Quantity& p) const noexcept {
+        return in_half_open_range(demand.quantity(), p.lower, p.upper);
+    }
+    bool operator()(const Predicate::AttributeInRange& p) const noexcept {
+        const TypedValue* value = demand.find_attr(p.name);
+        return value && in_half_open_range(*value, p.lower, p.upper);
+    }
+    bool operator()(const Predicate::MatchesAttributes& p) const noexcept {
+        const TypedValue* value = demand.find_attr(p.name);
+        return value && *value == p.expected;
+    }
+    bool operator()(const Predicate::Otherwise&) const noexcept { return true; }
+};
+
+}  // namespace
+
+bool Predicate::execute_predicate(const UnitaryDemand& demand) const noexcept {
+    return std::visit(Evaluate{demand}, alternative);
+}
+
+}  // namespace calvora
