@@ -34,6 +34,7 @@ bool ensure_types() {
     if (!(t.program = create_program_type())) return false;
     if (!(t.null_demand = create_null_demand_type())) return false;
     if (!(t.external_object = create_external_object_type())) return false;
+    if (!(t.price_wrapper = create_price_wrapper_type())) return false;
     if (!(t.unitary_demand = create_unitary_demand_type())) return false;
     g_types = t;
     g_types_ready = true;

@@ -67,6 +67,7 @@ PyObject* new_unitary_demand(std::shared_ptr<const calvora::UnitaryDemand> deman
 PyTypeObject* create_program_type();
 PyTypeObject* create_null_demand_type();
 PyTypeObject* create_external_object_type();
+PyTypeObject* create_price_wrapper_type();
 PyTypeObject* create_unitary_demand_type();
 
 }  // namespace calvora::ext
