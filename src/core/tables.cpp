@@ -1,0 +1,251 @@
+// Table specification checks, the odometer, sample application and chunked table enumeration.
+// Building demands is the hot path of table generation: each demand copies the seed's attribute
+// map exactly once, into storage sized beforehand for every entry its samples may add.
+#include "core/tables.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace calvora {
+
+namespace {
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? kSaturated : product;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? kSaturated : sum;
+}
+
+SampleError invalid_sample(const std::optional<TypedValue>& sample, std::string_view target) {
+    std::string message = "Invalid sample ";
+    message += render_sample(sample);
+    message += " for attribute '";
+    message += target;
+    message += '\'';
+    return SampleError{std::move(message)};
+}
+
+}  // namespace
+
+std::optional<AttrOwner> attr_owner_from_name(std::string_view name) noexcept {
+    if (name == "demand") return AttrOwner::Demand;
+    if (name == "request") return AttrOwner::Request;
+    if (name == "commodity") return AttrOwner::Commodity;
+    return std::nullopt;
+}
+
+std::string_view attr_owner_name(AttrOwner owner) noexcept {
+    switch (owner) {
+        case AttrOwner::Demand: return "demand";
+        case AttrOwner::Request: return "request";
+        case AttrOwner::Commodity: return "commodity";
+    }
+    return "demand";
+}
+
+std::string attr_index_error(std::uint64_t index, std::size_t attr_count) {
+    return "Attribute index " + std::to_string(index) + " out of range (" + std::to_string(attr_count) +
+           " attributes)";
+}
+
+std::optional<std::string> check_attr_indices(const ProductLayout& product) {
+    const std::size_t count = product.attrs.size();
+    for (std::uint64_t i : product.table_attrs)
+        if (i >= count) return attr_index_error(i, count);
+    for (const ColumnSpec& column : product.columns)
+        for (std::uint64_t i : column.attrs)
+            if (i >= count) return attr_index_error(i, count);
+    return std::nullopt;
+}
+
+std::vector<AttrSpec> non_table_attrs(const ProductLayout& product) {
+    std::vector<bool> is_table(product.attrs.size(), false);
+    for (std::uint64_t i : product.table_attrs)
+        if (i < is_table.size()) is_table[i] = true;
+    std::vector<AttrSpec> out;
+    for (std::size_t i = 0; i < product.attrs.size(); ++i)
+        if (!is_table[i]) out.push_back(product.attrs[i]);
+    return out;
+}
+
+bool advance(std::span<const std::vector<DomainIndex>> choices, std::span<std::size_t> current,
+             std::size_t position) noexcept {
+    // The carry walks towards the first wheel; a loop rather than a call per carried wheel.
+    while (position > 0) {
+        const std::size_t i = position - 1;
+        if (++current[i] < choices[i].size()) return true;
+        current[i] = 0;
+        position = i;
+    }
+    return false;
+}
+
+Odometer::Odometer(std::span<const AttrSpec> attrs) {
+    choices_.reserve(attrs.size());
+    for (const AttrSpec& attr : attrs) {
+        if (attr.domains.size() > kMaxDomains) throw std::length_error("too many domains for one attribute");
+        std::vector<DomainIndex>& included = choices_.emplace_back();
+        for (std::size_t d = 0; d < attr.domains.size(); ++d)
+            if (attr.domains[d].included) included.push_back(static_cast<DomainIndex>(d));
+        if (included.empty()) done_ = true;
+    }
+    current_.assign(choices_.size(), 0);
+}
+
+bool Odometer::next_into(std::vector<DomainIndex>& out) {
+    if (done_) return false;
+    for (std::size_t i = 0; i < choices_.size(); ++i) out.push_back(choices_[i][current_[i]]);
+    done_ = !advance(choices_, current_, choices_.size());
+    return true;
+}
+
+std::optional<std::vector<DomainIndex>> Odometer::next() {
+    std::vector<DomainIndex> combination;
+    combination.reserve(choices_.size());
+    if (!next_into(combination)) return std::nullopt;
+    return combination;
+}
+
+std::uint64_t Odometer::remaining() const noexcept {
+    if (done_) return 0;
+    // Sum over the wheels of (positions still ahead on wheel i) x (combinations per step of
+    // wheel i), plus the current combination. A wheel with nothing ahead adds nothing, even
+    // when the count per step is past 64 bits.
+    std::uint64_t total = 1, per_step = 1;
+    for (std::size_t i = choices_.size(); i-- > 0;) {
+        const std::uint64_t ahead = choices_[i].size() - 1 - current_[i];
+        if (ahead != 0) total = saturating_add(total, saturating_mul(ahead, per_step));
+        per_step = saturating_mul(per_step, choices_[i].size());
+    }
+    return total;
+}
+
+std::string render_sample(const std::optional<TypedValue>& sample) {
+    if (!sample) return "None";
+    return "Some(" + debug_string(*sample) + ")";
+}
+
+std::optional<SampleError> apply_sample(const AttrSpec& attr, const std::optional<TypedValue>& sample,
+                                        BareDateTime& date, double& quantity,
+                                        std::optional<BareDateTime>& start_date, AttrMap& attrs) {
+    switch (attr.owner) {
+        case AttrOwner::Demand:
+            if (attr.name != "date") return std::nullopt;
+            if (const BareDateTime* value = sample ? std::get_if<BareDateTime>(&*sample) : nullptr) {
+                date = *value;
+                return std::nullopt;
+            }
+            return invalid_sample(sample, "date");
+        case AttrOwner::Request:
+            if (attr.name != "quantity") return std::nullopt;
+            if (const double* value = sample ? number_of(*sample) : nullptr) {
+                quantity = *value;
+                return std::nullopt;
+            }
+            return invalid_sample(sample, "quantity");
+        case AttrOwner::Commodity:
+            if (attr.name == "start_date") {
+                if (!sample) {
+                    start_date.reset();
+                    return std::nullopt;
+                }
+                if (const BareDateTime* value = std::get_if<BareDateTime>(&*sample)) {
+                    start_date = *value;
+                    return std::nullopt;
+                }
+                return invalid_sample(sample, "start_date");
+            }
+            if (sample) {
+                if (auto it = attrs.find(attr.name); it != attrs.end())
+                    it->second = *sample;
+                else
+                    attrs.emplace(attr.name, *sample);
+            } else {
+                attrs.erase(attr.name);
+            }
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// How many entries the samples of `attrs` may add to a demand's attribute map.
+std::size_t added_entries(std::span<const AttrSpec> attrs) noexcept {
+    std::size_t count = 0;
+    for (const AttrSpec& attr : attrs)
+        if (attr.owner == AttrOwner::Commodity && attr.name != "start_date") ++count;
+    return count;
+}
+
+std::variant<UnitaryDemand, SampleError> build_demand_with_room(const BareDateTime& date, double quantity,
+                                                                const BareDateTime& start_date,
+                                                                const AttrMap& seed_attrs,
+                                                                std::span<const AttrSpec> attrs,
+                                                                std::span<const DomainIndex> indices,
+                                                                std::size_t room) {
+    if (indices.size() != attrs.size()) throw std::out_of_range("a combination must name one domain per attribute");
+    BareDateTime demand_date = date;
+    double demand_quantity = quantity;
+    std::optional<BareDateTime> demand_start = start_date;
+    // Reserve, then copy into the reserved storage: the samples' new entries then fit without
+    // a second allocation.
+    AttrMap demand_attrs;
+    demand_attrs.reserve(seed_attrs.size() + room);
+    demand_attrs = seed_attrs;
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+        const AttrSpec& attr = attrs[i];
+        if (auto error = apply_sample(attr, attr.domains.at(indices[i]).sample, demand_date, demand_quantity,
+                                      demand_start, demand_attrs))
+            return *std::move(error);
+    }
+    return UnitaryDemand(demand_date, demand_quantity, demand_start.value_or(demand_date), std::move(demand_attrs));
+}
+
+}  // namespace
+
+std::variant<UnitaryDemand, SampleError> build_demand(const BareDateTime& date, double quantity,
+                                                      const BareDateTime& start_date, const AttrMap& seed_attrs,
+                                                      std::span<const AttrSpec> attrs,
+                                                      std::span<const DomainIndex> indices) {
+    return build_demand_with_room(date, quantity, start_date, seed_attrs, attrs, indices, added_entries(attrs));
+}
+
+TableEnumeration::TableEnumeration(TableSeed seed, std::vector<AttrSpec> attrs)
+    : seed_(std::move(seed)), attrs_(std::move(attrs)), odometer_(attrs_), room_(added_entries(attrs_)) {}
+
+std::optional<SampleError> TableEnumeration::next_chunk(std::uint64_t limit, Chunk& chunk) {
+    chunk.indices.clear();
+    chunk.demands.clear();
+    chunk.rows = 0;
+    // Reserve what will be drawn, bounded so that an unbounded limit over a huge table does not
+    // ask for an impossible block up front; growth takes over beyond the bound.
+    constexpr std::uint64_t kReserveBound = std::uint64_t{1} << 20;
+    const std::uint64_t expected = std::min({limit, odometer_.remaining(), kReserveBound});
+    chunk.indices.reserve(static_cast<std::size_t>(expected) * width());
+    chunk.demands.reserve(static_cast<std::size_t>(expected));
+
+    while (chunk.rows < limit && odometer_.next_into(chunk.indices)) ++chunk.rows;
+
+    const std::size_t w = width();
+    for (std::size_t row = 0; row < chunk.rows; ++row) {
+        auto built = build_demand_with_room(seed_.date, seed_.quantity, seed_.start_date, seed_.attrs, attrs_,
+                                            std::span<const DomainIndex>(chunk.indices).subspan(row * w, w), room_);
+        if (auto* error = std::get_if<SampleError>(&built)) {
+            chunk.demands.clear();
+            return std::move(*error);
+        }
+        chunk.demands.push_back(std::get<UnitaryDemand>(std::move(built)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace calvora

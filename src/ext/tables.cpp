@@ -1,0 +1,512 @@
+// TableSpec (products: a shared Program plus their attributes, table attributes and columns) and
+// TableChunkGenerator (one table's demands, priced a chunk per __next__). Demands are enumerated
+// lazily by the engine's TableEnumeration; each chunk is built with the interpreter lock held and
+// priced by execute_values with the lock released. Both classes hold Python references to
+// programs, so both take part in garbage collection.
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/tables.hpp"
+#include "ext/program.hpp"
+#include "ext/types.hpp"
+
+namespace calvora::ext {
+
+namespace {
+
+using Mode = Hold::Mode;
+
+struct ProductSpec {
+    PyRef program;  // the caller's Program itself: procedures added to it later take effect
+    ProductLayout layout;
+};
+
+struct TableSpecObject {
+    PyObject_HEAD
+    HoldFlag hold;
+    std::vector<ProductSpec> products;
+};
+
+struct TableChunkGeneratorObject {
+    PyObject_HEAD
+    HoldFlag hold;
+    PyObject* program;  // strong reference; nullptr only once the collector has cleared it
+    std::optional<TableEnumeration> table;
+    std::uint64_t chunk_size;
+    TableEnumeration::Chunk chunk;  // buffers reused from one chunk to the next
+};
+
+TableSpecObject* as_table_spec(PyObject* self) { return reinterpret_cast<TableSpecObject*>(self); }
+TableChunkGeneratorObject* as_generator(PyObject* self) { return reinterpret_cast<TableChunkGeneratorObject*>(self); }
+
+// ---- Conversions of add_product's arguments ------------------------------------------------
+
+bool check_tuple(PyObject* o, Py_ssize_t size) {
+    if (!PyTuple_Check(o)) {
+        raise_not_instance(o, "tuple");
+        return false;
+    }
+    if (PyTuple_GET_SIZE(o) != size) {
+        PyErr_Format(PyExc_TypeError, "expected a tuple of %zd items, got %zd", size, PyTuple_GET_SIZE(o));
+        return false;
+    }
+    return true;
+}
+
+// An attribute as given: the owner is only matched once every argument has converted.
+struct GivenAttr {
+    std::string owner;
+    AttrSpec spec;
+};
+
+bool to_domain(PyObject* o, DomainSpec& out) {
+    return check_tuple(o, 2) && to_bool_strict(PyTuple_GET_ITEM(o, 0), out.included) &&
+           to_optional_typed_value(PyTuple_GET_ITEM(o, 1), out.sample);
+}
+
+bool to_given_attrs(PyObject* o, std::vector<GivenAttr>& out) {
+    return for_each_item(o, [&](PyObject* item) {
+        if (!check_tuple(item, 3)) return false;
+        GivenAttr attr;
+        if (!to_string(PyTuple_GET_ITEM(item, 0), attr.owner) || !to_string(PyTuple_GET_ITEM(item, 1), attr.spec.name))
+            return false;
+        if (!for_each_item(PyTuple_GET_ITEM(item, 2), [&](PyObject* domain) {
+                if (!to_domain(domain, attr.spec.domains.emplace_back())) return false;
+                if (attr.spec.domains.size() <= kMaxDomains) return true;
+                PyErr_Format(PyExc_OverflowError, "an attribute has at most %zu domains", kMaxDomains);
+                return false;
+            }))
+            return false;
+        out.push_back(std::move(attr));
+        return true;
+    });
+}
+
+bool to_columns(PyObject* o, std::vector<ColumnSpec>& out) {
+    return for_each_item(o, [&](PyObject* item) {
+        ColumnSpec column;
+        if (!check_tuple(item, 3) || !to_index_list(PyTuple_GET_ITEM(item, 0), column.attrs) ||
+            !to_bool_strict(PyTuple_GET_ITEM(item, 1), column.by_value) ||
+            !to_bool_strict(PyTuple_GET_ITEM(item, 2), column.visible))
+            return false;
+        out.push_back(std::move(column));
+        return true;
+    });
+}
+
+bool to_program(PyObject* o, ProgramObject*& out) {
+    if (!check_instance(o, types().program, "Program")) return false;
+    out = reinterpret_cast<ProgramObject*>(o);
+    return true;
+}
+
+// ---- Back to Python -------------------------------------------------------------------------
+
+PyObject* index_list(std::span<const std::uint64_t> indices) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(indices.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        PyObject* item = PyLong_FromUnsignedLongLong(indices[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* combination_list(std::span<const DomainIndex> indices) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(indices.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        PyObject* item = PyLong_FromUnsignedLong(indices[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* price_of(const ProcessResult& result) {
+    if (result.is_value()) return PyFloat_FromDouble(result.as_value());
+    Py_RETURN_NONE;
+}
+
+PyObject* attr_tuple(const AttrSpec& attr) {
+    PyRef domains = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(attr.domains.size())));
+    if (!domains) return nullptr;
+    for (std::size_t i = 0; i < attr.domains.size(); ++i) {
+        const DomainSpec& domain = attr.domains[i];
+        PyRef sample = PyRef::steal(domain.sample ? from_typed_value(*domain.sample) : Py_NewRef(Py_None));
+        if (!sample) return nullptr;
+        PyObject* pair = PyTuple_Pack(2, domain.included ? Py_True : Py_False, sample.get());
+        if (!pair) return nullptr;
+        PyList_SET_ITEM(domains.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    const std::string_view owner = attr_owner_name(attr.owner);
+    return Py_BuildValue("(s#s#O)", owner.data(), static_cast<Py_ssize_t>(owner.size()), attr.name.data(),
+                         static_cast<Py_ssize_t>(attr.name.size()), domains.get());
+}
+
+PyObject* column_tuple(const ColumnSpec& column) {
+    PyRef attrs = PyRef::steal(index_list(column.attrs));
+    if (!attrs) return nullptr;
+    return PyTuple_Pack(3, attrs.get(), column.by_value ? Py_True : Py_False, column.visible ? Py_True : Py_False);
+}
+
+// ---- Table generation -----------------------------------------------------------------------
+
+const ProductSpec* find_product(const TableSpecObject* spec, std::uint64_t index) {
+    if (index < spec->products.size()) return &spec->products[index];
+    PyErr_Format(PyExc_IndexError, "Product index %llu out of range (%zu products)",
+                 static_cast<unsigned long long>(index), spec->products.size());
+    return nullptr;
+}
+
+TableEnumeration make_table(const ProductSpec& product, const UnitaryDemand& seed) {
+    return TableEnumeration(TableSeed{seed.date(), seed.quantity(), seed.start_date(), seed.attrs()},
+                            non_table_attrs(product.layout));
+}
+
+// Draws, builds and prices the next chunk of `table` with `program`. False with a Python error
+// set; a chunk of no rows means the table is over. A failure before drawing (the program cannot
+// be held or is empty) consumes nothing.
+bool price_next_chunk(PyObject* program_object, TableEnumeration& table, std::uint64_t limit,
+                      TableEnumeration::Chunk& chunk, std::vector<ProcessResult>& prices) {
+    chunk.rows = 0;
+    prices.clear();
+    if (table.done()) return true;
+    auto* program = reinterpret_cast<ProgramObject*>(program_object);
+    Hold shared;
+    if (!shared.acquire(program->hold, Mode::Shared) || !check_executable(program)) return false;
+    if (auto error = table.next_chunk(limit, chunk)) {
+        PyErr_SetString(PyExc_ValueError, error->message.c_str());
+        return false;
+    }
+    std::vector<const UnitaryDemand*> demands(chunk.demands.size());
+    for (std::size_t i = 0; i < demands.size(); ++i) demands[i] = &chunk.demands[i];
+    prices = execute_values(program, demands);
+    chunk.demands.clear();  // the maps are done with; keep only the buffer
+    return true;
+}
+
+// ---- TableSpec ------------------------------------------------------------------------------
+
+PyObject* table_spec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const Signature sig("TableSpec.__init__", {});
+    Arguments a(sig);
+    if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
+    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto* spec = as_table_spec(self.get());
+    new (&spec->hold) HoldFlag();
+    new (&spec->products) std::vector<ProductSpec>();
+    return self.release();
+}
+
+int table_spec_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (const ProductSpec& product : as_table_spec(self)->products) Py_VISIT(product.program.get());
+    return 0;
+}
+
+int table_spec_clear(PyObject* self) {
+    // Detach first: dropping a reference must not find a half-emptied list.
+    std::vector<ProductSpec> dropped = std::move(as_table_spec(self)->products);
+    as_table_spec(self)->products.clear();
+    return 0;
+}
+
+void table_spec_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* spec = as_table_spec(self);
+    table_spec_clear(self);
+    spec->products.~vector();
+    spec->hold.~HoldFlag();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* table_spec_add_product(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("TableSpec.add_product", {"program", "attrs", "table_attrs", "columns"});
+    Arguments a(sig);
+    Hold hold;
+    auto* spec = as_table_spec(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Exclusive)) return nullptr;
+    ProgramObject* program = nullptr;
+    Hold program_hold;
+    std::vector<GivenAttr> given;
+    ProductLayout layout;
+    if (!convert(a, 0, to_program, program) || !program_hold.acquire(program->hold, Mode::Shared) ||
+        !convert(a, 1, to_given_attrs, given) || !convert(a, 2, to_index_list, layout.table_attrs) ||
+        !convert(a, 3, to_columns, layout.columns))
+        return nullptr;
+
+    layout.attrs.reserve(given.size());
+    for (GivenAttr& attr : given) {
+        const auto owner = attr_owner_from_name(attr.owner);
+        if (!owner) {
+            const std::string message =
+                "Invalid attribute owner '" + attr.owner + "'; expected 'demand', 'request' or 'commodity'";
+            if (PyRef text = PyRef::steal(
+                    PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))))
+                PyErr_SetObject(PyExc_ValueError, text.get());
+            return nullptr;
+        }
+        attr.spec.owner = *owner;
+        layout.attrs.push_back(std::move(attr.spec));
+    }
+    if (auto message = check_attr_indices(layout)) {
+        PyErr_SetString(PyExc_ValueError, message->c_str());
+        return nullptr;
+    }
+    spec->products.push_back(ProductSpec{PyRef::borrow(reinterpret_cast<PyObject*>(program)), std::move(layout)});
+    Py_RETURN_NONE;
+}
+
+PyObject* table_spec_product_spec(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("TableSpec.product_spec", {"index"});
+    Arguments a(sig);
+    Hold hold;
+    auto* spec = as_table_spec(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Shared)) return nullptr;
+    std::uint64_t index = 0;
+    if (!convert(a, 0, to_u64, index)) return nullptr;
+    const ProductSpec* product = find_product(spec, index);
+    if (!product) return nullptr;
+    const ProductLayout& layout = product->layout;
+
+    PyRef attrs = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(layout.attrs.size())));
+    if (!attrs) return nullptr;
+    for (std::size_t i = 0; i < layout.attrs.size(); ++i) {
+        PyObject* item = attr_tuple(layout.attrs[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(attrs.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    PyRef table_attrs = PyRef::steal(index_list(layout.table_attrs));
+    if (!table_attrs) return nullptr;
+    PyRef columns = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(layout.columns.size())));
+    if (!columns) return nullptr;
+    for (std::size_t i = 0; i < layout.columns.size(); ++i) {
+        PyObject* item = column_tuple(layout.columns[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return PyTuple_Pack(3, attrs.get(), table_attrs.get(), columns.get());
+}
+
+PyObject* table_spec_product_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("TableSpec.product_count", {});
+    Arguments a(sig);
+    Hold hold;
+    auto* spec = as_table_spec(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Shared)) return nullptr;
+    return PyLong_FromSize_t(spec->products.size());
+}
+
+PyObject* table_spec_generate_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("TableSpec.generate_table", {"product", "seed"});
+    Arguments a(sig);
+    Hold hold;
+    auto* spec = as_table_spec(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Shared)) return nullptr;
+    std::uint64_t index = 0;
+    std::shared_ptr<const UnitaryDemand> seed;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_demand, seed)) return nullptr;
+    const ProductSpec* product = find_product(spec, index);
+    if (!product) return nullptr;
+    PyRef program = PyRef::borrow(product->program.get());
+    TableEnumeration table = make_table(*product, *seed);
+
+    // One chunk without a bound is the whole table: built, then priced as a single batch.
+    TableEnumeration::Chunk chunk;
+    std::vector<ProcessResult> prices;
+    if (!price_next_chunk(program.get(), table, std::numeric_limits<std::uint64_t>::max(), chunk, prices))
+        return nullptr;
+    PyRef items = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunk.rows)));
+    if (!items) return nullptr;
+    const std::size_t width = table.width();
+    const std::span<const DomainIndex> indices(chunk.indices);
+    for (std::size_t row = 0; row < chunk.rows; ++row) {
+        PyRef combination = PyRef::steal(combination_list(indices.subspan(row * width, width)));
+        if (!combination) return nullptr;
+        PyRef price = PyRef::steal(price_of(prices[row]));
+        if (!price) return nullptr;
+        PyObject* item = PyTuple_Pack(2, combination.get(), price.get());
+        if (!item) return nullptr;
+        PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(row), item);
+    }
+    return items.release();
+}
+
+PyObject* table_spec_iter_table_chunks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+    static const Signature sig("TableSpec.iter_table_chunks", {"product", "seed", "chunk_size"});
+    Arguments a(sig);
+    Hold hold;
+    auto* spec = as_table_spec(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Shared)) return nullptr;
+    std::uint64_t index = 0, chunk_size = 0;
+    std::shared_ptr<const UnitaryDemand> seed;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_demand, seed) || !convert(a, 2, to_u64, chunk_size))
+        return nullptr;
+    const ProductSpec* product = find_product(spec, index);
+    if (!product) return nullptr;
+    TableEnumeration table = make_table(*product, *seed);
+
+    PyTypeObject* type = types().table_chunk_generator;
+    PyRef generator = PyRef::steal(type->tp_alloc(type, 0));
+    if (!generator) return nullptr;
+    auto* g = as_generator(generator.get());
+    new (&g->hold) HoldFlag();
+    new (&g->table) std::optional<TableEnumeration>(std::move(table));
+    new (&g->chunk) TableEnumeration::Chunk();
+    g->program = Py_NewRef(product->program.get());
+    g->chunk_size = chunk_size == 0 ? 1 : chunk_size;
+    return generator.release();
+}
+
+PyMethodDef table_spec_methods[] = {
+    {"add_product", method<table_spec_add_product>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_product($self, program, attrs, table_attrs, columns)\n--\n\n"
+     "Add a product to the specification.\n\n"
+     "`program` is the `Program` that prices the product.  `attrs` is a sequence of\n"
+     "`(owner, name, domains)` tuples: `owner` is one of \"demand\", \"request\" or\n"
+     "\"commodity\", `name` is the attribute's name, and `domains` is a sequence of pairs\n"
+     "`(included, sample)`, where `included` is a bool and `sample` is None or a typed\n"
+     "value.  `table_attrs` holds the indices into `attrs` of the attributes which make\n"
+     "up whole tables.  `columns` is a sequence of tuples `(attrs, by_value, visible)`\n"
+     "projecting the table format: a sequence of indices into `attrs` and two bools.\n"
+     "The order of `attrs` is the canonical iteration order; see the package's own\n"
+     "table-generation module for it."},
+    {"product_spec", method<table_spec_product_spec>(), METH_FASTCALL | METH_KEYWORDS,
+     "product_spec($self, index)\n--\n\n"
+     "Read back a product's specification.\n\n"
+     "This lets the caller check that a product's serialisation survives the trip\n"
+     "through the module unchanged.  Returns `(attrs, table_attrs, columns)` in the form\n"
+     "that `add_product` takes, rebuilt from lists and tuples; the program is not part\n"
+     "of it."},
+    {"product_count", method<table_spec_product_count>(), METH_FASTCALL | METH_KEYWORDS,
+     "product_count($self)\n--\n\nThe number of products in the specification."},
+    {"generate_table", method<table_spec_generate_table>(), METH_FASTCALL | METH_KEYWORDS,
+     "generate_table($self, product, seed)\n--\n\n"
+     "Generate the demands of one product's table and resolve their prices.\n\n"
+     "`seed` is the unitary form of the table's demand seed (with the table-level attributes\n"
+     "already applied).  The product's remaining attributes are iterated over their included\n"
+     "domains in canonical order \u2014 first attribute outermost, matching the Python oracle's\n"
+     "`generate_demand_datas` \u2014 and each resulting demand is executed.\n\n"
+     "Return one item per demand: the domain index chosen for each non-table attribute (in\n"
+     "canonical attribute order, indexing into the attribute's full domain list) and the resolved\n"
+     "price (None for Undefined)."},
+    {"iter_table_chunks", method<table_spec_iter_table_chunks>(), METH_FASTCALL | METH_KEYWORDS,
+     "iter_table_chunks($self, product, seed, chunk_size)\n--\n\n"
+     "Create a chunk-wise generator over one product's table demands.\n\n"
+     "Each call to `TableChunkGenerator.__next__` generates and resolves the next\n"
+     "`chunk_size` demands, so consumers see progress per chunk instead of waiting for\n"
+     "the whole table.  See `generate_table` for the item semantics."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- TableChunkGenerator --------------------------------------------------------------------
+
+int generator_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_generator(self)->program);
+    return 0;
+}
+
+int generator_clear(PyObject* self) {
+    Py_CLEAR(as_generator(self)->program);
+    return 0;
+}
+
+void generator_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* g = as_generator(self);
+    generator_clear(self);
+    g->chunk.~Chunk();
+    g->table.~optional();
+    g->hold.~HoldFlag();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* generator_iter(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* generator_next(PyObject* self) {
+    auto* g = as_generator(self);
+    Hold hold;
+    if (!hold.acquire(g->hold, Mode::Exclusive)) return nullptr;
+    if (!g->program || !g->table) return nullptr;  // cleared by the collector: nothing more to give
+    // Keeps the program alive even if a collection clears this generator meanwhile.
+    PyRef program = PyRef::borrow(g->program);
+    std::vector<ProcessResult> prices;
+    if (!price_next_chunk(program.get(), *g->table, g->chunk_size, g->chunk, prices)) return nullptr;
+    const std::size_t rows = g->chunk.rows;
+    if (rows == 0) return nullptr;  // StopIteration, now and on every later call
+
+    PyRef combinations = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
+    PyRef price_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
+    if (!combinations || !price_list) return nullptr;
+    const std::size_t width = g->table->width();
+    const std::span<const DomainIndex> indices(g->chunk.indices);
+    for (std::size_t row = 0; row < rows; ++row) {
+        PyObject* combination = combination_list(indices.subspan(row * width, width));
+        if (!combination) return nullptr;
+        PyList_SET_ITEM(combinations.get(), static_cast<Py_ssize_t>(row), combination);
+        PyObject* price = price_of(prices[row]);
+        if (!price) return nullptr;
+        PyList_SET_ITEM(price_list.get(), static_cast<Py_ssize_t>(row), price);
+    }
+    return PyTuple_Pack(2, combinations.get(), price_list.get());
+}
+
+const char kGeneratorDoc[] =
+    "A chunk-wise generator of resolved table demands.\n\n"
+    "Iterating it generates and executes the next `chunk_size` demands per step, so long\n"
+    "tables stream: consumers get feedback per chunk instead of waiting for the whole\n"
+    "table.  Yields `(indices, prices)` batches; see `TableSpec.generate_table` for the\n"
+    "item semantics.";
+
+}  // namespace
+
+PyTypeObject* create_table_spec_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
+             return guarded([&] { return table_spec_new(t, a, k); });
+         })},
+        {Py_tp_dealloc, reinterpret_cast<void*>(table_spec_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(table_spec_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(table_spec_clear)},
+        {Py_tp_methods, table_spec_methods},
+        {Py_tp_doc, const_cast<char*>(
+                        "TableSpec()\n--\n\nThe table-generation input: one product specification per product.")},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"Calvora.TableSpec", sizeof(TableSpecObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+PyTypeObject* create_table_chunk_generator_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(generator_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(generator_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(generator_clear)},
+        {Py_tp_iter, reinterpret_cast<void*>(generator_iter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(+[](PyObject* self) noexcept {
+             return guarded([&] { return generator_next(self); });
+         })},
+        {Py_tp_doc, const_cast<char*>(kGeneratorDoc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"Calvora.TableChunkGenerator", sizeof(TableChunkGeneratorObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+}  // namespace calvora::ext
