@@ -259,6 +259,10 @@ PyMethodDef program_methods[] = {
      "add_varname_procedure(index: ProcedureIndex, varname: str, default: float, /)\n--\n\nAdd a "
      "VariableProcedure, which reads the variable `varname` (or `default` when\nit is unbound), to the current "
      "program with the given `index`."},
+    {"add_formula_procedure", method<program_add_formula_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_formula_procedure(index: ProcedureIndex, code: str, procedures: List[ProcedureIndex])\n--\n\n"
+     "Add a FormulaProcedure to the current program with the given `index`.\n\nAll sub-procedures must have "
+     "been already added to the program.\nOtherwise, raise a ValueError."},
     {"add_ceil_procedure", method<program_add_ceil_procedure>(), METH_FASTCALL | METH_KEYWORDS,
      "add_ceil_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\nAdd a CeilRoundingProcedure to "
      "the current program with the given\n`index`."},
@@ -274,10 +278,6 @@ PyMethodDef program_methods[] = {
     {"add_setfallback_procedure", method<program_add_setfallback_procedure>(), METH_FASTCALL | METH_KEYWORDS,
      "add_setfallback_procedure(index: ProcedureIndex, env: Mapping[str, float],  proc: ProcedureIndex, /)\n"
      "--\n\nAdd a SetFallbackEnvProcedure to the current program with the given\n`index`."},
-    {"add_formula_procedure", method<program_add_formula_procedure>(), METH_FASTCALL | METH_KEYWORDS,
-     "add_formula_procedure(index: ProcedureIndex, code: str, procedures: List[ProcedureIndex])\n--\n\n"
-     "Add a FormulaProcedure to the current program with the given `index`.\n\nAll sub-procedures must have "
-     "been already added to the program.\nOtherwise, raise a ValueError."},
     {"add_branching_procedure_with_validity_pred",
      method<program_add_branching_procedure_with_validity_pred>(), METH_FASTCALL | METH_KEYWORDS,
      "add_branching_procedure_with_validity_pred(index: ProcedureIndex, "

@@ -212,3 +212,19 @@ def test_many_executions_do_not_leak(make_demand):
     gc.collect()
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     assert after - before < 8_000  # KiB: flat, far below 100,000 demands' worth
+
+
+MEMBER_ORDER = [
+    "copy", "add_identity_procedure", "add_undefined_procedure", "add_constant_procedure",
+    "add_getattr_procedure", "add_varname_procedure", "add_formula_procedure", "add_ceil_procedure",
+    "add_floor_procedure", "add_round_procedure", "add_setenv_procedure", "add_setfallback_procedure",
+    "add_branching_procedure_with_validity_pred", "add_branching_procedure_with_execution_pred",
+    "add_branching_procedure_with_quantity_pred", "add_branching_procedure_with_match_attr_pred",
+    "add_branching_procedure_with_attr_in_range_pred", "add_matrix_procedure", "execute", "execute_many",
+]
+
+
+def test_members_are_defined_in_interface_order():
+    defined = [n for n in vars(Program) if n in MEMBER_ORDER]
+    assert defined == [n for n in MEMBER_ORDER if n in defined]
+    assert set(MEMBER_ORDER) - set(defined) <= {"add_matrix_procedure"}
