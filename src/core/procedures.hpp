@@ -10,6 +10,7 @@
 
 #include "core/environment.hpp"
 #include "core/formulae/ast.hpp"
+#include "core/matrix.hpp"
 #include "core/predicates.hpp"
 #include "core/result.hpp"
 #include "core/rounding.hpp"
@@ -68,7 +69,7 @@ struct MatchBacktrackingBranch {
 
 using Procedure = std::variant<ReturnConstant, ReturnUndefined, GetAttribute, GetVariable, SetEnv,
                                SetFallback, Identity, Round, Ceil, Floor, FormulaProcedure, MatchBranch,
-                               MatchBacktrackingBranch>;
+                               MatchBacktrackingBranch, Matrix>;
 
 // Calls `visit(index)` for every sub-procedure index `procedure` holds, in checking order; stops
 // at the first call that returns false.
@@ -87,7 +88,8 @@ void for_each_subprocedure(const Procedure& procedure, Visit&& visit) {
                 visit(p.sub);
             } else {
                 static_assert(std::is_same_v<T, ReturnConstant> || std::is_same_v<T, ReturnUndefined> ||
-                              std::is_same_v<T, GetAttribute> || std::is_same_v<T, GetVariable>);
+                              std::is_same_v<T, GetAttribute> || std::is_same_v<T, GetVariable> ||
+                              std::is_same_v<T, Matrix>);
             }
         },
         procedure);

@@ -109,5 +109,7 @@ ProcessOutcome execute_procedure(const Process& process, const MatchBranch& proc
                                  const ProcessFrame& frame, const UnitaryDemand& demand);
 ProcessOutcome execute_procedure(const Process& process, const MatchBacktrackingBranch& procedure,
                                  const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const Matrix& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
 
 }  // namespace calvora

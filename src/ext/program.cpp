@@ -324,6 +324,8 @@ PyMethodDef program_methods[] = {
      "In this implementation, the type AttrId is just a string (we assume\n"
      "these attributes are always from the commodity).  The type CustomValue\n"
      "can be numbers (float, and int), strings, datetime, timedelta and\n`ExternalObject`:class:\n"},
+    {"add_matrix_procedure", method<program_add_matrix_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_matrix_procedure($self, index, matrix)\n--\n\nAdd a matrix procedure to the program."},
     {"execute", method<program_execute>(), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, demand, undefined)\n--\n\nExecute the program on a given unitary demand.  The value of "
      "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},

@@ -48,5 +48,7 @@ PyObject* program_add_branching_procedure_with_match_attr_pred(PyObject* self, P
                                                                Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_branching_procedure_with_attr_in_range_pred(PyObject* self, PyObject* const* args,
                                                                   Py_ssize_t nargs, PyObject* kwnames);
+// Matrix builder (matrix.cpp).
+PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace calvora::ext

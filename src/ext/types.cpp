@@ -36,6 +36,8 @@ bool ensure_types() {
     if (!(t.external_object = create_external_object_type())) return false;
     if (!(t.price_wrapper = create_price_wrapper_type())) return false;
     if (!(t.unitary_demand = create_unitary_demand_type())) return false;
+    if (!(t.matrix_procedure = create_matrix_procedure_type())) return false;
+    if (!(t.matrix_row = create_matrix_row_type())) return false;
     if (!(t.table_spec = create_table_spec_type())) return false;
     if (!(t.table_chunk_generator = create_table_chunk_generator_type())) return false;
     g_types = t;

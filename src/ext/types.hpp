@@ -69,6 +69,8 @@ PyTypeObject* create_null_demand_type();
 PyTypeObject* create_external_object_type();
 PyTypeObject* create_price_wrapper_type();
 PyTypeObject* create_unitary_demand_type();
+PyTypeObject* create_matrix_procedure_type();
+PyTypeObject* create_matrix_row_type();
 PyTypeObject* create_table_spec_type();
 PyTypeObject* create_table_chunk_generator_type();
 

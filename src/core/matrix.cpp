@@ -1,0 +1,129 @@
+#include "core/matrix.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/frame.hpp"
+#include "core/vm.hpp"
+
+namespace calvora {
+
+namespace {
+
+// Marks a snapshot slot whose attribute has not been read yet (nullptr means "absent").
+const TypedValue kNotRead{};
+
+constexpr double kQuantityTolerance = 1e-9;
+
+// Half-open; for doubles a NaN on either side makes it false.
+template <class T>
+bool in_range(const T& x, const T& lower, const T& upper) noexcept {
+    return lower <= x && x < upper;
+}
+
+struct Matches {
+    const UnitaryDemand& demand;
+    AttributeSnapshot& snapshot;
+    std::uint32_t slot;
+
+    bool operator()(const MatrixCondition::DemandDateInRange& c) const noexcept {
+        return in_range(demand.date(), c.start, c.end);
+    }
+    bool operator()(const MatrixCondition::DemandDateIs& c) const noexcept { return demand.date() == c.date; }
+    bool operator()(const MatrixCondition::ExecutionDateInRange& c) const noexcept {
+        return in_range(demand.start_date(), c.start, c.end);
+    }
+    bool operator()(const MatrixCondition::ExecutionDateIs& c) const noexcept {
+        return demand.start_date() == c.date;
+    }
+    bool operator()(const MatrixCondition::QuantityInRange& c) const noexcept {
+        return in_range(demand.quantity(), c.min, c.max);
+    }
+    bool operator()(const MatrixCondition::QuantityIs& c) const noexcept {
+        return std::fabs(c.quantity - demand.quantity()) < kQuantityTolerance;
+    }
+    bool operator()(const MatrixCondition::AttributeInRange& c) const noexcept {
+        const TypedValue* value = snapshot.value(slot);
+        return value && in_range(*value, c.lower, c.upper);
+    }
+    bool operator()(const MatrixCondition::AttributeIs& c) const noexcept {
+        const TypedValue* value = snapshot.value(slot);
+        return value && *value == c.value;
+    }
+};
+
+bool row_matches(const MatrixRow& row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) noexcept {
+    for (const MatrixCell& cell : row.cells)
+        if (const auto* condition = std::get_if<MatrixCondition>(&cell.alternative))
+            if (!condition->matches(demand, snapshot)) return false;
+    return true;
+}
+
+}  // namespace
+
+AttributeSnapshot::AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names)
+    : demand_(demand), names_(names) {
+    std::fill_n(inline_, std::min(names.size(), kInline), &kNotRead);
+    if (names.size() > kInline) spilled_.assign(names.size() - kInline, &kNotRead);
+}
+
+const TypedValue* AttributeSnapshot::value(std::uint32_t slot) noexcept {
+    const TypedValue*& cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
+    if (cached == &kNotRead) cached = demand_.find_attr(names_[slot]);
+    return cached;
+}
+
+const std::string* MatrixCondition::attribute() const noexcept {
+    if (const auto* c = std::get_if<AttributeInRange>(&alternative)) return &c->attribute;
+    if (const auto* c = std::get_if<AttributeIs>(&alternative)) return &c->attribute;
+    return nullptr;
+}
+
+bool MatrixCondition::matches(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
+    return std::visit(Matches{demand, snapshot, slot}, alternative);
+}
+
+Matrix::Matrix(std::vector<MatrixRow> rows) : rows_(std::move(rows)) {
+    environments_.reserve(rows_.size());
+    for (MatrixRow& row : rows_) {
+        RowEnvironments& envs = environments_.emplace_back();
+        for (MatrixCell& cell : row.cells) {
+            if (auto* condition = std::get_if<MatrixCondition>(&cell.alternative)) {
+                if (const std::string* name = condition->attribute()) {
+                    auto it = std::find(attributes_.begin(), attributes_.end(), *name);
+                    condition->slot = static_cast<std::uint32_t>(it - attributes_.begin());
+                    if (it == attributes_.end()) attributes_.push_back(*name);
+                }
+            } else if (const auto* variable = std::get_if<MatrixCell::Variable>(&cell.alternative)) {
+                envs.variables.set(variable->name, variable->value);
+            } else {
+                const auto& fallback = std::get<MatrixCell::Default>(cell.alternative);
+                envs.defaults.set(fallback.name, fallback.value);
+            }
+        }
+    }
+}
+
+ProcessOutcome Matrix::execute_in_frame(const Process& process, const ProcessFrame& frame,
+                                        const UnitaryDemand& demand) const {
+    AttributeSnapshot snapshot(demand, attributes_);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const MatrixRow& row = rows_[i];
+        if (!row_matches(row, demand, snapshot)) continue;
+        if (const double* fixed = std::get_if<double>(&row.result)) return ProcessResult::value(*fixed);
+        const RowEnvironments& envs = environments_[i];
+        // Matrix formulas have no substeps: registration refuses them.
+        return std::get<Formula>(row.result).execute_with_envs(envs.variables, envs.defaults, process, frame, demand,
+                                                               {});
+    }
+    // Level 0: no backtracking branching encloses this matrix, so the miss is the answer.
+    if (frame.backtracking_level() > 0) return ProcessError{BacktrackingSignal{}};
+    return ProcessResult::annotated_undefined(kNoMatchingRowTitle);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const Matrix& procedure, const ProcessFrame& frame,
+                                 const UnitaryDemand& demand) {
+    return procedure.execute_in_frame(process, frame, demand);
+}
+
+}  // namespace calvora

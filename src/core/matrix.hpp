@@ -1,0 +1,148 @@
+// Matrix procedures: a price looked up in a table of rows. Each row holds conditions on the
+// demand, row-scoped variables and defaults, and a result (a number or a formula); the first row
+// whose conditions all hold gives the price.
+// Everything a row needs at execution is prepared when the matrix is made: the attributes the
+// conditions name get one snapshot slot each, and each row's variables and defaults are built
+// into environments once, so an execution allocates nothing for them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/demand.hpp"
+#include "core/environment.hpp"
+#include "core/formulae/ast.hpp"
+#include "core/result.hpp"
+#include "core/values.hpp"
+
+namespace calvora {
+
+class Process;
+class ProcessFrame;
+
+inline constexpr const char* kNoMatchingRowTitle = "Not matched row in matrix";
+
+// The attribute values one matrix execution reads, one slot per attribute the matrix names.
+// A slot is read from the demand the first time a condition needs it, and only then; the values
+// are not copied. Lives for one execution and belongs to one thread.
+class AttributeSnapshot {
+public:
+    // `names` (slot order) and `demand` must outlive the snapshot.
+    AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names);
+    // The demand's value for the slot's attribute; nullptr when the demand lacks it.
+    const TypedValue* value(std::uint32_t slot) noexcept;
+
+private:
+    static constexpr std::size_t kInline = 16;
+    const UnitaryDemand& demand_;
+    std::span<const std::string> names_;
+    const TypedValue* inline_[kInline];
+    std::vector<const TypedValue*> spilled_;  // only for matrices naming more than kInline attributes
+};
+
+struct MatrixCondition {
+    // Date ranges are half-open: start included, end excluded.
+    struct DemandDateInRange {
+        BareDateTime start, end;
+    };
+    struct DemandDateIs {
+        BareDateTime date;
+    };
+    // The execution conditions test the demand's start date.
+    struct ExecutionDateInRange {
+        BareDateTime start, end;
+    };
+    struct ExecutionDateIs {
+        BareDateTime date;
+    };
+    struct QuantityInRange {
+        double min, max;
+    };
+    // Holds within a fixed tolerance of 1e-9.
+    struct QuantityIs {
+        double quantity;
+    };
+    struct AttributeInRange {
+        std::string attribute;
+        TypedValue lower, upper;
+    };
+    struct AttributeIs {
+        std::string attribute;
+        TypedValue value;
+    };
+
+    using Alternative = std::variant<DemandDateInRange, DemandDateIs, ExecutionDateInRange, ExecutionDateIs,
+                                     QuantityInRange, QuantityIs, AttributeInRange, AttributeIs>;
+
+    Alternative alternative;
+    // Snapshot slot of the attribute conditions; assigned when a Matrix is made from the rows.
+    std::uint32_t slot = 0;
+
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, MatrixCondition> && std::is_constructible_v<Alternative, T &&>)
+    MatrixCondition(T&& alt) : alternative(std::forward<T>(alt)) {}  // NOLINT: a condition is its alternative
+
+    // The attribute an attribute condition reads; nullptr for the six others.
+    const std::string* attribute() const noexcept;
+    // Attribute conditions read their value from `snapshot` at `slot`; a missing attribute fails.
+    bool matches(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
+};
+
+struct MatrixCell {
+    struct Variable {
+        std::string name;
+        double value;
+    };
+    struct Default {
+        std::string name;
+        double value;
+    };
+    using Alternative = std::variant<MatrixCondition, Variable, Default>;
+
+    Alternative alternative;
+
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, MatrixCell> && std::is_constructible_v<Alternative, T &&>)
+    MatrixCell(T&& alt) : alternative(std::forward<T>(alt)) {}  // NOLINT: a cell is its alternative
+};
+
+// A fixed price, or a formula over the row's variables and defaults and the frame's bindings.
+using MatrixResult = std::variant<Formula, double>;
+
+struct MatrixRow {
+    std::vector<MatrixCell> cells;
+    MatrixResult result;
+};
+
+// The Matrix procedure. Immutable once made; threads may execute one matrix at once.
+class Matrix {
+public:
+    Matrix() = default;
+    // Takes the rows in order and prepares them: condition slots, variable and default
+    // environments (a later binding of a name replaces an earlier one).
+    explicit Matrix(std::vector<MatrixRow> rows);
+
+    const std::vector<MatrixRow>& rows() const noexcept { return rows_; }
+    // The attributes the conditions name, in order of first appearance: the snapshot's slots.
+    const std::vector<std::string>& attributes() const noexcept { return attributes_; }
+
+    // The first matching row's result, evaluated in `frame`; with no matching row, a backtracking
+    // signal under a backtracking branching (level > 0) and undefined "Not matched row in matrix"
+    // otherwise. The frame is left as it is.
+    ProcessOutcome execute_in_frame(const Process& process, const ProcessFrame& frame,
+                                    const UnitaryDemand& demand) const;
+
+private:
+    struct RowEnvironments {
+        Environment variables, defaults;
+    };
+
+    std::vector<MatrixRow> rows_;
+    std::vector<RowEnvironments> environments_;  // parallel to rows_
+    std::vector<std::string> attributes_;
+};
+
+}  // namespace calvora

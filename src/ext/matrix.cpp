@@ -1,0 +1,401 @@
+// MatrixRow and MatrixProcedure, the builders of matrix procedures, and Program.add_matrix_procedure.
+// Builders are copied whenever they are handed on (a row into a matrix, a matrix into a program),
+// so a Python builder can be changed or reused afterwards without touching what was added.
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/matrix.hpp"
+#include "ext/program.hpp"
+#include "ext/types.hpp"
+
+namespace calvora::ext {
+
+namespace {
+
+using Mode = Hold::Mode;
+using Binding = std::pair<std::string, double>;
+
+struct MatrixRowObject {
+    PyObject_HEAD
+    HoldFlag hold;
+    std::vector<MatrixCondition> conditions;
+    std::vector<Binding> variables;
+    std::vector<Binding> defaults;
+};
+
+struct MatrixProcedureObject {
+    PyObject_HEAD
+    HoldFlag hold;
+    std::vector<MatrixRow> rows;
+};
+
+MatrixRowObject* as_row(PyObject* self) { return reinterpret_cast<MatrixRowObject*>(self); }
+MatrixProcedureObject* as_matrix(PyObject* self) { return reinterpret_cast<MatrixProcedureObject*>(self); }
+
+bool to_matrix_row(PyObject* o, MatrixRowObject*& out) {
+    if (!check_instance(o, types().matrix_row, "MatrixRow")) return false;
+    out = as_row(o);
+    return true;
+}
+
+bool to_matrix_procedure(PyObject* o, MatrixProcedureObject*& out) {
+    if (!check_instance(o, types().matrix_procedure, "MatrixProcedure")) return false;
+    out = as_matrix(o);
+    return true;
+}
+
+// ---- MatrixRow --------------------------------------------------------------------------------
+
+PyObject* matrix_row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const Signature sig("MatrixRow.__init__", {});
+    Arguments a(sig);
+    if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
+    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    MatrixRowObject* row = as_row(self.get());
+    new (&row->hold) HoldFlag();
+    new (&row->conditions) std::vector<MatrixCondition>();
+    new (&row->variables) std::vector<Binding>();
+    new (&row->defaults) std::vector<Binding>();
+    return self.release();
+}
+
+void matrix_row_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    MatrixRowObject* row = as_row(self);
+    using Conditions = std::vector<MatrixCondition>;
+    using Bindings = std::vector<Binding>;
+    row->defaults.~Bindings();
+    row->variables.~Bindings();
+    row->conditions.~Conditions();
+    row->hold.~HoldFlag();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Binds and converts the arguments with `make` (Arguments -> optional entry), then appends the
+// entry to the list `member` selects, all under an exclusive hold on the row.
+template <class Make, class Member>
+PyObject* append_to_row(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, Make make, Member member) {
+    Arguments a(sig);
+    Hold hold;
+    MatrixRowObject* row = as_row(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, row->hold, Mode::Exclusive)) return nullptr;
+    auto entry = make(a);
+    if (!entry) return nullptr;
+    (row->*member).push_back(*std::move(entry));
+    Py_RETURN_NONE;
+}
+
+template <auto Member>
+PyObject* add_binding(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    return append_to_row(
+        sig, self, args, nargs, kwnames,
+        [](const Arguments& a) -> std::optional<Binding> {
+            Binding binding;
+            if (!convert(a, 0, to_string, binding.first) || !convert(a, 1, to_double, binding.second))
+                return std::nullopt;
+            return binding;
+        },
+        Member);
+}
+
+template <class Make>
+PyObject* add_condition(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, Make make) {
+    return append_to_row(sig, self, args, nargs, kwnames, make, &MatrixRowObject::conditions);
+}
+
+PyObject* matrix_row_add_default(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_default", {"variable", "value"});
+    return add_binding<&MatrixRowObject::defaults>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* matrix_row_add_variable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_variable", {"variable", "value"});
+    return add_binding<&MatrixRowObject::variables>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* matrix_row_add_condition_attr_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_condition_attr_is", {"attr", "value"});
+    return add_condition(sig, self, args, nargs, kwnames, [](const Arguments& a) -> std::optional<MatrixCondition> {
+        MatrixCondition::AttributeIs c{{}, TypedValue{}};
+        if (!convert(a, 0, to_string, c.attribute) || !convert(a, 1, to_typed_value, c.value)) return std::nullopt;
+        return MatrixCondition(std::move(c));
+    });
+}
+
+PyObject* matrix_row_add_condition_quantity_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_condition_quantity_is", {"quantity"});
+    return add_condition(sig, self, args, nargs, kwnames, [](const Arguments& a) -> std::optional<MatrixCondition> {
+        MatrixCondition::QuantityIs c{0.0};
+        if (!convert(a, 0, to_double, c.quantity)) return std::nullopt;
+        return MatrixCondition(c);
+    });
+}
+
+PyObject* matrix_row_add_condition_attr_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                 PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_condition_attr_in_range", {"attr", "lower", "upper"});
+    return add_condition(sig, self, args, nargs, kwnames, [](const Arguments& a) -> std::optional<MatrixCondition> {
+        MatrixCondition::AttributeInRange c{{}, TypedValue{}, TypedValue{}};
+        if (!convert(a, 0, to_string, c.attribute) || !convert(a, 1, to_typed_value, c.lower) ||
+            !convert(a, 2, to_typed_value, c.upper))
+            return std::nullopt;
+        return MatrixCondition(std::move(c));
+    });
+}
+
+template <class Condition>
+std::optional<MatrixCondition> make_date_is(const Arguments& a) {
+    Condition c{};
+    if (!convert(a, 0, to_datetime, c.date)) return std::nullopt;
+    return MatrixCondition(c);
+}
+
+template <class Condition>
+std::optional<MatrixCondition> make_date_range(const Arguments& a) {
+    Condition c{};
+    if (!convert(a, 0, to_datetime, c.start) || !convert(a, 1, to_datetime, c.end)) return std::nullopt;
+    return MatrixCondition(c);
+}
+
+PyObject* matrix_row_add_condition_start_date_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                 PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_condition_start_date_is", {"date"});
+    return add_condition(sig, self, args, nargs, kwnames, make_date_is<MatrixCondition::ExecutionDateIs>);
+}
+
+PyObject* matrix_row_add_condition_demand_date_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_condition_demand_date_is", {"date"});
+    return add_condition(sig, self, args, nargs, kwnames, make_date_is<MatrixCondition::DemandDateIs>);
+}
+
+PyObject* matrix_row_add_condition_quantity_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                     PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_condition_quantity_in_range", {"min", "max"});
+    return add_condition(sig, self, args, nargs, kwnames, [](const Arguments& a) -> std::optional<MatrixCondition> {
+        MatrixCondition::QuantityInRange c{0.0, 0.0};
+        if (!convert(a, 0, to_double, c.min) || !convert(a, 1, to_double, c.max)) return std::nullopt;
+        return MatrixCondition(c);
+    });
+}
+
+PyObject* matrix_row_add_condition_start_date_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                       PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_condition_start_date_in_range", {"start", "end"});
+    return add_condition(sig, self, args, nargs, kwnames, make_date_range<MatrixCondition::ExecutionDateInRange>);
+}
+
+PyObject* matrix_row_add_condition_demand_date_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                        PyObject* kwnames) {
+    static const Signature sig("MatrixRow.add_condition_demand_date_in_range", {"start", "end"});
+    return add_condition(sig, self, args, nargs, kwnames, make_date_range<MatrixCondition::DemandDateInRange>);
+}
+
+PyMethodDef matrix_row_methods[] = {
+    {"add_default", method<matrix_row_add_default>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_default($self, variable, value)\n--\n\n"
+     "Set the default value of the given variable.  This doesn't overrides\n"
+     "the value of the variable, only sets the default. The scope of this\n"
+     "default is just the row."},
+    {"add_variable", method<matrix_row_add_variable>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_variable($self, variable, value)\n--\n\n"
+     "Set the value of the given variable.  This overrides the value of the\n"
+     "variable.  The scope of this binding is just the row."},
+    {"add_condition_attr_is", method<matrix_row_add_condition_attr_is>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_condition_attr_is($self, attr, value)\n--\n\n"
+     "Add a condition checking that the attribute named `attr` has the given\n"
+     "value for all the commodities in the demand."},
+    {"add_condition_quantity_is", method<matrix_row_add_condition_quantity_is>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_condition_quantity_is($self, quantity)\n--\n\n"
+     "Add a condition checking the requests' quantities are all the given\n"
+     "value."},
+    {"add_condition_attr_in_range", method<matrix_row_add_condition_attr_in_range>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_condition_attr_in_range($self, attr, lower, upper)\n--\n\n"
+     "Add a condition checking that the attribute named `attr` has a value\n"
+     "in the range `start`, `end` (excluded) for all the commodities in the\n"
+     "demand."},
+    {"add_condition_start_date_is", method<matrix_row_add_condition_start_date_is>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_condition_start_date_is($self, date)\n--\n\n"
+     "Add a condition checking the commodities's date are all the given\n"
+     "value."},
+    {"add_condition_demand_date_is", method<matrix_row_add_condition_demand_date_is>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_condition_demand_date_is($self, date)\n--\n\n"
+     "Add a condition checking the demand's date is exactly a given value."},
+    {"add_condition_quantity_in_range", method<matrix_row_add_condition_quantity_in_range>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_condition_quantity_in_range($self, min, max)\n--\n\n"
+     "Add a condition checking the requests' quantities are all in the range\n"
+     "`start`, `end` (excluding `end`)."},
+    {"add_condition_start_date_in_range", method<matrix_row_add_condition_start_date_in_range>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_condition_start_date_in_range($self, start, end)\n--\n\n"
+     "Add a condition checking the commodities's date are all in the range\n"
+     "`start`, `end` (excluding `end`)."},
+    {"add_condition_demand_date_in_range", method<matrix_row_add_condition_demand_date_in_range>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_condition_demand_date_in_range($self, start, end)\n--\n\n"
+     "Add a condition checking the demand's date is in the range `start`,\n"
+     "`end` (excluding `end`)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kMatrixRowDoc[] = "MatrixRow()\n--\n\nThe row of conditions, variables and defaults.\n";
+
+// ---- MatrixProcedure --------------------------------------------------------------------------
+
+PyObject* matrix_procedure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const Signature sig("MatrixProcedure.__init__", {});
+    Arguments a(sig);
+    if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
+    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    MatrixProcedureObject* matrix = as_matrix(self.get());
+    new (&matrix->hold) HoldFlag();
+    new (&matrix->rows) std::vector<MatrixRow>();
+    return self.release();
+}
+
+void matrix_procedure_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    MatrixProcedureObject* matrix = as_matrix(self);
+    using Rows = std::vector<MatrixRow>;
+    matrix->rows.~Rows();
+    matrix->hold.~HoldFlag();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The cells of a row: its conditions, then its variables, then its defaults, each in the order
+// they were added. The caller holds the row.
+std::vector<MatrixCell> row_cells(const MatrixRowObject* row) {
+    std::vector<MatrixCell> cells;
+    cells.reserve(row->conditions.size() + row->variables.size() + row->defaults.size());
+    for (const MatrixCondition& condition : row->conditions) cells.emplace_back(condition);
+    for (const auto& [name, value] : row->variables) cells.emplace_back(MatrixCell::Variable{name, value});
+    for (const auto& [name, value] : row->defaults) cells.emplace_back(MatrixCell::Default{name, value});
+    return cells;
+}
+
+// A str is a formula, anything else a fixed result through the float conversion.
+bool to_matrix_result(PyObject* o, std::optional<MatrixResult>& out) {
+    if (!PyUnicode_Check(o)) {
+        double x = 0.0;
+        if (!to_double(o, x)) return false;
+        out.emplace(x);
+        return true;
+    }
+    std::string_view code;
+    if (!to_string_view(o, code)) return false;
+    auto parsed = Formula::from_code(code);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        PyErr_SetString(PyExc_ValueError, error->c_str());
+        return false;
+    }
+    out.emplace(std::get<Formula>(std::move(parsed)));
+    return true;
+}
+
+PyObject* matrix_procedure_add_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("MatrixProcedure.add_row", {"row", "code"});
+    Arguments a(sig);
+    Hold hold;
+    MatrixProcedureObject* matrix = as_matrix(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, matrix->hold, Mode::Exclusive)) return nullptr;
+    MatrixRowObject* row = nullptr;
+    if (!convert(a, 0, to_matrix_row, row)) return nullptr;
+    // The row is copied at once; the shared hold only has to cover the copy.
+    std::vector<MatrixCell> cells;
+    {
+        Hold row_hold;
+        if (!row_hold.acquire(row->hold, Mode::Shared)) return nullptr;
+        cells = row_cells(row);
+    }
+    std::optional<MatrixResult> result;
+    if (!convert(a, 1, to_matrix_result, result)) return nullptr;
+    if (const Formula* formula = std::get_if<Formula>(&*result); formula && formula->max_substep_index() != 0) {
+        PyErr_Format(PyExc_ValueError, "Unexpected sub-procedures in Matrix result specification, found %llu",
+                     static_cast<unsigned long long>(formula->max_substep_index()));
+        return nullptr;
+    }
+    matrix->rows.push_back(MatrixRow{std::move(cells), *std::move(result)});
+    Py_RETURN_NONE;
+}
+
+PyMethodDef matrix_procedure_methods[] = {
+    {"add_row", method<matrix_procedure_add_row>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_row(self, row, code)\n--\n\n"
+     "Add a row to the matrix.\n\n"
+     ":param row: The conditions, variables and defaults in a row\n"
+     ":type row: `MatrixRow`:class:\n\n"
+     ":param code: The result or formula code.  If `code` is a string, it\n"
+     "             will be regarded as a formula.  If it is a number, then\n"
+     "             it's a direct result.\n"
+     ":type code: int | float | str"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kMatrixProcedureDoc[] =
+    "MatrixProcedure()\n--\n\n"
+    "A procedure which computes prices based on a matrix.\n\n"
+    "Each row has many conditions, variables, defaults and a result.  All the\n"
+    "conditions must match in order to get the result.  The first row for which\n"
+    "the demand matches all conditions returns.\n\n"
+    "If no row matches, signal a backtrack or return Undefined.\n";
+
+template <class Object>
+PyTypeObject* create_type(const char* name, const char* doc, PyObject* (*tp_new)(PyTypeObject*, PyObject*, PyObject*),
+                          void (*dealloc)(PyObject*), PyMethodDef* methods) {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_methods, methods},
+        {Py_tp_doc, const_cast<char*>(doc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {name, sizeof(Object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+}  // namespace
+
+PyTypeObject* create_matrix_row_type() {
+    return create_type<MatrixRowObject>(
+        "Calvora.MatrixRow", kMatrixRowDoc,
+        [](PyTypeObject* t, PyObject* a, PyObject* k) noexcept { return guarded([&] { return matrix_row_new(t, a, k); }); },
+        matrix_row_dealloc, matrix_row_methods);
+}
+
+PyTypeObject* create_matrix_procedure_type() {
+    return create_type<MatrixProcedureObject>(
+        "Calvora.MatrixProcedure", kMatrixProcedureDoc,
+        [](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
+            return guarded([&] { return matrix_procedure_new(t, a, k); });
+        },
+        matrix_procedure_dealloc, matrix_procedure_methods);
+}
+
+PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.add_matrix_procedure", {"index", "matrix"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = reinterpret_cast<ProgramObject*>(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    MatrixProcedureObject* matrix = nullptr;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_matrix_procedure, matrix)) return nullptr;
+    Hold matrix_hold;
+    if (!matrix_hold.acquire(matrix->hold, Mode::Shared)) return nullptr;
+    // Copies the rows: later add_row calls on the builder leave the program unchanged.
+    return register_procedure(program, index, Matrix(matrix->rows));
+}
+
+}  // namespace calvora::ext
