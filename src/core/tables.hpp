@@ -126,6 +126,9 @@ struct TableSeed {
 };
 
 // One table's enumeration: seed, varying attributes and odometer, drawn a chunk at a time.
+// Its demands equal build_demand's, but the effect of every attribute is worked out once: each
+// demand copies a prepared attribute map that already holds a slot for every name the samples
+// write, and fills those slots in place (no search, no insertion, one allocation per demand).
 class TableEnumeration {
 public:
     // `attrs` are the product's non-table attributes in canonical order.
@@ -147,10 +150,29 @@ public:
     std::optional<SampleError> next_chunk(std::uint64_t limit, Chunk& chunk);
 
 private:
+    // What applying a sample of one attribute does; `slot` is an index into slots_.
+    struct Effect {
+        enum class Kind : std::uint8_t { None, Date, Quantity, StartDate, Entry };
+        Kind kind = Kind::None;
+        std::uint32_t slot = 0;
+    };
+    // One attribute-map name written by Commodity samples: its position in layout_.
+    struct Slot {
+        std::string name;
+        std::size_t position = 0;
+    };
+
+    std::variant<UnitaryDemand, SampleError> build(std::span<const DomainIndex> indices);
+
     TableSeed seed_;
     std::vector<AttrSpec> attrs_;
     Odometer odometer_;
-    std::size_t room_;  // attribute-map entries a demand's samples may add to the seed's
+    std::vector<Effect> effects_;  // one per attribute
+    std::vector<Slot> slots_;      // distinct names, in order of first appearance
+    // The seed's map plus an entry for every slot name. Every demand overwrites or removes each
+    // slot entry, so the values it holds there are never seen.
+    AttrMap layout_;
+    std::vector<char> removed_;  // per slot, scratch for one demand
 };
 
 }  // namespace calvora
