@@ -1,6 +1,6 @@
 """Table-generation benchmark: a product of 1,000,000 rows priced by a program that reads
-attributes, binds and reads variables, branches on the date and the quantity and combines the
-pieces in formulas. Reports rows/second for `generate_table` and for `iter_table_chunks` with
+attributes, binds and reads variables, looks up a zone-and-weight matrix, branches on the date
+and the quantity, combines the pieces in formulas and rounds. Reports rows/second for `generate_table` and for `iter_table_chunks` with
 chunks of 10,000, and the peak resident memory of a child process that streams a 10,000,000-row
 table in chunks of 10,000 (memory should stay flat however long the table).
 
@@ -19,6 +19,21 @@ from datetime import datetime
 JAN, JUL = datetime(2026, 1, 1), datetime(2026, 7, 1)
 
 
+def zone_tariff():
+    """A matrix of 10 zones x 3 weight bands; each row binds its own base rate."""
+    from Calvora import MatrixProcedure, MatrixRow
+
+    m = MatrixProcedure()
+    for zone in range(10):
+        for band, (low, high) in enumerate([(0, 5), (5, 15), (15, 25)]):
+            row = MatrixRow()
+            row.add_condition_attr_is("zone", float(zone))
+            row.add_condition_attr_in_range("weight", low, high)
+            row.add_variable("base", 3.0 + zone + 2 * band)
+            m.add_row(row, "base * rate")
+    return m
+
+
 def build_program():
     from Calvora import Program
 
@@ -29,8 +44,11 @@ def build_program():
     p.add_setenv_procedure(4, {"rate": 2.5, "tax": 0.2}, 3)
     p.add_getattr_procedure(5, "zone")
     p.add_formula_procedure(6, "#1 * #2 / 10 + #3 * #4", [1, 2, 4, 5])
-    p.add_formula_procedure(7, "#1 * 0.9", [6])  # bulk discount
-    p.add_branching_procedure_with_quantity_pred(8, [(None, 5, 6), (5, None, 7)], None, False)
+    p.add_matrix_procedure(12, zone_tariff())
+    p.add_setenv_procedure(13, {"rate": 1.2}, 12)
+    p.add_formula_procedure(14, "#1 + #2", [6, 13])
+    p.add_formula_procedure(7, "#1 * 0.9", [14])  # bulk discount
+    p.add_branching_procedure_with_quantity_pred(8, [(None, 5, 14), (5, None, 7)], None, False)
     p.add_undefined_procedure(9, "Out of season")
     p.add_branching_procedure_with_validity_pred(10, [(JAN, JUL, 8)], 9, False)
     p.add_round_procedure(11, 2, "HALF-UP", 10)
