@@ -1,5 +1,5 @@
-"""Batch-execution benchmark: a program reading attributes and variables under environments,
-priced over 200,000 demands by a Python loop of `execute`, by `execute_many` on a pool limited to
+"""Batch-execution benchmark: a freight-quote program reading attributes and variables under
+environments (with formulas and rounding), priced over 200,000 demands by a Python loop of `execute`, by `execute_many` on a pool limited to
 one worker, and by `execute_many` on the default pool.
 
 The pool is oneTBB's process-wide one, sized from the CPUs the process may run on, so the
@@ -18,22 +18,29 @@ from datetime import datetime, timedelta
 
 
 def build_program():
+    """A freight quote: weight, volume, distance and declared value read from the demand; rates,
+    surcharges and taxes bound by nested environments and fallbacks; formulas combine them and
+    the total is rounded to cents."""
     from Calvora import Program
 
     p = Program()
     p.add_getattr_procedure(1, "weight")
-    p.add_varname_procedure(2, "rate", 1.0)
-    p.add_setenv_procedure(3, {"rate": 2.5, "tax": 0.2}, 2)
-    p.add_setfallback_procedure(4, {"rate": 9.0, "zone": 3.0}, 3)
-    p.add_varname_procedure(5, "zone", 0.0)
-    p.add_setfallback_procedure(6, {"zone": 4.0}, 5)
-    p.add_setenv_procedure(7, {"season": 1.0}, 4)
-    p.add_identity_procedure(8, 7)
-    p.add_getattr_procedure(9, "list_price")
-    p.add_setenv_procedure(10, {"a": 1.0, "b": 2.0, "c": 3.0}, 8)
-    # Where formulas exist the entry combines these; otherwise it is the deepest of them.
-    if hasattr(p, "add_formula_procedure"):
-        p.add_formula_procedure(11, "#1 * #2 + #3 - #4 / 2", [1, 10, 9, 6])
+    p.add_getattr_procedure(2, "volume")
+    p.add_getattr_procedure(3, "distance")
+    p.add_getattr_procedure(4, "declared_value")
+    p.add_varname_procedure(5, "min_charge", 0.0)
+    p.add_formula_procedure(6, "#1 * rate_kg + #2 * rate_m3", [1, 2])             # freight
+    p.add_formula_procedure(7, "#1 * (1 + fuel) + #2 * km_rate", [6, 3])           # + fuel, haul
+    p.add_formula_procedure(8, "#1 * insurance", [4])                               # insurance
+    p.add_formula_procedure(9, "(#1 + #2) * (1 - discount)", [7, 8])
+    p.add_formula_procedure(10, "#1 + (#2 - #1) * 0", [9, 5])                       # keeps both read
+    p.add_setfallback_procedure(11, {"discount": 0.0, "insurance": 0.004, "min_charge": 7.5}, 10)
+    p.add_setenv_procedure(12, {"rate_kg": 0.85, "rate_m3": 42.0, "km_rate": 0.012}, 11)
+    p.add_setenv_procedure(13, {"fuel": 0.135, "discount": 0.05}, 12)
+    p.add_formula_procedure(14, "#1 * (1 + tax) * fx", [13])
+    p.add_setfallback_procedure(15, {"tax": 0.2, "fx": 1.0}, 14)
+    p.add_setenv_procedure(16, {"fx": 1.0815}, 15)
+    p.add_round_procedure(17, 2, "HALF-UP", 16)
     return p
 
 
@@ -43,7 +50,8 @@ def make_demands(n):
     start = datetime(2026, 1, 1)
     return [
         UnitaryDemand(start + timedelta(hours=i % 5000), 1 + i % 17, start,
-                      {"weight": float(i % 100), "list_price": 10.0 + i % 7, "colour": "red",
+                      {"weight": 0.5 + i % 100, "volume": 0.01 * (1 + i % 30), "distance": 10.0 + i % 900,
+                       "declared_value": 100.0 + i % 5000, "colour": "red",
                        "model": ("product.template", i % 1000)})
         for i in range(n)
     ]
@@ -53,8 +61,9 @@ def best_rate(fn, n, repeat):
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
-        fn()
+        kept = fn()  # freeing the results is the caller's business: keep it out of the timing
         best = min(best, time.perf_counter() - t0)
+        del kept
     return n / best
 
 

@@ -6,13 +6,13 @@ ProcessFrame ProcessFrame::with_environment(const Environment& environment, EnvL
     return ProcessFrame{}.spawn_with_variables(environment, link);
 }
 
-std::optional<double> ProcessFrame::lookup(std::string_view name) const noexcept {
+std::optional<double> ProcessFrame::lookup(std::string_view name, std::size_t name_hash) const noexcept {
     for (const EnvLink* l = overrides_; l; l = l->next)
-        if (const double* v = l->environment->find(name)) return *v;
+        if (const double* v = l->environment->find(name, name_hash)) return *v;
     // The oldest default wins: each newer one was only meant to fill what older ones left open.
     const double* found = nullptr;
     for (const EnvLink* l = defaults_; l; l = l->next)
-        if (const double* v = l->environment->find(name)) found = v;
+        if (const double* v = l->environment->find(name, name_hash)) found = v;
     if (found) return *found;
     return std::nullopt;
 }

@@ -28,7 +28,11 @@ public:
     // A root frame binding `environment`; `link` must outlive the frame and its descendants.
     static ProcessFrame with_environment(const Environment& environment, EnvLink& link);
 
-    std::optional<double> lookup(std::string_view name) const noexcept;
+    std::optional<double> lookup(std::string_view name) const noexcept {
+        return lookup(name, Environment::hash(name));
+    }
+    // `name_hash` must be Environment::hash(name); callers that look one name up often keep it.
+    std::optional<double> lookup(std::string_view name, std::size_t name_hash) const noexcept;
     std::uint8_t backtracking_level() const noexcept { return level_; }
 
     // `variables` override what this frame binds. `link` is the caller's storage for the new

@@ -186,8 +186,8 @@ PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Hold hold;
     auto* program = as_program(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
-    std::shared_ptr<const UnitaryDemand> demand;
-    if (!convert(a, 0, to_demand, demand)) return nullptr;
+    const UnitaryDemand* demand = nullptr;  // lives as long as the bound argument
+    if (!convert(a, 0, to_demand_ref, demand)) return nullptr;
     if (!check_executable(program)) return nullptr;
     return map_result(program->vm.execute(*demand, program->procedure_index), a[1]);
 }

@@ -2,6 +2,8 @@
 // Every walk is a loop over the postfix nodes or over an explicit stack, never a recursion.
 #include "core/formulae/ast.hpp"
 
+#include "core/environment.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -32,7 +34,7 @@ void AstBuilder::note_push() {
 }
 
 void AstBuilder::push_variable(std::string_view name) {
-    nodes_.emplace_back(AST::Variable{std::string(name)});
+    nodes_.emplace_back(AST::Variable{std::string(name), Environment::hash(name)});
     note_push();
 }
 

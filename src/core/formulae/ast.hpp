@@ -31,7 +31,8 @@ public:
 
     struct Variable {
         std::string name;
-        bool operator==(const Variable&) const = default;
+        std::size_t hash = 0;  // Environment::hash(name), kept for frame look-ups
+        bool operator==(const Variable& other) const noexcept { return name == other.name; }
     };
     // 1-based position in the formula procedure's sub-procedure list.
     struct Substep {

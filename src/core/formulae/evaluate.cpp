@@ -52,7 +52,7 @@ ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,
                 if constexpr (std::is_same_v<T, AST::LiteralNumber>) {
                     stack[top++] = n.value;
                 } else if constexpr (std::is_same_v<T, AST::Variable>) {
-                    const std::optional<double> value = frame.lookup(n.name);
+                    const std::optional<double> value = frame.lookup(n.name, n.hash);
                     if (!value && !undefined_seen()) first_missing = &node;
                     stack[top++] = value.value_or(0.0);
                 } else if constexpr (std::is_same_v<T, AST::Substep>) {
