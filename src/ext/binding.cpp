@@ -297,6 +297,22 @@ void Hold::release() noexcept {
     flag_ = nullptr;
 }
 
+bool check_equality_operator(int op) {
+    const char* name = nullptr;
+    switch (op) {
+        case Py_EQ:
+        case Py_NE:
+            return true;
+        case Py_LT: name = "Lt"; break;
+        case Py_LE: name = "Le"; break;
+        case Py_GT: name = "Gt"; break;
+        case Py_GE: name = "Ge"; break;
+        default: name = "unknown"; break;
+    }
+    PyErr_Format(PyExc_TypeError, "Invalid cmp operator %s", name);
+    return false;
+}
+
 void raise_internal_error(const char* message) {
     PyObject* cls = types().internal_error;
     PyErr_SetString(cls ? cls : PyExc_SystemError, message);

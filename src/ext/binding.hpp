@@ -157,6 +157,10 @@ private:
     PyThreadState* state_;
 };
 
+// Classes that define only == and != refuse the ordering operators with
+// "Invalid cmp operator Lt" (Le, Gt, Ge). False with TypeError set for those.
+bool check_equality_operator(int op);
+
 // ---- Boundary ---------------------------------------------------------------------------------
 
 // Raises the module's internal error (derived from BaseException) with `message`.

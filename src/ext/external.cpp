@@ -39,23 +39,9 @@ void external_object_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-const char* operator_name(int op) {
-    switch (op) {
-        case Py_LT: return "Lt";
-        case Py_LE: return "Le";
-        case Py_GT: return "Gt";
-        case Py_GE: return "Ge";
-        case Py_EQ: return "Eq";
-        default: return "Ne";
-    }
-}
-
 PyObject* external_object_richcompare(PyObject* self, PyObject* other, int op) {
     if (!PyObject_TypeCheck(other, types().external_object)) Py_RETURN_NOTIMPLEMENTED;
-    if (op != Py_EQ && op != Py_NE) {
-        PyErr_Format(PyExc_TypeError, "Invalid cmp operator %s", operator_name(op));
-        return nullptr;
-    }
+    if (!check_equality_operator(op)) return nullptr;
     const bool equal = as_external(self)->value == as_external(other)->value;
     return PyBool_FromLong(equal == (op == Py_EQ));
 }

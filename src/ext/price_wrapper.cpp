@@ -58,23 +58,9 @@ PyObject* price_wrapper_repr(PyObject* self) {
     return PyUnicode_FromFormat("PriceWrapper(%R)", value);
 }
 
-const char* operator_name(int op) {
-    switch (op) {
-        case Py_LT: return "Lt";
-        case Py_LE: return "Le";
-        case Py_GT: return "Gt";
-        case Py_GE: return "Ge";
-        case Py_EQ: return "Eq";
-        default: return "Ne";
-    }
-}
-
 PyObject* price_wrapper_richcompare(PyObject* self, PyObject* other, int op) {
     if (!PyObject_TypeCheck(other, types().price_wrapper)) Py_RETURN_NOTIMPLEMENTED;
-    if (op != Py_EQ && op != Py_NE) {
-        PyErr_Format(PyExc_TypeError, "Invalid cmp operator %s", operator_name(op));
-        return nullptr;
-    }
+    if (!check_equality_operator(op)) return nullptr;
     PyObject* lhs = value_or_raise(self);
     PyObject* rhs = lhs ? value_or_raise(other) : nullptr;
     if (!rhs) return nullptr;
