@@ -7,13 +7,15 @@
 
 namespace calvora {
 
-std::vector<ProcessResult> execute_batch(const VM& vm, ProcedureIndex entry,
-                                         std::span<const UnitaryDemand* const> demands) {
-    std::vector<ProcessResult> results(demands.size());
+std::vector<BatchResult> execute_batch(const VM& vm, ProcedureIndex entry,
+                                       std::span<const UnitaryDemand* const> demands) {
+    std::vector<BatchResult> results(demands.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, demands.size()),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                              results[i] = vm.execute(*demands[i], entry);
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              const ProcessResult result = vm.execute(*demands[i], entry);
+                              if (result.is_value()) results[i] = result.as_value();
+                          }
                       });
     return results;
 }

@@ -216,7 +216,7 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
                  demands))
         return nullptr;
     if (!check_executable(program)) return nullptr;
-    const std::vector<ProcessResult> results = execute_values(program, demands);
+    const std::vector<BatchResult> results = execute_values(program, demands);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -376,13 +376,18 @@ PyObject* map_result(const ProcessResult& result, PyObject* undefined) {
     return Py_NewRef(undefined);
 }
 
+PyObject* map_result(const BatchResult& result, PyObject* undefined) {
+    if (result) return PyFloat_FromDouble(*result);
+    return Py_NewRef(undefined);
+}
+
 bool check_executable(const ProgramObject* program) {
     if (!program->vm.empty()) return true;
     PyErr_SetString(PyExc_ValueError, "Cannot execute an empty program: add a procedure first");
     return false;
 }
 
-std::vector<ProcessResult> execute_values(const ProgramObject* program,
+std::vector<BatchResult> execute_values(const ProgramObject* program,
                                           std::span<const UnitaryDemand* const> demands) {
     if (demands.empty()) return {};
     ReleasedGil unlocked;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/batch.hpp"
 #include "core/vm.hpp"
 #include "ext/binding.hpp"
 
@@ -25,11 +26,12 @@ PyObject* register_procedure(ProgramObject* program, ProcedureIndex index, Proce
 void vmerror_to_pyerr(const VMError& error);
 // New reference: a float, or `undefined` itself.
 PyObject* map_result(const ProcessResult& result, PyObject* undefined);
+PyObject* map_result(const BatchResult& result, PyObject* undefined);
 // Raises when the program cannot be executed (nothing was added); the caller holds the program.
 bool check_executable(const ProgramObject* program);
 // Executes `demands` with the interpreter lock released. The caller holds the lock and a shared
 // hold on `program`; the demands must stay alive and unchanged during the call.
-std::vector<ProcessResult> execute_values(const ProgramObject* program,
+std::vector<BatchResult> execute_values(const ProgramObject* program,
                                           std::span<const UnitaryDemand* const> demands);
 
 // Registration methods defined beside their feature (method-table bodies; see binding.hpp).

@@ -127,10 +127,7 @@ PyObject* combination_list(std::span<const DomainIndex> indices) {
     return list.release();
 }
 
-PyObject* price_of(const ProcessResult& result) {
-    if (result.is_value()) return PyFloat_FromDouble(result.as_value());
-    Py_RETURN_NONE;
-}
+PyObject* price_of(const BatchResult& result) { return map_result(result, Py_None); }
 
 PyObject* attr_tuple(const AttrSpec& attr) {
     PyRef domains = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(attr.domains.size())));
@@ -172,7 +169,7 @@ TableEnumeration make_table(const ProductSpec& product, const UnitaryDemand& see
 // set; a chunk of no rows means the table is over. A failure before drawing (the program cannot
 // be held or is empty) consumes nothing.
 bool price_next_chunk(PyObject* program_object, TableEnumeration& table, std::uint64_t limit,
-                      TableEnumeration::Chunk& chunk, std::vector<ProcessResult>& prices) {
+                      TableEnumeration::Chunk& chunk, std::vector<BatchResult>& prices) {
     chunk.rows = 0;
     prices.clear();
     if (table.done()) return true;
@@ -321,7 +318,7 @@ PyObject* table_spec_generate_table(PyObject* self, PyObject* const* args, Py_ss
 
     // One chunk without a bound is the whole table: built, then priced as a single batch.
     TableEnumeration::Chunk chunk;
-    std::vector<ProcessResult> prices;
+    std::vector<BatchResult> prices;
     if (!price_next_chunk(program.get(), table, std::numeric_limits<std::uint64_t>::max(), chunk, prices))
         return nullptr;
     PyRef items = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunk.rows)));
@@ -442,7 +439,7 @@ PyObject* generator_next(PyObject* self) {
     if (!g->program || !g->table) return nullptr;  // cleared by the collector: nothing more to give
     // Keeps the program alive even if a collection clears this generator meanwhile.
     PyRef program = PyRef::borrow(g->program);
-    std::vector<ProcessResult> prices;
+    std::vector<BatchResult> prices;
     if (!price_next_chunk(program.get(), *g->table, g->chunk_size, g->chunk, prices)) return nullptr;
     const std::size_t rows = g->chunk.rows;
     if (rows == 0) return nullptr;  // StopIteration, now and on every later call

@@ -219,8 +219,9 @@ TEST(Matrix, CopiesAndParallelExecutionsAgree) {
     for (std::size_t i = 0; i < storage.size(); ++i) {
         const int row = static_cast<int>(storage[i].quantity());
         const bool hit = row < 30 && row % 3 == static_cast<int>(i % 3);
-        EXPECT_EQ(results[i], hit ? value(row * 10 + 0.5) : kNoRow) << i;
-        EXPECT_EQ(results[i], vm.execute(storage[i], 2)) << i;
+        const ProcessResult single = vm.execute(storage[i], 2);
+        EXPECT_EQ(single, hit ? value(row * 10 + 0.5) : kNoRow) << i;
+        EXPECT_EQ(results[i], single.is_value() ? BatchResult(single.as_value()) : std::nullopt) << i;
     }
 }
 

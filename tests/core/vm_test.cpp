@@ -125,8 +125,7 @@ TEST(VMExecute, DeepChainsEndAsUndefinedOnEveryKindOfThread) {
     EXPECT_EQ(from_small_thread, ProcessResult::annotated_undefined(kTooDeepTitle));
 
     std::vector<const UnitaryDemand*> demands(64, &kDemand);
-    for (const ProcessResult& r : execute_batch(vm, 1'000'000, demands))
-        EXPECT_EQ(r, ProcessResult::annotated_undefined(kTooDeepTitle));
+    for (const BatchResult& r : execute_batch(vm, 1'000'000, demands)) EXPECT_FALSE(r);
 }
 
 TEST(VMExecute, BatchKeepsDemandOrder) {
@@ -138,7 +137,7 @@ TEST(VMExecute, BatchKeepsDemandOrder) {
     for (const auto& d : storage) demands.push_back(&d);
     const auto results = execute_batch(vm, 0, demands);
     ASSERT_EQ(results.size(), storage.size());
-    for (int i = 0; i < 10'000; ++i) EXPECT_EQ(results[i], ProcessResult::value(i));
+    for (int i = 0; i < 10'000; ++i) EXPECT_EQ(results[i], BatchResult(i));
 }
 
 struct ArithmeticCase {
