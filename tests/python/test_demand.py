@@ -14,14 +14,21 @@ def roundtrip(value, make_demand):
     return make_demand({"v": value}).attr("v")
 
 
-def test_default_demand():
+def test_default_demand(undefined):
     d = UnitaryDemand.default()
-    assert d.attr("anything") is None
-    # Its dates and quantity, observed through a program that reads them back.
+    assert type(d) is UnitaryDemand and d.attr("anything") is None
+    # Its dates and quantity, observed through branches that test exactly those values.
     from Calvora import Program
+    epoch, second = datetime(1970, 1, 1), datetime(1970, 1, 1, 0, 0, 1)
     p = Program()
-    p.add_constant_procedure(1, 0.0)
-    assert type(d) is UnitaryDemand
+    p.add_constant_procedure(1, 1.0)
+    p.add_branching_procedure_with_quantity_pred(2, [(1.0, 1.0000001, 1)], None, False)
+    p.add_branching_procedure_with_execution_pred(3, [(epoch, second, 2)], None, False)
+    p.add_branching_procedure_with_validity_pred(4, [(epoch, second, 3)], None, False)
+    assert p.execute(d, undefined) == 1.0
+    assert p.execute(d.replace_attr("x", 1), undefined) == 1.0
+    later = UnitaryDemand(second, 1.0, epoch, {})
+    assert p.execute(later, undefined) is undefined
 
 
 @pytest.mark.parametrize("value, expected", [
