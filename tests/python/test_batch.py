@@ -139,3 +139,19 @@ def test_threads_share_the_pool(price_program, make_demand):
     for t in threads:
         t.join()
     assert results == [expected] * 4
+
+
+def test_calls_leave_reference_counts_unchanged(price_program, make_demand, undefined):
+    import sys
+
+    demands = [make_demand({"price": 1}), make_demand()]
+    before = [sys.getrefcount(o) for o in (undefined, *demands)]
+    for _ in range(1000):
+        result = price_program.execute_many(demands, undefined)
+        del result
+        price_program.execute(demands[1], undefined)
+        try:
+            price_program.execute_many(demands + [5], undefined)
+        except TypeError:
+            pass
+    assert [sys.getrefcount(o) for o in (undefined, *demands)] == before
