@@ -9,24 +9,14 @@
 
 #include "core/predicates.hpp"
 #include "core/vm.hpp"
+#include "test_support.hpp"
 
 namespace calvora {
 namespace {
 
 using P = Predicate;
 
-BareDateTime date(int year, int month, int day, int hour = 0) {
-    return BareDateTime::from_fields({year, month, day, hour, 0, 0, 0});
-}
-
-const BareDateTime kJan = date(2024, 1, 1);
-const BareDateTime kFeb = date(2024, 2, 1);
-const BareDateTime kMar = date(2024, 3, 1);
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-UnitaryDemand demand(double quantity, AttrMap attrs = {}, BareDateTime on = kJan, BareDateTime start = kJan) {
-    return UnitaryDemand(on, quantity, start, std::move(attrs));
-}
+using namespace calvora::testing;
 
 struct PredicateCase {
     const char* name;

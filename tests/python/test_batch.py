@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+from helpers import slow_program
 from Calvora import Program, UnitaryDemand
 
 
@@ -56,14 +57,6 @@ def test_a_bad_item_refuses_the_whole_batch(price_program, make_demand):
         price_program.execute_many([make_demand({"price": 1}), 5], None)
     assert str(info.value) == "'int' object is not an instance of 'UnitaryDemand'"
     assert info.value.__notes__ == ["while processing 'demands'"]
-
-
-def slow_program(depth=600):
-    p = Program()
-    p.add_constant_procedure(0, 1.0)
-    for i in range(1, depth):
-        p.add_identity_procedure(i, i - 1)
-    return p
 
 
 def test_registration_fails_at_once_while_a_batch_runs(make_demand):

@@ -8,6 +8,7 @@ from datetime import datetime, timedelta
 
 import pytest
 
+from helpers import slow_program
 from Calvora import ExternalObject, Program, TableSpec, UnitaryDemand
 from Calvora import _lowlevel
 
@@ -582,14 +583,6 @@ def test_reentrant_calls_are_refused(price_program, seed):
             call()
         assert str(info.value) == "Already borrowed"
     assert spec.product_count() == 1
-
-
-def slow_program(depth=600):
-    p = Program()
-    p.add_constant_procedure(0, 1.0)
-    for i in range(1, depth):
-        p.add_identity_procedure(i, i - 1)
-    return p
 
 
 def slow_table(rows):
