@@ -39,18 +39,6 @@ std::optional<RoundingMethod> parse_method_or_raise(PyObject* name) {
     return method;
 }
 
-template <class SubProcedure>
-PyObject* add_sub_procedure(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    Arguments a(sig);
-    Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Hold::Mode::Exclusive)) return nullptr;
-    ProcedureIndex index = 0, proc = 0;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_u64, proc)) return nullptr;
-    return register_procedure(program, index, SubProcedure{proc});
-}
-
 PyObject* float_round(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // The docstring shows defaults that were never applied; every argument is required.
     static const Signature sig("float_round", {"value", "precision_digits", "rounding_method"}, 3, 0, false);

@@ -64,13 +64,7 @@ PyObject* program_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* program_add_identity_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
     static const Signature sig("Program.add_identity_procedure", {"index", "proc"});
-    Arguments a(sig);
-    Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
-    ProcedureIndex index = 0, proc = 0;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_u64, proc)) return nullptr;
-    return register_procedure(program, index, Identity{proc});
+    return add_sub_procedure<Identity>(sig, self, args, nargs, kwnames);
 }
 
 PyObject* program_add_undefined_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

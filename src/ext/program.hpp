@@ -24,6 +24,20 @@ struct ProgramObject {
 // error. The caller holds the program exclusively. Returns None or nullptr.
 PyObject* register_procedure(ProgramObject* program, ProcedureIndex index, Procedure procedure);
 void vmerror_to_pyerr(const VMError& error);
+// The body of a builder taking (index, proc) that registers SubProcedure{proc}: identity, ceil,
+// floor. Binds, holds the program exclusively, converts, registers.
+template <class SubProcedure>
+PyObject* add_sub_procedure(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    Arguments a(sig);
+    Hold hold;
+    auto* program = reinterpret_cast<ProgramObject*>(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Hold::Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0, proc = 0;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_u64, proc)) return nullptr;
+    return register_procedure(program, index, SubProcedure{proc});
+}
+
 // New reference: a float, or `undefined` itself.
 PyObject* map_result(const ProcessResult& result, PyObject* undefined);
 PyObject* map_result(const BatchResult& result, PyObject* undefined);
