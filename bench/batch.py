@@ -5,7 +5,7 @@ one worker, and by `execute_many` on the default pool.
 The pool is oneTBB's process-wide one, sized from the CPUs the process may run on, so the
 one-worker figure comes from a child process pinned to a single CPU.
 
-    python bench/batch.py [--demands N] [--repeat R]
+    python bench/batch.py [--demands N] [--repeat R] [--rounds K]
 """
 
 import argparse
@@ -82,7 +82,8 @@ def measure(n, repeat, loop=True):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--demands", type=int, default=200_000)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=4)
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -90,14 +91,19 @@ def main():
         print(json.dumps(measure(args.demands, args.repeat, loop=False)))
         return
 
+    # The machine's speed drifts (shared virtual CPUs): alternate the pinned child and this
+    # process over several rounds and keep each variant's best, so both see the same conditions.
     cpus = sorted(os.sched_getaffinity(0))
-    one = subprocess.run(
-        [sys.executable, __file__, "--child", "--demands", str(args.demands), "--repeat", str(args.repeat)],
-        preexec_fn=lambda: os.sched_setaffinity(0, {cpus[0]}), capture_output=True, text=True, check=True)
-    single = json.loads(one.stdout)["many"]
-    here = measure(args.demands, args.repeat)
+    single, here = 0.0, {"loop": 0.0, "many": 0.0}
+    for _ in range(args.rounds):
+        one = subprocess.run(
+            [sys.executable, __file__, "--child", "--demands", str(args.demands), "--repeat", str(args.repeat)],
+            preexec_fn=lambda: os.sched_setaffinity(0, {cpus[0]}), capture_output=True, text=True, check=True)
+        single = max(single, json.loads(one.stdout)["many"])
+        for key, rate in measure(args.demands, args.repeat).items():
+            here[key] = max(here[key], rate)
 
-    print(f"demands: {args.demands:,}  cpus: {len(cpus)}  (best of {args.repeat})")
+    print(f"demands: {args.demands:,}  cpus: {len(cpus)}  (best of {args.rounds} rounds x {args.repeat})")
     print(f"execute loop          : {here['loop']:>12,.0f} demands/s")
     print(f"execute_many 1 worker : {single:>12,.0f} demands/s")
     print(f"execute_many default  : {here['many']:>12,.0f} demands/s")
