@@ -13,7 +13,7 @@ import json
 import os
 import subprocess
 import sys
-import time
+from timing import best_rate
 from datetime import datetime, timedelta
 
 
@@ -57,14 +57,6 @@ def make_demands(n):
     ]
 
 
-def best_rate(fn, n, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        kept = fn()  # freeing the results is the caller's business: keep it out of the timing
-        best = min(best, time.perf_counter() - t0)
-        del kept
-    return n / best
 
 
 def measure(n, repeat, loop=True):

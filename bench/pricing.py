@@ -10,7 +10,7 @@ outside the price list's validity or no row matches; the result is rounded to tw
 
 import argparse
 import os
-import time
+from timing import best_rate
 from datetime import datetime, timedelta
 
 from Calvora import Program, UnitaryDemand
@@ -70,13 +70,6 @@ def make_demands(n):
     ]
 
 
-def best_rate(fn, n, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return n / best
 
 
 def main():

@@ -14,6 +14,7 @@ import resource
 import subprocess
 import sys
 import time
+from timing import best_rate
 from datetime import datetime
 
 JAN, JUL = datetime(2026, 1, 1), datetime(2026, 7, 1)
@@ -79,13 +80,6 @@ def make_spec(program, extra_outer=1):
     return spec, seed
 
 
-def best_rate(fn, rows, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return rows / best
 
 
 def consume(generator):
