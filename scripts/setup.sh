@@ -51,17 +51,14 @@ setup_venv() {
         rm -rf "$VENV"
         "$python" -m venv "$VENV"
     fi
-    local need=()
-    "$VENV/bin/python" - <<'PY' || need=(1)
-import importlib.util, sys
-mods = ["scikit_build_core", "pytest", "hypothesis", "tqdm", "ninja", "cmake"]
-sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
-PY
-    if [ ${#need[@]} -gt 0 ]; then
+    # Reinstall the tool list only when it changed: a stamp in the venv keeps the list's hash.
+    local stamp="$VENV/.calvora-requirements" want
+    want="$(sha256sum "$ROOT/scripts/requirements-dev.txt" | cut -d' ' -f1)"
+    if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
         say "installing Python build and test tools into $VENV"
         "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-        "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-            "scikit-build-core>=0.10" "cmake>=3.24" ninja "pytest>=8" "hypothesis>=6" "tqdm>=4"
+        "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/scripts/requirements-dev.txt"
+        echo "$want" > "$stamp"
     fi
 }
 
