@@ -1,44 +1,32 @@
-"""Calvora: build pricing programs and price demands and tables with the native runtime."""
+"""Calvora: describe prices declaratively, price demands, explain prices and produce price tables
+with the native runtime."""
 
-from ._lowlevel import (  # noqa: F401
-    ExternalObject,
-    NullDemand,
-    Program,
-    UnitaryDemand,
-)
 from . import _lowlevel
+from ._lowlevel import (
+    ExternalObject,
+    MatrixProcedure,
+    MatrixRow,
+    NullDemand,
+    PriceWrapper,
+    Program,
+    TableSpec,
+    UnitaryDemand,
+    float_round,
+)
+from .compile import Catalog, CompiledProduct, ProductTable, compile_description, create_program, load
+from .demand import DemandData, apply_sample
+from .description import Description, dumps, loads, read_description, to_data
+from .explain import Explanation, Step, explain, render_explanation
+from .errors import CalvoraError, DemandError, DescriptionError, Problem, UnknownProductError
+from .tables import PriceTable, TableStats, generate_demand_datas, generate_tables, write_tables
+from .undefined import Undefined
+from .values import Reference
 
-__all__ = ["ExternalObject", "NullDemand", "Program", "UnitaryDemand", "Undefined", "create_program"]
+__all__ = [
+    "Catalog", "CalvoraError", "CompiledProduct", "DemandData", "DemandError", "Description",
+    "DescriptionError", "Explanation", "ExternalObject", "MatrixProcedure", "MatrixRow", "NullDemand", "PriceWrapper", "PriceTable", "Problem", "ProductTable", "Program",
+    "Reference", "Step", "TableSpec", "TableStats", "Undefined", "UnitaryDemand", "UnknownProductError", "apply_sample",
+    "compile_description", "create_program", "dumps", "explain", "float_round", "generate_demand_datas", "generate_tables", "load",
+    "loads", "read_description", "render_explanation", "to_data", "write_tables",
+]
 
-for _name in ("PriceWrapper", "MatrixProcedure", "MatrixRow", "TableSpec", "float_round"):
-    if hasattr(_lowlevel, _name):
-        globals()[_name] = getattr(_lowlevel, _name)
-        __all__.append(_name)
-
-
-class _UndefinedType:
-    """The sentinel returned for demands whose price is undefined."""
-
-    _instance = None
-
-    def __new__(cls):
-        if cls._instance is None:
-            cls._instance = super().__new__(cls)
-        return cls._instance
-
-    def __repr__(self):
-        return "Undefined"
-
-    def __bool__(self):
-        return False
-
-    def __reduce__(self):
-        return (_UndefinedType, ())
-
-
-Undefined = _UndefinedType()
-
-
-def create_program(capacity=None):
-    """Create an empty pricing program (see `Program` for the rules of building one)."""
-    return Program(capacity)
