@@ -79,7 +79,7 @@ def _summary(stats: list[TableStats]) -> Any:
 
     table = Table(title="Tables written")
     for column in ("table", "rows", "priced", "undefined", "seconds", "rows/s"):
-        table.add_column(column, justify="left" if column == "table" else "right")
+        table.add_column(column, justify="left" if column == "table" else "right", no_wrap=True)
 
     def add(label: str, rows: int, priced: int, seconds: float) -> None:
         rate = f"{rows / seconds:,.0f}" if seconds > 0 else "-"

@@ -13,7 +13,7 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Iterator, Mapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from datetime import datetime
 from difflib import get_close_matches
 from typing import Any
@@ -31,7 +31,8 @@ from .description import (
     Row,
     Source,
     path_of,
-    read_description,
+    locate_toml,
+    read_description_text,
 )
 from .errors import DescriptionError, Problem, UnknownProductError
 from .undefined import Undefined
@@ -109,8 +110,14 @@ class Catalog:
 def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Catalog:
     """Read, validate and compile a description (a .toml or .json file, a dict, or a
     `Description`). Raises `DescriptionError` listing every problem found."""
-    description, file = read_description(source)
-    return compile_description(description, file=file)
+    description, file, text = read_description_text(source)
+    try:
+        return compile_description(description, file=file)
+    except DescriptionError as error:
+        if text is None:
+            raise
+        problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in error.problems]
+        raise DescriptionError(problems, file) from None
 
 
 def compile_description(description: Description, *, file: str | os.PathLike[str] | None = None) -> Catalog:
@@ -161,7 +168,7 @@ class _Checker:
         return path_of(("products", self.name, *loc))
 
     def problem(self, loc: tuple[Any, ...], message: str, detail: str | None = None) -> None:
-        self.problems.append(Problem(self.at(*loc), message, detail=detail))
+        self.problems.append(Problem(self.at(*loc), message, detail=detail, loc=("products", self.name, *loc)))
 
     def check(self) -> None:
         sources = self.product.sources

@@ -476,6 +476,10 @@ def _message(error: dict[str, Any]) -> str:
         kinds = ", ".join(SOURCE_KINDS)
         return f"unknown kind {shown(value.get('kind') if isinstance(value, Mapping) else value)}; expected one of {kinds}"
     if kind == "source_kind":
+        if isinstance(value, Mapping) and "kind" in value:
+            hint = get_close_matches(str(value["kind"]), list(SOURCE_KINDS), n=1)
+            return (f"unknown kind {shown(value['kind'])}; " +
+                    (f'did you mean "{hint[0]}"?' if hint else f"expected one of {', '.join(SOURCE_KINDS)}"))
         if isinstance(value, Mapping):
             return f"missing kind (one of {', '.join(SOURCE_KINDS)})"
         return f"expected a table with a kind, got {shown(value)}"
@@ -487,7 +491,7 @@ def problems_of(error: ValidationError, text: str | None = None, fmt: Format | N
     for e in error.errors():
         loc = tuple(e["loc"])
         line = locate_toml(text, loc) if text is not None and fmt == "toml" else None
-        problems.append(Problem(path_of(loc), _message(e), line))
+        problems.append(Problem(path_of(loc), _message(e), line, loc=loc))
     return problems
 
 
@@ -533,10 +537,18 @@ def format_of(path: str | os.PathLike[str]) -> Format:
 def read_description(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> tuple[Description, str | None]:
     """A validated description from a file (by suffix), a dict or a `Description`; also
     returns the file name for messages."""
+    description, file, _ = read_description_text(source)
+    return description, file
+
+
+def read_description_text(source: str | os.PathLike[str] | Mapping[str, Any] | Description
+                          ) -> tuple[Description, str | None, str | None]:
+    """As `read_description`, also returning the TOML text (None for other sources), so that
+    later findings can be given lines."""
     if isinstance(source, Description):
-        return source, None
+        return source, None, None
     if isinstance(source, Mapping):
-        return validate(source), None
+        return validate(source), None, None
     path = Path(source)
     fmt = format_of(path)
     try:
@@ -544,7 +556,8 @@ def read_description(source: str | os.PathLike[str] | Mapping[str, Any] | Descri
     except (OSError, UnicodeDecodeError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
         raise DescriptionError([Problem("", f"cannot read the description: {reason}")], path) from None
-    return validate(parse_text(text, fmt, path), file=path, text=text, fmt=fmt), str(path)
+    description = validate(parse_text(text, fmt, path), file=path, text=text, fmt=fmt)
+    return description, str(path), text if fmt == "toml" else None
 
 
 def loads(text: str, fmt: Format = "toml") -> Description:
@@ -599,7 +612,15 @@ def locate_toml(text: str, loc: tuple[Any, ...]) -> int | None:
     counts: dict[tuple[Any, ...], int] = {}
     best, best_len = None, 0
     depth = 0  # open brackets and braces of a value spanning lines
+    array: list[Any] | None = None  # the key of a multi-line array being read, and its next element
+    element = 0
     for number, line in enumerate(text.splitlines(), start=1):
+        if depth == 1 and array is not None and line.strip()[:1] not in ("", "#", "]"):
+            # One element per line is the usual layout of a long array.
+            n = _prefix_len([*array, element], want)
+            if n == len(array) + 1 and n > best_len:
+                best, best_len = number, n
+            element += 1
         if depth == 0:
             header = _HEADER.match(line)
             if header and not line.lstrip().startswith("#"):
@@ -620,6 +641,7 @@ def locate_toml(text: str, loc: tuple[Any, ...]) -> int | None:
                 n = _prefix_len(path, want)
                 if n == len(path) and n > best_len:
                     best, best_len = number, n
+            array, element = path, 0
         depth += _nesting(line)
     return best
 

@@ -3,8 +3,9 @@ format tells it, the line, so that every message reads as one sentence a user ca
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 
 class CalvoraError(Exception):
@@ -26,6 +27,7 @@ class Problem:
     line: int | None = None
     column: int | None = None
     detail: str | None = None
+    loc: tuple[Any, ...] = field(default=(), compare=False, repr=False)  # `path` as keys and positions
 
     def render(self, file: str | None = None) -> str:
         where = [part for part in (file, self.path) if part]

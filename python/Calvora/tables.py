@@ -294,24 +294,34 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
         shape = ProductFormat.of(table)
         path = output_path(out, product.name)
         total = rows_per_table(table)
-        with atomic_output(path) as temporary:
-            writer = _FileWriter(temporary, fmt, shape.schema)
-            try:
-                for key in table_keys(table):
-                    record = TableStats(product.name, {k: _shown_sample(v) for k, v in key.values.items()})
+        try:
+            stats += _write_product(catalog, product.name, table, shape, path, fmt, total, chunk_size, progress)
+        except OSError as error:
+            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+    return stats
+
+
+def _write_product(catalog: Catalog, name: str, table: ProductTable, shape: ProductFormat, path: Path, fmt: str,
+                   total: int, chunk_size: int, progress: Progress | None) -> list[TableStats]:
+    stats: list[TableStats] = []
+    with atomic_output(path) as temporary:
+        writer = _FileWriter(temporary, fmt, shape.schema)
+        try:
+            for key in table_keys(table):
+                record = TableStats(name, {k: _shown_sample(v) for k, v in key.values.items()})
+                if progress:
+                    progress.start(name, record.key, total)
+                began = time.perf_counter()
+                for batch in table_batches(catalog, table, key.seed, chunk_size):
+                    writer.write(shape.shape(batch, key))
+                    record.rows += batch.num_rows
+                    record.priced += batch.num_rows - batch.column(batch.num_columns - 1).null_count
                     if progress:
-                        progress.start(product.name, record.key, total)
-                    began = time.perf_counter()
-                    for batch in table_batches(catalog, table, key.seed, chunk_size):
-                        writer.write(shape.shape(batch, key))
-                        record.rows += batch.num_rows
-                        record.priced += batch.num_rows - batch.column(batch.num_columns - 1).null_count
-                        if progress:
-                            progress.advance(batch.num_rows)
-                    record.seconds = time.perf_counter() - began
-                    stats.append(record)
-                    if progress:
-                        progress.finish(record)
-            finally:
-                writer.close()
+                        progress.advance(batch.num_rows)
+                record.seconds = time.perf_counter() - began
+                stats.append(record)
+                if progress:
+                    progress.finish(record)
+        finally:
+            writer.close()
     return stats
