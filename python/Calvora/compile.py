@@ -216,11 +216,9 @@ class _Checker:
             order.append(name)
 
         entry = self.product.entry
-        for name in sources:
-            if name not in state and name != entry:
+        for name in [entry, *sources] if entry in sources else sources:
+            if name not in state:
                 visit(name, [])
-        if entry in sources and entry not in state:
-            visit(entry, [])
         if entry in order:
             # The program's entry point is the procedure added last.
             order.remove(entry)

@@ -20,6 +20,7 @@ table of a product; an undefined price is an empty cell.
 
 from __future__ import annotations
 
+import errno
 import itertools
 import math
 import os
@@ -248,7 +249,11 @@ def output_format(path: str | os.PathLike[str]) -> str:
 def atomic_output(path: Path) -> Iterator[Path]:
     """A temporary name beside `path`, renamed to `path` only when the body succeeds, so that a
     failed run never leaves a file that looks complete."""
-    path.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        # A file stands where a directory of the path should be.
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(path.parent)) from None
     temporary = path.with_name(f".{path.name}.{os.getpid()}.partial")
     try:
         yield temporary
