@@ -22,7 +22,17 @@ from . import formulas
 from ._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
 from .description import (
+    AttributeSource,
     BranchSource,
+    CeilSource,
+    ConstantSource,
+    EnvironmentSource,
+    FallbackSource,
+    FloorSource,
+    IdentitySource,
+    RoundSource,
+    UndefinedSource,
+    VariableSource,
     Description,
     FormulaSource,
     MatrixSource,
@@ -152,7 +162,7 @@ def references(source: Source) -> Iterator[tuple[tuple[Any, ...], str]]:
             yield ("branches", i, "source"), branch.source
         if source.otherwise is not None:
             yield ("otherwise",), source.otherwise
-    elif hasattr(source, "source"):
+    elif isinstance(source, (EnvironmentSource, FallbackSource, RoundSource, CeilSource, FloorSource, IdentitySource)):
         yield ("source",), source.source
 
 
@@ -331,8 +341,8 @@ class _Checker:
         table = self.product.table
         assert table is not None
         position = {a.name: i for i, a in enumerate(table.attributes)}
-        attrs = [(a.owner, a.name, [(d.included, for_module(d.sample)) for d in a.domain_list()])
-                 for a in table.attributes]
+        attrs: list[ModuleAttr] = [(a.owner, a.name, [(d.included, for_module(d.sample)) for d in a.domain_list()])
+                                   for a in table.attributes]
         table_attrs = [position[n] for n in table.table_attributes]
         columns = [([position[n] for n in c.attributes], c.by_value, c.visible) for c in table.columns]
         if not table.columns:
@@ -362,48 +372,46 @@ _BRANCH_METHODS = {
 
 
 def _add(program: Program, i: int, source: Source, index: dict[str, int]) -> None:
-    kind = source.kind
-    if kind == "constant":
-        program.add_constant_procedure(i, source.value)
-    elif kind == "undefined":
-        program.add_undefined_procedure(i, source.title)
-    elif kind == "attribute":
-        program.add_getattr_procedure(i, source.attribute)
-    elif kind == "variable":
-        program.add_varname_procedure(i, source.variable, source.default)
-    elif kind == "environment":
-        program.add_setenv_procedure(i, dict(source.variables), index[source.source])
-    elif kind == "fallback":
-        program.add_setfallback_procedure(i, dict(source.variables), index[source.source])
-    elif kind == "formula":
-        inputs = list(source.inputs)
-        code = formulas.with_substeps(source.formula, inputs)
-        program.add_formula_procedure(i, code, [index[source.inputs[k]] for k in inputs])
-    elif kind == "round":
-        program.add_round_procedure(i, source.digits, source.method, index[source.source])
-    elif kind == "ceil":
-        program.add_ceil_procedure(i, index[source.source])
-    elif kind == "floor":
-        program.add_floor_procedure(i, index[source.source])
-    elif kind == "identity":
-        program.add_identity_procedure(i, index[source.source])
-    elif kind == "branch":
-        branches = []
-        for b in source.branches:
-            target = index[b.source]
-            attribute = b.attribute or source.attribute
-            if source.on == "attribute":
-                branches.append((attribute, for_module(b.equals), target))
-            elif source.on == "attribute_range":
-                branches.append((attribute, for_module(b.from_), for_module(b.to), target))
-            else:
-                branches.append((b.from_, b.to, target))
-        otherwise = index[source.otherwise] if source.otherwise is not None else None
-        getattr(program, _BRANCH_METHODS[source.on])(i, branches, otherwise, source.backtrack)
-    elif kind == "matrix":
-        program.add_matrix_procedure(i, _matrix(source))
-    else:  # pragma: no cover - the schema admits no other kind
-        raise AssertionError(kind)
+    match source:
+        case ConstantSource():
+            program.add_constant_procedure(i, source.value)
+        case UndefinedSource():
+            program.add_undefined_procedure(i, source.title)
+        case AttributeSource():
+            program.add_getattr_procedure(i, source.attribute)
+        case VariableSource():
+            program.add_varname_procedure(i, source.variable, source.default)
+        case EnvironmentSource():
+            program.add_setenv_procedure(i, dict(source.variables), index[source.source])
+        case FallbackSource():
+            program.add_setfallback_procedure(i, dict(source.variables), index[source.source])
+        case FormulaSource():
+            inputs = list(source.inputs)
+            code = formulas.with_substeps(source.formula, inputs)
+            program.add_formula_procedure(i, code, [index[source.inputs[k]] for k in inputs])
+        case RoundSource():
+            program.add_round_procedure(i, source.digits, source.method, index[source.source])
+        case CeilSource():
+            program.add_ceil_procedure(i, index[source.source])
+        case FloorSource():
+            program.add_floor_procedure(i, index[source.source])
+        case IdentitySource():
+            program.add_identity_procedure(i, index[source.source])
+        case BranchSource():
+            branches: list[tuple[Any, ...]] = []
+            for b in source.branches:
+                target = index[b.source]
+                attribute = b.attribute or source.attribute
+                if source.on == "attribute":
+                    branches.append((attribute, for_module(b.equals), target))
+                elif source.on == "attribute_range":
+                    branches.append((attribute, for_module(b.from_), for_module(b.to), target))
+                else:
+                    branches.append((b.from_, b.to, target))
+            otherwise = index[source.otherwise] if source.otherwise is not None else None
+            getattr(program, _BRANCH_METHODS[source.on])(i, branches, otherwise, source.backtrack)
+        case MatrixSource():
+            program.add_matrix_procedure(i, _matrix(source))
 
 
 def _matrix(source: MatrixSource) -> MatrixProcedure:

@@ -321,7 +321,21 @@ def _tag_source(value: Any) -> str | None:
 
 
 Source = Annotated[
-    Union[tuple(Annotated[model, Tag(f"={kind}")] for kind, model in SOURCE_KINDS.items())],  # type: ignore[misc]
+    Union[
+        Annotated[ConstantSource, Tag("=constant")],
+        Annotated[UndefinedSource, Tag("=undefined")],
+        Annotated[AttributeSource, Tag("=attribute")],
+        Annotated[VariableSource, Tag("=variable")],
+        Annotated[EnvironmentSource, Tag("=environment")],
+        Annotated[FallbackSource, Tag("=fallback")],
+        Annotated[FormulaSource, Tag("=formula")],
+        Annotated[RoundSource, Tag("=round")],
+        Annotated[CeilSource, Tag("=ceil")],
+        Annotated[FloorSource, Tag("=floor")],
+        Annotated[IdentitySource, Tag("=identity")],
+        Annotated[BranchSource, Tag("=branch")],
+        Annotated[MatrixSource, Tag("=matrix")],
+    ],
     Discriminator(
         _tag_source,
         custom_error_type="source_kind",
@@ -458,7 +472,7 @@ _FIELD_MODELS: dict[str, Any] = {
 _CONTAINERS: dict[str, Any] = {}
 
 
-def _message(error: dict[str, Any]) -> str:
+def _message(error: Any) -> str:
     kind, value, ctx = error["type"], error.get("input"), error.get("ctx") or {}
     if kind == "missing":
         return "required, but missing"
@@ -495,7 +509,7 @@ def problems_of(error: ValidationError, text: str | None = None, fmt: Format | N
     return problems
 
 
-def validate(data: Any, *, file: str | os.PathLike[str] | None = None, text: str | None = None,
+def validate(data: Any, *, file: str | Path | None = None, text: str | None = None,
              fmt: Format | None = None) -> Description:
     """Validate a document already parsed into dicts and lists."""
     if isinstance(data, Description):
@@ -509,7 +523,7 @@ def validate(data: Any, *, file: str | os.PathLike[str] | None = None, text: str
 _TOML_POSITION = re.compile(r"\(at line (\d+), column (\d+)\)")
 
 
-def parse_text(text: str, fmt: Format, file: str | os.PathLike[str] | None = None) -> Any:
+def parse_text(text: str, fmt: Format, file: str | Path | None = None) -> Any:
     """Parse TOML or JSON text into dicts, a syntax error becoming a problem with its line and column."""
     try:
         return tomllib.loads(text) if fmt == "toml" else json.loads(text)
@@ -524,8 +538,8 @@ def parse_text(text: str, fmt: Format, file: str | os.PathLike[str] | None = Non
         raise DescriptionError([problem], file) from None
 
 
-def format_of(path: str | os.PathLike[str]) -> Format:
-    suffix = Path(path).suffix.lower()
+def format_of(path: Path) -> Format:
+    suffix = path.suffix.lower()
     if suffix == ".toml":
         return "toml"
     if suffix == ".json":
@@ -623,12 +637,12 @@ def locate_toml(text: str, loc: tuple[Any, ...]) -> int | None:
             element += 1
         if depth == 0:
             header = _HEADER.match(line)
+            path: list[Any] | None
             if header and not line.lstrip().startswith("#"):
-                keys = _split_key(header[2])
+                keys: list[Any] = _split_key(header[2])
                 if header[1] == "[[":
-                    key = tuple(keys)
-                    counts[key] = counts.get(key, -1) + 1
-                    table = [*keys, counts[key]]
+                    counts[tuple(keys)] = counts.get(tuple(keys), -1) + 1
+                    table = [*keys, counts[tuple(keys)]]
                 else:
                     table = keys
                 # Array-of-tables indices that enclose this header.

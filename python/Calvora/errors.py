@@ -3,8 +3,8 @@ format tells it, the line, so that every message reads as one sentence a user ca
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any
 
 
@@ -40,7 +40,7 @@ class Problem:
 class DescriptionError(CalvoraError, ValueError):
     """A description that cannot be read, validated or compiled; `problems` lists every finding."""
 
-    def __init__(self, problems: list[Problem], file: str | Path | None = None) -> None:
+    def __init__(self, problems: list[Problem], file: str | os.PathLike[str] | None = None) -> None:
         self.problems = list(problems)
         self.file = str(file) if file is not None else None
         super().__init__("\n".join(p.render(self.file) for p in self.problems))

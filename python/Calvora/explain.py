@@ -6,6 +6,7 @@ that other renderings (a coloured tree) can take the same `Explanation`."""
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Any
 
@@ -66,8 +67,8 @@ def _number(value: float) -> str:
 
 
 def _outcome(step: Step) -> str:
-    if step.outcome == "value":
-        return f"= {_number(step.value) if step.value == step.value and abs(step.value) != float('inf') else step.value}"
+    if step.outcome == "value" and step.value is not None:
+        return f"= {_number(step.value) if math.isfinite(step.value) else step.value}"
     if step.outcome == "undefined":
         return "no price" + (f" ({step.title})" if step.title else "")
     return "no price here, backtrack"
