@@ -5,20 +5,28 @@ namespace calvora {
 
 ProcessOutcome BranchingProcedure::execute_in_frame(const Process& process, const ProcessFrame& frame,
                                                     const UnitaryDemand& demand) const {
-    for (const Branch& branch : branches_)
-        if (branch.predicate.execute_predicate(demand))
-            return process.execute_in_frame(frame, demand, branch.procedure);
+    for (std::size_t i = 0; i < branches_.size(); ++i) {
+        const Branch& branch = branches_[i];
+        if (!branch.predicate.execute_predicate(demand)) continue;
+        if (Trace* trace = process.trace()) [[unlikely]]
+            trace->note_branch(i);
+        return process.execute_in_frame(frame, demand, branch.procedure);
+    }
     return ProcessResult::annotated_undefined(kNoBranchMatchedTitle);
 }
 
 ProcessOutcome BranchingProcedure::execute_in_frame_with_backtracking(const Process& process,
                                                                       const ProcessFrame& frame,
                                                                       const UnitaryDemand& demand) const {
-    for (const Branch& branch : branches_) {
+    for (std::size_t i = 0; i < branches_.size(); ++i) {
+        const Branch& branch = branches_[i];
         if (!branch.predicate.execute_predicate(demand)) continue;
         ProcessOutcome outcome = process.execute_in_frame(frame, demand, branch.procedure);
         const auto* error = std::get_if<ProcessError>(&outcome);
-        if (!error || !std::holds_alternative<BacktrackingSignal>(*error)) return outcome;
+        const bool caught = error && std::holds_alternative<BacktrackingSignal>(*error);
+        if (Trace* trace = process.trace()) [[unlikely]]
+            caught ? trace->note_backtrack() : trace->note_branch(i);
+        if (!caught) return outcome;
     }
     // Level 1 is the outermost backtracking branching on this path: nobody is left to catch a
     // signal, so the miss is final.
