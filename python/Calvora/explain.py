@@ -45,6 +45,7 @@ class Explanation:
     price: Any  # a float, or `Undefined`
     title: str | None  # why there is no price, when the price is undefined
     steps: list[Step]
+    omitted: int = 0  # steps executed but not recorded (the trace keeps at most 2**20)
 
 
 def explain(product: CompiledProduct, demand: Any) -> Explanation:
@@ -52,14 +53,14 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
     visited, named after the description's sources."""
     if isinstance(demand, DemandData):
         demand = demand.to_demand()
-    price, trace = product.program.explain(demand, Undefined)
+    price, trace, omitted = product.program.explain(demand, Undefined)
     steps = []
     for depth, index, kind, outcome, detail, branch, row, backtracks in trace:
         steps.append(Step(depth, index, product.names.get(index, f"#{index}"), KIND_NAMES.get(kind, kind), outcome,
                           detail if outcome == "value" else None, detail if outcome == "undefined" else None,
                           branch, row, backtracks))
     title = steps[0].title if steps and price is Undefined else None
-    return Explanation(product.name, price, title, steps)
+    return Explanation(product.name, price, title, steps, omitted)
 
 
 def _number(value: float) -> str:
@@ -112,4 +113,6 @@ def render_explanation(explanation: Explanation, product: CompiledProduct | None
             notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
         extra = f"; {'; '.join(notes)}" if notes else ""
         lines.append(f"{'  ' * (step.depth + 1)}{step.name} ({step.kind}) {_outcome(step)}{extra}")
+    if explanation.omitted:
+        lines.append(f"  ... {explanation.omitted:,} more steps not recorded")
     return "\n".join(lines)

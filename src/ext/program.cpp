@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "core/batch.hpp"
 #include "ext/types.hpp"
@@ -186,6 +187,70 @@ PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return map_result(program->vm.execute(*demand, program->procedure_index), a[1]);
 }
 
+PyObject* optional_u32(const std::optional<std::uint32_t>& n) {
+    return n ? PyLong_FromUnsignedLong(*n) : Py_NewRef(Py_None);
+}
+
+const char* outcome_name(StepOutcome outcome) {
+    switch (outcome) {
+        case StepOutcome::Value: return "value";
+        case StepOutcome::Undefined: return "undefined";
+        case StepOutcome::Backtrack: return "backtrack";
+        case StepOutcome::Error: return "error";
+    }
+    return "error";
+}
+
+// One step as the 8-tuple Program.explain documents.
+PyObject* step_tuple(const TraceStep& step) {
+    PyObject* detail = nullptr;
+    if (step.outcome == StepOutcome::Value)
+        detail = PyFloat_FromDouble(step.value);
+    else if (step.outcome == StepOutcome::Undefined && step.title)
+        detail = PyUnicode_FromStringAndSize(step.title->data(), static_cast<Py_ssize_t>(step.title->size()));
+    else
+        detail = Py_NewRef(Py_None);
+    PyRef items[] = {
+        PyRef::steal(PyLong_FromUnsignedLong(step.depth)),
+        PyRef::steal(PyLong_FromUnsignedLongLong(step.procedure)),
+        PyRef::steal(PyUnicode_FromStringAndSize(step.kind.data(), static_cast<Py_ssize_t>(step.kind.size()))),
+        PyRef::steal(PyUnicode_FromString(outcome_name(step.outcome))),
+        PyRef::steal(detail),
+        PyRef::steal(optional_u32(step.branch)),
+        PyRef::steal(optional_u32(step.row)),
+        PyRef::steal(PyLong_FromUnsignedLong(step.backtracks)),
+    };
+    PyRef tuple = PyRef::steal(PyTuple_New(std::size(items)));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < std::size(items); ++i) {
+        if (!items[i]) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    }
+    return tuple.release();
+}
+
+PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.explain", {"demand", "undefined"});
+    Arguments a(sig);
+    Hold hold;
+    auto* program = as_program(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
+    const UnitaryDemand* demand = nullptr;  // lives as long as the bound argument
+    if (!convert(a, 0, to_demand_ref, demand)) return nullptr;
+    if (!check_executable(program)) return nullptr;
+    Trace trace;
+    const ProcessResult result = program->vm.execute(*demand, program->procedure_index, trace);
+    PyRef price = PyRef::steal(map_result(result, a[1]));
+    PyRef steps = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(trace.steps().size())));
+    if (!price || !steps) return nullptr;
+    for (std::size_t i = 0; i < trace.steps().size(); ++i) {
+        PyObject* step = step_tuple(trace.steps()[i]);
+        if (!step) return nullptr;
+        PyList_SET_ITEM(steps.get(), static_cast<Py_ssize_t>(i), step);
+    }
+    return Py_BuildValue("(OOK)", price.get(), steps.get(), static_cast<unsigned long long>(trace.omitted()));
+}
+
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.execute_many", {"demands", "undefined"});
     Arguments a(sig);
@@ -325,6 +390,20 @@ PyMethodDef program_methods[] = {
      "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},
     {"execute_many", method<program_execute_many>(), METH_FASTCALL | METH_KEYWORDS,
      "execute_many($self, demands, undefined)\n--\n\n"},
+    {"explain", method<program_explain>(), METH_FASTCALL | METH_KEYWORDS,
+     "explain($self, demand, undefined)\n--\n\n"
+     "Execute the program on one demand, as `execute` does, recording every step.\n\n"
+     "Return `(price, steps, omitted)`: `price` as `execute` returns it; `steps` one tuple\n"
+     "per procedure visited, parents before their children, `(depth, index, kind,\n"
+     "outcome, detail, branch, row, backtracks)`: `depth` 0 for the entry procedure,\n"
+     "`kind` the procedure kind (\"constant\", \"undefined\", \"attribute\", \"variable\",\n"
+     "\"environment\", \"fallback\", \"identity\", \"round\", \"ceil\", \"floor\", \"formula\",\n"
+     "\"branch\", \"backtracking_branch\", \"matrix\"), `outcome` \"value\", \"undefined\",\n"
+     "\"backtrack\" or \"error\", `detail` the value or the undefined result's title\n"
+     "(None otherwise), `branch` the position in the branch list of the branch whose\n"
+     "outcome a branching returned (the otherwise branch comes last), `row` the matrix\n"
+     "row that matched, `backtracks` the signals a backtracking branching caught.\n"
+     "At most 1,048,576 steps are recorded; `omitted` counts the steps left out."},
     {nullptr, nullptr, 0, nullptr},
 };
 
