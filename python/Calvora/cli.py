@@ -75,20 +75,23 @@ def _table_label(product: str, key: dict[str, Any]) -> str:
 
 
 def _summary(stats: list[TableStats]) -> Any:
+    from rich import box
     from rich.table import Table
 
-    table = Table(title="Tables written")
-    for column in ("table", "rows", "priced", "undefined", "seconds", "rows/s"):
-        table.add_column(column, justify="left" if column == "table" else "right", no_wrap=True)
+    table = Table(title="Tables written", box=box.SIMPLE_HEAD)
+    table.add_column("product", overflow="fold")
+    table.add_column("table", overflow="fold")
+    for column in ("rows", "priced", "undefined", "seconds", "rows/s"):
+        table.add_column(column, justify="right", no_wrap=True, min_width=len(column))
 
-    def add(label: str, rows: int, priced: int, seconds: float) -> None:
+    def add(product: str, label: str, rows: int, priced: int, seconds: float) -> None:
         rate = f"{rows / seconds:,.0f}" if seconds > 0 else "-"
-        table.add_row(label, f"{rows:,}", f"{priced:,}", f"{rows - priced:,}", f"{seconds:.2f}", rate)
+        table.add_row(product, label, f"{rows:,}", f"{priced:,}", f"{rows - priced:,}", f"{seconds:.2f}", rate)
 
     for s in stats:
-        add(_table_label(s.product, s.key), s.rows, s.priced, s.seconds)
+        add(s.product, " ".join(f"{k}={v}" for k, v in s.key.items()) or "-", s.rows, s.priced, s.seconds)
     table.add_section()
-    add("total", sum(s.rows for s in stats), sum(s.priced for s in stats), sum(s.seconds for s in stats))
+    add("total", "", sum(s.rows for s in stats), sum(s.priced for s in stats), sum(s.seconds for s in stats))
     return table
 
 
