@@ -444,32 +444,23 @@ def path_of(loc: tuple[Any, ...]) -> str:
     return out
 
 
-def _fields_at(loc: tuple[Any, ...]) -> list[str]:
-    """The known field names of the model at `loc`, for "did you mean" hints."""
-    model: Any = Description
-    for part in loc:
-        if isinstance(part, int):
-            continue
-        if isinstance(part, str) and part.startswith(TAG_PREFIX):
-            model = SOURCE_KINDS.get(part[1:], model)
-            continue
-        fields = getattr(model, "model_fields", None)
-        if not fields:
-            return []
-        field = next((f for n, f in fields.items() if (f.alias or n) == part), None)
-        if field is None:
-            model = _CONTAINERS.get(part, model)
-            continue
-        model = _FIELD_MODELS.get(part, model)
-    fields = getattr(model, "model_fields", {})
-    return [f.alias or n for n, f in fields.items()]
-
-
+# The model that a field of each name holds, for "did you mean" hints on unknown fields.
 _FIELD_MODELS: dict[str, Any] = {
     "products": Product, "table": Table, "attributes": TableAttribute, "columns": Column,
     "seed": Seed, "branches": Branch, "rows": Row,
 }
-_CONTAINERS: dict[str, Any] = {}
+
+
+def _fields_at(loc: tuple[Any, ...]) -> list[str]:
+    """The field names of the model at `loc`: the innermost tagged source kind or named field
+    whose model is known."""
+    model: Any = Description
+    for part in loc:
+        if isinstance(part, str) and part.startswith(TAG_PREFIX):
+            model = SOURCE_KINDS.get(part[1:], model)
+        elif isinstance(part, str):
+            model = _FIELD_MODELS.get(part, model)
+    return [f.alias or n for n, f in model.model_fields.items()]
 
 
 def _message(error: Any) -> str:

@@ -130,8 +130,10 @@ def to_typed_value(value: Any) -> TypedValue:
         return value
     if isinstance(value, (datetime, date)):
         return to_datetime(value)
-    if isinstance(value, (timedelta, Reference, tuple)):
-        return to_duration(value) if isinstance(value, timedelta) else to_reference(value)
+    if isinstance(value, timedelta):
+        return value
+    if isinstance(value, (Reference, tuple)):
+        return to_reference(value)
     if isinstance(value, dict):
         keys = set(value)
         if keys == {"datetime"}:
