@@ -25,6 +25,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
     return __builtin_add_overflow(a, b, &sum) ? kSaturated : sum;
 }
 
+}  // namespace
+
 SampleError invalid_sample(const std::optional<TypedValue>& sample, std::string_view target) {
     std::string message = "Invalid sample ";
     message += render_sample(sample);
@@ -33,8 +35,6 @@ SampleError invalid_sample(const std::optional<TypedValue>& sample, std::string_
     message += '\'';
     return SampleError{std::move(message)};
 }
-
-}  // namespace
 
 std::optional<AttrOwner> attr_owner_from_name(std::string_view name) noexcept {
     if (name == "demand") return AttrOwner::Demand;

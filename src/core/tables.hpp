@@ -102,6 +102,8 @@ struct SampleError {
 
 // "None", or "Some(" + the value's diagnostic rendering + ")".
 std::string render_sample(const std::optional<TypedValue>& sample);
+// "Invalid sample <rendered sample> for attribute '<target>'".
+SampleError invalid_sample(const std::optional<TypedValue>& sample, std::string_view target);
 
 // Applies one optional sample of `attr` to the demand under construction. `start_date` absent
 // means "the demand's final date".
