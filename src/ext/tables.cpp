@@ -11,6 +11,7 @@
 
 #include "core/tables.hpp"
 #include "ext/program.hpp"
+#include "ext/table_stream.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {
@@ -396,6 +397,8 @@ PyMethodDef table_spec_methods[] = {
      "Return one item per demand: the domain index chosen for each non-table attribute (in\n"
      "canonical attribute order, indexing into the attribute's full domain list) and the resolved\n"
      "price (None for Undefined)."},
+    {"table_size", method<table_spec_table_size>(), METH_FASTCALL | METH_KEYWORDS, kTableSizeDoc},
+    {"table_stream", method<table_spec_table_stream>(), METH_FASTCALL | METH_KEYWORDS, kTableStreamDoc},
     {"iter_table_chunks", method<table_spec_iter_table_chunks>(), METH_FASTCALL | METH_KEYWORDS,
      "iter_table_chunks($self, product, seed, chunk_size)\n--\n\n"
      "Create a chunk-wise generator over one product's table demands.\n\n"
@@ -468,6 +471,15 @@ const char kGeneratorDoc[] =
     "item semantics.";
 
 }  // namespace
+
+HoldFlag& table_spec_hold(PyObject* spec) { return as_table_spec(spec)->hold; }
+
+bool find_table_product(PyObject* spec, std::uint64_t index, TableProduct& out) {
+    const ProductSpec* product = find_product(as_table_spec(spec), index);
+    if (!product) return false;
+    out = TableProduct{product->program.get(), &product->layout};
+    return true;
+}
 
 PyTypeObject* create_table_spec_type() {
     PyType_Slot slots[] = {
