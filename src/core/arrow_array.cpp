@@ -28,51 +28,48 @@ struct ExportedSchema {
     ArrowSchema dictionary{};
 };
 
-void release_array(ArrowArray* array) {
-    auto* exported = static_cast<ExportedArray*>(array->private_data);
-    for (ArrowArray& child : exported->children)
+// Releases what the consumer has not moved out of the record, then the record itself.
+template <class Struct, class Exported>
+void release_exported(Struct* exported_struct) {
+    auto* exported = static_cast<Exported*>(exported_struct->private_data);
+    for (Struct& child : exported->children)
         if (child.release) child.release(&child);
     if (exported->dictionary.release) exported->dictionary.release(&exported->dictionary);
     delete exported;
-    array->release = nullptr;
-    array->private_data = nullptr;
+    exported_struct->release = nullptr;
+    exported_struct->private_data = nullptr;
 }
 
-void release_schema(ArrowSchema* schema) {
-    auto* exported = static_cast<ExportedSchema*>(schema->private_data);
-    for (ArrowSchema& child : exported->children)
-        if (child.release) child.release(&child);
-    if (exported->dictionary.release) exported->dictionary.release(&exported->dictionary);
-    delete exported;
-    schema->release = nullptr;
-    schema->private_data = nullptr;
+void release_array(ArrowArray* array) { release_exported<ArrowArray, ExportedArray>(array); }
+void release_schema(ArrowSchema* schema) { release_exported<ArrowSchema, ExportedSchema>(schema); }
+
+// Exports a node's children and dictionary into `exported`'s own structs with `fill`, which
+// recurses. If an allocation fails on the way, the structs filled so far are released again, so
+// nothing is left behind; the caller's struct is only filled once all of them are.
+template <class Struct, class Exported, class Fill>
+void fill_links(const ArrowNode& n, Exported& exported, Fill fill) {
+    exported.children.resize(n.children.size());  // zeroed structs: release == nullptr
+    exported.child_pointers.resize(n.children.size());
+    try {
+        for (std::size_t i = 0; i < n.children.size(); ++i) {
+            fill(n.children[i], &exported.children[i]);
+            exported.child_pointers[i] = &exported.children[i];
+        }
+        if (n.dictionary) fill(n.dictionary, &exported.dictionary);
+    } catch (...) {
+        for (Struct& child : exported.children)
+            if (child.release) child.release(&child);
+        if (exported.dictionary.release) exported.dictionary.release(&exported.dictionary);
+        throw;
+    }
 }
 
-// Builds the whole record tree first and fills the caller's struct last, so that a failed
-// allocation on the way leaves nothing behind: every record made so far sits in a struct whose
-// release frees it.
 void fill_array(std::shared_ptr<const ArrowNode> node, ArrowArray* out) {
     auto exported = std::make_unique<ExportedArray>();
     const ArrowNode& n = *node;
     exported->buffers.reserve(n.buffers.size());
     for (const auto& buffer : n.buffers) exported->buffers.push_back(buffer ? buffer->data() : nullptr);
-    exported->children.resize(n.children.size());  // zeroed structs: release == nullptr
-    struct Undo {
-        ExportedArray* exported;
-        ~Undo() {
-            if (!exported) return;
-            for (ArrowArray& child : exported->children)
-                if (child.release) child.release(&child);
-            if (exported->dictionary.release) exported->dictionary.release(&exported->dictionary);
-        }
-    } undo{exported.get()};
-    exported->child_pointers.resize(n.children.size());
-    for (std::size_t i = 0; i < n.children.size(); ++i) {
-        fill_array(n.children[i], &exported->children[i]);
-        exported->child_pointers[i] = &exported->children[i];
-    }
-    if (n.dictionary) fill_array(n.dictionary, &exported->dictionary);
-    undo.exported = nullptr;
+    fill_links<ArrowArray>(n, *exported, fill_array);
 
     out->length = n.length;
     out->null_count = n.null_count;
@@ -90,23 +87,7 @@ void fill_array(std::shared_ptr<const ArrowNode> node, ArrowArray* out) {
 void fill_schema(std::shared_ptr<const ArrowNode> node, ArrowSchema* out) {
     auto exported = std::make_unique<ExportedSchema>();
     const ArrowNode& n = *node;
-    exported->children.resize(n.children.size());
-    struct Undo {
-        ExportedSchema* exported;
-        ~Undo() {
-            if (!exported) return;
-            for (ArrowSchema& child : exported->children)
-                if (child.release) child.release(&child);
-            if (exported->dictionary.release) exported->dictionary.release(&exported->dictionary);
-        }
-    } undo{exported.get()};
-    exported->child_pointers.resize(n.children.size());
-    for (std::size_t i = 0; i < n.children.size(); ++i) {
-        fill_schema(n.children[i], &exported->children[i]);
-        exported->child_pointers[i] = &exported->children[i];
-    }
-    if (n.dictionary) fill_schema(n.dictionary, &exported->dictionary);
-    undo.exported = nullptr;
+    fill_links<ArrowSchema>(n, *exported, fill_schema);
 
     out->format = n.format.c_str();
     out->name = n.name.c_str();
