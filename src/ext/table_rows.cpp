@@ -36,6 +36,23 @@ PyObject* price(const PricedRows& rows, std::size_t r) {
     return rows.has_price(r) ? PyFloat_FromDouble(rows.prices->as<double>()[r]) : Py_NewRef(Py_None);
 }
 
+// Pauses the cyclic collector while rows become Python objects. Every item is a fresh tuple
+// and list of numbers, which can form no cycle, yet each few thousand allocations would start
+// a collection that walks all of the young ones: a tenth of generate_table's time. The
+// collector runs again, as it was, once the items are made (also on an error).
+class PausedCollector {
+public:
+    PausedCollector() noexcept : was_enabled_(PyGC_Disable() == 1) {}
+    ~PausedCollector() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    PausedCollector(const PausedCollector&) = delete;
+    PausedCollector& operator=(const PausedCollector&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 bool raise_failure(const RowFailure& failure) {
     PyErr_SetString(PyExc_ValueError, failure.error.message.c_str());
     return false;
@@ -76,6 +93,7 @@ bool store_table_items(const PricedRows& rows, std::size_t width, PyObject* list
 }
 
 PyObject* chunk_of(const PricedRows& rows, std::size_t width) {
+    PausedCollector paused;
     PyRef combinations = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.count)));
     PyRef prices = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.count)));
     if (!combinations || !prices) return nullptr;
@@ -139,6 +157,7 @@ PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
         }
     } drain{group, in_flight};
 
+    PausedCollector paused;
     if (*size > 0) launch(0);
     for (std::uint64_t first = 0; first < *size;) {
         std::variant<PricedRows, RowFailure> done = collect();
