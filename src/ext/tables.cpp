@@ -344,14 +344,14 @@ PyMethodDef table_spec_methods[] = {
      "Return one item per demand: the domain index chosen for each non-table attribute (in\n"
      "canonical attribute order, indexing into the attribute's full domain list) and the resolved\n"
      "price (None for Undefined)."},
-    {"table_size", method<table_spec_table_size>(), METH_FASTCALL | METH_KEYWORDS, kTableSizeDoc},
-    {"table_stream", method<table_spec_table_stream>(), METH_FASTCALL | METH_KEYWORDS, kTableStreamDoc},
     {"iter_table_chunks", method<table_spec_iter_table_chunks>(), METH_FASTCALL | METH_KEYWORDS,
      "iter_table_chunks($self, product, seed, chunk_size)\n--\n\n"
      "Create a chunk-wise generator over one product's table demands.\n\n"
      "Each call to `TableChunkGenerator.__next__` generates and resolves the next\n"
      "`chunk_size` demands, so consumers see progress per chunk instead of waiting for\n"
      "the whole table.  See `generate_table` for the item semantics."},
+    {"table_size", method<table_spec_table_size>(), METH_FASTCALL | METH_KEYWORDS, kTableSizeDoc},
+    {"table_stream", method<table_spec_table_stream>(), METH_FASTCALL | METH_KEYWORDS, kTableStreamDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
