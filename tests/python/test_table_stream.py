@@ -261,6 +261,14 @@ def test_argument_forms(five_by_three, seed, price_program):
     assert pa.table(huge.table_stream(0, seed, start=2**64 - 3, stop=2**64 - 1)).num_rows == 2
 
 
+def test_signatures_show_in_help():
+    import inspect
+
+    assert str(inspect.signature(TableSpec.table_size)) == "(self, /, product)"
+    assert str(inspect.signature(TableSpec.table_stream)) == (
+        "(self, /, product, seed, *, start=0, stop=None, chunk_size=65536, reasons=False)")
+
+
 def test_a_duration_beyond_arrows_range_is_refused(price_program, seed):
     spec = make_spec(price_program, [("commodity", "span", domains(timedelta(days=999_999_999)))])
     with pytest.raises(ValueError, match=r"^Attribute 'span' has no Arrow form: a duration exceeds"):
