@@ -99,10 +99,7 @@ void TableCursor::step() noexcept {
 }
 
 void TableCursor::apply_from(std::size_t first) {
-    if (attrs_lent_) {
-        attrs_ = std::move(demand_).take_attrs();
-        attrs_lent_ = false;
-    }
+    take_back();
     using Kind = TablePlan::Effect::Kind;
     const auto base = attrs_.begin();
     for (std::size_t i = first; i < digits_.size(); ++i) {
@@ -145,23 +142,52 @@ void TableCursor::apply_from(std::size_t first) {
     }
 }
 
+void TableCursor::take_back() {
+    switch (lent_) {
+        case Lent::Nothing: return;
+        case Lent::Full: attrs_ = std::move(demand_).take_attrs(); break;
+        case Lent::Pruned: pruned_ = std::move(demand_).take_attrs(); break;
+    }
+    lent_ = Lent::Nothing;
+}
+
 const UnitaryDemand* TableCursor::demand() {
-    if (stale_from_ < digits_.size() || attrs_lent_) {
+    if (stale_from_ < digits_.size()) {
         apply_from(stale_from_);
         stale_from_ = digits_.size();
     }
+    take_back();
     if (invalid_count_ != 0) return nullptr;
     const BareDateTime start = start_date_.value_or(date_);
     if (std::find(removed_.begin(), removed_.end(), 1) == removed_.end()) {
         demand_ = UnitaryDemand(date_, quantity_, start, std::move(attrs_));
-        attrs_lent_ = true;
+        lent_ = Lent::Full;
         return &demand_;
     }
-    // An absent sample removes its entry: rare, so this row gets its own copy of the map.
-    AttrMap attrs = attrs_;
-    for (std::size_t s = 0; s < removed_.size(); ++s)
-        if (removed_[s]) attrs.erase(plan_->slots_[s].name);
-    demand_ = UnitaryDemand(date_, quantity_, start, std::move(attrs));
+    // Absent samples remove their entries: the pruned map has the same entries but those.
+    if (removed_ != pruned_for_) {
+        pruned_ = attrs_;
+        gaps_.clear();
+        for (std::size_t s = 0; s < removed_.size(); ++s) {
+            if (!removed_[s]) continue;
+            pruned_.erase(plan_->slots_[s].name);
+            gaps_.push_back(plan_->slots_[s].position);
+        }
+        std::sort(gaps_.begin(), gaps_.end());
+        pruned_for_ = removed_;
+    } else {
+        auto to = pruned_.begin();
+        auto gap = gaps_.begin();
+        for (std::size_t i = 0; i < attrs_.size(); ++i) {
+            if (gap != gaps_.end() && *gap == i) {
+                ++gap;
+                continue;
+            }
+            (to++)->second = (attrs_.begin() + static_cast<std::ptrdiff_t>(i))->second;
+        }
+    }
+    demand_ = UnitaryDemand(date_, quantity_, start, std::move(pruned_));
+    lent_ = Lent::Pruned;
     return &demand_;
 }
 

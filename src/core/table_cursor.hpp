@@ -104,8 +104,17 @@ private:
     std::vector<char> removed_;   // per slot: this row's sample is absent, so the entry goes
     std::vector<char> invalid_;   // per attribute: this row's sample does not fit
     std::size_t invalid_count_ = 0;
-    UnitaryDemand demand_;        // holds attrs_ between demand() and the next move
-    bool attrs_lent_ = false;
+    // Rows with absent samples: attrs_ without their entries. Rebuilt only when the set of
+    // absent slots changes; otherwise its values are assigned in place, row after row.
+    AttrMap pruned_;
+    std::vector<char> pruned_for_;    // the removed_ that pruned_ was built for
+    std::vector<std::size_t> gaps_;   // positions in attrs_ of the entries pruned_ lacks, ascending
+    // demand_ holds attrs_ or pruned_ between demand() and the next move.
+    enum class Lent : std::uint8_t { Nothing, Full, Pruned };
+    UnitaryDemand demand_;
+    Lent lent_ = Lent::Nothing;
+
+    void take_back();
 };
 
 }  // namespace calvora

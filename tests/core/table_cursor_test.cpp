@@ -104,6 +104,28 @@ TEST(TableCursorSeek, TheLastRowsOfAHugeTableAnswerAtOnce) {
     EXPECT_EQ(cursor_combination(last, 3), (Combination{999, 999, 999}));
 }
 
+TEST(TableCursorDemand, AbsentSamplesRemoveTheirEntriesRowAfterRow) {
+    // Rows 0-2 lack "a" while "b" changes; rows 3-5 have both; the seed's "color" is removed
+    // by the absent third sample of "color" itself.
+    using V = std::optional<TypedValue>;
+    AttrSpec a{AttrOwner::Commodity, "a", {{true, std::nullopt}, {true, V(Totalized(1.0))}}};
+    AttrSpec b{AttrOwner::Commodity, "b", {}};
+    for (const char* text : {"x", "a value longer than the small-string buffer", "z"})
+        b.domains.push_back({true, V(std::string(text))});
+    AttrSpec color{AttrOwner::Commodity, "color", {{true, V(std::string("blue"))}, {true, std::nullopt}}};
+    const std::vector<AttrSpec> attrs{a, b, color};
+    const TableSeed base = seed();
+    const TablePlan plan(base, attrs);
+    TableCursor cursor(plan);
+    for (std::uint64_t row = 0; row < *plan.size(); ++row) {
+        cursor.move_to(row);
+        const auto expected = std::get<UnitaryDemand>(build_demand(base.date, base.quantity, base.start_date,
+                                                                   base.attrs, attrs, odometer_rows(attrs)[row]));
+        ASSERT_NE(cursor.demand(), nullptr);
+        EXPECT_EQ(cursor.demand()->attrs(), expected.attrs()) << "row " << row;
+    }
+}
+
 // Random products mixing every owner, special and ordinary names (repeated, colliding with the
 // seed), absent samples and invalid ones: visited in order, by random seeks and by short runs
 // from random rows, the cursor's demand and first error equal build_demand's on every row.
