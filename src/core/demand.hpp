@@ -71,6 +71,9 @@ public:
         const TypedValue* v = find_attr(name);
         return v ? std::optional<TypedValue>(*v) : std::nullopt;
     }
+    // Consumes the demand, handing its attribute map back (table building refills one map row
+    // after row instead of allocating a new one).
+    AttrMap take_attrs() && noexcept { return std::move(attrs_); }
     // A new demand equal to this one except that `name` holds `value`.
     UnitaryDemand replace_attr(std::string name, TypedValue value) const {
         UnitaryDemand copy = *this;

@@ -1,12 +1,10 @@
-// Table specification checks, the odometer, sample application and chunked table enumeration.
-// Building demands is the hot path of table generation; TableEnumeration therefore prepares the
-// attribute map's layout once per table (see its header) and build_demand stays the plain form.
+// Table specification checks, the odometer and sample application. build_demand is the plain
+// form of building a row's demand; TableCursor (table_cursor.hpp) is the one table generation
+// uses, and is tested against it.
 #include "core/tables.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 namespace calvora {
@@ -25,6 +23,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
     return __builtin_add_overflow(a, b, &sum) ? kSaturated : sum;
 }
 
+}  // namespace
+
 SampleError invalid_sample(const std::optional<TypedValue>& sample, std::string_view target) {
     std::string message = "Invalid sample ";
     message += render_sample(sample);
@@ -33,8 +33,6 @@ SampleError invalid_sample(const std::optional<TypedValue>& sample, std::string_
     message += '\'';
     return SampleError{std::move(message)};
 }
-
-}  // namespace
 
 std::optional<AttrOwner> attr_owner_from_name(std::string_view name) noexcept {
     if (name == "demand") return AttrOwner::Demand;
@@ -193,113 +191,6 @@ std::variant<UnitaryDemand, SampleError> build_demand(const BareDateTime& date, 
             return *std::move(error);
     }
     return UnitaryDemand(demand_date, demand_quantity, demand_start.value_or(demand_date), std::move(demand_attrs));
-}
-
-TableEnumeration::TableEnumeration(TableSeed seed, std::vector<AttrSpec> attrs)
-    : seed_(std::move(seed)), attrs_(std::move(attrs)), odometer_(attrs_), layout_(seed_.attrs) {
-    // The effects mirror apply_sample's table, decided once per attribute instead of per demand.
-    effects_.reserve(attrs_.size());
-    std::unordered_map<std::string_view, std::uint32_t> slot_of;
-    for (const AttrSpec& attr : attrs_) {
-        Effect& effect = effects_.emplace_back();
-        switch (attr.owner) {
-            case AttrOwner::Demand:
-                if (attr.name == "date") effect.kind = Effect::Kind::Date;
-                break;
-            case AttrOwner::Request:
-                if (attr.name == "quantity") effect.kind = Effect::Kind::Quantity;
-                break;
-            case AttrOwner::Commodity:
-                if (attr.name == "start_date") {
-                    effect.kind = Effect::Kind::StartDate;
-                    break;
-                }
-                effect.kind = Effect::Kind::Entry;
-                auto [it, added] = slot_of.try_emplace(attr.name, static_cast<std::uint32_t>(slots_.size()));
-                if (added) slots_.push_back(Slot{attr.name, 0});
-                effect.slot = it->second;
-                break;
-        }
-    }
-    // Entries go in by ascending name, so each lands after the ones before it: no quadratic
-    // shifting however many names there are. Positions are only known once all are in.
-    std::vector<std::string_view> names;
-    names.reserve(slots_.size());
-    for (const Slot& slot : slots_) names.push_back(slot.name);
-    std::sort(names.begin(), names.end());
-    for (std::string_view name : names) layout_.insert_or_assign(std::string(name), TypedValue{});
-    for (Slot& slot : slots_) slot.position = static_cast<std::size_t>(layout_.find(slot.name) - layout_.begin());
-    removed_.assign(slots_.size(), 0);
-}
-
-std::variant<UnitaryDemand, SampleError> TableEnumeration::build(std::span<const DomainIndex> indices) {
-    BareDateTime date = seed_.date;
-    double quantity = seed_.quantity;
-    std::optional<BareDateTime> start_date = seed_.start_date;
-    AttrMap attrs = layout_;  // the one copy; nothing is inserted below, so no reallocation
-    const auto base = attrs.begin();
-    for (std::size_t i = 0; i < attrs_.size(); ++i) {
-        const std::optional<TypedValue>& sample = attrs_[i].domains[indices[i]].sample;
-        const Effect effect = effects_[i];
-        switch (effect.kind) {
-            case Effect::Kind::None:
-                break;
-            case Effect::Kind::Date:
-                if (const BareDateTime* value = sample ? std::get_if<BareDateTime>(&*sample) : nullptr)
-                    date = *value;
-                else
-                    return invalid_sample(sample, "date");
-                break;
-            case Effect::Kind::Quantity:
-                if (const double* value = sample ? number_of(*sample) : nullptr)
-                    quantity = *value;
-                else
-                    return invalid_sample(sample, "quantity");
-                break;
-            case Effect::Kind::StartDate:
-                if (!sample)
-                    start_date.reset();
-                else if (const BareDateTime* value = std::get_if<BareDateTime>(&*sample))
-                    start_date = *value;
-                else
-                    return invalid_sample(sample, "start_date");
-                break;
-            case Effect::Kind::Entry:
-                // The last attribute writing a name decides whether its entry stays.
-                removed_[effect.slot] = !sample;
-                if (sample) (base + static_cast<std::ptrdiff_t>(slots_[effect.slot].position))->second = *sample;
-                break;
-        }
-    }
-    // Removals last: until here every slot sits at its prepared position.
-    for (std::size_t s = 0; s < slots_.size(); ++s)
-        if (removed_[s]) attrs.erase(slots_[s].name);
-    return UnitaryDemand(date, quantity, start_date.value_or(date), std::move(attrs));
-}
-
-std::optional<SampleError> TableEnumeration::next_chunk(std::uint64_t limit, Chunk& chunk) {
-    chunk.indices.clear();
-    chunk.demands.clear();
-    chunk.rows = 0;
-    // Reserve what will be drawn, bounded so that an unbounded limit over a huge table does not
-    // ask for an impossible block up front; growth takes over beyond the bound.
-    constexpr std::uint64_t kReserveBound = std::uint64_t{1} << 20;
-    const std::uint64_t expected = std::min({limit, odometer_.remaining(), kReserveBound});
-    chunk.indices.reserve(std::min<std::size_t>(static_cast<std::size_t>(expected) * width(), kReserveBound * 16));
-    chunk.demands.reserve(static_cast<std::size_t>(expected));
-
-    while (chunk.rows < limit && odometer_.next_into(chunk.indices)) ++chunk.rows;
-
-    const std::size_t w = width();
-    for (std::size_t row = 0; row < chunk.rows; ++row) {
-        auto built = build(std::span<const DomainIndex>(chunk.indices).subspan(row * w, w));
-        if (auto* error = std::get_if<SampleError>(&built)) {
-            chunk.demands.clear();
-            return std::move(*error);
-        }
-        chunk.demands.push_back(std::get<UnitaryDemand>(std::move(built)));
-    }
-    return std::nullopt;
 }
 
 }  // namespace calvora

@@ -1,6 +1,7 @@
 // Price tables in the engine: a product's attribute specification, the odometer that enumerates
 // its demands in canonical order (first attribute outermost, last fastest), and the building of
-// one demand from a seed and one combination of domain indices.
+// one demand from a seed and one combination of domain indices (table_cursor.hpp builds them
+// by row number, in place).
 // Plain owned data; no Python anywhere. Enumeration is lazy: only the per-attribute lists of
 // included domain indices and one position per attribute are kept.
 #pragma once
@@ -102,6 +103,8 @@ struct SampleError {
 
 // "None", or "Some(" + the value's diagnostic rendering + ")".
 std::string render_sample(const std::optional<TypedValue>& sample);
+// "Invalid sample <rendered sample> for attribute '<target>'".
+SampleError invalid_sample(const std::optional<TypedValue>& sample, std::string_view target);
 
 // Applies one optional sample of `attr` to the demand under construction. `start_date` absent
 // means "the demand's final date".
@@ -123,56 +126,6 @@ struct TableSeed {
     double quantity = 1.0;
     BareDateTime start_date;
     AttrMap attrs;
-};
-
-// One table's enumeration: seed, varying attributes and odometer, drawn a chunk at a time.
-// Its demands equal build_demand's, but the effect of every attribute is worked out once: each
-// demand copies a prepared attribute map that already holds a slot for every name the samples
-// write, and fills those slots in place (no search, no insertion, one allocation per demand).
-class TableEnumeration {
-public:
-    // `attrs` are the product's non-table attributes in canonical order.
-    TableEnumeration(TableSeed seed, std::vector<AttrSpec> attrs);
-
-    struct Chunk {
-        std::vector<DomainIndex> indices;  // rows() combinations of width() indices, row-major
-        std::vector<UnitaryDemand> demands;
-        std::size_t rows = 0;
-    };
-
-    bool done() const noexcept { return odometer_.done(); }
-    std::size_t width() const noexcept { return attrs_.size(); }
-
-    // Draws up to `limit` combinations into `chunk` (cleared first; its buffers are reused) and
-    // builds their demands. rows == 0 means the enumeration is over. On an invalid sample the
-    // first error is returned, the drawn combinations stay consumed and `chunk.demands` is
-    // emptied, so nothing of the chunk gets executed.
-    std::optional<SampleError> next_chunk(std::uint64_t limit, Chunk& chunk);
-
-private:
-    // What applying a sample of one attribute does; `slot` is an index into slots_.
-    struct Effect {
-        enum class Kind : std::uint8_t { None, Date, Quantity, StartDate, Entry };
-        Kind kind = Kind::None;
-        std::uint32_t slot = 0;
-    };
-    // One attribute-map name written by Commodity samples: its position in layout_.
-    struct Slot {
-        std::string name;
-        std::size_t position = 0;
-    };
-
-    std::variant<UnitaryDemand, SampleError> build(std::span<const DomainIndex> indices);
-
-    TableSeed seed_;
-    std::vector<AttrSpec> attrs_;
-    Odometer odometer_;
-    std::vector<Effect> effects_;  // one per attribute
-    std::vector<Slot> slots_;      // distinct names, in order of first appearance
-    // The seed's map plus an entry for every slot name. Every demand overwrites or removes each
-    // slot entry, so the values it holds there are never seen.
-    AttrMap layout_;
-    std::vector<char> removed_;  // per slot, scratch for one demand
 };
 
 }  // namespace calvora

@@ -71,8 +71,9 @@ bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, Argument
 
 bool finish_binding(const Signature& sig, Py_ssize_t nargs, Arguments& out) {
     const std::size_t extra = sig.has_self ? 1 : 0;
-    if (static_cast<std::size_t>(nargs) > sig.names.size()) {
-        const std::size_t most = sig.names.size() + extra, least = sig.required + extra;
+    const std::size_t positional = sig.names.size() - sig.keyword_only;
+    if (static_cast<std::size_t>(nargs) > positional) {
+        const std::size_t most = positional + extra, least = std::min(sig.required, positional) + extra;
         const std::size_t given = static_cast<std::size_t>(nargs) + extra;
         if (least == most)
             PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", sig.qualname,
@@ -98,7 +99,7 @@ bool finish_binding(const Signature& sig, Py_ssize_t nargs, Arguments& out) {
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                     Arguments& out) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(nargs), sig.names.size());
+    const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(nargs), sig.names.size() - sig.keyword_only);
     for (std::size_t j = 0; j < taken; ++j) out.slot(j) = args[j];
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -112,7 +113,7 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Arguments& out) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(nargs), sig.names.size());
+    const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(nargs), sig.names.size() - sig.keyword_only);
     for (std::size_t j = 0; j < taken; ++j) out.slot(j) = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(j));
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         std::vector<PyObject*> keys;

@@ -30,6 +30,7 @@ struct Signature {
     std::size_t required;      // the first `required` parameters have no default
     std::size_t positional_only = 0;
     bool has_self = true;      // methods (and class methods) count self/cls like Python does
+    std::size_t keyword_only = 0;  // the last `keyword_only` parameters cannot be given by position
 
     Signature(const char* q, std::initializer_list<const char*> n, std::size_t req, std::size_t posonly = 0,
               bool self = true)

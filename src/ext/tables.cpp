@@ -1,16 +1,19 @@
 // TableSpec (products: a shared Program plus their attributes, table attributes and columns) and
-// TableChunkGenerator (one table's demands, priced a chunk per __next__). Demands are enumerated
-// lazily by the engine's TableEnumeration; each chunk is built with the interpreter lock held and
-// priced by execute_values with the lock released. Both classes hold Python references to
-// programs, so both take part in garbage collection.
+// TableChunkGenerator (one table's rows, priced a chunk per __next__). Rows are addressed by
+// number through the engine's TablePlan and priced on the pool with the interpreter lock released
+// (see table_rows.hpp). Both classes hold Python references to programs, so both take part in
+// garbage collection.
 #include <limits>
 #include <new>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/table_cursor.hpp"
 #include "core/tables.hpp"
 #include "ext/program.hpp"
+#include "ext/table_rows.hpp"
+#include "ext/table_stream.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {
@@ -34,9 +37,9 @@ struct TableChunkGeneratorObject {
     PyObject_HEAD
     HoldFlag hold;
     PyObject* program;  // strong reference; nullptr only once the collector has cleared it
-    std::optional<TableEnumeration> table;
+    std::optional<TablePlan> table;
+    std::uint64_t next_row;  // the first row of the next chunk
     std::uint64_t chunk_size;
-    TableEnumeration::Chunk chunk;  // buffers reused from one chunk to the next
 };
 
 TableSpecObject* as_table_spec(PyObject* self) { return reinterpret_cast<TableSpecObject*>(self); }
@@ -116,19 +119,6 @@ PyObject* index_list(std::span<const std::uint64_t> indices) {
     return list.release();
 }
 
-PyObject* combination_list(std::span<const DomainIndex> indices) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(indices.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < indices.size(); ++i) {
-        PyObject* item = PyLong_FromUnsignedLong(indices[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
-PyObject* price_of(const BatchResult& result) { return map_result(result, Py_None); }
-
 PyObject* attr_tuple(const AttrSpec& attr) {
     PyRef domains = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(attr.domains.size())));
     if (!domains) return nullptr;
@@ -160,31 +150,9 @@ const ProductSpec* find_product(const TableSpecObject* spec, std::uint64_t index
     return nullptr;
 }
 
-TableEnumeration make_table(const ProductSpec& product, const UnitaryDemand& seed) {
-    return TableEnumeration(TableSeed{seed.date(), seed.quantity(), seed.start_date(), seed.attrs()},
-                            non_table_attrs(product.layout));
-}
-
-// Draws, builds and prices the next chunk of `table` with `program`. False with a Python error
-// set; a chunk of no rows means the table is over. A failure before drawing (the program cannot
-// be held or is empty) consumes nothing.
-bool price_next_chunk(PyObject* program_object, TableEnumeration& table, std::uint64_t limit,
-                      TableEnumeration::Chunk& chunk, std::vector<BatchResult>& prices) {
-    chunk.rows = 0;
-    prices.clear();
-    if (table.done()) return true;
-    auto* program = reinterpret_cast<ProgramObject*>(program_object);
-    Hold shared;
-    if (!shared.acquire(program->hold, Mode::Shared) || !check_executable(program)) return false;
-    if (auto error = table.next_chunk(limit, chunk)) {
-        PyErr_SetString(PyExc_ValueError, error->message.c_str());
-        return false;
-    }
-    std::vector<const UnitaryDemand*> demands(chunk.demands.size());
-    for (std::size_t i = 0; i < demands.size(); ++i) demands[i] = &chunk.demands[i];
-    prices = execute_values(program, demands);
-    chunk.demands.clear();  // the maps are done with; keep only the buffer
-    return true;
+TablePlan make_table(const ProductSpec& product, const UnitaryDemand& seed) {
+    return TablePlan(TableSeed{seed.date(), seed.quantity(), seed.start_date(), seed.attrs()},
+                     non_table_attrs(product.layout));
 }
 
 // ---- TableSpec ------------------------------------------------------------------------------
@@ -314,27 +282,7 @@ PyObject* table_spec_generate_table(PyObject* self, PyObject* const* args, Py_ss
     const ProductSpec* product = find_product(spec, index);
     if (!product) return nullptr;
     PyRef program = PyRef::borrow(product->program.get());
-    TableEnumeration table = make_table(*product, *seed);
-
-    // One chunk without a bound is the whole table: built, then priced as a single batch.
-    TableEnumeration::Chunk chunk;
-    std::vector<BatchResult> prices;
-    if (!price_next_chunk(program.get(), table, std::numeric_limits<std::uint64_t>::max(), chunk, prices))
-        return nullptr;
-    PyRef items = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunk.rows)));
-    if (!items) return nullptr;
-    const std::size_t width = table.width();
-    const std::span<const DomainIndex> indices(chunk.indices);
-    for (std::size_t row = 0; row < chunk.rows; ++row) {
-        PyRef combination = PyRef::steal(combination_list(indices.subspan(row * width, width)));
-        if (!combination) return nullptr;
-        PyRef price = PyRef::steal(price_of(prices[row]));
-        if (!price) return nullptr;
-        PyObject* item = PyTuple_Pack(2, combination.get(), price.get());
-        if (!item) return nullptr;
-        PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(row), item);
-    }
-    return items.release();
+    return table_items(program.get(), make_table(*product, *seed));
 }
 
 PyObject* table_spec_iter_table_chunks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -350,15 +298,15 @@ PyObject* table_spec_iter_table_chunks(PyObject* self, PyObject* const* args, Py
         return nullptr;
     const ProductSpec* product = find_product(spec, index);
     if (!product) return nullptr;
-    TableEnumeration table = make_table(*product, *seed);
+    TablePlan table = make_table(*product, *seed);
 
     PyTypeObject* type = types().table_chunk_generator;
     PyRef generator = PyRef::steal(type->tp_alloc(type, 0));
     if (!generator) return nullptr;
     auto* g = as_generator(generator.get());
     new (&g->hold) HoldFlag();
-    new (&g->table) std::optional<TableEnumeration>(std::move(table));
-    new (&g->chunk) TableEnumeration::Chunk();
+    new (&g->table) std::optional<TablePlan>(std::move(table));
+    g->next_row = 0;
     g->program = Py_NewRef(product->program.get());
     g->chunk_size = chunk_size == 0 ? 1 : chunk_size;
     return generator.release();
@@ -402,6 +350,8 @@ PyMethodDef table_spec_methods[] = {
      "Each call to `TableChunkGenerator.__next__` generates and resolves the next\n"
      "`chunk_size` demands, so consumers see progress per chunk instead of waiting for\n"
      "the whole table.  See `generate_table` for the item semantics."},
+    {"table_size", method<table_spec_table_size>(), METH_FASTCALL | METH_KEYWORDS, kTableSizeDoc},
+    {"table_stream", method<table_spec_table_stream>(), METH_FASTCALL | METH_KEYWORDS, kTableStreamDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -423,7 +373,6 @@ void generator_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     auto* g = as_generator(self);
     generator_clear(self);
-    g->chunk.~Chunk();
     g->table.~optional();
     g->hold.~HoldFlag();
     type->tp_free(self);
@@ -439,25 +388,15 @@ PyObject* generator_next(PyObject* self) {
     if (!g->program || !g->table) return nullptr;  // cleared by the collector: nothing more to give
     // Keeps the program alive even if a collection clears this generator meanwhile.
     PyRef program = PyRef::borrow(g->program);
-    std::vector<BatchResult> prices;
-    if (!price_next_chunk(program.get(), *g->table, g->chunk_size, g->chunk, prices)) return nullptr;
-    const std::size_t rows = g->chunk.rows;
-    if (rows == 0) return nullptr;  // StopIteration, now and on every later call
-
-    PyRef combinations = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
-    PyRef price_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
-    if (!combinations || !price_list) return nullptr;
-    const std::size_t width = g->table->width();
-    const std::span<const DomainIndex> indices(g->chunk.indices);
-    for (std::size_t row = 0; row < rows; ++row) {
-        PyObject* combination = combination_list(indices.subspan(row * width, width));
-        if (!combination) return nullptr;
-        PyList_SET_ITEM(combinations.get(), static_cast<Py_ssize_t>(row), combination);
-        PyObject* price = price_of(prices[row]);
-        if (!price) return nullptr;
-        PyList_SET_ITEM(price_list.get(), static_cast<Py_ssize_t>(row), price);
-    }
-    return PyTuple_Pack(2, combinations.get(), price_list.get());
+    const std::uint64_t size = g->table->size().value_or(std::numeric_limits<std::uint64_t>::max());
+    if (g->next_row >= size) return nullptr;  // StopIteration, now and on every later call
+    const std::uint64_t count = std::min(g->chunk_size, size - g->next_row);
+    PricedRows rows;
+    bool consumed = false;
+    const bool priced = price_rows(program.get(), *g->table, g->next_row, count, rows, consumed);
+    if (consumed) g->next_row += count;  // a failed chunk stays drawn: the next call goes on after it
+    if (!priced) return nullptr;
+    return chunk_of(rows, g->table->width());
 }
 
 const char kGeneratorDoc[] =
@@ -468,6 +407,15 @@ const char kGeneratorDoc[] =
     "item semantics.";
 
 }  // namespace
+
+HoldFlag& table_spec_hold(PyObject* spec) { return as_table_spec(spec)->hold; }
+
+bool find_table_product(PyObject* spec, std::uint64_t index, TableProduct& out) {
+    const ProductSpec* product = find_product(as_table_spec(spec), index);
+    if (!product) return false;
+    out = TableProduct{product->program.get(), &product->layout};
+    return true;
+}
 
 PyTypeObject* create_table_spec_type() {
     PyType_Slot slots[] = {

@@ -40,6 +40,7 @@ bool ensure_types() {
     if (!(t.matrix_row = create_matrix_row_type())) return false;
     if (!(t.table_spec = create_table_spec_type())) return false;
     if (!(t.table_chunk_generator = create_table_chunk_generator_type())) return false;
+    if (!(t.table_stream = create_table_stream_type())) return false;
     g_types = t;
     g_types_ready = true;
     return true;

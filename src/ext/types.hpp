@@ -24,6 +24,7 @@ struct Types {
     PyTypeObject* matrix_row = nullptr;
     PyTypeObject* table_spec = nullptr;
     PyTypeObject* table_chunk_generator = nullptr;
+    PyTypeObject* table_stream = nullptr;
     PyObject* internal_error = nullptr;  // derives directly from BaseException
 };
 
@@ -73,5 +74,6 @@ PyTypeObject* create_matrix_procedure_type();
 PyTypeObject* create_matrix_row_type();
 PyTypeObject* create_table_spec_type();
 PyTypeObject* create_table_chunk_generator_type();
+PyTypeObject* create_table_stream_type();
 
 }  // namespace calvora::ext

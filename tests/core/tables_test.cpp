@@ -1,11 +1,10 @@
-// Table specification checks, the odometer's canonical order, sample application and chunked
-// enumeration, without an interpreter.
+// Table specification checks, the odometer's canonical order and sample application, without an
+// interpreter (table_cursor_test.cpp checks building demands by row number against them).
 #include "core/tables.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <random>
 
 namespace calvora {
 namespace {
@@ -271,137 +270,6 @@ TEST(TableBuildDemand, ApplySampleChangesNothingOnError) {
     EXPECT_EQ(attrs.size(), 1u);
 }
 
-// ---- Chunks ---------------------------------------------------------------------------------
-
-TableSeed seed_of(const Seed& s) { return TableSeed{s.date, s.quantity, s.start, s.attrs}; }
-
-TEST(TableEnumerationChunks, ChunksConcatenateToTheWholeEnumeration) {
-    std::vector<AttrSpec> attrs{
-        with_samples(AttrOwner::Commodity, "x", {TypedValue(Totalized(1.0)), TypedValue(Totalized(2.0))}),
-        with_samples(AttrOwner::Request, "quantity",
-                     {TypedValue(Totalized(10.0)), TypedValue(Totalized(20.0)), TypedValue(Totalized(30.0))}),
-    };
-    attrs[0].domains.insert(attrs[0].domains.begin() + 1, DomainSpec{false, std::nullopt});  // positions 0, 2
-    Odometer reference(attrs);
-    const Combinations expected = drain(reference);
-    ASSERT_EQ(expected.size(), 6u);
-
-    for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{6}, std::uint64_t{7},
-                                std::numeric_limits<std::uint64_t>::max()}) {
-        TableEnumeration table(seed_of(Seed{}), attrs);
-        TableEnumeration::Chunk chunk;
-        Combinations seen;
-        std::vector<double> quantities;
-        while (true) {
-            ASSERT_FALSE(table.next_chunk(limit, chunk));
-            ASSERT_EQ(chunk.demands.size(), chunk.rows);
-            if (chunk.rows == 0) break;
-            EXPECT_LE(chunk.rows, limit);
-            for (std::size_t r = 0; r < chunk.rows; ++r) {
-                seen.emplace_back(chunk.indices.begin() + r * 2, chunk.indices.begin() + r * 2 + 2);
-                quantities.push_back(chunk.demands[r].quantity());
-            }
-        }
-        EXPECT_EQ(seen, expected) << "limit " << limit;
-        EXPECT_EQ(quantities, (std::vector<double>{10, 20, 30, 10, 20, 30})) << "limit " << limit;
-        EXPECT_TRUE(table.done());
-        ASSERT_FALSE(table.next_chunk(limit, chunk));
-        EXPECT_EQ(chunk.rows, 0u);
-    }
-}
-
-TEST(TableEnumerationChunks, AnInvalidSampleFailsItsChunkAndTheNextChunkContinues) {
-    // Eight demands in chunks of two; the fifth demand's date sample is a string.
-    std::vector<std::optional<TypedValue>> dates;
-    for (int d = 1; d <= 8; ++d) dates.push_back(TypedValue(at(2024, 1, d)));
-    dates[4] = TypedValue(std::string("bad"));
-    // An excluded domain with an invalid sample is never examined.
-    std::vector<AttrSpec> attrs{with_samples(AttrOwner::Demand, "date", dates)};
-    attrs[0].domains.push_back(DomainSpec{false, std::nullopt});
-
-    TableEnumeration table(seed_of(Seed{}), attrs);
-    TableEnumeration::Chunk chunk;
-    for (int step = 0; step < 2; ++step) {
-        ASSERT_FALSE(table.next_chunk(2, chunk));
-        EXPECT_EQ(chunk.rows, 2u);
-    }
-    auto error = table.next_chunk(2, chunk);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, "Invalid sample Some(Str(\"bad\")) for attribute 'date'");
-    EXPECT_TRUE(chunk.demands.empty());
-    // The failed chunk's combinations stay consumed: the next chunk is the fourth.
-    ASSERT_FALSE(table.next_chunk(2, chunk));
-    ASSERT_EQ(chunk.rows, 2u);
-    EXPECT_EQ(chunk.indices, (std::vector<DomainIndex>{6, 7}));
-    EXPECT_EQ(chunk.demands[0].date(), at(2024, 1, 7));
-    ASSERT_FALSE(table.next_chunk(2, chunk));
-    EXPECT_EQ(chunk.rows, 0u);
-}
-
-TEST(TableEnumerationChunks, PreparedBuildsEqualBuildDemandOnRandomTables) {
-    // The chunked builder prepares each attribute's effect once; build_demand applies samples one
-    // by one. Both must give the same demands and the same first error, whatever the mix of
-    // owners, names (repeated, colliding with the seed, special or not) and sample types.
-    std::mt19937 random(20240115);
-    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
-    const char* names[] = {"date", "quantity", "start_date", "color", "size", "a", "Date", "b"};
-    auto sample = [&]() -> std::optional<TypedValue> {
-        switch (pick(7)) {
-            case 0: return std::nullopt;
-            case 1: return TypedValue(Totalized(static_cast<double>(pick(100))));
-            case 2: return TypedValue(std::string(pick(2) ? "short" : "a string too long for small-string storage"));
-            case 3: return TypedValue(at(2024, 1 + static_cast<int>(pick(12)), 1));
-            case 4: return TypedValue(BareTimeDelta{static_cast<std::int64_t>(pick(1000)), 0});
-            default: return TypedValue(at(2020, 2, 29));
-        }
-    };
-    std::size_t demands_compared = 0, errors_compared = 0;
-    for (int table = 0; table < 400; ++table) {
-        Seed seed;
-        if (pick(2)) seed.attrs.erase("color");
-        if (pick(2)) seed.attrs.insert_or_assign("b", TypedValue(ExternalObject{"ref", 1}));
-        std::vector<AttrSpec> attrs(pick(5));
-        for (AttrSpec& attr : attrs) {
-            attr.owner = static_cast<AttrOwner>(pick(3));
-            attr.name = names[pick(std::size(names))];
-            for (std::size_t d = pick(4); d > 0; --d) attr.domains.push_back({pick(5) != 0, sample()});
-        }
-        TableEnumeration enumeration(seed_of(seed), attrs);
-        TableEnumeration::Chunk chunk;
-        const std::uint64_t limit = 1 + pick(4);
-        while (true) {
-            const auto error = enumeration.next_chunk(limit, chunk);
-            std::optional<SampleError> expected_error;
-            std::vector<UnitaryDemand> expected;
-            for (std::size_t r = 0; r < chunk.rows && !expected_error; ++r) {
-                auto built = seed.build(attrs, std::vector<DomainIndex>(chunk.indices.begin() + r * attrs.size(),
-                                                                        chunk.indices.begin() + (r + 1) * attrs.size()));
-                if (auto* e = std::get_if<SampleError>(&built))
-                    expected_error = *e;
-                else
-                    expected.push_back(std::get<UnitaryDemand>(std::move(built)));
-            }
-            ASSERT_EQ(error, expected_error) << "table " << table;
-            if (error) {
-                EXPECT_TRUE(chunk.demands.empty());
-                ++errors_compared;
-                continue;
-            }
-            if (chunk.rows == 0) break;
-            ASSERT_EQ(chunk.demands.size(), expected.size());
-            for (std::size_t r = 0; r < expected.size(); ++r) {
-                EXPECT_EQ(chunk.demands[r].date(), expected[r].date()) << "table " << table;
-                EXPECT_EQ(chunk.demands[r].quantity(), expected[r].quantity()) << "table " << table;
-                EXPECT_EQ(chunk.demands[r].start_date(), expected[r].start_date()) << "table " << table;
-                EXPECT_EQ(chunk.demands[r].attrs(), expected[r].attrs()) << "table " << table;
-                ++demands_compared;
-            }
-        }
-    }
-    // The random tables must exercise both outcomes substantially.
-    EXPECT_GT(demands_compared, 500u);
-    EXPECT_GT(errors_compared, 50u);
-}
 
 }  // namespace
 }  // namespace calvora

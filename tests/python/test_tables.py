@@ -657,3 +657,21 @@ def test_next_holds_the_generator_and_its_program(seed):
     with pytest.raises(StopIteration):
         next(generator)
     p.add_constant_procedure(10_000, 2.0)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_generation_leaves_the_collector_as_it_was(price_program, seed, enabled):
+    """Items are made with the cyclic collector paused; it must come back as it was, also when a
+    sample fails."""
+    good = make_spec(price_program, [("commodity", "a", domains(*range(5000)))])
+    bad = make_spec(price_program, [("demand", "date", domains(DAY, "not a date"))])
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        assert len(good.generate_table(0, seed)) == 5000
+        assert sum(len(i) for i, _ in good.iter_table_chunks(0, seed, 3000)) == 5000
+        with pytest.raises(ValueError):
+            bad.generate_table(0, seed)
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -1,0 +1,177 @@
+// generate_table prices its table in batches and converts each batch while the pool prices the
+// next one: the calling thread, which holds the interpreter lock, builds the Python items of
+// batch k as the workers price batch k + 1 without it. Peak memory is the result list plus two
+// batches of column buffers, however large the table.
+#include "ext/table_rows.hpp"
+
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include "ext/program.hpp"
+
+namespace calvora::ext {
+
+namespace {
+
+constexpr std::size_t kBatchRows = std::size_t{1} << 16;
+
+PyObject* combination(const PricedRows& rows, std::size_t width, std::size_t r) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(width));
+    if (!list) return nullptr;
+    for (std::size_t a = 0; a < width; ++a) {
+        PyObject* index = PyLong_FromUnsignedLong(rows.indices[a]->as<std::uint32_t>()[r]);
+        if (!index) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(a), index);
+    }
+    return list;
+}
+
+PyObject* price(const PricedRows& rows, std::size_t r) {
+    return rows.has_price(r) ? PyFloat_FromDouble(rows.prices->as<double>()[r]) : Py_NewRef(Py_None);
+}
+
+// Pauses the cyclic collector while rows become Python objects. Every item is a fresh tuple
+// and list of numbers, which can form no cycle, yet each few thousand allocations would start
+// a collection that walks all of the young ones: a tenth of generate_table's time. The
+// collector runs again, as it was, once the items are made (also on an error).
+class PausedCollector {
+public:
+    PausedCollector() noexcept : was_enabled_(PyGC_Disable() == 1) {}
+    ~PausedCollector() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    PausedCollector(const PausedCollector&) = delete;
+    PausedCollector& operator=(const PausedCollector&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+bool raise_failure(const RowFailure& failure) {
+    PyErr_SetString(PyExc_ValueError, failure.error.message.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool price_rows(PyObject* program_object, const TablePlan& plan, std::uint64_t first, std::size_t count,
+                PricedRows& out, bool& consumed) {
+    auto* program = reinterpret_cast<ProgramObject*>(program_object);
+    consumed = false;
+    Hold shared;
+    if (!shared.acquire(program->hold, Hold::Mode::Shared) || !check_executable(program)) return false;
+    consumed = true;
+    std::variant<PricedRows, RowFailure> priced;
+    {
+        ReleasedGil unlocked;
+        priced = price_table_rows(program->vm, program->procedure_index, plan, first, count, false);
+    }
+    if (auto* failure = std::get_if<RowFailure>(&priced)) return raise_failure(*failure);
+    out = std::get<PricedRows>(std::move(priced));
+    return true;
+}
+
+bool store_table_items(const PricedRows& rows, std::size_t width, PyObject* list, std::size_t at) {
+    for (std::size_t r = 0; r < rows.count; ++r) {
+        PyObject* item = PyTuple_New(2);
+        if (!item) return false;
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(at + r), item);  // owned by the list from here
+        PyObject* indices = combination(rows, width, r);
+        if (!indices) return false;
+        PyTuple_SET_ITEM(item, 0, indices);
+        PyObject* value = price(rows, r);
+        if (!value) return false;
+        PyTuple_SET_ITEM(item, 1, value);
+    }
+    return true;
+}
+
+PyObject* chunk_of(const PricedRows& rows, std::size_t width) {
+    PausedCollector paused;
+    PyRef combinations = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.count)));
+    PyRef prices = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.count)));
+    if (!combinations || !prices) return nullptr;
+    for (std::size_t r = 0; r < rows.count; ++r) {
+        PyObject* indices = combination(rows, width, r);
+        if (!indices) return nullptr;
+        PyList_SET_ITEM(combinations.get(), static_cast<Py_ssize_t>(r), indices);
+        PyObject* value = price(rows, r);
+        if (!value) return nullptr;
+        PyList_SET_ITEM(prices.get(), static_cast<Py_ssize_t>(r), value);
+    }
+    PyObject* chunk = PyTuple_New(2);
+    if (!chunk) return nullptr;
+    PyTuple_SET_ITEM(chunk, 0, combinations.release());
+    PyTuple_SET_ITEM(chunk, 1, prices.release());
+    return chunk;
+}
+
+PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
+    auto* program = reinterpret_cast<ProgramObject*>(program_object);
+    Hold shared;
+    if (!shared.acquire(program->hold, Hold::Mode::Shared) || !check_executable(program)) return nullptr;
+    const std::optional<std::uint64_t> size = plan.size();
+    if (!size || *size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / sizeof(PyObject*))) return PyErr_NoMemory();
+    PyRef items = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(*size)));
+    if (!items) return nullptr;
+
+    const VM& vm = program->vm;
+    const ProcedureIndex entry = program->procedure_index;
+    const std::size_t width = plan.width();
+    const auto batch_at = [&](std::uint64_t first) {
+        return std::min<std::uint64_t>(kBatchRows, *size - first);
+    };
+    // One batch in flight on the pool while the previous one is converted here. The group is
+    // always waited for before anything it reads goes out of scope, also on an error.
+    tbb::task_group group;
+    std::variant<PricedRows, RowFailure> next;
+    bool in_flight = false;
+    const auto launch = [&](std::uint64_t first) {
+        group.run([&, first] { next = price_table_rows(vm, entry, plan, first, batch_at(first), false); });
+        in_flight = true;
+    };
+    const auto collect = [&]() -> std::variant<PricedRows, RowFailure> {
+        {
+            ReleasedGil unlocked;
+            in_flight = false;
+            group.wait();
+        }
+        return std::move(next);
+    };
+    struct Drain {
+        tbb::task_group& group;
+        bool& in_flight;
+        ~Drain() {
+            if (!in_flight) return;
+            ReleasedGil unlocked;
+            try {
+                group.wait();
+            } catch (...) {  // the first failure is already on its way out
+            }
+        }
+    } drain{group, in_flight};
+
+    PausedCollector paused;
+    if (*size > 0) launch(0);
+    for (std::uint64_t first = 0; first < *size;) {
+        std::variant<PricedRows, RowFailure> done = collect();
+        if (auto* failure = std::get_if<RowFailure>(&done)) {
+            raise_failure(*failure);
+            return nullptr;
+        }
+        const PricedRows& rows = std::get<PricedRows>(done);
+        const std::uint64_t after = first + rows.count;
+        if (after < *size) launch(after);
+        if (!store_table_items(rows, width, items.get(), static_cast<std::size_t>(first))) return nullptr;
+        first = after;
+    }
+    return items.release();
+}
+
+}  // namespace calvora::ext

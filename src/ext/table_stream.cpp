@@ -1,0 +1,406 @@
+// TableStream: rows `start` to `stop` of one product's table, exported through the Arrow C stream
+// interface. Each __arrow_c_stream__ call exports an independent stream over the same rows; the
+// stream's private data holds a reference to the TableStream (and so to its TableSpec, Program and
+// seed). Arrow may call the callbacks on any thread, with or without the interpreter lock: every
+// callback that touches a Python object (the holds, the reference dropped on release) takes the
+// lock first; batches themselves hold only C++ memory and are released without it.
+#include "ext/table_stream.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "core/arrow_table.hpp"
+#include "core/table_batch.hpp"
+#include "core/table_cursor.hpp"
+#include "ext/program.hpp"
+#include "ext/types.hpp"
+
+namespace calvora::ext {
+
+namespace {
+
+using Mode = Hold::Mode;
+
+constexpr std::uint64_t kDefaultChunkSize = 65536;
+constexpr const char* kCapsuleName = "arrow_array_stream";
+
+struct TableStreamValue {
+    PyRef spec;     // the TableSpec
+    PyRef program;  // the product's Program
+    PyRef seed;     // the seed UnitaryDemand
+    std::shared_ptr<const TablePlan> plan;
+    std::shared_ptr<const ArrowTableLayout> layout;
+    std::uint64_t start = 0, stop = 0, chunk_size = kDefaultChunkSize;
+};
+
+struct TableStreamObject {
+    PyObject_HEAD
+    TableStreamValue value;
+};
+
+TableStreamObject* as_stream(PyObject* self) { return reinterpret_cast<TableStreamObject*>(self); }
+
+// The interpreter lock for one scope, from any thread, whether or not it holds the lock already.
+class EnsuredGil {
+public:
+    EnsuredGil() noexcept : state_(PyGILState_Ensure()) {}
+    ~EnsuredGil() { PyGILState_Release(state_); }
+    EnsuredGil(const EnsuredGil&) = delete;
+    EnsuredGil& operator=(const EnsuredGil&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+bool interpreter_alive() noexcept { return Py_IsInitialized() && !Py_IsFinalizing(); }
+
+// ---- The exported stream --------------------------------------------------------------------
+
+struct ExportedStream {
+    PyRef owner;  // the TableStream; dropped with the interpreter lock taken
+    std::shared_ptr<const TablePlan> plan;
+    std::shared_ptr<const ArrowTableLayout> layout;
+    std::uint64_t next = 0, stop = 0, chunk_size = 0;
+    std::string last_error;
+    std::atomic<bool> busy{false};  // a consumer must not call get_next twice at once
+};
+
+ExportedStream* exported(ArrowArrayStream* stream) { return static_cast<ExportedStream*>(stream->private_data); }
+
+// Moves the pending Python error into `message` and returns the errno Arrow's importers map back
+// to the closest exception: EINVAL for ValueError, ENOMEM for MemoryError, EIO otherwise.
+int take_python_error(std::string& message) {
+    PyObject* raised = PyErr_GetRaisedException();
+    int code = EIO;
+    if (PyErr_GivenExceptionMatches(raised, PyExc_ValueError)) code = EINVAL;
+    if (PyErr_GivenExceptionMatches(raised, PyExc_MemoryError)) code = ENOMEM;
+    message = "unknown error";
+    if (PyRef text = PyRef::steal(PyObject_Str(raised))) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) message.assign(utf8, size);
+    }
+    PyErr_Clear();
+    Py_XDECREF(raised);
+    return code;
+}
+
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
+    ExportedStream* state = exported(stream);
+    try {
+        export_schema(state->layout->schema(), out);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        state->last_error = "out of memory";
+        return ENOMEM;
+    }
+}
+
+// Prices the next batch's rows: holds taken and program read with the lock, rows priced without it.
+int price_next_batch(ExportedStream& state, std::uint64_t count, std::variant<PricedRows, RowFailure>& out) {
+    if (!interpreter_alive()) {
+        state.last_error = "the interpreter is shutting down";
+        return EIO;
+    }
+    EnsuredGil locked;
+    TableStreamValue& value = as_stream(state.owner.get())->value;
+    auto* program = reinterpret_cast<ProgramObject*>(value.program.get());
+    Hold spec_hold, program_hold;
+    if (!spec_hold.acquire(table_spec_hold(value.spec.get()), Mode::Shared) ||
+        !program_hold.acquire(program->hold, Mode::Shared) || !check_executable(program))
+        return take_python_error(state.last_error);
+    ReleasedGil unlocked;
+    out = price_table_rows(program->vm, program->procedure_index, *state.plan, state.next, count,
+                           state.layout->reasons());
+    return 0;
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
+    ExportedStream* state = exported(stream);
+    if (state->busy.exchange(true)) return EBUSY;
+    struct Idle {
+        std::atomic<bool>& busy;
+        ~Idle() { busy.store(false); }
+    } idle{state->busy};
+    try {
+        if (state->next >= state->stop) {
+            out->release = nullptr;  // the end of the stream
+            return 0;
+        }
+        const std::uint64_t count = std::min(state->chunk_size, state->stop - state->next);
+        std::variant<PricedRows, RowFailure> priced;
+        if (const int error = price_next_batch(*state, count, priced)) return error;
+        // The batch's rows are consumed whether or not they could be priced, as with
+        // TableChunkGenerator: a consumer that goes on gets the rows after them.
+        state->next += count;
+        if (auto* failure = std::get_if<RowFailure>(&priced)) {
+            state->last_error = failure->error.message;
+            return EINVAL;
+        }
+        export_array(state->layout->batch(std::get<PricedRows>(std::move(priced))), out);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        state->last_error = "out of memory";
+        return ENOMEM;
+    } catch (const std::exception& e) {
+        state->last_error = std::string("internal error: ") + e.what();
+        return EIO;
+    }
+}
+
+const char* stream_get_last_error(ArrowArrayStream* stream) noexcept {
+    const std::string& error = exported(stream)->last_error;
+    return error.empty() ? nullptr : error.c_str();
+}
+
+void stream_release(ArrowArrayStream* stream) noexcept {
+    ExportedStream* state = exported(stream);
+    if (interpreter_alive()) {
+        EnsuredGil locked;
+        state->owner = PyRef();
+    } else {
+        state->owner.release();  // too late to drop a reference: the interpreter is going away
+    }
+    delete state;
+    stream->release = nullptr;
+    stream->private_data = nullptr;
+}
+
+void capsule_destructor(PyObject* capsule) noexcept {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (!stream) {
+        PyErr_Clear();
+        return;
+    }
+    // A consumer that took the stream over left it released; otherwise it was never used.
+    if (stream->release) stream->release(stream);
+    delete stream;
+}
+
+// ---- Python methods -------------------------------------------------------------------------
+
+PyObject* table_stream_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("TableStream.__arrow_c_stream__", {"requested_schema"}, 0);
+    Arguments a(sig);
+    if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+    // A requested schema is only a wish: consumers cast when the stream's own schema differs.
+    const TableStreamValue& value = as_stream(self)->value;
+    auto state = std::make_unique<ExportedStream>();
+    state->owner = PyRef::borrow(self);
+    state->plan = value.plan;
+    state->layout = value.layout;
+    state->next = value.start;
+    state->stop = value.stop;
+    state->chunk_size = value.chunk_size;
+    auto stream = std::make_unique<ArrowArrayStream>();
+    stream->get_schema = stream_get_schema;
+    stream->get_next = stream_get_next;
+    stream->get_last_error = stream_get_last_error;
+    stream->release = stream_release;
+    stream->private_data = state.get();
+    PyObject* capsule = PyCapsule_New(stream.get(), kCapsuleName, capsule_destructor);
+    if (!capsule) return nullptr;  // the unique pointers free both
+    state.release();
+    stream.release();
+    return capsule;
+}
+
+PyMethodDef table_stream_methods[] = {
+    {"__arrow_c_stream__", method<table_stream_arrow_c_stream>(), METH_FASTCALL | METH_KEYWORDS,
+     "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
+     "Export the rows as a new Arrow C stream in a PyCapsule named \"arrow_array_stream\".\n\n"
+     "Each call starts again at the first row.  `requested_schema` is accepted and\n"
+     "ignored: the stream always has its own schema."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void table_stream_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    as_stream(self)->value.~TableStreamValue();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+const char kTableStreamClassDoc[] =
+    "Rows of one product's table as Arrow record batches.\n\n"
+    "Made by `TableSpec.table_stream`; read it with any consumer of the Arrow PyCapsule\n"
+    "stream protocol (`pyarrow.table`, `pyarrow.RecordBatchReader.from_stream`,\n"
+    "`polars.from_arrow`, DuckDB).  Every export starts again at the first row.";
+
+// ---- Argument conversions -------------------------------------------------------------------
+
+// A row number: any int from 0 up (beyond 2^64 - 1 saturates, and is then beyond every table).
+bool to_row(PyObject* o, std::uint64_t& out, const char* name) {
+    PyRef index = PyRef::steal(PyNumber_Index(o));
+    if (!index) return false;
+    PyRef zero = PyRef::steal(PyLong_FromLong(0));
+    const int negative = zero ? PyObject_RichCompareBool(index.get(), zero.get(), Py_LT) : -1;
+    if (negative < 0) return false;
+    if (negative) {
+        PyErr_Format(PyExc_ValueError, "%s must not be negative, got %S", name, index.get());
+        return false;
+    }
+    out = PyLong_AsUnsignedLongLong(index.get());
+    if (out == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        out = std::numeric_limits<std::uint64_t>::max();
+    }
+    return true;
+}
+
+// The number of rows of a product's table, exactly, as a Python int.
+PyObject* table_size_of(const ProductLayout& layout) {
+    const std::vector<AttrSpec> attrs = non_table_attrs(layout);
+    std::uint64_t size = 1;
+    bool overflow = false;
+    std::vector<std::uint64_t> counts;
+    for (const AttrSpec& attr : attrs) {
+        std::uint64_t included = 0;
+        for (const DomainSpec& domain : attr.domains) included += domain.included;
+        if (included == 0) return PyLong_FromLong(0);
+        counts.push_back(included);
+        overflow = overflow || __builtin_mul_overflow(size, included, &size);
+    }
+    if (!overflow) return PyLong_FromUnsignedLongLong(size);
+    // Beyond 64 bits: the interpreter's integers multiply without bound.
+    PyRef total = PyRef::steal(PyLong_FromLong(1));
+    for (std::uint64_t count : counts) {
+        if (!total) return nullptr;
+        PyRef factor = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+        if (!factor) return nullptr;
+        total = PyRef::steal(PyNumber_Multiply(total.get(), factor.get()));
+    }
+    return total.release();
+}
+
+}  // namespace
+
+const char kTableSizeDoc[] =
+    "table_size($self, product)\n--\n\n"
+    "The number of rows of one product's table.\n\n"
+    "That is the product of the numbers of included domains of its non-table\n"
+    "attributes: 1 when it has none, 0 when one of them has no included domain.";
+
+const char kTableStreamDoc[] =
+    "table_stream($self, product, seed, *, start=0, stop=None, chunk_size=65536, reasons=False)\n--\n\n"
+    "Rows `start` to `stop` (exclusive; None: the end) of one product's table as Arrow data.\n\n"
+    "Returns an object implementing the Arrow PyCapsule stream protocol\n"
+    "(`__arrow_c_stream__`): record batches of at most `chunk_size` rows, in the order of\n"
+    "`generate_table`.  One column per non-table attribute, named after it (a name already\n"
+    "taken, or \"price\" or \"reason\", gets the first free suffix _2, _3, ...): dictionary\n"
+    "encoded, its int32 indices the domain indices that `generate_table` reports, its\n"
+    "dictionary the attribute's samples (float64, utf8, timestamp[us], duration[us],\n"
+    "struct<name: utf8, id: uint64>, null when absent; when kinds mix, a struct with one\n"
+    "field per kind, only the sample's own set).  Then\n"
+    "`price`: float64, null where the result is undefined; with `reasons`, `reason`: the\n"
+    "title of the undefined result, null where priced or untitled.  Each batch is priced\n"
+    "in parallel with the interpreter lock released, holding the specification and the\n"
+    "program for shared use.";
+
+PyObject* table_spec_table_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("TableSpec.table_size", {"product"});
+    Arguments a(sig);
+    Hold hold;
+    if (!enter(sig, args, nargs, kwnames, a, hold, table_spec_hold(self), Mode::Shared)) return nullptr;
+    std::uint64_t index = 0;
+    TableProduct product;
+    if (!convert(a, 0, to_u64, index) || !find_table_product(self, index, product)) return nullptr;
+    return table_size_of(*product.layout);
+}
+
+PyObject* table_spec_table_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig = [] {
+        Signature s("TableSpec.table_stream", {"product", "seed", "start", "stop", "chunk_size", "reasons"}, 2);
+        s.keyword_only = 4;
+        return s;
+    }();
+    Arguments a(sig);
+    Hold hold;
+    if (!enter(sig, args, nargs, kwnames, a, hold, table_spec_hold(self), Mode::Shared)) return nullptr;
+    std::uint64_t index = 0, start = 0, chunk_size = kDefaultChunkSize;
+    std::optional<std::uint64_t> stop;
+    bool reasons = false;
+    const UnitaryDemand* seed = nullptr;  // lives as long as the bound argument
+    auto row = [](const char* name) {
+        return [name](PyObject* o, std::uint64_t& out) { return to_row(o, out, name); };
+    };
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_demand_ref, seed) ||
+        (a[2] && !convert(a, 2, row("start"), start)) ||
+        (a[3] && a[3] != Py_None && !convert(a, 3, [&](PyObject* o, std::optional<std::uint64_t>& out) {
+             std::uint64_t value = 0;
+             if (!to_row(o, value, "stop")) return false;
+             out = value;
+             return true;
+         }, stop)) ||
+        (a[4] && !convert(a, 4, row("chunk_size"), chunk_size)) || (a[5] && !convert(a, 5, to_bool_strict, reasons)))
+        return nullptr;
+    if (chunk_size == 0) {
+        PyErr_SetString(PyExc_ValueError, "chunk_size must be at least 1");
+        return nullptr;
+    }
+    TableProduct product;
+    if (!find_table_product(self, index, product)) return nullptr;
+
+    auto plan = std::make_shared<const TablePlan>(
+        TableSeed{seed->date(), seed->quantity(), seed->start_date(), seed->attrs()}, non_table_attrs(*product.layout));
+    const std::optional<std::uint64_t> size = plan->size();
+    if (!stop) {
+        if (!size) {
+            PyErr_SetString(PyExc_ValueError,
+                            "The table has more rows than a stream addresses (2**64 - 1): give stop");
+            return nullptr;
+        }
+        stop = *size;
+    }
+    if (size && *stop > *size) {
+        PyErr_Format(PyExc_ValueError, "stop %S is beyond the table's %llu rows", a[3],
+                     static_cast<unsigned long long>(*size));
+        return nullptr;
+    }
+    if (start > *stop) {
+        if (a[3] && a[3] != Py_None)
+            PyErr_Format(PyExc_ValueError, "start %S is after stop %S", a[2], a[3]);
+        else
+            PyErr_Format(PyExc_ValueError, "start %S is beyond the table's %llu rows", a[2],
+                         static_cast<unsigned long long>(*stop));
+        return nullptr;
+    }
+    auto layout = ArrowTableLayout::make(*plan, reasons);
+    if (auto* error = std::get_if<std::string>(&layout)) {
+        PyErr_SetString(PyExc_ValueError, error->c_str());
+        return nullptr;
+    }
+
+    TableStreamValue value;
+    value.spec = PyRef::borrow(self);
+    value.program = PyRef::borrow(product.program);
+    value.seed = PyRef::borrow(a[1]);
+    value.plan = std::move(plan);
+    value.layout = std::make_shared<const ArrowTableLayout>(std::get<ArrowTableLayout>(std::move(layout)));
+    value.start = start;
+    value.stop = *stop;
+    value.chunk_size = chunk_size;
+
+    PyTypeObject* type = types().table_stream;
+    PyObject* stream = type->tp_alloc(type, 0);
+    if (!stream) return nullptr;
+    new (&as_stream(stream)->value) TableStreamValue(std::move(value));
+    return stream;
+}
+
+PyTypeObject* create_table_stream_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(table_stream_dealloc)},
+        {Py_tp_methods, table_stream_methods},
+        {Py_tp_doc, const_cast<char*>(kTableStreamClassDoc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"Calvora.TableStream", sizeof(TableStreamObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+}  // namespace calvora::ext
