@@ -1,0 +1,355 @@
+"""Price tables on Dask: a table as a lazy Dask DataFrame, and every table of a catalogue written
+as partitioned Parquet datasets by a cluster's workers.
+
+The work is cut into row ranges of one table; a task carries the description as plain data
+and a digest of it, and a worker compiles that description once and keeps the catalogue, so
+no native object ever crosses the wire. A range is priced by `TableSpec.table_stream` and laid
+out as the single-machine files are (`tables.ProductFormat`): table attributes by value, the
+visible columns by value or by domain position, then the price. A written range goes to a
+temporary name first and is renamed when complete, so a rerun of a task whose worker died
+replaces, never adds to, what an earlier attempt left.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import threading
+import time
+from collections import OrderedDict
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from .compile import Catalog, ProductTable, load
+from .description import Description, dumps, read_description, to_data
+from .errors import CalvoraError
+from .tables import (
+    DEFAULT_CHUNK_SIZE,
+    ProductFormat,
+    TableKey,
+    TableStats,
+    _pyarrow,
+    _shown_sample,
+    _table_of,
+    atomic_output,
+    table_keys,
+)
+
+if TYPE_CHECKING:
+    import dask.dataframe as dd
+    import distributed
+    import pyarrow as pa
+
+# Large enough that a task's scheduling costs vanish next to its pricing (a few milliseconds
+# against about a second), small enough that two workers finish a 50-million-row table within
+# a partition of each other. Memory does not depend on it: a range streams batch by batch.
+DEFAULT_PARTITION_ROWS = 2_000_000
+
+
+def _dask() -> Any:
+    try:
+        import dask
+        import dask.dataframe
+    except ImportError:  # pragma: no cover - depends on the installation
+        raise CalvoraError("distributed tables need Dask: pip install 'Calvora[dask]'") from None
+    return dask
+
+
+# ---- Descriptions on workers -----------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ShippedDescription:
+    """A description as it travels to workers: plain data and the digest that names it."""
+
+    digest: str
+    data: dict[str, Any]
+
+    @classmethod
+    def of(cls, description: Description) -> "ShippedDescription":
+        digest = hashlib.sha256(dumps(description, "json").encode()).hexdigest()
+        return cls(digest, to_data(description))
+
+    def __hash__(self) -> int:
+        return hash(self.digest)
+
+
+_CATALOGS: OrderedDict[str, Catalog] = OrderedDict()
+_CATALOGS_LOCK = threading.Lock()
+_CATALOGS_KEPT = 8  # a worker serves a few descriptions at a time; older ones are rebuilt on demand
+
+
+def catalog_of(shipped: ShippedDescription) -> Catalog:
+    """The compiled catalogue of `shipped`, built once per process and kept. The lock is held
+    while compiling so that a worker's threads do not all compile the same description."""
+    with _CATALOGS_LOCK:
+        catalog = _CATALOGS.get(shipped.digest)
+        if catalog is None:
+            catalog = load(shipped.data)
+            _CATALOGS[shipped.digest] = catalog
+            while len(_CATALOGS) > _CATALOGS_KEPT:
+                _CATALOGS.popitem(last=False)
+        else:
+            _CATALOGS.move_to_end(shipped.digest)
+        return catalog
+
+
+def _prepare(description: str | os.PathLike[str] | Mapping[str, Any] | Description | Catalog
+             ) -> tuple[Catalog, ShippedDescription]:
+    """The catalogue here (validated, so errors name the file and line before any task runs)
+    and what workers rebuild it from."""
+    if isinstance(description, Catalog):
+        catalog = description
+    else:
+        catalog = load(description)
+    shipped = ShippedDescription.of(catalog.description)
+    with _CATALOGS_LOCK:
+        _CATALOGS.setdefault(shipped.digest, catalog)
+    return catalog, shipped
+
+
+# ---- Row ranges ------------------------------------------------------------------------------
+
+
+def _table_rows(catalog: Catalog, table: ProductTable) -> int:
+    rows = catalog.table_spec.table_size(table.index)
+    if rows >= 2**63:
+        raise CalvoraError(f"a table of {rows:,} rows is beyond what a dataset can number")
+    return int(rows)
+
+
+def row_ranges(rows: int, partition_rows: int) -> list[tuple[int, int]]:
+    """`[start, stop)` ranges of at most `partition_rows` rows covering `rows`; an empty table
+    still has one (empty) range, so that its dataset has a file that carries the schema."""
+    if partition_rows < 1:
+        raise ValueError(f"partition_rows must be at least 1, got {partition_rows}")
+    return [(start, min(start + partition_rows, rows)) for start in range(0, rows, partition_rows)] or [(0, 0)]
+
+
+def _table_key(table: ProductTable, which: int | Mapping[str, Any], product: str) -> tuple[int, TableKey]:
+    """A table of the product by canonical position or by its table attributes' values."""
+    keys = list(table_keys(table))
+    if isinstance(which, int):
+        if not 0 <= which < len(keys):
+            raise CalvoraError(f"product {product!r} has {len(keys)} table{'s' * (len(keys) != 1)}, "
+                               f"no table {which}")
+        return which, keys[which]
+    wanted = dict(which)
+    for position, key in enumerate(keys):
+        if {k: _shown_sample(v) for k, v in key.values.items()} == wanted:
+            return position, key
+    raise CalvoraError(f"product {product!r} has no table {wanted!r} "
+                       f"(its table attributes: {', '.join(keys[0].values) or 'none'})")
+
+
+def shaped_batches(catalog: Catalog, product: str, position: int, start: int, stop: int,
+                   chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator["pa.RecordBatch"]:
+    """Rows `start` to `stop` of one table, batch by batch, in the columns the single-machine
+    files have."""
+    pa = _pyarrow()
+    table = _table_of(catalog.product(product))
+    key = list(table_keys(table))[position]
+    shape = ProductFormat.of(table)
+    stream = catalog.table_spec.table_stream(table.index, key.seed.to_demand(), start=start, stop=stop,
+                                             chunk_size=chunk_size)
+    for batch in pa.RecordBatchReader.from_stream(stream):
+        # The stream's dictionary indices are the domain positions that the layout takes values by.
+        positions = [column.indices if pa.types.is_dictionary(column.type) else column
+                     for column in batch.columns[:-1]]
+        yield shape.shape(pa.RecordBatch.from_arrays([*positions, batch.column(batch.num_columns - 1)],
+                                                     names=batch.schema.names), key)
+
+
+# ---- One table as a Dask DataFrame -----------------------------------------------------------
+
+
+def _as_frame(table: "pa.Table", start: int) -> Any:
+    import pandas as pd
+
+    # Arrow-backed columns: the partition keeps Arrow's buffers instead of converting to NumPy objects.
+    frame = table.to_pandas(types_mapper=pd.ArrowDtype)
+    frame.index = pd.RangeIndex(start, start + table.num_rows, name="row")
+    return frame
+
+
+@dataclass(frozen=True)
+class _Partition:
+    """Computes one partition of `table_frame` on a worker."""
+
+    shipped: ShippedDescription
+    product: str
+    position: int
+    schema: "pa.Schema"
+
+    def __call__(self, rows: tuple[int, int]) -> Any:
+        pa = _pyarrow()
+        start, stop = rows
+        catalog = catalog_of(self.shipped)
+        batches = list(shaped_batches(catalog, self.product, self.position, start, stop))
+        return _as_frame(pa.Table.from_batches(batches, schema=self.schema), start)
+
+
+def table_frame(description: str | os.PathLike[str] | Mapping[str, Any] | Description | Catalog, product: str,
+                table: int | Mapping[str, Any] = 0, *, partition_rows: int = DEFAULT_PARTITION_ROWS) -> "dd.DataFrame":
+    """One table of a product as a lazy Dask DataFrame, a partition per range of
+    `partition_rows` rows, indexed by row number (known divisions).
+
+    `table` is the table's position among the product's tables (canonical order) or the values
+    of its table attributes (`{"zone": "eu"}`). The columns are those of the files
+    `write_tables` writes: the table attributes by value, the visible columns, the price
+    (null when undefined); Arrow-backed. Building the frame computes no row."""
+    _dask()
+    import dask.dataframe as dd
+
+    pa = _pyarrow()
+    catalog, shipped = _prepare(description)
+    compiled = _table_of(catalog.product(product))
+    position, _ = _table_key(compiled, table, product)
+    ranges = row_ranges(_table_rows(catalog, compiled), partition_rows)
+    schema = ProductFormat.of(compiled).schema
+    meta = _as_frame(schema.empty_table(), 0)
+    divisions = [start for start, _ in ranges] + [max(ranges[-1][1] - 1, 0)]
+    return dd.from_map(_Partition(shipped, product, position, schema), ranges, meta=meta, divisions=divisions,
+                       enforce_metadata=False, label=f"calvora-{product}")
+
+
+# ---- Writing datasets ------------------------------------------------------------------------
+
+
+def table_directory(out_dir: str | os.PathLike[str], product: str, position: int) -> Path:
+    """Where one table's dataset goes: a directory per product, one per table inside it."""
+    return Path(out_dir) / product / f"table-{position:04d}"
+
+
+def _part_name(start: int) -> str:
+    # Zero-padded start rows: the files sort by name in row order.
+    return f"part-{start:020d}.parquet"
+
+
+def write_part(shipped: ShippedDescription, product: str, position: int, start: int, stop: int,
+               directory: str) -> tuple[int, int, float]:
+    """Write rows `start` to `stop` of one table into `directory`, batch by batch; returns
+    (rows, priced rows, seconds). Runs on a worker."""
+    import pyarrow.parquet as pq
+
+    began = time.perf_counter()
+    catalog = catalog_of(shipped)
+    schema = ProductFormat.of(_table_of(catalog.product(product))).schema
+    rows = priced = 0
+    with atomic_output(Path(directory) / _part_name(start)) as temporary:
+        with pq.ParquetWriter(temporary, schema) as writer:
+            for batch in shaped_batches(catalog, product, position, start, stop):
+                writer.write_batch(batch)
+                rows += batch.num_rows
+                priced += batch.num_rows - batch.column(batch.num_columns - 1).null_count
+    return rows, priced, time.perf_counter() - began
+
+
+def _clear(directory: Path) -> None:
+    """Remove a table's earlier parts (another partition size would leave extra files) and
+    the temporaries of attempts that died."""
+    if directory.is_dir():
+        for path in directory.iterdir():
+            if path.name.endswith(".partial") or (path.name.startswith("part-") and path.suffix == ".parquet"):
+                path.unlink(missing_ok=True)
+
+
+def _default_client() -> "distributed.Client | None":
+    try:
+        from distributed import default_client
+    except ImportError:  # pragma: no cover - depends on the installation
+        return None
+    try:
+        return default_client()
+    except ValueError:
+        return None
+
+
+def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Description | Catalog,
+                 out_dir: str | os.PathLike[str], *, client: "distributed.Client | None" = None,
+                 products: Iterable[str] | None = None, partition_rows: int = DEFAULT_PARTITION_ROWS,
+                 progress: bool = True) -> list[TableStats]:
+    """Write every table of the named products (default: all with a table part) as Parquet
+    datasets under `out_dir`, `out_dir/PRODUCT/table-NNNN/part-*.parquet`, one file per range of
+    `partition_rows` rows, by the workers of `client` (default: the current Dask client, else
+    Dask's local threads). `out_dir` must be a path every worker sees.
+
+    Each table's rows, read back in file-name order, equal the single-machine file's rows of
+    that table. Shows Dask's progress bar unless `progress` is false. Returns one record per
+    table; its seconds are the workers' time summed over its parts."""
+    dask = _dask()
+    catalog, shipped = _prepare(description)
+    from .tables import _products
+
+    chosen = _products(catalog, products)
+    for product in chosen:
+        _table_of(product)
+    row_ranges(0, partition_rows)  # checks the size before anything is removed
+
+    parts: list[tuple[int, Any]] = []  # (table's place in the result, task)
+    stats: list[TableStats] = []
+    directories: list[Path] = []
+    for product in chosen:
+        table = _table_of(product)
+        rows = _table_rows(catalog, table)
+        for position, key in enumerate(table_keys(table)):
+            directory = table_directory(out_dir, product.name, position)
+            _clear(directory)
+            directory.mkdir(parents=True, exist_ok=True)
+            directories.append(directory)
+            stats.append(TableStats(product.name, {k: _shown_sample(v) for k, v in key.values.items()}))
+            for start, stop in row_ranges(rows, partition_rows):
+                # Pure keys: a task resubmitted after a lost worker is the same task.
+                task = dask.delayed(write_part, pure=True)(shipped, product.name, position, start, stop,
+                                                           str(directory))
+                parts.append((len(stats) - 1, task))
+
+    tasks = [task for _, task in parts]
+    client = client or _default_client()
+    try:
+        if client is not None:
+            futures = client.compute(tasks)
+            if progress:
+                from distributed import progress as show_progress
+
+                show_progress(futures)
+            results = client.gather(futures)
+        elif progress:
+            from dask.diagnostics import ProgressBar
+
+            with ProgressBar():
+                results = list(dask.compute(*tasks, scheduler="threads"))
+        else:
+            results = list(dask.compute(*tasks, scheduler="threads"))
+    except OSError as error:
+        raise CalvoraError(f"cannot write under {out_dir}: {error.strerror or error}") from error
+    for (place, _), (rows, priced, seconds) in zip(parts, results):
+        stats[place].rows += rows
+        stats[place].priced += priced
+        stats[place].seconds += seconds
+    for directory in directories:
+        for path in directory.glob(".*.partial"):
+            path.unlink(missing_ok=True)
+    return stats
+
+
+def write_tables_at(address: str, description: str | os.PathLike[str] | Mapping[str, Any] | Description,
+                    out_dir: str | os.PathLike[str], products: Iterable[str] | None = None, *,
+                    partition_rows: int = DEFAULT_PARTITION_ROWS, progress: bool = True) -> list[TableStats]:
+    """`write_tables` through the Dask scheduler at `address` (what `calvora tables --dask`
+    calls); the description is checked here before the scheduler is contacted."""
+    _dask()
+    try:
+        from distributed import Client
+    except ImportError:  # pragma: no cover - depends on the installation
+        raise CalvoraError("distributed tables need Dask: pip install 'Calvora[dask]'") from None
+    catalog, _ = _prepare(description)
+    try:
+        client = Client(address, timeout=30)
+    except OSError as error:
+        raise CalvoraError(f"cannot reach the Dask scheduler at {address}: {error}") from error
+    with client:
+        return write_tables(catalog, out_dir, client=client, products=products, partition_rows=partition_rows,
+                            progress=progress)
