@@ -12,6 +12,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from .compile import Catalog, load
+from .dask import DEFAULT_PARTITION_ROWS
 from .demand import demand_from_options
 from .description import dumps, read_description
 from .errors import CalvoraError, DescriptionError
@@ -98,6 +99,13 @@ def _summary(stats: list[TableStats]) -> Any:
 def run_tables(args: argparse.Namespace) -> int:
     from rich.console import Console
 
+    if args.dask:
+        from .dask import write_tables_at
+
+        stats = write_tables_at(args.dask, args.description, args.out, args.product,
+                                partition_rows=args.partition_rows, progress=not args.quiet)
+        Console(highlight=False).print(_summary(stats))
+        return 0
     catalog: Catalog = load(args.description)
     bars = None if args.quiet else _Bars()
     if bars:
@@ -150,6 +158,11 @@ def build_parser() -> argparse.ArgumentParser:
     tables.add_argument("--chunk-size", type=_positive, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"demands priced per step (default {DEFAULT_CHUNK_SIZE})")
     tables.add_argument("--quiet", action="store_true", help="no progress bars")
+    tables.add_argument("--dask", metavar="SCHEDULER_ADDRESS",
+                        help="write through the workers of this Dask scheduler (tcp://host:8786); --out is "
+                             "then a directory that gets a Parquet dataset per product and table")
+    tables.add_argument("--partition-rows", type=_positive, default=DEFAULT_PARTITION_ROWS, metavar="N",
+                        help=f"with --dask, rows per task and file (default {DEFAULT_PARTITION_ROWS:,})")
     tables.set_defaults(run=run_tables)
 
     dump = commands.add_parser("dump", help="print a description in canonical form")

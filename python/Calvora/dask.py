@@ -1,9 +1,9 @@
 """Price tables on Dask: a table as a lazy Dask DataFrame, and every table of a catalogue written
 as partitioned Parquet datasets by a cluster's workers.
 
-The work is cut into row ranges of one table; a task carries the description as plain data
-and a digest of it, and a worker compiles that description once and keeps the catalogue, so
-no native object ever crosses the wire. A range is priced by `TableSpec.table_stream` and laid
+The work is cut into row ranges of one table; a task carries the description (a pydantic
+model: plain data) and a digest of it, and a worker compiles that description once and keeps
+the catalogue, so no native object ever crosses the wire. A range is priced by `TableSpec.table_stream` and laid
 out as the single-machine files are (`tables.ProductFormat`): table attributes by value, the
 visible columns by value or by domain position, then the price. A written range goes to a
 temporary name first and is renamed when complete, so a rerun of a task whose worker died
@@ -22,8 +22,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from .compile import Catalog, ProductTable, load
-from .description import Description, dumps, read_description, to_data
+from .compile import Catalog, ProductTable, compile_description, load
+from .description import Description, dumps
 from .errors import CalvoraError
 from .tables import (
     DEFAULT_CHUNK_SIZE,
@@ -62,15 +62,17 @@ def _dask() -> Any:
 
 @dataclass(frozen=True)
 class ShippedDescription:
-    """A description as it travels to workers: plain data and the digest that names it."""
+    """A description as it travels to workers, with the digest that names it. The validated
+    model itself travels (it is plain data and pickles), not its dumped form: validating that
+    again on every worker would only repeat the work done here."""
 
     digest: str
-    data: dict[str, Any]
+    description: Description
 
     @classmethod
     def of(cls, description: Description) -> "ShippedDescription":
         digest = hashlib.sha256(dumps(description, "json").encode()).hexdigest()
-        return cls(digest, to_data(description))
+        return cls(digest, description)
 
     def __hash__(self) -> int:
         return hash(self.digest)
@@ -87,7 +89,7 @@ def catalog_of(shipped: ShippedDescription) -> Catalog:
     with _CATALOGS_LOCK:
         catalog = _CATALOGS.get(shipped.digest)
         if catalog is None:
-            catalog = load(shipped.data)
+            catalog = compile_description(shipped.description)
             _CATALOGS[shipped.digest] = catalog
             while len(_CATALOGS) > _CATALOGS_KEPT:
                 _CATALOGS.popitem(last=False)
@@ -347,7 +349,8 @@ def write_tables_at(address: str, description: str | os.PathLike[str] | Mapping[
         raise CalvoraError("distributed tables need Dask: pip install 'Calvora[dask]'") from None
     catalog, _ = _prepare(description)
     try:
-        client = Client(address, timeout=30)
+        # How long to try is Dask's setting (distributed.comm.timeouts.connect, 30 s by default).
+        client = Client(address)
     except OSError as error:
         raise CalvoraError(f"cannot reach the Dask scheduler at {address}: {error}") from error
     with client:
