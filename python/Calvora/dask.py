@@ -77,6 +77,10 @@ class ShippedDescription:
     def __hash__(self) -> int:
         return hash(self.digest)
 
+    def __dask_tokenize__(self) -> str:
+        # The digest names the content; tokenizing the model field by field would only be slower.
+        return self.digest
+
 
 _CATALOGS: OrderedDict[str, Catalog] = OrderedDict()
 _CATALOGS_LOCK = threading.Lock()
@@ -290,6 +294,8 @@ def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Descr
         _table_of(product)
     row_ranges(0, partition_rows)  # checks the size before anything is removed
 
+    # One node of the graph holds the description: a worker receives it once, not with every task.
+    description_node = dask.delayed(shipped, name=f"calvora-description-{shipped.digest}")
     parts: list[tuple[int, Any]] = []  # (table's place in the result, task)
     stats: list[TableStats] = []
     directories: list[Path] = []
@@ -304,7 +310,7 @@ def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Descr
             stats.append(TableStats(product.name, {k: _shown_sample(v) for k, v in key.values.items()}))
             for start, stop in row_ranges(rows, partition_rows):
                 # Pure keys: a task resubmitted after a lost worker is the same task.
-                task = dask.delayed(write_part, pure=True)(shipped, product.name, position, start, stop,
+                task = dask.delayed(write_part, pure=True)(description_node, product.name, position, start, stop,
                                                            str(directory))
                 parts.append((len(stats) - 1, task))
 
