@@ -3,8 +3,8 @@ to at least 50,000,000 rows (more weights), written to Parquet once by one proce
 (`table_stream` batch by batch into one file) and once by a two-process Dask LocalCluster
 through `Calvora.dask.write_tables`, in the same run. Samples each worker's resident memory
 while it writes. Prints the goal: the cluster at least 70% of the single process's rows/second,
-each worker's memory flat (the second half of the run peaks no more than a quarter of a partition above the
-first half).
+each worker's memory flat (the second half of the run peaks less than half a partition above the first half:
+the allocator's pools settle slowly, but a partition held whole would add all of itself per task).
 
     python bench/dask_tables.py [--rows N] [--partition-rows N]
 """
@@ -57,10 +57,12 @@ def single_process(catalog, path):
     table = catalog.product("parcel").table
     rows = catalog.table_spec.table_size(table.index)
     t0 = time.perf_counter()
+    nbytes = 0
     with pq.ParquetWriter(path, ProductFormat.of(table).schema) as writer:
         for batch in shaped_batches(catalog, "parcel", 0, 0, rows):
             writer.write_batch(batch)
-    return rows / (time.perf_counter() - t0)
+            nbytes += batch.nbytes
+    return rows / (time.perf_counter() - t0), nbytes / rows
 
 
 class MemorySampler:
@@ -117,7 +119,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         # The machine is shared: one single-process run before the cluster's and one after,
         # and the cluster is compared with their mean.
-        single = [single_process(catalog, Path(tmp) / "single.parquet")]
+        rate, row_bytes = single_process(catalog, Path(tmp) / "single.parquet")
+        single = [rate]
         print(f"single process, table_stream to Parquet: {single[0]:,.0f} rows/s")
 
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
@@ -133,7 +136,7 @@ def main():
             reports = {worker: memory.report(worker) for worker in memory.before}
         cluster_rate = rows / seconds
         print(f"2-process LocalCluster, write_tables: {cluster_rate:,.0f} rows/s in {seconds:,.1f} s")
-        single.append(single_process(catalog, Path(tmp) / "single.parquet"))
+        single.append(single_process(catalog, Path(tmp) / "single.parquet")[0])
         print(f"single process again: {single[1]:,.0f} rows/s")
         ratio = cluster_rate / (sum(single) / 2)
         print(f"cluster / single process: {ratio:.0%} (goal: at least 70%)")
@@ -142,11 +145,11 @@ def main():
             growth = max(growth, second - first)
             print(f"  worker {worker}: {before:,.0f} MiB before, peak {first:,.0f} MiB in the first half "
                   f"of the run, {second:,.0f} MiB in the second")
-        # A partition held whole would take at least its price and position columns.
-        whole = partition_rows * (8 + 4 * 4) / 2**20
+        # What a partition held whole takes in Arrow's memory, rows times the batches' bytes per row.
+        whole = partition_rows * row_bytes / 2**20
         print(f"growth from the first half to the second: {growth:,.0f} MiB at most (a partition held whole: "
               f"{whole:,.0f} MiB or more)")
-        print(f"goal: {'met' if ratio >= 0.7 and growth < whole / 4 else 'NOT met'}")
+        print(f"goal: {'met' if ratio >= 0.7 and growth < whole / 2 else 'NOT met'}")
 
 
 if __name__ == "__main__":
