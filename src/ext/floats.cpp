@@ -14,8 +14,6 @@ namespace calvora::ext {
 
 namespace {
 
-ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
-
 bool check_str(PyObject* o, PyObject*& out) {
     if (!PyUnicode_Check(o)) {
         raise_not_instance(o, "str");
@@ -67,8 +65,8 @@ PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_
     static const Signature sig("Program.add_round_procedure", {"index", "digits", "method", "proc"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Hold::Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Hold::Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0, proc = 0;
     std::uint8_t digits = 0;
     PyObject* name = nullptr;  // borrowed from the arguments

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/batch.hpp"
+#include "ext/demand.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {
@@ -13,8 +14,6 @@ namespace calvora::ext {
 namespace {
 
 using Mode = Hold::Mode;
-
-ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
 
 // A capacity is only a hint; an absurd one must not turn into a huge allocation.
 constexpr std::uint64_t kMaxCapacityHint = std::uint64_t{1} << 20;
@@ -27,38 +26,19 @@ PyObject* program_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[0] && !convert(a, 0, [](PyObject* o, auto& out) { return to_optional<std::uint64_t>(o, to_u64, out); },
                          capacity))
         return nullptr;
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    auto* program = as_program(self.get());
-    new (&program->hold) HoldFlag();
-    new (&program->vm) VM(capacity ? VM::with_capacity(std::min(*capacity, kMaxCapacityHint)) : VM());
-    program->procedure_index = 0;
-    return self.release();
-}
-
-void program_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto* program = as_program(self);
-    program->vm.~VM();
-    program->hold.~HoldFlag();
-    type->tp_free(self);
-    Py_DECREF(type);
+    ProgramValue value;
+    if (capacity) value.vm = VM::with_capacity(std::min(*capacity, kMaxCapacityHint));
+    return make_instance(type, std::move(value));
 }
 
 PyObject* program_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("Program.copy", {});
+    static const Signature sig("Program.copy");
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
-    PyTypeObject* type = Py_TYPE(self);
-    PyRef copy = PyRef::steal(type->tp_alloc(type, 0));
-    if (!copy) return nullptr;
-    auto* target = as_program(copy.get());
-    new (&target->hold) HoldFlag();
-    new (&target->vm) VM(program->vm);
-    target->procedure_index = program->procedure_index;
-    return copy.release();
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Shared)) return nullptr;
+    ProgramValue copy = program;  // may throw; nothing is allocated yet
+    return make_instance(Py_TYPE(self), std::move(copy));
 }
 
 PyObject* program_add_identity_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -72,8 +52,8 @@ PyObject* program_add_undefined_procedure(PyObject* self, PyObject* const* args,
     static const Signature sig("Program.add_undefined_procedure", {"index", "title"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     std::optional<std::string> title;
     if (!convert(a, 0, to_u64, index) ||
@@ -87,8 +67,8 @@ PyObject* program_add_constant_procedure(PyObject* self, PyObject* const* args, 
     static const Signature sig("Program.add_constant_procedure", {"index", "value"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     double value = 0.0;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_double, value)) return nullptr;
@@ -100,8 +80,8 @@ PyObject* program_add_getattr_procedure(PyObject* self, PyObject* const* args, P
     static const Signature sig("Program.add_getattr_procedure", {"index", "attr"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     std::string attr;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string, attr)) return nullptr;
@@ -113,8 +93,8 @@ PyObject* program_add_varname_procedure(PyObject* self, PyObject* const* args, P
     static const Signature sig("Program.add_varname_procedure", {"index", "varname", "default"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     std::string name;
     double default_value = 0.0;
@@ -129,8 +109,8 @@ PyObject* add_environment_procedure(const Signature& sig, PyObject* self, PyObje
                                     PyObject* kwnames) {
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0, proc = 0;
     Environment environment;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_environment, environment) ||
@@ -155,8 +135,8 @@ PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, P
     static const Signature sig("Program.add_formula_procedure", {"index", "code", "procedures"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     std::string_view code;
     std::vector<ProcedureIndex> procedures;
@@ -178,20 +158,20 @@ PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     static const Signature sig("Program.execute", {"demand", "undefined"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Shared)) return nullptr;
     const UnitaryDemand* demand = nullptr;  // lives as long as the bound argument
     if (!convert(a, 0, to_demand_ref, demand)) return nullptr;
     if (!check_executable(program)) return nullptr;
-    return map_result(program->vm.execute(*demand, program->procedure_index), a[1]);
+    return map_result(program.vm.execute(*demand, program.procedure_index), a[1]);
 }
 
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.execute_many", {"demands", "undefined"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Shared)) return nullptr;
     // A tuple snapshot of the caller's sequence holds every demand object for the whole call, so
     // their immutable engine demands stay alive while the lock is released, whatever another
     // thread does to the caller's list meanwhile.
@@ -222,7 +202,7 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* program_get_procedure_index(PyObject* self, void*) {
-    return PyLong_FromUnsignedLongLong(as_program(self)->procedure_index);
+    return PyLong_FromUnsignedLongLong(program_of(self).procedure_index);
 }
 
 PyGetSetDef program_getset[] = {
@@ -356,12 +336,12 @@ void vmerror_to_pyerr(const VMError& error) {
     }
 }
 
-PyObject* register_procedure(ProgramObject* program, ProcedureIndex index, Procedure procedure) {
-    if (auto error = program->vm.add_procedure(index, std::move(procedure))) {
+PyObject* register_procedure(ProgramValue& program, ProcedureIndex index, Procedure procedure) {
+    if (auto error = program.vm.add_procedure(index, std::move(procedure))) {
         vmerror_to_pyerr(*error);
         return nullptr;
     }
-    program->procedure_index = index;
+    program.procedure_index = index;
     Py_RETURN_NONE;
 }
 
@@ -375,33 +355,32 @@ PyObject* map_result(const BatchResult& result, PyObject* undefined) {
     return Py_NewRef(undefined);
 }
 
-bool check_executable(const ProgramObject* program) {
-    if (!program->vm.empty()) return true;
+bool to_program(PyObject* o, ProgramValue*& out) {
+    if (!check_instance(o, types().program, "Program")) return false;
+    out = &program_of(o);
+    return true;
+}
+
+bool check_executable(const ProgramValue& program) {
+    if (!program.vm.empty()) return true;
     PyErr_SetString(PyExc_ValueError, "Cannot execute an empty program: add a procedure first");
     return false;
 }
 
-std::vector<BatchResult> execute_values(const ProgramObject* program,
+std::vector<BatchResult> execute_values(const ProgramValue& program,
                                           std::span<const UnitaryDemand* const> demands) {
     if (demands.empty()) return {};
     ReleasedGil unlocked;
-    return execute_batch(program->vm, program->procedure_index, demands);
+    return execute_batch(program.vm, program.procedure_index, demands);
 }
 
 PyTypeObject* create_program_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
-             return guarded([&] { return program_new(t, a, k); });
-         })},
-        {Py_tp_dealloc, reinterpret_cast<void*>(program_dealloc)},
-        {Py_tp_methods, program_methods},
-        {Py_tp_getset, program_getset},
-        {Py_tp_doc, const_cast<char*>(kProgramDoc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"Calvora.Program", sizeof(ProgramObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                        slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return create_type<ProgramValue>("Calvora.Program", kProgramDoc,
+                                     {
+                                         {Py_tp_new, slot<program_new>()},
+                                         {Py_tp_methods, program_methods},
+                                         {Py_tp_getset, program_getset},
+                                     });
 }
 
 }  // namespace calvora::ext
