@@ -2,7 +2,7 @@
 // process-wide types once and binds the classes, then the function, in a fixed order.
 #include <Python.h>
 
-#include "ext/floats.hpp"
+#include "ext/rounding.hpp"
 #include "ext/types.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ int lowlevel_exec(PyObject* module) {
                                t.unitary_demand, t.matrix_procedure, t.matrix_row,      t.table_spec};
     for (PyTypeObject* cls : classes)
         if (PyModule_AddType(module, cls) < 0) return -1;
-    if (calvora::ext::add_float_functions(module) < 0) return -1;
+    if (calvora::ext::add_rounding_functions(module) < 0) return -1;
     return 0;
 }
 

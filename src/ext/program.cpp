@@ -1,5 +1,6 @@
-// Program: registration methods (bind, hold exclusively, convert, register), single and batch
-// execution (hold shared), and copying.
+// Program: the class itself, its plain builders (bind, hold exclusively, convert, register),
+// single execution and copying (hold shared). Builders of larger features live beside them
+// (environment, formula, rounding, branching, matrix), and batch execution in batch.cpp.
 #include "ext/program.hpp"
 
 #include <algorithm>
@@ -88,72 +89,6 @@ PyObject* program_add_getattr_procedure(PyObject* self, PyObject* const* args, P
     return register_procedure(program, index, GetAttribute{std::move(attr)});
 }
 
-PyObject* program_add_varname_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) {
-    static const Signature sig("Program.add_varname_procedure", {"index", "varname", "default"});
-    Arguments a(sig);
-    Hold hold;
-    ProgramValue& program = program_of(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
-    ProcedureIndex index = 0;
-    std::string name;
-    double default_value = 0.0;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string, name) ||
-        !convert(a, 2, to_double, default_value))
-        return nullptr;
-    return register_procedure(program, index, GetVariable{std::move(name), default_value});
-}
-
-template <class EnvProcedure>
-PyObject* add_environment_procedure(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-    Arguments a(sig);
-    Hold hold;
-    ProgramValue& program = program_of(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
-    ProcedureIndex index = 0, proc = 0;
-    Environment environment;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_environment, environment) ||
-        !convert(a, 2, to_u64, proc))
-        return nullptr;
-    return register_procedure(program, index, EnvProcedure{std::move(environment), proc});
-}
-
-PyObject* program_add_setenv_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("Program.add_setenv_procedure", {"index", "environment", "proc"});
-    return add_environment_procedure<SetEnv>(sig, self, args, nargs, kwnames);
-}
-
-PyObject* program_add_setfallback_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                            PyObject* kwnames) {
-    static const Signature sig("Program.add_setfallback_procedure", {"index", "environment", "proc"});
-    return add_environment_procedure<SetFallback>(sig, self, args, nargs, kwnames);
-}
-
-PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) {
-    static const Signature sig("Program.add_formula_procedure", {"index", "code", "procedures"});
-    Arguments a(sig);
-    Hold hold;
-    ProgramValue& program = program_of(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
-    ProcedureIndex index = 0;
-    std::string_view code;
-    std::vector<ProcedureIndex> procedures;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string_view, code) ||
-        !convert(a, 2, to_index_list, procedures))
-        return nullptr;
-    // The parse error comes before any registry check.
-    auto parsed = Formula::from_code(code);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        if (PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(error->data(), std::ssize(*error))))
-            PyErr_SetObject(PyExc_ValueError, message.get());
-        return nullptr;
-    }
-    return register_procedure(program, index,
-                              FormulaProcedure{std::get<Formula>(std::move(parsed)), std::move(procedures)});
-}
-
 PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.execute", {"demand", "undefined"});
     Arguments a(sig);
@@ -164,41 +99,6 @@ PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!convert(a, 0, to_demand_ref, demand)) return nullptr;
     if (!check_executable(program)) return nullptr;
     return map_result(program.vm.execute(*demand, program.procedure_index), a[1]);
-}
-
-PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("Program.execute_many", {"demands", "undefined"});
-    Arguments a(sig);
-    Hold hold;
-    ProgramValue& program = program_of(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Shared)) return nullptr;
-    // A tuple snapshot of the caller's sequence holds every demand object for the whole call, so
-    // their immutable engine demands stay alive while the lock is released, whatever another
-    // thread does to the caller's list meanwhile.
-    PyRef snapshot;
-    std::vector<const UnitaryDemand*> demands;
-    if (!convert(a, 0,
-                 [&](PyObject* o, auto& out) {
-                     if (!check_sequence(o) || !(snapshot = PyRef::steal(PySequence_Tuple(o)))) return false;
-                     const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
-                     out.resize(static_cast<std::size_t>(n));
-                     for (Py_ssize_t i = 0; i < n; ++i)
-                         if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), out[static_cast<std::size_t>(i)]))
-                             return false;
-                     return true;
-                 },
-                 demands))
-        return nullptr;
-    if (!check_executable(program)) return nullptr;
-    const std::vector<BatchResult> results = execute_values(program, demands);
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        PyObject* item = map_result(results[i], a[1]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
 }
 
 PyObject* program_get_procedure_index(PyObject* self, void*) {
@@ -365,13 +265,6 @@ bool check_executable(const ProgramValue& program) {
     if (!program.vm.empty()) return true;
     PyErr_SetString(PyExc_ValueError, "Cannot execute an empty program: add a procedure first");
     return false;
-}
-
-std::vector<BatchResult> execute_values(const ProgramValue& program,
-                                          std::span<const UnitaryDemand* const> demands) {
-    if (demands.empty()) return {};
-    ReleasedGil unlocked;
-    return execute_batch(program.vm, program.procedure_index, demands);
 }
 
 PyTypeObject* create_program_type() {

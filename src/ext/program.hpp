@@ -54,7 +54,17 @@ bool check_executable(const ProgramValue& program);
 std::vector<BatchResult> execute_values(const ProgramValue& program,
                                           std::span<const UnitaryDemand* const> demands);
 
-// Registration methods defined beside their feature (method-table bodies; see binding.hpp).
+// Methods defined beside their feature (method-table bodies; see binding.hpp).
+// Variables and environments (environment.cpp).
+PyObject* program_add_varname_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_setenv_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_setfallback_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames);
+// Formulas (formula.cpp).
+PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Batches (batch.cpp).
+PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Rounding (rounding.cpp).
 PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_floor_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -1,7 +1,7 @@
 // Rounding from Python: the Round, Ceil and Floor builders of Program and the module function
 // float_round. The method name is parsed after the arguments are converted and before anything is
 // registered, so a bad name is reported whatever else is wrong with the call.
-#include "ext/floats.hpp"
+#include "ext/rounding.hpp"
 
 #include <optional>
 #include <cstddef>
@@ -52,7 +52,7 @@ PyObject* float_round(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return PyFloat_FromDouble(calvora::round(*method, value, digits));
 }
 
-PyMethodDef float_functions[] = {
+PyMethodDef rounding_functions[] = {
     {"float_round", method<float_round>(), METH_FASTCALL | METH_KEYWORDS,
      "float_round(value, precision_digits=2, rounding_method='HALF-UP')\n--\n\nRounds the 'value' with as many "
      "precision digits (after the decimal point)\nusing a rounding method (one of \"UP\", \"DOWN\", \"HALF-UP\")."},
@@ -88,6 +88,6 @@ PyObject* program_add_floor_procedure(PyObject* self, PyObject* const* args, Py_
     return add_sub_procedure<Floor>(sig, self, args, nargs, kwnames);
 }
 
-int add_float_functions(PyObject* module) { return PyModule_AddFunctions(module, float_functions); }
+int add_rounding_functions(PyObject* module) { return PyModule_AddFunctions(module, rounding_functions); }
 
 }  // namespace calvora::ext
