@@ -138,6 +138,7 @@ bool check_equality_operator(int op) {
         case Py_GE: name = "Ge"; break;
         default: name = "unknown"; break;
     }
+    // Text fixed by the module's interface, oddities included: keep it byte for byte.
     PyErr_Format(PyExc_TypeError, "Invalid cmp operator %s", name);
     return false;
 }

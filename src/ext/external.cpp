@@ -191,6 +191,7 @@ PyMethodDef external_object_methods[] = {
      "from_tuple($cls, ob)\n--\n\nCreate an external object from a tuple of `(name, id)`."},
     {"from_reference_string", method<external_object_from_reference_string>(),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     // Text fixed by the module's interface, oddities included: keep it byte for byte.
      "from_reference_string($cls, ob)\n--\n\nCreate an external object from a string with format `(name, id)` "
      "-- the\nparenthesis are optional, but they MUST match if present."},
     {nullptr, nullptr, 0, nullptr},

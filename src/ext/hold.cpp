@@ -8,12 +8,14 @@ bool Hold::acquire(HoldFlag& flag, Mode mode) {
     if (mode == Mode::Exclusive) {
         int expected = 0;
         if (!flag.state.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
+            // Text fixed by the module's interface, oddities included: keep it byte for byte.
             PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
             return false;
         }
     } else {
         do {
             if (current < 0) {
+                // Text fixed by the module's interface, oddities included: keep it byte for byte.
                 PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
                 return false;
             }

@@ -177,6 +177,7 @@ PyObject* matrix_row_add_condition_demand_date_in_range(PyObject* self, PyObject
 
 PyMethodDef matrix_row_methods[] = {
     {"add_default", method<matrix_row_add_default>(), METH_FASTCALL | METH_KEYWORDS,
+     // Text fixed by the module's interface, oddities included: keep it byte for byte.
      "add_default($self, variable, value)\n--\n\n"
      "Set the default value of the given variable.  This doesn't overrides\n"
      "the value of the variable, only sets the default. The scope of this\n"
@@ -199,6 +200,7 @@ PyMethodDef matrix_row_methods[] = {
      "in the range `start`, `end` (excluded) for all the commodities in the\n"
      "demand."},
     {"add_condition_start_date_is", method<matrix_row_add_condition_start_date_is>(), METH_FASTCALL | METH_KEYWORDS,
+     // Text fixed by the module's interface, oddities included: keep it byte for byte.
      "add_condition_start_date_is($self, date)\n--\n\n"
      "Add a condition checking the commodities's date are all the given\n"
      "value."},
@@ -292,6 +294,7 @@ PyObject* matrix_procedure_add_row(PyObject* self, PyObject* const* args, Py_ssi
 
 PyMethodDef matrix_procedure_methods[] = {
     {"add_row", method<matrix_procedure_add_row>(), METH_FASTCALL | METH_KEYWORDS,
+     // Text fixed by the module's interface, oddities included: keep it byte for byte.
      "add_row(self, row, code)\n--\n\n"
      "Add a row to the matrix.\n\n"
      ":param row: The conditions, variables and defaults in a row\n"

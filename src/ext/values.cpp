@@ -64,6 +64,7 @@ bool to_timedelta(PyObject* o, BareTimeDelta& out) {
 
 bool to_reference_tuple(PyObject* o, calvora::ExternalObject& out) {
     if (!PyTuple_Check(o)) {
+        // Text fixed by the module's interface, oddities included: keep it byte for byte.
         PyErr_SetString(PyExc_TypeError, "Expected a tuple with exactly two items");
         return false;
     }

@@ -419,3 +419,17 @@ def test_deep_chains_of_wrappers_are_safe():
     with pytest.raises(RecursionError):
         chain == other  # noqa: B015 - the comparison walks the chain
     del chain, other  # freed without one C frame per link
+
+
+def test_type_is_immutable_but_subclassable():
+    with pytest.raises(TypeError, match="immutable type"):
+        ExternalObject.from_tuple = None
+    with pytest.raises(TypeError, match="immutable type"):
+        ExternalObject.extra = 1
+
+    class Product(ExternalObject):
+        pass
+
+    Product.extra = 1  # a subclass is a type of its own
+    assert Product("product", 3) == ExternalObject("product", 3)
+    assert not hasattr(ExternalObject, "extra")
