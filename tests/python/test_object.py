@@ -79,7 +79,9 @@ def test_failed_generator_allocation_drops_its_program_reference():
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
 def test_failed_copies_free_the_copied_program(make_demand):
-    program = chain(20_000)  # a few megabytes of procedures per copy
+    program = Program()
+    for i in range(20_000):  # a few megabytes of procedures per copy
+        program.add_constant_procedure(i, 1.0)
     before = resident_bytes()
     for _ in range(200):
         assert fails_for_lack_of_memory(program.copy)
