@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <initializer_list>
 #include <new>
 #include <type_traits>
