@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's GoogleTest suite through CTest, then the Python suite with pytest.
+# Runs every test: the engine's GoogleTest suite through CTest, the Python suite with pytest, then
+# the type checks (scripts/check_types.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -13,3 +14,4 @@ ctest --test-dir "$ROOT/build/core-tests" --output-on-failure -j "$(nproc)"
 say "running the Python tests"
 cd "$ROOT"
 python -m pytest -q tests/python "$@"
+bash "$ROOT/scripts/check_types.sh"

@@ -1,44 +1,64 @@
 """Calvora: build pricing programs and price demands and tables with the native runtime."""
 
-from ._lowlevel import (  # noqa: F401
+from importlib.metadata import PackageNotFoundError, version
+
+from ._lowlevel import (
     ExternalObject,
+    MatrixProcedure,
+    MatrixRow,
     NullDemand,
+    PriceWrapper,
     Program,
+    TableSpec,
     UnitaryDemand,
+    float_round,
 )
-from . import _lowlevel
 
-__all__ = ["ExternalObject", "NullDemand", "Program", "UnitaryDemand", "Undefined", "create_program"]
+__all__ = [
+    "ExternalObject",
+    "MatrixProcedure",
+    "MatrixRow",
+    "NullDemand",
+    "PriceWrapper",
+    "Program",
+    "TableSpec",
+    "Undefined",
+    "UnitaryDemand",
+    "__version__",
+    "create_program",
+    "float_round",
+]
 
-for _name in ("PriceWrapper", "MatrixProcedure", "MatrixRow", "TableSpec", "float_round"):
-    if hasattr(_lowlevel, _name):
-        globals()[_name] = getattr(_lowlevel, _name)
-        __all__.append(_name)
+try:
+    # The installed distribution's metadata, which the build takes from pyproject.toml.
+    __version__: str = version("Calvora")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 
 class _UndefinedType:
     """The sentinel returned for demands whose price is undefined."""
 
-    _instance = None
+    _instance: "_UndefinedType | None" = None
 
-    def __new__(cls):
+    def __new__(cls) -> "_UndefinedType":
         if cls._instance is None:
             cls._instance = super().__new__(cls)
         return cls._instance
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Undefined"
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return False
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type["_UndefinedType"], tuple[()]]:
         return (_UndefinedType, ())
 
 
 Undefined = _UndefinedType()
 
 
-def create_program(capacity=None):
+def create_program(capacity: int | None = None) -> Program:
     """Create an empty pricing program (see `Program` for the rules of building one)."""
     return Program(capacity)
