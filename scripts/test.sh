@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's GoogleTest suite through CTest, the Python suite with pytest, then
-# the type checks (scripts/check_types.sh).
+# Runs every test: the engine's GoogleTest suite through CTest, the Python suite with pytest, the
+# type checks (scripts/check_types.sh) and the documentation build with its examples (scripts/docs.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -15,3 +15,4 @@ say "running the Python tests"
 cd "$ROOT"
 python -m pytest -q tests/python "$@"
 bash "$ROOT/scripts/check_types.sh"
+bash "$ROOT/scripts/docs.sh"
