@@ -9,7 +9,7 @@ PY="${PYTHON:-$ROOT/.venv/bin/python}"
 cd "$ROOT"
 
 echo "==> mypy --strict: package, example, benchmarks, typed tests" >&2
-"$PY" -m mypy --strict python/Calvora examples bench tests/typing/test_typed_api.py
+"$PY" -m mypy --strict python/Calvora examples bench tests/typing/test_typed_api.py tests/typing/test_stubs.py
 
 echo "==> stubtest: the stubs against the built module" >&2
 "$PY" -m mypy.stubtest Calvora --mypy-config-file pyproject.toml \

@@ -1,6 +1,7 @@
 """Calvora: build pricing programs and price demands and tables with the native runtime."""
 
 from importlib.metadata import PackageNotFoundError, version
+from typing import SupportsIndex
 
 from ._lowlevel import (
     ExternalObject,
@@ -59,6 +60,6 @@ class _UndefinedType:
 Undefined = _UndefinedType()
 
 
-def create_program(capacity: int | None = None) -> Program:
+def create_program(capacity: SupportsIndex | None = None) -> Program:
     """Create an empty pricing program (see `Program` for the rules of building one)."""
     return Program(capacity)

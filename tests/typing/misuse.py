@@ -52,7 +52,7 @@ UnitaryDemand(day, 1, day, {"colour": None})  # E: Dict entry 0 has incompatible
 ExternalObject("product", "42")  # E: Argument 2 to "ExternalObject" has incompatible type "str"
 MatrixProcedure().add_row(MatrixRow(), None)  # E: Argument 2 to "add_row" of "MatrixProcedure" has incompatible type "None"
 TableSpec().add_product(program, [("Demand", "date", [(True, day)])], [], [])  # E: List item 0 has incompatible type "tuple[Literal['Demand']
-create_program("10")  # E: Argument 1 to "create_program" has incompatible type "str"
+create_program(10.0)  # E: Argument 1 to "create_program" has incompatible type "float"
 
 # Results: a price may be the caller's undefined object, and references have no order.
 price: float = program.execute(demand, Undefined)  # E: Argument 2 to "execute" of "Program" has incompatible type "_UndefinedType"

@@ -69,12 +69,15 @@ DAY = datetime(2027, 3, 1)
 def runtime_callable(qualname: str) -> Callable[..., object]:
     """The runtime callable, bound to a fresh instance where it is an instance method."""
     owner, _, member = qualname.rpartition(".")
+    found: Callable[..., object]
     if not owner:
-        return getattr(_lowlevel, member)
+        found = getattr(_lowlevel, member)
+        return found
     cls = getattr(_lowlevel, owner)
     if member == "__new__":
-        return cls
-    instances = {
+        found = cls
+        return found
+    instances: dict[str, Callable[[], object]] = {
         "Program": lambda: _lowlevel.Program(),
         "ExternalObject": lambda: _lowlevel.ExternalObject("product", 1),
         "PriceWrapper": lambda: _lowlevel.PriceWrapper(1.0),
@@ -83,9 +86,10 @@ def runtime_callable(qualname: str) -> Callable[..., object]:
         "MatrixRow": lambda: _lowlevel.MatrixRow(),
         "TableSpec": lambda: _lowlevel.TableSpec(),
     }
-    if isinstance(vars(cls)[member], classmethod) or type(vars(cls)[member]).__name__ == "classmethod_descriptor":
-        return getattr(cls, member)
-    return getattr(instances[owner](), member)
+    found = getattr(cls, member)
+    if getattr(found, "__self__", None) is not cls:  # not a class method, which comes bound
+        found = getattr(instances[owner](), member)
+    return found
 
 
 class Unconvertible:
