@@ -10,8 +10,6 @@ from typing import TYPE_CHECKING, assert_type
 import Calvora
 from Calvora import (
     ExternalObject,
-    MatrixProcedure,
-    MatrixRow,
     PriceWrapper,
     Program,
     TableSpec,
@@ -29,28 +27,27 @@ DAY = datetime(2027, 3, 1)
 
 
 def tariff_program() -> Program:
-    """A matrix priced by quantity under a backtracking branching, with a fallback, rounded."""
-    row = MatrixRow()
-    row.add_condition_quantity_in_range(0, 10)
-    row.add_variable("base", 4.0)
-    tariff = MatrixProcedure()
-    tariff.add_row(row, "base * 1.2")
+    """A weight times a rate bound by an environment, for small quantities; a list price for
+    the others; rounded. Built through keywords where the runtime takes them."""
     program = create_program()
-    program.add_matrix_procedure(1, tariff)
-    program.add_constant_procedure(2, 9.99)
-    program.add_branching_procedure_with_validity_pred(3, [(datetime(2027, 1, 1), None, 1)], 2, True)
-    program.add_round_procedure(index=4, digits=2, method="HALF-UP", proc=3)
+    program.add_getattr_procedure(index=1, attr="weight")
+    program.add_varname_procedure(2, "rate", default=1.0)
+    program.add_formula_procedure(3, "#1 * #2", procedures=[1, 2])
+    program.add_setenv_procedure(4, environment={"rate": 1.2}, proc=3)
+    program.add_constant_procedure(5, value=9.99)
+    program.add_branching_procedure_with_quantity_pred(6, [(None, 10, 4)], 5, False)
+    program.add_round_procedure(index=7, digits=2, method="HALF-UP", proc=6)
     return program
 
 
 def test_prices_and_undefined_results_keep_their_types() -> None:
     program = tariff_program()
     assert_type(program.procedure_index, int)
-    price = program.execute(UnitaryDemand(DAY, 5, DAY, {}), Undefined)
+    price = program.execute(UnitaryDemand(DAY, 5, DAY, {"weight": 4}), Undefined)
     assert_type(price, float | Calvora._UndefinedType)
     assert price == 4.8
 
-    program.add_undefined_procedure(5, None)
+    program.add_undefined_procedure(8, None)
     missing = program.execute(UnitaryDemand.default(), None)
     assert_type(missing, float | None)
     assert missing is None
@@ -92,7 +89,7 @@ def test_tables_whole_and_streamed() -> None:
     columns: list[ColumnSpec] = [([1], True, True)]
     spec = TableSpec()
     spec.add_product(tariff_program(), attrs, [0], columns)
-    seed = UnitaryDemand(DAY, 1, DAY, {"zone": "eu"})
+    seed = UnitaryDemand(DAY, 1, DAY, {"zone": "eu", "weight": 4})
 
     table = spec.generate_table(0, seed)
     assert_type(table, list[TableItem])
