@@ -2,18 +2,18 @@
 
 from ._lowlevel import (  # noqa: F401
     ExternalObject,
+    MatrixProcedure,
+    MatrixRow,
     NullDemand,
+    PriceWrapper,
     Program,
+    TableSpec,
     UnitaryDemand,
+    float_round,
 )
-from . import _lowlevel
 
-__all__ = ["ExternalObject", "NullDemand", "Program", "UnitaryDemand", "Undefined", "create_program"]
-
-for _name in ("PriceWrapper", "MatrixProcedure", "MatrixRow", "TableSpec", "float_round"):
-    if hasattr(_lowlevel, _name):
-        globals()[_name] = getattr(_lowlevel, _name)
-        __all__.append(_name)
+__all__ = ["ExternalObject", "NullDemand", "Program", "UnitaryDemand", "Undefined", "create_program",
+           "PriceWrapper", "MatrixProcedure", "MatrixRow", "TableSpec", "float_round"]
 
 
 class _UndefinedType:

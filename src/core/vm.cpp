@@ -100,6 +100,7 @@ void Process::execute(const UnitaryDemand& demand) {
     } else {
         // Only a backtracking branch raises the level that allows a signal, and the outermost
         // one answers with a result, so a signal here means the engine itself is broken.
+        // Text fixed by the module's interface, oddities included: keep it byte for byte.
         throw InternalError("We should get a backtracking signal here!");
     }
     state_ = ProcessState::Finished;

@@ -69,7 +69,8 @@ public:
                                     ProcedureIndex index) const;
 
     ProcessState state() const noexcept { return state_; }
-    const std::optional<ProcessResult>& result() const noexcept { return result_; }
+    const std::optional<ProcessResult>& result() const& noexcept { return result_; }
+    std::optional<ProcessResult>&& result() && noexcept { return std::move(result_); }
     const VM& vm() const noexcept { return vm_; }
 
 private:
