@@ -169,6 +169,8 @@ PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
         }
         const PricedRows& rows = std::get<PricedRows>(done);
         const std::uint64_t after = first + rows.count;
+        // Between batches, with the lock held: Ctrl-C stops a long table here.
+        if (PyErr_CheckSignals() < 0) return nullptr;
         if (after < *size) launch(after);
         if (!store_table_items(rows, width, items.get(), static_cast<std::size_t>(first))) return nullptr;
         first = after;
