@@ -20,6 +20,7 @@ from datetime import datetime
 from tqdm import tqdm
 
 from Calvora import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
+from Calvora.typing import AttrSpec, ColumnSpec, CustomValue
 
 ZONES = ["domestic", "eu", "world", "moon"]          # "moon" is listed but excluded
 SERVICES = ["economy", "standard", "express"]
@@ -29,7 +30,7 @@ MONTHS = [datetime(2026, 12, 1)] + [datetime(2027, m, 1) for m in range(1, 13)]
 TIERS = [(0, 5, 0.0), (5, 20, 0.5), (20, 50, 1.0), (50, math.inf, 1.5)]  # quantity band, discount
 
 
-def tariff(half, zones, base):
+def tariff(half: int, zones: list[str], base: float) -> MatrixProcedure:
     """A matrix: one row per zone, service and quantity tier."""
     matrix = MatrixProcedure()
     start, end = (datetime(2027, 1, 1), datetime(2027, 7, 1)) if half == 1 else \
@@ -49,7 +50,7 @@ def tariff(half, zones, base):
     return matrix
 
 
-def build_program():
+def build_program() -> Program:
     p = Program()
     p.add_matrix_procedure(1, tariff(1, ZONES[:3], 4.0))
     p.add_matrix_procedure(2, tariff(2, ZONES[:2], 4.5))          # no "world" rows in H2
@@ -62,7 +63,7 @@ def build_program():
     return p
 
 
-ATTRS = [
+ATTRS: list[AttrSpec] = [
     ("commodity", "zone", [(z != "moon", z) for z in ZONES]),
     ("demand", "date", [(True, m) for m in MONTHS]),
     ("commodity", "service", [(True, s) for s in SERVICES]),
@@ -70,11 +71,16 @@ ATTRS = [
     ("request", "quantity", [(True, q) for q in QUANTITIES]),
 ]
 TABLE_ATTRS = [0]
-COLUMNS = [([1], False, True), ([2, 3, 4], True, True)]
+COLUMNS: list[ColumnSpec] = [([1], False, True), ([2, 3, 4], True, True)]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def csv_cell(sample: CustomValue | None) -> object:
+    """A table cell as the CSV file shows it: dates without their (midnight) time."""
+    return sample.date().isoformat() if isinstance(sample, datetime) else sample
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--out", default=os.path.join("out", "price_table.csv"))
     parser.add_argument("--chunk-size", type=int, default=2_000)
     args = parser.parse_args()
@@ -90,14 +96,13 @@ def main():
         out = csv.writer(f)
         out.writerow(["zone"] + [name for _, name, _ in row_attrs] + ["price"])
         for included, zone in ATTRS[0][2]:
-            if not included:
+            if not included or zone is None:
                 continue
             seed = UnitaryDemand(MONTHS[0], 1, MONTHS[0], {"zone": zone})
             with tqdm(total=rows_per_table, desc=f"zone {zone:<8}", unit="row") as bar:
                 for indices, prices in spec.iter_table_chunks(0, seed, args.chunk_size):
                     for combo, price in zip(indices, prices):
-                        cells = [row_attrs[k][2][d][1] for k, d in enumerate(combo)]
-                        cells[0] = cells[0].date().isoformat()
+                        cells = [csv_cell(row_attrs[k][2][d][1]) for k, d in enumerate(combo)]
                         out.writerow([zone] + cells + ["" if price is None else f"{price:.2f}"])
                         priced += price is not None
                     written += len(prices)
