@@ -38,7 +38,7 @@ def decoded(batch: Any) -> Any:
 
 def parquet_child(rows_wanted: int) -> None:
     """Streams `rows_wanted` rows (a multiple of 1,000,000) into a Parquet file; reports RSS."""
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
     import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
     spec, seed = make_spec(build_program(), max(1, rows_wanted // 1_000_000))
@@ -62,7 +62,7 @@ def parquet_child(rows_wanted: int) -> None:
 
 
 def stream_rows(spec: "TableSpec", seed: "UnitaryDemand") -> int:
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
 
     return sum(int(batch.num_rows) for batch in pa.RecordBatchReader.from_stream(spec.table_stream(0, seed)))
 
@@ -78,7 +78,7 @@ def main() -> None:
         parquet_child(args.parquet_rows)
         return
 
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
 
     spec, seed = make_spec(build_program())
     rows = spec.table_size(0)

@@ -8,6 +8,7 @@ difference.
 
 from collections.abc import Sequence
 from datetime import datetime
+from types import CapsuleType
 from typing import ClassVar, Self, SupportsIndex, TypeVar, final, overload, type_check_only
 
 from typing_extensions import disjoint_base
@@ -208,6 +209,17 @@ class TableSpec:
     def product_count(self) -> int: ...
     def generate_table(self, product: SupportsIndex, seed: UnitaryDemand) -> list[TableItem]: ...
     def iter_table_chunks(self, product: SupportsIndex, seed: UnitaryDemand, chunk_size: SupportsIndex) -> TableChunkGenerator: ...
+    def table_size(self, product: SupportsIndex) -> int: ...
+    def table_stream(
+        self,
+        product: SupportsIndex,
+        seed: UnitaryDemand,
+        *,
+        start: SupportsIndex = 0,
+        stop: SupportsIndex | None = None,
+        chunk_size: SupportsIndex = 65536,
+        reasons: bool = False,
+    ) -> TableStream: ...
 
 # Instances come only from `TableSpec.iter_table_chunks`: the class is not in the module's
 # namespace, so annotations name it under `if TYPE_CHECKING:`.
@@ -216,6 +228,13 @@ class TableSpec:
 class TableChunkGenerator:
     def __iter__(self) -> TableChunkGenerator: ...
     def __next__(self) -> TableChunk: ...
+
+# Instances come only from `TableSpec.table_stream`; like TableChunkGenerator, the class is not
+# in the module's namespace. Any consumer of the Arrow PyCapsule stream protocol reads it.
+@final
+@type_check_only
+class TableStream:
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType: ...
 
 def float_round(value: FloatLike, precision_digits: SupportsIndex, rounding_method: RoundingMethod) -> float:
     """All three arguments are required: the defaults that the signature line shows are not applied."""
