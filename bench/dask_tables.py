@@ -10,22 +10,24 @@ the allocator's pools settle slowly, but a partition held whole would add all of
 """
 
 import argparse
+import importlib
 import os
 import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
+from typing import Any
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 
-def rss_mib():
+def rss_mib() -> float:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-def wide_parcel(rows_wanted):
+def wide_parcel(rows_wanted: int) -> dict[str, Any]:
     """The parcel product with one zone and enough weights for `rows_wanted` rows."""
     from Calvora import read_description
 
@@ -42,13 +44,13 @@ def wide_parcel(rows_wanted):
     return data
 
 
-def compile_on_worker(shipped):
+def compile_on_worker(shipped: Any) -> None:
     from Calvora.dask import catalog_of
 
     catalog_of(shipped)  # kept by the worker; the catalogue itself stays there
 
 
-def single_process(catalog, path):
+def single_process(catalog: Any, path: Path) -> tuple[float, float]:
     import pyarrow.parquet as pq
 
     from Calvora.dask import shaped_batches
@@ -68,31 +70,31 @@ def single_process(catalog, path):
 class MemorySampler:
     """Resident memory of every worker, sampled from the client while the cluster works."""
 
-    def __init__(self, client, interval=0.5):
+    def __init__(self, client: Any, interval: float = 0.5) -> None:
         self.client, self.interval = client, interval
         self.samples: list[tuple[float, dict[str, float]]] = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
-    def _run(self):
+    def _run(self) -> None:
         while not self._stop.wait(self.interval):
             self.samples.append((time.perf_counter(), self.client.run(rss_mib)))
 
-    def __enter__(self):
+    def __enter__(self) -> "MemorySampler":
         self.before = self.client.run(rss_mib)
         self.began = time.perf_counter()
         self._thread.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self._stop.set()
         self._thread.join()
 
-    def report(self, worker):
+    def report(self, worker: str) -> tuple[float, float, float]:
         """(before, peak of the first half of the run, peak of the second half): flat memory
         means the second half, with as many rows again behind it, climbs no higher."""
         ended = self.samples[-1][0] if self.samples else self.began
-        halves = ([], [])
+        halves: tuple[list[float], list[float]] = ([], [])
         for t, sample in self.samples:
             if worker in sample:
                 halves[t - self.began > (ended - self.began) / 2].append(sample[worker])
@@ -100,13 +102,13 @@ class MemorySampler:
         return before, max(halves[0], default=before), max(halves[1], default=before)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=50_000_000)
     parser.add_argument("--partition-rows", type=int, default=None)
     args = parser.parse_args()
 
-    import distributed
+    distributed: Any = importlib.import_module("distributed")  # ships no type information
 
     from Calvora import load
     from Calvora import dask as cdask
@@ -153,4 +155,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -13,6 +13,7 @@ replaces, never adds to, what an earlier attempt left.
 from __future__ import annotations
 
 import hashlib
+import importlib
 import os
 import threading
 import time
@@ -38,8 +39,6 @@ from .tables import (
 )
 
 if TYPE_CHECKING:
-    import dask.dataframe as dd
-    import distributed
     import pyarrow as pa
 
 # Large enough that a task's scheduling costs vanish next to its pricing (a few milliseconds
@@ -48,13 +47,12 @@ if TYPE_CHECKING:
 DEFAULT_PARTITION_ROWS = 2_000_000
 
 
-def _dask() -> Any:
+def _extra(name: str) -> Any:
+    """A module of the dask extra (Dask and pandas ship no type information, so it is `Any`)."""
     try:
-        import dask
-        import dask.dataframe
+        return importlib.import_module(name)
     except ImportError:  # pragma: no cover - depends on the installation
         raise CalvoraError("distributed tables need Dask: pip install 'Calvora[dask]'") from None
-    return dask
 
 
 # ---- Descriptions on workers -----------------------------------------------------------------
@@ -172,8 +170,7 @@ def shaped_batches(catalog: Catalog, product: str, position: int, start: int, st
 
 
 def _as_frame(table: "pa.Table", start: int) -> Any:
-    import pandas as pd
-
+    pd = _extra("pandas")
     # Arrow-backed columns: the partition keeps Arrow's buffers instead of converting to NumPy objects.
     frame = table.to_pandas(types_mapper=pd.ArrowDtype)
     frame.index = pd.RangeIndex(start, start + table.num_rows, name="row")
@@ -198,7 +195,7 @@ class _Partition:
 
 
 def table_frame(description: str | os.PathLike[str] | Mapping[str, Any] | Description | Catalog, product: str,
-                table: int | Mapping[str, Any] = 0, *, partition_rows: int = DEFAULT_PARTITION_ROWS) -> "dd.DataFrame":
+                table: int | Mapping[str, Any] = 0, *, partition_rows: int = DEFAULT_PARTITION_ROWS) -> Any:
     """One table of a product as a lazy Dask DataFrame, a partition per range of
     `partition_rows` rows, indexed by row number (known divisions).
 
@@ -206,9 +203,7 @@ def table_frame(description: str | os.PathLike[str] | Mapping[str, Any] | Descri
     of its table attributes (`{"zone": "eu"}`). The columns are those of the files
     `write_tables` writes: the table attributes by value, the visible columns, the price
     (null when undefined); Arrow-backed. Building the frame computes no row."""
-    _dask()
-    import dask.dataframe as dd
-
+    dd = _extra("dask.dataframe")
     pa = _pyarrow()
     catalog, shipped = _prepare(description)
     compiled = _table_of(catalog.product(product))
@@ -262,19 +257,15 @@ def _clear(directory: Path) -> None:
                 path.unlink(missing_ok=True)
 
 
-def _default_client() -> "distributed.Client | None":
+def _default_client() -> Any:
     try:
-        from distributed import default_client
-    except ImportError:  # pragma: no cover - depends on the installation
-        return None
-    try:
-        return default_client()
-    except ValueError:
+        return importlib.import_module("distributed").default_client()
+    except (ImportError, ValueError):  # no distributed, or no client made yet
         return None
 
 
 def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Description | Catalog,
-                 out_dir: str | os.PathLike[str], *, client: "distributed.Client | None" = None,
+                 out_dir: str | os.PathLike[str], *, client: Any = None,
                  products: Iterable[str] | None = None, partition_rows: int = DEFAULT_PARTITION_ROWS,
                  progress: bool = True) -> list[TableStats]:
     """Write every table of the named products (default: all with a table part) as Parquet
@@ -285,7 +276,7 @@ def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Descr
     Each table's rows, read back in file-name order, equal the single-machine file's rows of
     that table. Shows Dask's progress bar unless `progress` is false. Returns one record per
     table; its seconds are the workers' time summed over its parts."""
-    dask = _dask()
+    dask = _extra("dask")
     catalog, shipped = _prepare(description)
     from .tables import _products
 
@@ -320,14 +311,10 @@ def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Descr
         if client is not None:
             futures = client.compute(tasks)
             if progress:
-                from distributed import progress as show_progress
-
-                show_progress(futures)
+                _extra("distributed").progress(futures)
             results = client.gather(futures)
         elif progress:
-            from dask.diagnostics import ProgressBar
-
-            with ProgressBar():
+            with _extra("dask.diagnostics").ProgressBar():
                 results = list(dask.compute(*tasks, scheduler="threads"))
         else:
             results = list(dask.compute(*tasks, scheduler="threads"))
@@ -348,15 +335,11 @@ def write_tables_at(address: str, description: str | os.PathLike[str] | Mapping[
                     partition_rows: int = DEFAULT_PARTITION_ROWS, progress: bool = True) -> list[TableStats]:
     """`write_tables` through the Dask scheduler at `address` (what `calvora tables --dask`
     calls); the description is checked here before the scheduler is contacted."""
-    _dask()
-    try:
-        from distributed import Client
-    except ImportError:  # pragma: no cover - depends on the installation
-        raise CalvoraError("distributed tables need Dask: pip install 'Calvora[dask]'") from None
+    distributed = _extra("distributed")
     catalog, _ = _prepare(description)
     try:
         # How long to try is Dask's setting (distributed.comm.timeouts.connect, 30 s by default).
-        client = Client(address)
+        client = distributed.Client(address)
     except OSError as error:
         raise CalvoraError(f"cannot reach the Dask scheduler at {address}: {error}") from error
     with client:
