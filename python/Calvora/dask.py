@@ -31,6 +31,7 @@ from .tables import (
     ProductFormat,
     TableKey,
     TableStats,
+    _products,
     _pyarrow,
     _shown_sample,
     _table_of,
@@ -278,8 +279,6 @@ def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Descr
     table; its seconds are the workers' time summed over its parts."""
     dask = _extra("dask")
     catalog, shipped = _prepare(description)
-    from .tables import _products
-
     chosen = _products(catalog, products)
     for product in chosen:
         _table_of(product)
