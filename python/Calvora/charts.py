@@ -267,13 +267,14 @@ def draw_chart(data: ChartData, *, size: tuple[int, int] = DEFAULT_SIZE, fmt: st
         axes, strip = figure.subplots(2, 1, sharex=True, height_ratios=[1, strip_height])
     else:
         axes, strip = figure.add_subplot(), None
-    # Categories have no order between them, so each holds its price around its own tick.
-    drawstyle = "steps-mid" if kind == "category" else "steps-post"
+    # A price holds from its sample to the next one; categories have no "next", so their points
+    # are only joined by a faint line to follow one series across them.
+    style = (dict(linestyle=(0, (2, 3)), linewidth=1.0, marker="o", markersize=6.5) if kind == "category"
+             else dict(drawstyle="steps-post", linewidth=1.8, marker="o", markersize=3.5))
     colours = {}
     for line in data.series:
         y = [math.nan if p is None else p for p in line.prices]
-        (drawn,) = axes.plot(placed(line.x), y, drawstyle=drawstyle, marker="o", markersize=3.5, linewidth=1.8,
-                             label=line.label, gid=f"price:{line.label}")
+        (drawn,) = axes.plot(placed(line.x), y, label=line.label, gid=f"price:{line.label}", **style)
         colours[line.label] = drawn.get_color()
     if strip is not None:
         for row, line in enumerate(gapped):
@@ -282,7 +283,7 @@ def draw_chart(data: ChartData, *, size: tuple[int, int] = DEFAULT_SIZE, fmt: st
                        markeredgewidth=1.8, color=colours[line.label], gid=f"undefined:{line.label}")
         strip.set_yticks(range(len(gapped)), [line.label for line in gapped])
         strip.set_ylim(len(gapped) - 0.5, -0.5)  # first series on top, as in the legend
-        strip.set_ylabel("no price", rotation=0, ha="right", va="center")
+        strip.set_ylabel("no price", rotation=0, ha="right", va="center", labelpad=10)
         strip.tick_params(axis="y", length=0)
         strip.grid(True, axis="x", color="0.9")
         strip.set_axisbelow(True)
@@ -301,7 +302,7 @@ def draw_chart(data: ChartData, *, size: tuple[int, int] = DEFAULT_SIZE, fmt: st
         below.xaxis.set_major_locator(locator)
         below.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
     below.set_xlabel(data.x + (" (days)" if kind == "duration" else ""))
-    axes.margins(x=0.02, y=0.05)
+    axes.margins(x=0.08 if kind == "category" else 0.02, y=0.05)
     axes.set_ylabel("price")
     axes.grid(True, color="0.9")
     axes.set_axisbelow(True)
