@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job on the shipped descriptions: check them, price a demand with its explanation, and
-# write every price table and a chart of the parcel tariff. Extra arguments go to both `calvora tables` runs (e.g. --chunk-size N).
+# The main job on the shipped descriptions: check them, price a demand with its explanation, write
+# every price table and chart the parcel tariff. Extra arguments go to both `calvora tables` runs
+# (e.g. --chunk-size N).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
