@@ -2,7 +2,7 @@
 // process-wide types once and binds the classes, then the function, in a fixed order.
 #include <Python.h>
 
-#include "ext/floats.hpp"
+#include "ext/rounding.hpp"
 #include "ext/types.hpp"
 
 namespace {
@@ -12,12 +12,12 @@ using calvora::ext::types;
 int lowlevel_exec(PyObject* module) {
     if (!calvora::ext::ensure_types()) return -1;
     const calvora::ext::Types& t = types();
-    // Classes whose feature is not built yet stay null and are skipped; order is fixed.
+    // The order is fixed: it is the order of the module's namespace.
     PyTypeObject* classes[] = {t.program,        t.null_demand,      t.external_object, t.price_wrapper,
                                t.unitary_demand, t.matrix_procedure, t.matrix_row,      t.table_spec};
     for (PyTypeObject* cls : classes)
-        if (cls && PyModule_AddType(module, cls) < 0) return -1;
-    if (calvora::ext::add_float_functions(module) < 0) return -1;
+        if (PyModule_AddType(module, cls) < 0) return -1;
+    if (calvora::ext::add_rounding_functions(module) < 0) return -1;
     return 0;
 }
 

@@ -1,3 +1,5 @@
+// Frame spawning and variable look-up: spawning pushes a stack-allocated link onto the overriding
+// or default chain; a look-up walks the overrides newest first, then the defaults oldest first.
 #include "core/frame.hpp"
 
 namespace calvora {

@@ -1,3 +1,6 @@
+// Matrix preparation and execution: rows are compiled once into snapshot slots and bound
+// environments; execution reads each named attribute at most once and returns the result of the
+// first row whose conditions all hold.
 #include "core/matrix.hpp"
 
 #include <algorithm>

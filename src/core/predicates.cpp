@@ -1,3 +1,5 @@
+// Predicate evaluation: one visitor overload per predicate kind, each a half-open range test (or
+// an equality) on the demand's dates, quantity or attributes.
 #include "core/predicates.hpp"
 
 namespace calvora {

@@ -1,3 +1,5 @@
+// Per-thread stack bounds from pthread, computed once per thread and cached thread-locally; a
+// step is refused when the stack pointer is within the reserve of the lowest usable address.
 #include "core/stack_guard.hpp"
 
 #include <pthread.h>

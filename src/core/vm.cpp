@@ -85,13 +85,15 @@ const Procedure* VM::find(ProcedureIndex index) const noexcept {
 }
 
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
-    Process process(*this, entry);
-    process.execute(demand);
-    return *std::move(process).result();
+    return run(demand, entry, nullptr);
 }
 
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const {
-    Process process(*this, entry, &trace);
+    return run(demand, entry, &trace);
+}
+
+ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace) const {
+    Process process(*this, entry, trace);
     process.execute(demand);
     return *std::move(process).result();
 }
@@ -106,6 +108,7 @@ void Process::execute(const UnitaryDemand& demand) {
     } else {
         // Only a backtracking branch raises the level that allows a signal, and the outermost
         // one answers with a result, so a signal here means the engine itself is broken.
+        // Text fixed by the module's interface, oddities included: keep it byte for byte.
         throw InternalError("We should get a backtracking signal here!");
     }
     state_ = ProcessState::Finished;

@@ -47,6 +47,8 @@ public:
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const;
 
 private:
+    ProcessResult run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace) const;
+
     // Procedures in registration order, found through an open-addressing table of slot numbers
     // (power-of-two capacity, at most half full): a look-up per executed step is the hot path.
     void grow_table(std::size_t min_capacity);  // empties the table
@@ -74,7 +76,8 @@ public:
                                     ProcedureIndex index) const;
 
     ProcessState state() const noexcept { return state_; }
-    const std::optional<ProcessResult>& result() const noexcept { return result_; }
+    const std::optional<ProcessResult>& result() const& noexcept { return result_; }
+    std::optional<ProcessResult>&& result() && noexcept { return std::move(result_); }
     const VM& vm() const noexcept { return vm_; }
     // The trace being recorded, or nullptr (the usual, untraced case). Arms that choose a branch
     // or a row report the choice to it.

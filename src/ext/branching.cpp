@@ -7,7 +7,7 @@
 
 #include "core/predicates.hpp"
 #include "ext/program.hpp"
-#include "ext/types.hpp"
+#include "ext/values.hpp"
 
 namespace calvora::ext {
 
@@ -57,8 +57,8 @@ PyObject* add_branching_procedure(const Signature& sig, const Shape& shape, PyOb
                                   Py_ssize_t nargs, PyObject* kwnames) {
     Arguments a(sig);
     Hold hold;
-    auto* program = reinterpret_cast<ProgramObject*>(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Hold::Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Hold::Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     BranchList branches;
     std::optional<ProcedureIndex> otherwise;

@@ -1,13 +1,20 @@
-// UnitaryDemand (immutable; its engine demand is shared with batches) and NullDemand.
-#include <new>
+// UnitaryDemand and NullDemand. A UnitaryDemand is immutable: it owns its engine demand through a
+// shared pointer, which batches read with the interpreter lock released; replace_attr builds a
+// new demand. NullDemand carries nothing.
+#include "ext/demand.hpp"
 
+#include "ext/convert.hpp"
+#include "ext/object.hpp"
 #include "ext/types.hpp"
+#include "ext/values.hpp"
 
 namespace calvora::ext {
 
 namespace {
 
-UnitaryDemandObject* as_demand(PyObject* self) { return reinterpret_cast<UnitaryDemandObject*>(self); }
+const UnitaryDemand& demand_of(PyObject* self) { return *value_of<DemandValue>(self); }
+
+struct NullDemandValue {};
 
 PyObject* unitary_demand_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Signature sig("UnitaryDemand.__init__", {"date", "quantity", "start_date", "attrs"});
@@ -19,19 +26,8 @@ PyObject* unitary_demand_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     if (!convert(a, 0, to_datetime, date) || !convert(a, 1, to_double, quantity) ||
         !convert(a, 2, to_datetime, start_date) || !convert(a, 3, to_attr_map, attrs))
         return nullptr;
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    new (&as_demand(self.get())->demand) std::shared_ptr<const UnitaryDemand>(
-        std::make_shared<const UnitaryDemand>(date, quantity, start_date, std::move(attrs)));
-    return self.release();
-}
-
-void unitary_demand_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    using Pointer = std::shared_ptr<const UnitaryDemand>;
-    as_demand(self)->demand.~Pointer();
-    type->tp_free(self);
-    Py_DECREF(type);
+    return make_instance(type, DemandValue(std::make_shared<const UnitaryDemand>(date, quantity, start_date,
+                                                                                  std::move(attrs))));
 }
 
 PyObject* unitary_demand_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -40,7 +36,7 @@ PyObject* unitary_demand_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
     std::string_view name;
     if (!to_string_view(a[0], name)) return nullptr;  // no parameter note here, by design
-    const TypedValue* value = as_demand(self)->demand->find_attr(name);
+    const TypedValue* value = demand_of(self).find_attr(name);
     if (!value) Py_RETURN_NONE;
     return from_typed_value(*value);
 }
@@ -53,11 +49,11 @@ PyObject* unitary_demand_replace_attr(PyObject* self, PyObject* const* args, Py_
     TypedValue value;
     if (!convert(a, 0, to_string, name) || !convert(a, 1, to_typed_value, value)) return nullptr;
     return new_unitary_demand(
-        std::make_shared<const UnitaryDemand>(as_demand(self)->demand->replace_attr(std::move(name), std::move(value))));
+        std::make_shared<const UnitaryDemand>(demand_of(self).replace_attr(std::move(name), std::move(value))));
 }
 
 PyObject* unitary_demand_default(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("UnitaryDemand.default", {});
+    static const Signature sig("UnitaryDemand.default");
     Arguments a(sig);
     if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
     return new_unitary_demand(std::make_shared<const UnitaryDemand>());
@@ -76,57 +72,42 @@ PyMethodDef unitary_demand_methods[] = {
 };
 
 PyObject* null_demand_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const Signature sig("NullDemand.__init__", {});
+    static const Signature sig("NullDemand.__init__");
     Arguments a(sig);
     if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
-    return type->tp_alloc(type, 0);
-}
-
-void null_demand_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    return make_instance(type, NullDemandValue{});
 }
 
 }  // namespace
 
-PyObject* new_unitary_demand(std::shared_ptr<const UnitaryDemand> demand) {
-    PyTypeObject* type = types().unitary_demand;
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    new (&as_demand(self.get())->demand) std::shared_ptr<const UnitaryDemand>(std::move(demand));
-    return self.release();
+bool to_demand(PyObject* o, DemandValue& out) {
+    if (!check_instance(o, types().unitary_demand, "UnitaryDemand")) return false;
+    out = value_of<DemandValue>(o);
+    return true;
 }
 
+bool to_demand_ref(PyObject* o, const UnitaryDemand*& out) {
+    if (!check_instance(o, types().unitary_demand, "UnitaryDemand")) return false;
+    out = value_of<DemandValue>(o).get();
+    return true;
+}
+
+PyObject* new_unitary_demand(DemandValue demand) { return make_instance(types().unitary_demand, std::move(demand)); }
+
 PyTypeObject* create_unitary_demand_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
-             return guarded([&] { return unitary_demand_new(t, a, k); });
-         })},
-        {Py_tp_dealloc, reinterpret_cast<void*>(unitary_demand_dealloc)},
-        {Py_tp_methods, unitary_demand_methods},
-        {Py_tp_doc, const_cast<char*>("UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n")},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"Calvora.UnitaryDemand", sizeof(UnitaryDemandObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return create_type<DemandValue>("Calvora.UnitaryDemand", "UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n",
+                                    {
+                                        {Py_tp_new, slot<unitary_demand_new>()},
+                                        {Py_tp_methods, unitary_demand_methods},
+                                    });
 }
 
 PyTypeObject* create_null_demand_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
-             return guarded([&] { return null_demand_new(t, a, k); });
-         })},
-        {Py_tp_dealloc, reinterpret_cast<void*>(null_demand_dealloc)},
-        {Py_tp_doc, const_cast<char*>("NullDemand()\n--\n\nThe null demand.\n\nThis demand doesn't implement any of "
-                                      "the replace methods.  It mostly\nserves to test procedures which are "
-                                      "invariant to the demand.")},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"Calvora.NullDemand", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                        slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return create_type<NullDemandValue>("Calvora.NullDemand",
+                                        "NullDemand()\n--\n\nThe null demand.\n\nThis demand doesn't implement any of "
+                                        "the replace methods.  It mostly\nserves to test procedures which are "
+                                        "invariant to the demand.",
+                                        {{Py_tp_new, slot<null_demand_new>()}});
 }
 
 }  // namespace calvora::ext

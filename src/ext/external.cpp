@@ -2,23 +2,27 @@
 // subclass it; equality is by name and id, the ordering operators refuse, and it is unhashable.
 // The alternative constructors read a 2-tuple or search a text such as "(catalog.item, 42)" with
 // a regular expression compiled once per process; both always build the base class.
+#include "ext/external.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "ext/convert.hpp"
+#include "ext/object.hpp"
 #include "ext/types.hpp"
+#include "ext/values.hpp"
 
 namespace calvora::ext {
 
 namespace {
 
-ExternalObjectObject* as_external(PyObject* self) { return reinterpret_cast<ExternalObjectObject*>(self); }
+const calvora::ExternalObject& reference_of(PyObject* self) { return value_of<calvora::ExternalObject>(self); }
 
 PyObject* external_object_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Signature sig("ExternalObject.__init__", {"name", "id"});
@@ -26,23 +30,13 @@ PyObject* external_object_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
     calvora::ExternalObject value;
     if (!convert(a, 0, to_string, value.name) || !convert(a, 1, to_u64, value.id)) return nullptr;
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    new (&as_external(self.get())->value) calvora::ExternalObject(std::move(value));
-    return self.release();
-}
-
-void external_object_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    as_external(self)->value.~ExternalObject();
-    type->tp_free(self);
-    Py_DECREF(type);
+    return make_instance(type, std::move(value));
 }
 
 PyObject* external_object_richcompare(PyObject* self, PyObject* other, int op) {
     if (!PyObject_TypeCheck(other, types().external_object)) Py_RETURN_NOTIMPLEMENTED;
     if (!check_equality_operator(op)) return nullptr;
-    const bool equal = as_external(self)->value == as_external(other)->value;
+    const bool equal = reference_of(self) == reference_of(other);
     return PyBool_FromLong(equal == (op == Py_EQ));
 }
 
@@ -137,7 +131,7 @@ PyObject* external_object_from_tuple(PyObject*, PyObject* const* args, Py_ssize_
     // `ob` accepts any object, so a failed conversion is the method's own error, without a note.
     calvora::ExternalObject value;
     if (!to_reference_tuple(a[0], value)) return nullptr;
-    return new_external_object(value);
+    return new_external_object(std::move(value));
 }
 
 PyObject* external_object_from_reference_string(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -189,7 +183,7 @@ PyObject* external_object_from_reference_string(PyObject*, PyObject* const* args
         return nullptr;
     }
     value.name.assign(group(pattern.name_group));
-    return new_external_object(value);
+    return new_external_object(std::move(value));
 }
 
 PyMethodDef external_object_methods[] = {
@@ -197,6 +191,7 @@ PyMethodDef external_object_methods[] = {
      "from_tuple($cls, ob)\n--\n\nCreate an external object from a tuple of `(name, id)`."},
     {"from_reference_string", method<external_object_from_reference_string>(),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     // Text fixed by the module's interface, oddities included: keep it byte for byte.
      "from_reference_string($cls, ob)\n--\n\nCreate an external object from a string with format `(name, id)` "
      "-- the\nparenthesis are optional, but they MUST match if present."},
     {nullptr, nullptr, 0, nullptr},
@@ -204,32 +199,24 @@ PyMethodDef external_object_methods[] = {
 
 }  // namespace
 
-PyObject* new_external_object(const calvora::ExternalObject& v) {
-    PyTypeObject* type = types().external_object;
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    new (&as_external(self.get())->value) calvora::ExternalObject(v);
-    return self.release();
+PyObject* new_external_object(calvora::ExternalObject value) {
+    return make_instance(types().external_object, std::move(value));
 }
 
+// Subclassable by Python classes, and immutable like every class of the module: a subclass gets
+// its own type object, so nothing a program does to it changes the type shared by the process.
 PyTypeObject* create_external_object_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
-             return guarded([&] { return external_object_new(t, a, k); });
-         })},
-        {Py_tp_dealloc, reinterpret_cast<void*>(external_object_dealloc)},
-        {Py_tp_methods, external_object_methods},
-        {Py_tp_richcompare, reinterpret_cast<void*>(+[](PyObject* s, PyObject* o, int op) noexcept {
-             return guarded([&] { return external_object_richcompare(s, o, op); });
-         })},
-        {Py_tp_doc, const_cast<char*>("ExternalObject(name, id)\n--\n\n"
-                                      "A value living in an external namespace, such as a model of an ERP system.\n"
-                                      "It is identified within that namespace by an unsigned 64-bit id.")},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"Calvora.ExternalObject", sizeof(ExternalObjectObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return create_type<calvora::ExternalObject>(
+        "Calvora.ExternalObject",
+        "ExternalObject(name, id)\n--\n\n"
+        "A value living in an external namespace, such as a model of an ERP system.\n"
+        "It is identified within that namespace by an unsigned 64-bit id.",
+        {
+            {Py_tp_new, slot<external_object_new>()},
+            {Py_tp_methods, external_object_methods},
+            {Py_tp_richcompare, slot<external_object_richcompare>()},
+        },
+        Py_TPFLAGS_BASETYPE);
 }
 
 }  // namespace calvora::ext

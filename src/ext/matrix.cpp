@@ -1,7 +1,6 @@
 // MatrixRow and MatrixProcedure, the builders of matrix procedures, and Program.add_matrix_procedure.
 // Builders are copied whenever they are handed on (a row into a matrix, a matrix into a program),
 // so a Python builder can be changed or reused afterwards without touching what was added.
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "core/matrix.hpp"
 #include "ext/program.hpp"
 #include "ext/types.hpp"
+#include "ext/values.hpp"
 
 namespace calvora::ext {
 
@@ -17,62 +17,37 @@ namespace {
 using Mode = Hold::Mode;
 using Binding = std::pair<std::string, double>;
 
-struct MatrixRowObject {
-    PyObject_HEAD
+struct MatrixRowValue {
     HoldFlag hold;
     std::vector<MatrixCondition> conditions;
     std::vector<Binding> variables;
     std::vector<Binding> defaults;
 };
 
-struct MatrixProcedureObject {
-    PyObject_HEAD
+struct MatrixProcedureValue {
     HoldFlag hold;
     std::vector<MatrixRow> rows;
 };
 
-MatrixRowObject* as_row(PyObject* self) { return reinterpret_cast<MatrixRowObject*>(self); }
-MatrixProcedureObject* as_matrix(PyObject* self) { return reinterpret_cast<MatrixProcedureObject*>(self); }
-
-bool to_matrix_row(PyObject* o, MatrixRowObject*& out) {
+bool to_matrix_row(PyObject* o, MatrixRowValue*& out) {
     if (!check_instance(o, types().matrix_row, "MatrixRow")) return false;
-    out = as_row(o);
+    out = &value_of<MatrixRowValue>(o);
     return true;
 }
 
-bool to_matrix_procedure(PyObject* o, MatrixProcedureObject*& out) {
+bool to_matrix_procedure(PyObject* o, MatrixProcedureValue*& out) {
     if (!check_instance(o, types().matrix_procedure, "MatrixProcedure")) return false;
-    out = as_matrix(o);
+    out = &value_of<MatrixProcedureValue>(o);
     return true;
 }
 
 // ---- MatrixRow --------------------------------------------------------------------------------
 
 PyObject* matrix_row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const Signature sig("MatrixRow.__init__", {});
+    static const Signature sig("MatrixRow.__init__");
     Arguments a(sig);
     if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    MatrixRowObject* row = as_row(self.get());
-    new (&row->hold) HoldFlag();
-    new (&row->conditions) std::vector<MatrixCondition>();
-    new (&row->variables) std::vector<Binding>();
-    new (&row->defaults) std::vector<Binding>();
-    return self.release();
-}
-
-void matrix_row_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    MatrixRowObject* row = as_row(self);
-    using Conditions = std::vector<MatrixCondition>;
-    using Bindings = std::vector<Binding>;
-    row->defaults.~Bindings();
-    row->variables.~Bindings();
-    row->conditions.~Conditions();
-    row->hold.~HoldFlag();
-    type->tp_free(self);
-    Py_DECREF(type);
+    return make_instance(type, MatrixRowValue{});
 }
 
 // Binds and converts the arguments with `make` (Arguments -> optional entry), then appends the
@@ -82,11 +57,11 @@ PyObject* append_to_row(const Signature& sig, PyObject* self, PyObject* const* a
                         PyObject* kwnames, Make make, Member member) {
     Arguments a(sig);
     Hold hold;
-    MatrixRowObject* row = as_row(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, row->hold, Mode::Exclusive)) return nullptr;
+    MatrixRowValue& row = value_of<MatrixRowValue>(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, row.hold, Mode::Exclusive)) return nullptr;
     auto entry = make(a);
     if (!entry) return nullptr;
-    (row->*member).push_back(*std::move(entry));
+    (row.*member).push_back(*std::move(entry));
     Py_RETURN_NONE;
 }
 
@@ -107,17 +82,17 @@ PyObject* add_binding(const Signature& sig, PyObject* self, PyObject* const* arg
 template <class Make>
 PyObject* add_condition(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, Make make) {
-    return append_to_row(sig, self, args, nargs, kwnames, make, &MatrixRowObject::conditions);
+    return append_to_row(sig, self, args, nargs, kwnames, make, &MatrixRowValue::conditions);
 }
 
 PyObject* matrix_row_add_default(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("MatrixRow.add_default", {"variable", "value"});
-    return add_binding<&MatrixRowObject::defaults>(sig, self, args, nargs, kwnames);
+    return add_binding<&MatrixRowValue::defaults>(sig, self, args, nargs, kwnames);
 }
 
 PyObject* matrix_row_add_variable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("MatrixRow.add_variable", {"variable", "value"});
-    return add_binding<&MatrixRowObject::variables>(sig, self, args, nargs, kwnames);
+    return add_binding<&MatrixRowValue::variables>(sig, self, args, nargs, kwnames);
 }
 
 PyObject* matrix_row_add_condition_attr_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -202,6 +177,7 @@ PyObject* matrix_row_add_condition_demand_date_in_range(PyObject* self, PyObject
 
 PyMethodDef matrix_row_methods[] = {
     {"add_default", method<matrix_row_add_default>(), METH_FASTCALL | METH_KEYWORDS,
+     // Text fixed by the module's interface, oddities included: keep it byte for byte.
      "add_default($self, variable, value)\n--\n\n"
      "Set the default value of the given variable.  This doesn't overrides\n"
      "the value of the variable, only sets the default. The scope of this\n"
@@ -224,6 +200,7 @@ PyMethodDef matrix_row_methods[] = {
      "in the range `start`, `end` (excluded) for all the commodities in the\n"
      "demand."},
     {"add_condition_start_date_is", method<matrix_row_add_condition_start_date_is>(), METH_FASTCALL | METH_KEYWORDS,
+     // Text fixed by the module's interface, oddities included: keep it byte for byte.
      "add_condition_start_date_is($self, date)\n--\n\n"
      "Add a condition checking the commodities's date are all the given\n"
      "value."},
@@ -253,30 +230,15 @@ const char kMatrixRowDoc[] = "MatrixRow()\n--\n\nThe row of conditions, variable
 // ---- MatrixProcedure --------------------------------------------------------------------------
 
 PyObject* matrix_procedure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const Signature sig("MatrixProcedure.__init__", {});
+    static const Signature sig("MatrixProcedure.__init__");
     Arguments a(sig);
     if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    MatrixProcedureObject* matrix = as_matrix(self.get());
-    new (&matrix->hold) HoldFlag();
-    new (&matrix->rows) std::vector<MatrixRow>();
-    return self.release();
-}
-
-void matrix_procedure_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    MatrixProcedureObject* matrix = as_matrix(self);
-    using Rows = std::vector<MatrixRow>;
-    matrix->rows.~Rows();
-    matrix->hold.~HoldFlag();
-    type->tp_free(self);
-    Py_DECREF(type);
+    return make_instance(type, MatrixProcedureValue{});
 }
 
 // The cells of a row: its conditions, then its variables, then its defaults, each in the order
 // they were added. The caller holds the row.
-std::vector<MatrixCell> row_cells(const MatrixRowObject* row) {
+std::vector<MatrixCell> row_cells(const MatrixRowValue* row) {
     std::vector<MatrixCell> cells;
     cells.reserve(row->conditions.size() + row->variables.size() + row->defaults.size());
     for (const MatrixCondition& condition : row->conditions) cells.emplace_back(condition);
@@ -308,9 +270,9 @@ PyObject* matrix_procedure_add_row(PyObject* self, PyObject* const* args, Py_ssi
     static const Signature sig("MatrixProcedure.add_row", {"row", "code"});
     Arguments a(sig);
     Hold hold;
-    MatrixProcedureObject* matrix = as_matrix(self);
+    MatrixProcedureValue* matrix = &value_of<MatrixProcedureValue>(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, matrix->hold, Mode::Exclusive)) return nullptr;
-    MatrixRowObject* row = nullptr;
+    MatrixRowValue* row = nullptr;
     if (!convert(a, 0, to_matrix_row, row)) return nullptr;
     // The row is copied at once; the shared hold only has to cover the copy.
     std::vector<MatrixCell> cells;
@@ -332,6 +294,7 @@ PyObject* matrix_procedure_add_row(PyObject* self, PyObject* const* args, Py_ssi
 
 PyMethodDef matrix_procedure_methods[] = {
     {"add_row", method<matrix_procedure_add_row>(), METH_FASTCALL | METH_KEYWORDS,
+     // Text fixed by the module's interface, oddities included: keep it byte for byte.
      "add_row(self, row, code)\n--\n\n"
      "Add a row to the matrix.\n\n"
      ":param row: The conditions, variables and defaults in a row\n"
@@ -351,46 +314,27 @@ const char kMatrixProcedureDoc[] =
     "the demand matches all conditions returns.\n\n"
     "If no row matches, signal a backtrack or return Undefined.\n";
 
-template <class Object>
-PyTypeObject* create_type(const char* name, const char* doc, PyObject* (*tp_new)(PyTypeObject*, PyObject*, PyObject*),
-                          void (*dealloc)(PyObject*), PyMethodDef* methods) {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(tp_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-        {Py_tp_methods, methods},
-        {Py_tp_doc, const_cast<char*>(doc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {name, sizeof(Object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-}
-
 }  // namespace
 
 PyTypeObject* create_matrix_row_type() {
-    return create_type<MatrixRowObject>(
-        "Calvora.MatrixRow", kMatrixRowDoc,
-        [](PyTypeObject* t, PyObject* a, PyObject* k) noexcept { return guarded([&] { return matrix_row_new(t, a, k); }); },
-        matrix_row_dealloc, matrix_row_methods);
+    return create_type<MatrixRowValue>("Calvora.MatrixRow", kMatrixRowDoc,
+                                       {{Py_tp_new, slot<matrix_row_new>()}, {Py_tp_methods, matrix_row_methods}});
 }
 
 PyTypeObject* create_matrix_procedure_type() {
-    return create_type<MatrixProcedureObject>(
+    return create_type<MatrixProcedureValue>(
         "Calvora.MatrixProcedure", kMatrixProcedureDoc,
-        [](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
-            return guarded([&] { return matrix_procedure_new(t, a, k); });
-        },
-        matrix_procedure_dealloc, matrix_procedure_methods);
+        {{Py_tp_new, slot<matrix_procedure_new>()}, {Py_tp_methods, matrix_procedure_methods}});
 }
 
 PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.add_matrix_procedure", {"index", "matrix"});
     Arguments a(sig);
     Hold hold;
-    auto* program = reinterpret_cast<ProgramObject*>(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
-    MatrixProcedureObject* matrix = nullptr;
+    MatrixProcedureValue* matrix = nullptr;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_matrix_procedure, matrix)) return nullptr;
     Hold matrix_hold;
     if (!matrix_hold.acquire(matrix->hold, Mode::Shared)) return nullptr;

@@ -1,53 +1,35 @@
 // PriceWrapper: marks the price cells of generated tables. It holds one strong reference to any
 // object, so it takes part in garbage collection; == and != defer to the wrapped objects, the
 // ordering operators refuse. Final and unhashable.
+#include "ext/binding.hpp"
+#include "ext/object.hpp"
+#include "ext/pyref.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {
 
 namespace {
 
-struct PriceWrapperObject {
-    PyObject_HEAD
-    PyObject* value;  // strong; null only once a collection has cleared it
-};
+struct PriceWrapperValue {
+    PyRef value;  // null only once a collection has cleared it
 
-PriceWrapperObject* as_wrapper(PyObject* self) { return reinterpret_cast<PriceWrapperObject*>(self); }
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(value.get());
+        return 0;
+    }
+    void clear() noexcept { value.reset(); }
+};
 
 PyObject* price_wrapper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Signature sig("PriceWrapper.__init__", {"value"});
     Arguments a(sig);
     if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    as_wrapper(self)->value = Py_NewRef(a[0]);
-    return self;
+    return make_instance(type, PriceWrapperValue{PyRef::borrow(a[0])});
 }
 
-int price_wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_wrapper(self)->value);
-    return 0;
-}
-
-int price_wrapper_clear(PyObject* self) {
-    Py_CLEAR(as_wrapper(self)->value);
-    return 0;
-}
-
-void price_wrapper_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    // A chain of wrappers around wrappers is freed without one C frame per link.
-    Py_TRASHCAN_BEGIN(self, price_wrapper_dealloc)
-    price_wrapper_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-    Py_TRASHCAN_END
-}
-
+// Borrowed.
 PyObject* value_or_raise(PyObject* self) {
-    PyObject* value = as_wrapper(self)->value;
+    PyObject* value = value_of<PriceWrapperValue>(self).value.get();
     if (!value) PyErr_SetString(PyExc_AttributeError, "PriceWrapper has been cleared");
     return value;
 }
@@ -90,27 +72,14 @@ const char kPriceWrapperDoc[] =
 }  // namespace
 
 PyTypeObject* create_price_wrapper_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
-             return guarded([&] { return price_wrapper_new(t, a, k); });
-         })},
-        {Py_tp_dealloc, reinterpret_cast<void*>(price_wrapper_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(price_wrapper_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(price_wrapper_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(+[](PyObject* s) noexcept {
-             return guarded([&] { return price_wrapper_repr(s); });
-         })},
-        {Py_tp_richcompare, reinterpret_cast<void*>(+[](PyObject* s, PyObject* o, int op) noexcept {
-             return guarded([&] { return price_wrapper_richcompare(s, o, op); });
-         })},
-        {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
-        {Py_tp_getset, price_wrapper_getset},
-        {Py_tp_doc, const_cast<char*>(kPriceWrapperDoc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"Calvora.PriceWrapper", sizeof(PriceWrapperObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return create_type<PriceWrapperValue>("Calvora.PriceWrapper", kPriceWrapperDoc,
+                                          {
+                                              {Py_tp_new, slot<price_wrapper_new>()},
+                                              {Py_tp_repr, slot<price_wrapper_repr>()},
+                                              {Py_tp_richcompare, slot<price_wrapper_richcompare>()},
+                                              {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+                                              {Py_tp_getset, price_wrapper_getset},
+                                          });
 }
 
 }  // namespace calvora::ext

@@ -1,12 +1,13 @@
-// Program: registration methods (bind, hold exclusively, convert, register), single and batch
-// execution (hold shared), and copying.
+// Program: the class itself, its plain builders (bind, hold exclusively, convert, register),
+// single execution and copying (hold shared). Builders of larger features live beside them
+// (environment, formula, rounding, branching, matrix), and batch execution in batch.cpp.
 #include "ext/program.hpp"
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 
 #include "core/batch.hpp"
+#include "ext/demand.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {
@@ -14,8 +15,6 @@ namespace calvora::ext {
 namespace {
 
 using Mode = Hold::Mode;
-
-ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
 
 // A capacity is only a hint; an absurd one must not turn into a huge allocation.
 constexpr std::uint64_t kMaxCapacityHint = std::uint64_t{1} << 20;
@@ -28,38 +27,19 @@ PyObject* program_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[0] && !convert(a, 0, [](PyObject* o, auto& out) { return to_optional<std::uint64_t>(o, to_u64, out); },
                          capacity))
         return nullptr;
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    auto* program = as_program(self.get());
-    new (&program->hold) HoldFlag();
-    new (&program->vm) VM(capacity ? VM::with_capacity(std::min(*capacity, kMaxCapacityHint)) : VM());
-    program->procedure_index = 0;
-    return self.release();
-}
-
-void program_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto* program = as_program(self);
-    program->vm.~VM();
-    program->hold.~HoldFlag();
-    type->tp_free(self);
-    Py_DECREF(type);
+    ProgramValue value;
+    if (capacity) value.vm = VM::with_capacity(std::min(*capacity, kMaxCapacityHint));
+    return make_instance(type, std::move(value));
 }
 
 PyObject* program_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("Program.copy", {});
+    static const Signature sig("Program.copy");
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
-    PyTypeObject* type = Py_TYPE(self);
-    PyRef copy = PyRef::steal(type->tp_alloc(type, 0));
-    if (!copy) return nullptr;
-    auto* target = as_program(copy.get());
-    new (&target->hold) HoldFlag();
-    new (&target->vm) VM(program->vm);
-    target->procedure_index = program->procedure_index;
-    return copy.release();
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Shared)) return nullptr;
+    ProgramValue copy = program;  // may throw; nothing is allocated yet
+    return make_instance(Py_TYPE(self), std::move(copy));
 }
 
 PyObject* program_add_identity_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -73,8 +53,8 @@ PyObject* program_add_undefined_procedure(PyObject* self, PyObject* const* args,
     static const Signature sig("Program.add_undefined_procedure", {"index", "title"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     std::optional<std::string> title;
     if (!convert(a, 0, to_u64, index) ||
@@ -88,8 +68,8 @@ PyObject* program_add_constant_procedure(PyObject* self, PyObject* const* args, 
     static const Signature sig("Program.add_constant_procedure", {"index", "value"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     double value = 0.0;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_double, value)) return nullptr;
@@ -101,193 +81,28 @@ PyObject* program_add_getattr_procedure(PyObject* self, PyObject* const* args, P
     static const Signature sig("Program.add_getattr_procedure", {"index", "attr"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     std::string attr;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string, attr)) return nullptr;
     return register_procedure(program, index, GetAttribute{std::move(attr)});
 }
 
-PyObject* program_add_varname_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) {
-    static const Signature sig("Program.add_varname_procedure", {"index", "varname", "default"});
-    Arguments a(sig);
-    Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
-    ProcedureIndex index = 0;
-    std::string name;
-    double default_value = 0.0;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string, name) ||
-        !convert(a, 2, to_double, default_value))
-        return nullptr;
-    return register_procedure(program, index, GetVariable{std::move(name), default_value});
-}
-
-template <class EnvProcedure>
-PyObject* add_environment_procedure(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-    Arguments a(sig);
-    Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
-    ProcedureIndex index = 0, proc = 0;
-    Environment environment;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_environment, environment) ||
-        !convert(a, 2, to_u64, proc))
-        return nullptr;
-    return register_procedure(program, index, EnvProcedure{std::move(environment), proc});
-}
-
-PyObject* program_add_setenv_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("Program.add_setenv_procedure", {"index", "environment", "proc"});
-    return add_environment_procedure<SetEnv>(sig, self, args, nargs, kwnames);
-}
-
-PyObject* program_add_setfallback_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                            PyObject* kwnames) {
-    static const Signature sig("Program.add_setfallback_procedure", {"index", "environment", "proc"});
-    return add_environment_procedure<SetFallback>(sig, self, args, nargs, kwnames);
-}
-
-PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) {
-    static const Signature sig("Program.add_formula_procedure", {"index", "code", "procedures"});
-    Arguments a(sig);
-    Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Exclusive)) return nullptr;
-    ProcedureIndex index = 0;
-    std::string_view code;
-    std::vector<ProcedureIndex> procedures;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string_view, code) ||
-        !convert(a, 2, to_index_list, procedures))
-        return nullptr;
-    // The parse error comes before any registry check.
-    auto parsed = Formula::from_code(code);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        if (PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(error->data(), std::ssize(*error))))
-            PyErr_SetObject(PyExc_ValueError, message.get());
-        return nullptr;
-    }
-    return register_procedure(program, index,
-                              FormulaProcedure{std::get<Formula>(std::move(parsed)), std::move(procedures)});
-}
-
 PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.execute", {"demand", "undefined"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Shared)) return nullptr;
     const UnitaryDemand* demand = nullptr;  // lives as long as the bound argument
     if (!convert(a, 0, to_demand_ref, demand)) return nullptr;
     if (!check_executable(program)) return nullptr;
-    return map_result(program->vm.execute(*demand, program->procedure_index), a[1]);
-}
-
-PyObject* optional_u32(const std::optional<std::uint32_t>& n) {
-    return n ? PyLong_FromUnsignedLong(*n) : Py_NewRef(Py_None);
-}
-
-const char* outcome_name(StepOutcome outcome) {
-    switch (outcome) {
-        case StepOutcome::Value: return "value";
-        case StepOutcome::Undefined: return "undefined";
-        case StepOutcome::Backtrack: return "backtrack";
-        case StepOutcome::Error: return "error";
-    }
-    return "error";
-}
-
-// One step as the 8-tuple Program.explain documents.
-PyObject* step_tuple(const TraceStep& step) {
-    PyObject* detail = nullptr;
-    if (step.outcome == StepOutcome::Value)
-        detail = PyFloat_FromDouble(step.value);
-    else if (step.outcome == StepOutcome::Undefined && step.title)
-        detail = PyUnicode_FromStringAndSize(step.title->data(), static_cast<Py_ssize_t>(step.title->size()));
-    else
-        detail = Py_NewRef(Py_None);
-    PyRef items[] = {
-        PyRef::steal(PyLong_FromUnsignedLong(step.depth)),
-        PyRef::steal(PyLong_FromUnsignedLongLong(step.procedure)),
-        PyRef::steal(PyUnicode_FromStringAndSize(step.kind.data(), static_cast<Py_ssize_t>(step.kind.size()))),
-        PyRef::steal(PyUnicode_FromString(outcome_name(step.outcome))),
-        PyRef::steal(detail),
-        PyRef::steal(optional_u32(step.branch)),
-        PyRef::steal(optional_u32(step.row)),
-        PyRef::steal(PyLong_FromUnsignedLong(step.backtracks)),
-    };
-    PyRef tuple = PyRef::steal(PyTuple_New(std::size(items)));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < std::size(items); ++i) {
-        if (!items[i]) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), items[i].release());
-    }
-    return tuple.release();
-}
-
-PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("Program.explain", {"demand", "undefined"});
-    Arguments a(sig);
-    Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
-    const UnitaryDemand* demand = nullptr;  // lives as long as the bound argument
-    if (!convert(a, 0, to_demand_ref, demand)) return nullptr;
-    if (!check_executable(program)) return nullptr;
-    Trace trace;
-    const ProcessResult result = program->vm.execute(*demand, program->procedure_index, trace);
-    PyRef price = PyRef::steal(map_result(result, a[1]));
-    PyRef steps = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(trace.steps().size())));
-    if (!price || !steps) return nullptr;
-    for (std::size_t i = 0; i < trace.steps().size(); ++i) {
-        PyObject* step = step_tuple(trace.steps()[i]);
-        if (!step) return nullptr;
-        PyList_SET_ITEM(steps.get(), static_cast<Py_ssize_t>(i), step);
-    }
-    return Py_BuildValue("(OOK)", price.get(), steps.get(), static_cast<unsigned long long>(trace.omitted()));
-}
-
-PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("Program.execute_many", {"demands", "undefined"});
-    Arguments a(sig);
-    Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Mode::Shared)) return nullptr;
-    // A tuple snapshot of the caller's sequence holds every demand object for the whole call, so
-    // their immutable engine demands stay alive while the lock is released, whatever another
-    // thread does to the caller's list meanwhile.
-    PyRef snapshot;
-    std::vector<const UnitaryDemand*> demands;
-    if (!convert(a, 0,
-                 [&](PyObject* o, auto& out) {
-                     if (!check_sequence(o) || !(snapshot = PyRef::steal(PySequence_Tuple(o)))) return false;
-                     const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
-                     out.resize(static_cast<std::size_t>(n));
-                     for (Py_ssize_t i = 0; i < n; ++i)
-                         if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), out[static_cast<std::size_t>(i)]))
-                             return false;
-                     return true;
-                 },
-                 demands))
-        return nullptr;
-    if (!check_executable(program)) return nullptr;
-    const std::vector<BatchResult> results = execute_values(program, demands);
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        PyObject* item = map_result(results[i], a[1]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return map_result(program.vm.execute(*demand, program.procedure_index), a[1]);
 }
 
 PyObject* program_get_procedure_index(PyObject* self, void*) {
-    return PyLong_FromUnsignedLongLong(as_program(self)->procedure_index);
+    return PyLong_FromUnsignedLongLong(program_of(self).procedure_index);
 }
 
 PyGetSetDef program_getset[] = {
@@ -435,12 +250,12 @@ void vmerror_to_pyerr(const VMError& error) {
     }
 }
 
-PyObject* register_procedure(ProgramObject* program, ProcedureIndex index, Procedure procedure) {
-    if (auto error = program->vm.add_procedure(index, std::move(procedure))) {
+PyObject* register_procedure(ProgramValue& program, ProcedureIndex index, Procedure procedure) {
+    if (auto error = program.vm.add_procedure(index, std::move(procedure))) {
         vmerror_to_pyerr(*error);
         return nullptr;
     }
-    program->procedure_index = index;
+    program.procedure_index = index;
     Py_RETURN_NONE;
 }
 
@@ -454,33 +269,25 @@ PyObject* map_result(const BatchResult& result, PyObject* undefined) {
     return Py_NewRef(undefined);
 }
 
-bool check_executable(const ProgramObject* program) {
-    if (!program->vm.empty()) return true;
+bool to_program(PyObject* o, ProgramValue*& out) {
+    if (!check_instance(o, types().program, "Program")) return false;
+    out = &program_of(o);
+    return true;
+}
+
+bool check_executable(const ProgramValue& program) {
+    if (!program.vm.empty()) return true;
     PyErr_SetString(PyExc_ValueError, "Cannot execute an empty program: add a procedure first");
     return false;
 }
 
-std::vector<BatchResult> execute_values(const ProgramObject* program,
-                                          std::span<const UnitaryDemand* const> demands) {
-    if (demands.empty()) return {};
-    ReleasedGil unlocked;
-    return execute_batch(program->vm, program->procedure_index, demands);
-}
-
 PyTypeObject* create_program_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
-             return guarded([&] { return program_new(t, a, k); });
-         })},
-        {Py_tp_dealloc, reinterpret_cast<void*>(program_dealloc)},
-        {Py_tp_methods, program_methods},
-        {Py_tp_getset, program_getset},
-        {Py_tp_doc, const_cast<char*>(kProgramDoc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"Calvora.Program", sizeof(ProgramObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                        slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return create_type<ProgramValue>("Calvora.Program", kProgramDoc,
+                                     {
+                                         {Py_tp_new, slot<program_new>()},
+                                         {Py_tp_methods, program_methods},
+                                         {Py_tp_getset, program_getset},
+                                     });
 }
 
 }  // namespace calvora::ext

@@ -10,19 +10,25 @@
 #include "core/batch.hpp"
 #include "core/vm.hpp"
 #include "ext/binding.hpp"
+#include "ext/convert.hpp"
+#include "ext/object.hpp"
 
 namespace calvora::ext {
 
-struct ProgramObject {
-    PyObject_HEAD
+// The C++ value of a Program instance.
+struct ProgramValue {
     HoldFlag hold;
     VM vm;
-    ProcedureIndex procedure_index;
+    ProcedureIndex procedure_index = 0;
 };
+
+inline ProgramValue& program_of(PyObject* self) noexcept { return value_of<ProgramValue>(self); }
+// A Program instance's value; TypeError otherwise.
+bool to_program(PyObject* o, ProgramValue*& out);
 
 // Registers `procedure` under `index` and makes it the entry; raises ValueError on a registry
 // error. The caller holds the program exclusively. Returns None or nullptr.
-PyObject* register_procedure(ProgramObject* program, ProcedureIndex index, Procedure procedure);
+PyObject* register_procedure(ProgramValue& program, ProcedureIndex index, Procedure procedure);
 void vmerror_to_pyerr(const VMError& error);
 // The body of a builder taking (index, proc) that registers SubProcedure{proc}: identity, ceil,
 // floor. Binds, holds the program exclusively, converts, registers.
@@ -31,8 +37,8 @@ PyObject* add_sub_procedure(const Signature& sig, PyObject* self, PyObject* cons
                             PyObject* kwnames) {
     Arguments a(sig);
     Hold hold;
-    auto* program = reinterpret_cast<ProgramObject*>(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Hold::Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Hold::Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0, proc = 0;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_u64, proc)) return nullptr;
     return register_procedure(program, index, SubProcedure{proc});
@@ -42,13 +48,25 @@ PyObject* add_sub_procedure(const Signature& sig, PyObject* self, PyObject* cons
 PyObject* map_result(const ProcessResult& result, PyObject* undefined);
 PyObject* map_result(const BatchResult& result, PyObject* undefined);
 // Raises when the program cannot be executed (nothing was added); the caller holds the program.
-bool check_executable(const ProgramObject* program);
+bool check_executable(const ProgramValue& program);
 // Executes `demands` with the interpreter lock released. The caller holds the lock and a shared
 // hold on `program`; the demands must stay alive and unchanged during the call.
-std::vector<BatchResult> execute_values(const ProgramObject* program,
+std::vector<BatchResult> execute_values(const ProgramValue& program,
                                           std::span<const UnitaryDemand* const> demands);
 
-// Registration methods defined beside their feature (method-table bodies; see binding.hpp).
+// Methods defined beside their feature (method-table bodies; see binding.hpp).
+// Variables and environments (environment.cpp).
+PyObject* program_add_varname_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_setenv_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_setfallback_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames);
+// Formulas (formula.cpp).
+PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Batches (batch.cpp).
+PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Traced execution (explain.cpp).
+PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Rounding (rounding.cpp).
 PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_floor_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

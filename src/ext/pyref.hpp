@@ -19,8 +19,9 @@ public:
     PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     PyRef& operator=(PyRef&& other) noexcept {
         if (this != &other) {
-            Py_XDECREF(p_);
-            p_ = std::exchange(other.p_, nullptr);
+            // Detached before the drop, which may run Python code that looks at this reference.
+            PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+            Py_XDECREF(old);
         }
         return *this;
     }
@@ -32,6 +33,11 @@ public:
     // Hands the reference over to the caller (usually CPython).
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Drops the reference the way Py_CLEAR does: the pointer is null before the drop.
+    void reset() noexcept {
+        PyObject* old = std::exchange(p_, nullptr);
+        Py_XDECREF(old);
+    }
 
 private:
     explicit PyRef(PyObject* p) noexcept : p_(p) {}

@@ -10,6 +10,8 @@
 #include <optional>
 #include <variant>
 
+#include "ext/boundary.hpp"
+#include "ext/hold.hpp"
 #include "ext/program.hpp"
 
 namespace calvora::ext {
@@ -62,15 +64,15 @@ bool raise_failure(const RowFailure& failure) {
 
 bool price_rows(PyObject* program_object, const TablePlan& plan, std::uint64_t first, std::size_t count,
                 PricedRows& out, bool& consumed) {
-    auto* program = reinterpret_cast<ProgramObject*>(program_object);
+    ProgramValue& program = program_of(program_object);
     consumed = false;
     Hold shared;
-    if (!shared.acquire(program->hold, Hold::Mode::Shared) || !check_executable(program)) return false;
+    if (!shared.acquire(program.hold, Hold::Mode::Shared) || !check_executable(program)) return false;
     consumed = true;
     std::variant<PricedRows, RowFailure> priced;
     {
         ReleasedGil unlocked;
-        priced = price_table_rows(program->vm, program->procedure_index, plan, first, count, false);
+        priced = price_table_rows(program.vm, program.procedure_index, plan, first, count, false);
     }
     if (auto* failure = std::get_if<RowFailure>(&priced)) return raise_failure(*failure);
     out = std::get<PricedRows>(std::move(priced));
@@ -113,16 +115,16 @@ PyObject* chunk_of(const PricedRows& rows, std::size_t width) {
 }
 
 PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
-    auto* program = reinterpret_cast<ProgramObject*>(program_object);
+    ProgramValue& program = program_of(program_object);
     Hold shared;
-    if (!shared.acquire(program->hold, Hold::Mode::Shared) || !check_executable(program)) return nullptr;
+    if (!shared.acquire(program.hold, Hold::Mode::Shared) || !check_executable(program)) return nullptr;
     const std::optional<std::uint64_t> size = plan.size();
     if (!size || *size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / sizeof(PyObject*))) return PyErr_NoMemory();
     PyRef items = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(*size)));
     if (!items) return nullptr;
 
-    const VM& vm = program->vm;
-    const ProcedureIndex entry = program->procedure_index;
+    const VM& vm = program.vm;
+    const ProcedureIndex entry = program.procedure_index;
     const std::size_t width = plan.width();
     const auto batch_at = [&](std::uint64_t first) {
         return std::min<std::uint64_t>(kBatchRows, *size - first);
@@ -167,6 +169,8 @@ PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
         }
         const PricedRows& rows = std::get<PricedRows>(done);
         const std::uint64_t after = first + rows.count;
+        // Between batches, with the lock held: Ctrl-C stops a long table here.
+        if (PyErr_CheckSignals() < 0) return nullptr;
         if (after < *size) launch(after);
         if (!store_table_items(rows, width, items.get(), static_cast<std::size_t>(first))) return nullptr;
         first = after;

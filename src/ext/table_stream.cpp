@@ -16,6 +16,10 @@
 #include "core/arrow_table.hpp"
 #include "core/table_batch.hpp"
 #include "core/table_cursor.hpp"
+#include "ext/boundary.hpp"
+#include "ext/convert.hpp"
+#include "ext/demand.hpp"
+#include "ext/object.hpp"
 #include "ext/program.hpp"
 #include "ext/types.hpp"
 
@@ -35,26 +39,21 @@ struct TableStreamValue {
     std::shared_ptr<const TablePlan> plan;
     std::shared_ptr<const ArrowTableLayout> layout;
     std::uint64_t start = 0, stop = 0, chunk_size = kDefaultChunkSize;
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(spec.get());
+        Py_VISIT(program.get());
+        Py_VISIT(seed.get());
+        return 0;
+    }
+    void clear() noexcept {
+        spec.reset();
+        program.reset();
+        seed.reset();
+    }
 };
 
-struct TableStreamObject {
-    PyObject_HEAD
-    TableStreamValue value;
-};
-
-TableStreamObject* as_stream(PyObject* self) { return reinterpret_cast<TableStreamObject*>(self); }
-
-// The interpreter lock for one scope, from any thread, whether or not it holds the lock already.
-class EnsuredGil {
-public:
-    EnsuredGil() noexcept : state_(PyGILState_Ensure()) {}
-    ~EnsuredGil() { PyGILState_Release(state_); }
-    EnsuredGil(const EnsuredGil&) = delete;
-    EnsuredGil& operator=(const EnsuredGil&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
+TableStreamValue& stream_of(PyObject* self) { return value_of<TableStreamValue>(self); }
 
 bool interpreter_alive() noexcept { return Py_IsInitialized() && !Py_IsFinalizing(); }
 
@@ -106,14 +105,18 @@ int price_next_batch(ExportedStream& state, std::uint64_t count, std::variant<Pr
         return EIO;
     }
     EnsuredGil locked;
-    TableStreamValue& value = as_stream(state.owner.get())->value;
-    auto* program = reinterpret_cast<ProgramObject*>(value.program.get());
+    TableStreamValue& value = stream_of(state.owner.get());
+    if (!value.program || !value.spec) {  // cleared by the collector: nothing more to give
+        state.last_error = "the stream's table specification is gone";
+        return EIO;
+    }
+    ProgramValue& program = program_of(value.program.get());
     Hold spec_hold, program_hold;
     if (!spec_hold.acquire(table_spec_hold(value.spec.get()), Mode::Shared) ||
-        !program_hold.acquire(program->hold, Mode::Shared) || !check_executable(program))
+        !program_hold.acquire(program.hold, Mode::Shared) || !check_executable(program))
         return take_python_error(state.last_error);
     ReleasedGil unlocked;
-    out = price_table_rows(program->vm, program->procedure_index, *state.plan, state.next, count,
+    out = price_table_rows(program.vm, program.procedure_index, *state.plan, state.next, count,
                            state.layout->reasons());
     return 0;
 }
@@ -183,11 +186,12 @@ void capsule_destructor(PyObject* capsule) noexcept {
 // ---- Python methods -------------------------------------------------------------------------
 
 PyObject* table_stream_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("TableStream.__arrow_c_stream__", {"requested_schema"}, 0);
+    static constexpr const char* kNames[] = {"requested_schema"};
+    static const Signature sig("TableStream.__arrow_c_stream__", kNames, 0);
     Arguments a(sig);
     if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
     // A requested schema is only a wish: consumers cast when the stream's own schema differs.
-    const TableStreamValue& value = as_stream(self)->value;
+    const TableStreamValue& value = stream_of(self);
     auto state = std::make_unique<ExportedStream>();
     state->owner = PyRef::borrow(self);
     state->plan = value.plan;
@@ -216,13 +220,6 @@ PyMethodDef table_stream_methods[] = {
      "ignored: the stream always has its own schema."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-void table_stream_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    as_stream(self)->value.~TableStreamValue();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
 
 const char kTableStreamClassDoc[] =
     "Rows of one product's table as Arrow record batches.\n\n"
@@ -301,7 +298,8 @@ const char kTableStreamDoc[] =
     "program for shared use.";
 
 PyObject* table_spec_table_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("TableSpec.table_size", {"product"});
+    static constexpr const char* kNames[] = {"product"};
+    static const Signature sig("TableSpec.table_size", kNames);
     Arguments a(sig);
     Hold hold;
     if (!enter(sig, args, nargs, kwnames, a, hold, table_spec_hold(self), Mode::Shared)) return nullptr;
@@ -312,8 +310,9 @@ PyObject* table_spec_table_size(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* table_spec_table_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* kNames[] = {"product", "seed", "start", "stop", "chunk_size", "reasons"};
     static const Signature sig = [] {
-        Signature s("TableSpec.table_stream", {"product", "seed", "start", "stop", "chunk_size", "reasons"}, 2);
+        Signature s("TableSpec.table_stream", kNames, 2);
         s.keyword_only = 4;
         return s;
     }();
@@ -384,23 +383,12 @@ PyObject* table_spec_table_stream(PyObject* self, PyObject* const* args, Py_ssiz
     value.stop = *stop;
     value.chunk_size = chunk_size;
 
-    PyTypeObject* type = types().table_stream;
-    PyObject* stream = type->tp_alloc(type, 0);
-    if (!stream) return nullptr;
-    new (&as_stream(stream)->value) TableStreamValue(std::move(value));
-    return stream;
+    return make_instance(types().table_stream, std::move(value));
 }
 
 PyTypeObject* create_table_stream_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(table_stream_dealloc)},
-        {Py_tp_methods, table_stream_methods},
-        {Py_tp_doc, const_cast<char*>(kTableStreamClassDoc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"Calvora.TableStream", sizeof(TableStreamObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return create_type<TableStreamValue>("Calvora.TableStream", kTableStreamClassDoc,
+                                         {{Py_tp_methods, table_stream_methods}}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
 }
 
 }  // namespace calvora::ext

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/tables.hpp"
-#include "ext/binding.hpp"
+#include "ext/hold.hpp"
 
 namespace calvora::ext {
 

@@ -4,17 +4,18 @@
 // (see table_rows.hpp). Both classes hold Python references to programs, so both take part in
 // garbage collection.
 #include <limits>
-#include <new>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/table_cursor.hpp"
 #include "core/tables.hpp"
+#include "ext/demand.hpp"
 #include "ext/program.hpp"
 #include "ext/table_rows.hpp"
 #include "ext/table_stream.hpp"
 #include "ext/types.hpp"
+#include "ext/values.hpp"
 
 namespace calvora::ext {
 
@@ -27,23 +28,37 @@ struct ProductSpec {
     ProductLayout layout;
 };
 
-struct TableSpecObject {
-    PyObject_HEAD
+struct TableSpecValue {
     HoldFlag hold;
     std::vector<ProductSpec> products;
+
+    int traverse(visitproc visit, void* arg) const {
+        for (const ProductSpec& product : products) Py_VISIT(product.program.get());
+        return 0;
+    }
+    void clear() noexcept {
+        // Detach first: dropping a reference must not find a half-emptied list.
+        std::vector<ProductSpec> dropped = std::move(products);
+        products.clear();
+    }
 };
 
-struct TableChunkGeneratorObject {
-    PyObject_HEAD
+struct TableChunkGeneratorValue {
     HoldFlag hold;
-    PyObject* program;  // strong reference; nullptr only once the collector has cleared it
-    std::optional<TablePlan> table;
-    std::uint64_t next_row;  // the first row of the next chunk
+    PyRef program;  // nullptr only once the collector has cleared it
+    TablePlan table;
     std::uint64_t chunk_size;
+    std::uint64_t next_row = 0;  // the first row of the next chunk
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(program.get());
+        return 0;
+    }
+    void clear() noexcept { program.reset(); }
 };
 
-TableSpecObject* as_table_spec(PyObject* self) { return reinterpret_cast<TableSpecObject*>(self); }
-TableChunkGeneratorObject* as_generator(PyObject* self) { return reinterpret_cast<TableChunkGeneratorObject*>(self); }
+TableSpecValue& table_spec_of(PyObject* self) { return value_of<TableSpecValue>(self); }
+TableChunkGeneratorValue& generator_of(PyObject* self) { return value_of<TableChunkGeneratorValue>(self); }
 
 // ---- Conversions of add_product's arguments ------------------------------------------------
 
@@ -100,12 +115,6 @@ bool to_columns(PyObject* o, std::vector<ColumnSpec>& out) {
     });
 }
 
-bool to_program(PyObject* o, ProgramObject*& out) {
-    if (!check_instance(o, types().program, "Program")) return false;
-    out = reinterpret_cast<ProgramObject*>(o);
-    return true;
-}
-
 // ---- Back to Python -------------------------------------------------------------------------
 
 PyObject* index_list(std::span<const std::uint64_t> indices) {
@@ -143,7 +152,7 @@ PyObject* column_tuple(const ColumnSpec& column) {
 
 // ---- Table generation -----------------------------------------------------------------------
 
-const ProductSpec* find_product(const TableSpecObject* spec, std::uint64_t index) {
+const ProductSpec* find_product(const TableSpecValue* spec, std::uint64_t index) {
     if (index < spec->products.size()) return &spec->products[index];
     PyErr_Format(PyExc_IndexError, "Product index %llu out of range (%zu products)",
                  static_cast<unsigned long long>(index), spec->products.size());
@@ -158,48 +167,19 @@ TablePlan make_table(const ProductSpec& product, const UnitaryDemand& seed) {
 // ---- TableSpec ------------------------------------------------------------------------------
 
 PyObject* table_spec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const Signature sig("TableSpec.__init__", {});
+    static const Signature sig("TableSpec.__init__");
     Arguments a(sig);
     if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    auto* spec = as_table_spec(self.get());
-    new (&spec->hold) HoldFlag();
-    new (&spec->products) std::vector<ProductSpec>();
-    return self.release();
-}
-
-int table_spec_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    for (const ProductSpec& product : as_table_spec(self)->products) Py_VISIT(product.program.get());
-    return 0;
-}
-
-int table_spec_clear(PyObject* self) {
-    // Detach first: dropping a reference must not find a half-emptied list.
-    std::vector<ProductSpec> dropped = std::move(as_table_spec(self)->products);
-    as_table_spec(self)->products.clear();
-    return 0;
-}
-
-void table_spec_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    auto* spec = as_table_spec(self);
-    table_spec_clear(self);
-    spec->products.~vector();
-    spec->hold.~HoldFlag();
-    type->tp_free(self);
-    Py_DECREF(type);
+    return make_instance(type, TableSpecValue{});
 }
 
 PyObject* table_spec_add_product(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("TableSpec.add_product", {"program", "attrs", "table_attrs", "columns"});
     Arguments a(sig);
     Hold hold;
-    auto* spec = as_table_spec(self);
+    TableSpecValue* spec = &table_spec_of(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Exclusive)) return nullptr;
-    ProgramObject* program = nullptr;
+    ProgramValue* program = nullptr;
     Hold program_hold;
     std::vector<GivenAttr> given;
     ProductLayout layout;
@@ -226,7 +206,7 @@ PyObject* table_spec_add_product(PyObject* self, PyObject* const* args, Py_ssize
         PyErr_SetString(PyExc_ValueError, message->c_str());
         return nullptr;
     }
-    spec->products.push_back(ProductSpec{PyRef::borrow(reinterpret_cast<PyObject*>(program)), std::move(layout)});
+    spec->products.push_back(ProductSpec{PyRef::borrow(a[0]), std::move(layout)});
     Py_RETURN_NONE;
 }
 
@@ -234,7 +214,7 @@ PyObject* table_spec_product_spec(PyObject* self, PyObject* const* args, Py_ssiz
     static const Signature sig("TableSpec.product_spec", {"index"});
     Arguments a(sig);
     Hold hold;
-    auto* spec = as_table_spec(self);
+    TableSpecValue* spec = &table_spec_of(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Shared)) return nullptr;
     std::uint64_t index = 0;
     if (!convert(a, 0, to_u64, index)) return nullptr;
@@ -262,10 +242,10 @@ PyObject* table_spec_product_spec(PyObject* self, PyObject* const* args, Py_ssiz
 }
 
 PyObject* table_spec_product_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("TableSpec.product_count", {});
+    static const Signature sig("TableSpec.product_count");
     Arguments a(sig);
     Hold hold;
-    auto* spec = as_table_spec(self);
+    TableSpecValue* spec = &table_spec_of(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Shared)) return nullptr;
     return PyLong_FromSize_t(spec->products.size());
 }
@@ -274,7 +254,7 @@ PyObject* table_spec_generate_table(PyObject* self, PyObject* const* args, Py_ss
     static const Signature sig("TableSpec.generate_table", {"product", "seed"});
     Arguments a(sig);
     Hold hold;
-    auto* spec = as_table_spec(self);
+    TableSpecValue* spec = &table_spec_of(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Shared)) return nullptr;
     std::uint64_t index = 0;
     std::shared_ptr<const UnitaryDemand> seed;
@@ -290,7 +270,7 @@ PyObject* table_spec_iter_table_chunks(PyObject* self, PyObject* const* args, Py
     static const Signature sig("TableSpec.iter_table_chunks", {"product", "seed", "chunk_size"});
     Arguments a(sig);
     Hold hold;
-    auto* spec = as_table_spec(self);
+    TableSpecValue* spec = &table_spec_of(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Shared)) return nullptr;
     std::uint64_t index = 0, chunk_size = 0;
     std::shared_ptr<const UnitaryDemand> seed;
@@ -298,18 +278,9 @@ PyObject* table_spec_iter_table_chunks(PyObject* self, PyObject* const* args, Py
         return nullptr;
     const ProductSpec* product = find_product(spec, index);
     if (!product) return nullptr;
-    TablePlan table = make_table(*product, *seed);
-
-    PyTypeObject* type = types().table_chunk_generator;
-    PyRef generator = PyRef::steal(type->tp_alloc(type, 0));
-    if (!generator) return nullptr;
-    auto* g = as_generator(generator.get());
-    new (&g->hold) HoldFlag();
-    new (&g->table) std::optional<TablePlan>(std::move(table));
-    g->next_row = 0;
-    g->program = Py_NewRef(product->program.get());
-    g->chunk_size = chunk_size == 0 ? 1 : chunk_size;
-    return generator.release();
+    return make_instance(types().table_chunk_generator,
+                         TableChunkGeneratorValue{{}, PyRef::borrow(product->program.get()), make_table(*product, *seed),
+                                                  chunk_size == 0 ? 1 : chunk_size, 0});
 }
 
 PyMethodDef table_spec_methods[] = {
@@ -357,46 +328,24 @@ PyMethodDef table_spec_methods[] = {
 
 // ---- TableChunkGenerator --------------------------------------------------------------------
 
-int generator_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_generator(self)->program);
-    return 0;
-}
-
-int generator_clear(PyObject* self) {
-    Py_CLEAR(as_generator(self)->program);
-    return 0;
-}
-
-void generator_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    auto* g = as_generator(self);
-    generator_clear(self);
-    g->table.~optional();
-    g->hold.~HoldFlag();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyObject* generator_iter(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* generator_next(PyObject* self) {
-    auto* g = as_generator(self);
+    TableChunkGeneratorValue* g = &generator_of(self);
     Hold hold;
     if (!hold.acquire(g->hold, Mode::Exclusive)) return nullptr;
-    if (!g->program || !g->table) return nullptr;  // cleared by the collector: nothing more to give
+    if (!g->program) return nullptr;  // cleared by the collector: nothing more to give
     // Keeps the program alive even if a collection clears this generator meanwhile.
-    PyRef program = PyRef::borrow(g->program);
-    const std::uint64_t size = g->table->size().value_or(std::numeric_limits<std::uint64_t>::max());
+    PyRef program = PyRef::borrow(g->program.get());
+    const std::uint64_t size = g->table.size().value_or(std::numeric_limits<std::uint64_t>::max());
     if (g->next_row >= size) return nullptr;  // StopIteration, now and on every later call
     const std::uint64_t count = std::min(g->chunk_size, size - g->next_row);
     PricedRows rows;
     bool consumed = false;
-    const bool priced = price_rows(program.get(), *g->table, g->next_row, count, rows, consumed);
+    const bool priced = price_rows(program.get(), g->table, g->next_row, count, rows, consumed);
     if (consumed) g->next_row += count;  // a failed chunk stays drawn: the next call goes on after it
     if (!priced) return nullptr;
-    return chunk_of(rows, g->table->width());
+    return chunk_of(rows, g->table.width());
 }
 
 const char kGeneratorDoc[] =
@@ -408,50 +357,28 @@ const char kGeneratorDoc[] =
 
 }  // namespace
 
-HoldFlag& table_spec_hold(PyObject* spec) { return as_table_spec(spec)->hold; }
+HoldFlag& table_spec_hold(PyObject* spec) { return table_spec_of(spec).hold; }
 
 bool find_table_product(PyObject* spec, std::uint64_t index, TableProduct& out) {
-    const ProductSpec* product = find_product(as_table_spec(spec), index);
+    const ProductSpec* product = find_product(&table_spec_of(spec), index);
     if (!product) return false;
     out = TableProduct{product->program.get(), &product->layout};
     return true;
 }
 
 PyTypeObject* create_table_spec_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept {
-             return guarded([&] { return table_spec_new(t, a, k); });
-         })},
-        {Py_tp_dealloc, reinterpret_cast<void*>(table_spec_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(table_spec_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(table_spec_clear)},
-        {Py_tp_methods, table_spec_methods},
-        {Py_tp_doc, const_cast<char*>(
-                        "TableSpec()\n--\n\nThe table-generation input: one product specification per product.")},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"Calvora.TableSpec", sizeof(TableSpecObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return create_type<TableSpecValue>(
+        "Calvora.TableSpec", "TableSpec()\n--\n\nThe table-generation input: one product specification per product.",
+        {{Py_tp_new, slot<table_spec_new>()}, {Py_tp_methods, table_spec_methods}});
 }
 
 PyTypeObject* create_table_chunk_generator_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(generator_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(generator_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(generator_clear)},
-        {Py_tp_iter, reinterpret_cast<void*>(generator_iter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(+[](PyObject* self) noexcept {
-             return guarded([&] { return generator_next(self); });
-         })},
-        {Py_tp_doc, const_cast<char*>(kGeneratorDoc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"Calvora.TableChunkGenerator", sizeof(TableChunkGeneratorObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC |
-                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return create_type<TableChunkGeneratorValue>("Calvora.TableChunkGenerator", kGeneratorDoc,
+                                                 {
+                                                     {Py_tp_iter, reinterpret_cast<void*>(generator_iter)},
+                                                     {Py_tp_iternext, slot<generator_next>()},
+                                                 },
+                                                 Py_TPFLAGS_DISALLOW_INSTANTIATION);
 }
 
 }  // namespace calvora::ext

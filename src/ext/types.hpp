@@ -1,16 +1,9 @@
-// The process-wide type objects of the module, and the conversions of typed values, date-times
-// and durations between Python objects and engine values.
-// Type objects are heap types created once per process (the module declares it does not support
-// several interpreters) and kept here; nothing else in this layer is global.
+// The process-wide type objects of the module. They are heap types created once per process (the
+// module declares it does not support several interpreters) and kept here; nothing else in this
+// layer is global.
 #pragma once
 
 #include <Python.h>
-
-#include <memory>
-
-#include "core/demand.hpp"
-#include "core/values.hpp"
-#include "ext/binding.hpp"
 
 namespace calvora::ext {
 
@@ -32,37 +25,6 @@ struct Types {
 const Types& types() noexcept;
 // Creates every type object the first time it is called. False with a Python error set.
 bool ensure_types();
-
-struct ExternalObjectObject {
-    PyObject_HEAD
-    calvora::ExternalObject value;
-};
-
-// Immutable: its engine demand is shared with batches, which read it with the lock released.
-struct UnitaryDemandObject {
-    PyObject_HEAD
-    std::shared_ptr<const calvora::UnitaryDemand> demand;
-};
-
-// Converters (false with a Python error set; see binding.hpp for convert()).
-bool to_typed_value(PyObject* o, TypedValue& out);
-bool to_optional_typed_value(PyObject* o, std::optional<TypedValue>& out);
-bool to_datetime(PyObject* o, BareDateTime& out);
-bool to_optional_datetime(PyObject* o, std::optional<BareDateTime>& out);
-bool to_timedelta(PyObject* o, BareTimeDelta& out);
-bool to_reference_tuple(PyObject* o, calvora::ExternalObject& out);
-bool to_attr_map(PyObject* o, AttrMap& out);
-// The engine demand of a UnitaryDemand instance (shared, immutable).
-bool to_demand(PyObject* o, std::shared_ptr<const calvora::UnitaryDemand>& out);
-// The same without touching the shared count: valid while `o` is alive. Raises like to_demand.
-bool to_demand_ref(PyObject* o, const calvora::UnitaryDemand*& out);
-
-// New references; nullptr with a Python error set.
-PyObject* from_typed_value(const TypedValue& v);
-PyObject* from_datetime(const BareDateTime& v);
-PyObject* from_timedelta(const BareTimeDelta& v);
-PyObject* new_external_object(const calvora::ExternalObject& v);  // always the base class
-PyObject* new_unitary_demand(std::shared_ptr<const calvora::UnitaryDemand> demand);
 
 // Type constructors, one per class, defined beside each class.
 PyTypeObject* create_program_type();

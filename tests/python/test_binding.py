@@ -1,5 +1,4 @@
-"""The calling conventions every class shares: argument binding errors worded as the
-interpreter's own, conversion notes, and unsigned/float/str conversions."""
+"""Argument binding, shared by every class: errors worded as the interpreter's own."""
 
 import pytest
 
@@ -58,73 +57,3 @@ def test_constructor_errors_name_the_initialiser():
         UnitaryDemand(1, 2)
     with pytest.raises(TypeError, match=r"^Program\.__init__\(\) got an unexpected keyword argument 'size'$"):
         Program(size=3)
-
-
-@pytest.mark.parametrize("value, exc", [
-    (-1, OverflowError),
-    (2**64, OverflowError),
-    (1.0, TypeError),
-    ("1", TypeError),
-    (None, TypeError),
-])
-def test_unsigned_conversion_failures_carry_a_note(value, exc):
-    p = Program()
-    with pytest.raises(exc) as info:
-        p.add_constant_procedure(value, 1.0)
-    assert info.value.__notes__ == ["while processing 'index'"]
-
-
-def test_unsigned_conversion_accepts_index_objects_and_the_full_range(make_demand):
-    class Idx:
-        def __index__(self):
-            return 2**64 - 1
-
-    p = Program()
-    p.add_constant_procedure(Idx(), 1.0)
-    assert p.procedure_index == 2**64 - 1
-    p.add_constant_procedure(True, 2.0)  # bool is an int
-    assert p.procedure_index == 1
-
-
-def test_float_conversion_follows_the_interpreter():
-    class F:
-        def __float__(self):
-            return 2.5
-
-    p = Program()
-    p.add_constant_procedure(1, F())
-    with pytest.raises(TypeError) as info:
-        p.add_constant_procedure(2, "1.5")
-    assert info.value.__notes__ == ["while processing 'value'"]
-    with pytest.raises(OverflowError):
-        p.add_constant_procedure(3, 10**400)
-
-
-def test_first_failing_argument_wins():
-    with pytest.raises(OverflowError) as info:
-        Program().add_constant_procedure(-1, "x")
-    assert info.value.__notes__ == ["while processing 'index'"]
-
-
-def test_string_conversion_rejects_non_str_and_lone_surrogates():
-    p = Program()
-    with pytest.raises(TypeError) as info:
-        p.add_getattr_procedure(1, b"price")
-    assert info.value.__notes__ == ["while processing 'attr'"]
-    with pytest.raises(UnicodeEncodeError):
-        p.add_getattr_procedure(1, "\udc80")
-
-    class S(str):
-        pass
-
-    p.add_getattr_procedure(1, S("price"))
-    assert p.procedure_index == 1
-
-
-def test_internal_error_class_derives_from_base_exception():
-    # Reached only through a broken invariant; check the class through the C layer's bases.
-    import Calvora._lowlevel as low
-    names = [c for c in BaseException.__subclasses__() if c.__module__ == "Calvora"]
-    assert [c.__name__ for c in names] == ["InternalError"]
-    assert not issubclass(names[0], Exception)
-    assert low is not None

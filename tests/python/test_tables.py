@@ -675,3 +675,24 @@ def test_generation_leaves_the_collector_as_it_was(price_program, seed, enabled)
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+def test_ctrl_c_stops_generate_table_between_batches(seed):
+    """A table of 1,000,000 slow rows takes many seconds; an interrupt ends it after the batch
+    running when it came, and leaves program and specification usable."""
+    import os
+    import signal
+    import time
+
+    p, spec = slow_table(1_000_000)
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    started = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            spec.generate_table(0, seed)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - started < 10  # the whole table takes several times longer
+    spec.add_product(p, [], [], [])  # the holds are released
+    p.add_constant_procedure(10_000, 2.0)

@@ -21,6 +21,7 @@ constexpr std::size_t kInlineStackDepth = 32;
 
 std::string missing_title(const AST::Node& leaf) {
     if (const auto* variable = std::get_if<AST::Variable>(&leaf))
+        // Text fixed by the module's interface, oddities included: keep it byte for byte.
         return "Varible " + variable->name + " is missing";
     return "IndexError " + std::to_string(std::get<AST::Substep>(leaf).number);
 }

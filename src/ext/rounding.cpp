@@ -1,7 +1,7 @@
 // Rounding from Python: the Round, Ceil and Floor builders of Program and the module function
 // float_round. The method name is parsed after the arguments are converted and before anything is
 // registered, so a bad name is reported whatever else is wrong with the call.
-#include "ext/floats.hpp"
+#include "ext/rounding.hpp"
 
 #include <optional>
 #include <cstddef>
@@ -13,8 +13,6 @@
 namespace calvora::ext {
 
 namespace {
-
-ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
 
 bool check_str(PyObject* o, PyObject*& out) {
     if (!PyUnicode_Check(o)) {
@@ -54,7 +52,7 @@ PyObject* float_round(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return PyFloat_FromDouble(calvora::round(*method, value, digits));
 }
 
-PyMethodDef float_functions[] = {
+PyMethodDef rounding_functions[] = {
     {"float_round", method<float_round>(), METH_FASTCALL | METH_KEYWORDS,
      "float_round(value, precision_digits=2, rounding_method='HALF-UP')\n--\n\nRounds the 'value' with as many "
      "precision digits (after the decimal point)\nusing a rounding method (one of \"UP\", \"DOWN\", \"HALF-UP\")."},
@@ -67,8 +65,8 @@ PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_
     static const Signature sig("Program.add_round_procedure", {"index", "digits", "method", "proc"});
     Arguments a(sig);
     Hold hold;
-    auto* program = as_program(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program->hold, Hold::Mode::Exclusive)) return nullptr;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Hold::Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0, proc = 0;
     std::uint8_t digits = 0;
     PyObject* name = nullptr;  // borrowed from the arguments
@@ -90,6 +88,6 @@ PyObject* program_add_floor_procedure(PyObject* self, PyObject* const* args, Py_
     return add_sub_procedure<Floor>(sig, self, args, nargs, kwnames);
 }
 
-int add_float_functions(PyObject* module) { return PyModule_AddFunctions(module, float_functions); }
+int add_rounding_functions(PyObject* module) { return PyModule_AddFunctions(module, rounding_functions); }
 
 }  // namespace calvora::ext

@@ -1,0 +1,13 @@
+// ExternalObject instances made from engine references (see external.cpp).
+#pragma once
+
+#include <Python.h>
+
+#include "core/values.hpp"
+
+namespace calvora::ext {
+
+// A new reference to an instance of the base class ExternalObject; nullptr with an error set.
+PyObject* new_external_object(calvora::ExternalObject value);
+
+}  // namespace calvora::ext
