@@ -37,6 +37,8 @@ _FORMATS = (".png", ".svg")
 _SVG_POINTS_PER_PIXEL = 0.75
 # More series than this make the legend the largest thing in the figure; it gets columns.
 _LEGEND_ROWS = 18
+# An error lists this many of an attribute's samples; a long domain list would bury the message.
+_CHOICES_SHOWN = 20
 
 
 class ChartError(CalvoraError, ValueError):
@@ -88,7 +90,7 @@ def _text(value: Any) -> str:
     if isinstance(value, tuple):
         value = Reference(*value)
     if isinstance(value, float):
-        return f"{value:g}" if value == value and abs(value) < 1e15 else repr(value)
+        return f"{value:.10g}" if value == value and abs(value) < 1e15 else repr(value)
     if isinstance(value, datetime):
         return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat(sep=" ")
     if value is None:
@@ -113,7 +115,10 @@ def _matching_domain(domains: list[tuple[bool, Any]], name: str, value: Any) -> 
     for i, (_, sample) in enumerate(domains):
         if sample == wanted and type(sample) is type(wanted):
             return i
-    choices = ", ".join(_text(s) for _, s in domains)
+    shown = [_text(s) for _, s in domains[:_CHOICES_SHOWN]]
+    if len(domains) > _CHOICES_SHOWN:
+        shown.append(f"… {len(domains):,} samples in all")
+    choices = ", ".join(shown)
     raise ChartError(f"--fix {name}={_text(wanted)}: not a sample of {name!r} (choices: {choices})")
 
 
@@ -166,7 +171,7 @@ def chart_data(catalog: Catalog, product: str, x: str, series: str | None = None
     for xi, si, price, reason in zip(x_index, s_index, prices, reasons):
         lines.setdefault(si, {})[xi] = (price, reason)
     result = []
-    for si, points in lines.items():
+    for si, points in sorted(lines.items(), key=lambda item: -1 if item[0] is None else item[0]):
         order = sorted(points)
         sample = table.attrs[series_at][2][si][1] if series_at is not None and si is not None else None
         result.append(Series(sample, [x_samples[i][1] for i in order], [points[i][0] for i in order],
@@ -176,7 +181,8 @@ def chart_data(catalog: Catalog, product: str, x: str, series: str | None = None
 
 
 def _indices(column: Any) -> list[int]:
-    return column.combine_chunks().indices.to_pylist()
+    indices: list[int] = column.combine_chunks().indices.to_pylist()
+    return indices
 
 
 def _pyarrow() -> Any:

@@ -79,6 +79,7 @@ def test_the_command_writes_a_chart_of_the_requested_size(tmp_path, suffix):
     ("quantity", "zone", {"date": datetime(2027, 9, 1), "service": "express", "weight": 2.5}),
     ("date", "zone", {"service": "economy", "weight": 1.0, "quantity": 20}),
     ("service", None, {"zone": "domestic", "date": datetime(2027, 8, 1), "weight": 10.0, "quantity": 1}),
+    ("date", "service", {"zone": "world", "weight": 0.5, "quantity": 100}),  # x before the series attribute
 ])
 def test_drawn_lines_hold_the_stream_prices_with_gaps_where_undefined(parcel, x, series, fix):
     figure = Calvora.chart(parcel, "parcel", x, series, fix)
