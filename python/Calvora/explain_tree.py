@@ -12,8 +12,8 @@ from datetime import datetime
 from typing import Any
 
 from .compile import CompiledProduct
-from .description import BranchSource, MatrixSource, Range, Row
-from .explain import Explanation, Step
+from .description import MatrixSource, Range, Row
+from .explain import Explanation, Step, _branch_label, _outcome
 from .undefined import Undefined
 from .values import Reference
 
@@ -30,25 +30,6 @@ def _value(value: Any) -> str:
     if isinstance(value, tuple) and len(value) == 2:
         return str(Reference(*value))
     return str(value)
-
-
-def _outcome(step: Step) -> str:
-    if step.outcome == "value":
-        return "no value" if step.value is None else f"= {_value(step.value)}"
-    if step.outcome == "undefined":
-        return "no price" + (f" ({step.title})" if step.title else "")
-    return "no price here, backtrack"
-
-
-def _branch(source: Any, branch: int) -> str:
-    if not isinstance(source, BranchSource):
-        return f"took branch {branch + 1}"
-    if branch >= len(source.branches):
-        return "took otherwise"
-    b = source.branches[branch]
-    subject: str = (b.attribute or source.attribute or "") if source.on in ("attribute", "attribute_range") else source.on
-    test = _condition(subject, b.equals) if source.on == "attribute" else _in_range(subject, b.from_, b.to)
-    return f"took branch {branch + 1} ({test})"
 
 
 def _in_range(subject: str, low: Any, high: Any) -> str:
@@ -113,10 +94,10 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
     for i, step in enumerate(explanation.steps):
         source = product.product.sources.get(step.name) if product is not None else None
         label = Text.assemble((step.name, "bold"), (f" ({step.kind}) ", "dim"),
-                              (_outcome(step), _OUTCOME_STYLE.get(step.outcome, "")))
+                              (_outcome(step, _value), _OUTCOME_STYLE.get(step.outcome, "")))
         notes = []
         if step.branch is not None:
-            notes.append(_branch(source, step.branch))
+            notes.append(_branch_label(source, step.branch, _value))
         elif step.kind == "branch" and step.outcome != "value":
             notes.append("no branch gave a price")
         if step.row is None and step.kind == "matrix":
