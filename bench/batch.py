@@ -15,9 +15,13 @@ import subprocess
 import sys
 from timing import best_rate
 from datetime import datetime, timedelta
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from Calvora import Program, UnitaryDemand
 
 
-def build_program():
+def build_program() -> "Program":
     """A freight quote: weight, volume, distance and declared value read from the demand; rates,
     surcharges and taxes bound by nested environments and fallbacks; formulas combine them and
     the total is rounded to cents."""
@@ -44,7 +48,7 @@ def build_program():
     return p
 
 
-def make_demands(n):
+def make_demands(n: int) -> "list[UnitaryDemand]":
     from Calvora import UnitaryDemand
 
     start = datetime(2026, 1, 1)
@@ -59,11 +63,11 @@ def make_demands(n):
 
 
 
-def measure(n, repeat, loop=True):
+def measure(n: int, repeat: int, loop: bool = True) -> dict[str, float]:
     program = build_program()
     demands = make_demands(n)
     execute = program.execute
-    out = {}
+    out: dict[str, float] = {}
     if loop:
         out["loop"] = best_rate(lambda: [execute(d, None) for d in demands], n, repeat)
     out["many"] = best_rate(lambda: program.execute_many(demands, None), n, repeat)
@@ -71,8 +75,8 @@ def measure(n, repeat, loop=True):
     return out
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--demands", type=int, default=200_000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=4)

@@ -13,8 +13,7 @@ import os
 from timing import best_rate
 from datetime import datetime, timedelta
 
-from Calvora import Program, UnitaryDemand
-from Calvora._lowlevel import MatrixProcedure, MatrixRow
+from Calvora import MatrixProcedure, MatrixRow, Program, UnitaryDemand
 
 YEAR = 2026
 VALID_FROM = datetime(YEAR, 1, 1)
@@ -27,7 +26,7 @@ BANDS = [(1, 10), (10, 50), (50, 200)]
 DEMAND_ZONES = ZONES + ["islands"]
 
 
-def build_matrix():
+def build_matrix() -> MatrixProcedure:
     matrix = MatrixProcedure()
     for z, zone in enumerate(ZONES):
         for b, (low, high) in enumerate(BANDS):
@@ -48,7 +47,7 @@ def build_matrix():
     return matrix
 
 
-def build_program():
+def build_program() -> Program:
     p = Program()
     p.add_matrix_procedure(1, build_matrix())
     # The surcharge every matrix formula adds, bound once around the matrix.
@@ -60,7 +59,7 @@ def build_program():
     return p
 
 
-def make_demands(n):
+def make_demands(n: int) -> list[UnitaryDemand]:
     start = datetime(YEAR, 1, 1)
     return [
         UnitaryDemand(start + timedelta(hours=(i * 7) % (365 * 24)), 1 + (i * 13) % 220, start,
@@ -72,8 +71,8 @@ def make_demands(n):
 
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--demands", type=int, default=200_000)
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()

@@ -13,29 +13,33 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import TYPE_CHECKING, Any
 
 from tables import build_program, consume, make_spec
 from timing import best_rate
 
+if TYPE_CHECKING:
+    from Calvora import TableSpec, UnitaryDemand
 
-def rss_mib():
+
+def rss_mib() -> float:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-def decoded(batch):
+def decoded(batch: Any) -> Any:
     """Parquet stores neither null nor nested dictionary values: write the values themselves
-    (Parquet dictionary-encodes them again on its own)."""
-    import pyarrow as pa
+    (Parquet dictionary-encodes them again on its own). pyarrow has no type information."""
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     return pa.record_batch([c.dictionary_decode() if pa.types.is_dictionary(c.type) else c for c in batch.columns],
                            names=batch.schema.names)
 
 
-def parquet_child(rows_wanted):
+def parquet_child(rows_wanted: int) -> None:
     """Streams `rows_wanted` rows (a multiple of 1,000,000) into a Parquet file; reports RSS."""
     import pyarrow as pa
-    import pyarrow.parquet as pq
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
     spec, seed = make_spec(build_program(), max(1, rows_wanted // 1_000_000))
     reader = pa.RecordBatchReader.from_stream(spec.table_stream(0, seed))
@@ -57,13 +61,13 @@ def parquet_child(rows_wanted):
                       "file_mib": size / 2**20}))
 
 
-def stream_rows(spec, seed):
+def stream_rows(spec: "TableSpec", seed: "UnitaryDemand") -> int:
     import pyarrow as pa
 
-    return sum(batch.num_rows for batch in pa.RecordBatchReader.from_stream(spec.table_stream(0, seed)))
+    return sum(int(batch.num_rows) for batch in pa.RecordBatchReader.from_stream(spec.table_stream(0, seed)))
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--parquet-rows", type=int, default=100_000_000)

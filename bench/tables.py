@@ -15,12 +15,18 @@ import subprocess
 import sys
 import time
 from timing import best_rate
+from collections.abc import Iterable
 from datetime import datetime
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from Calvora import MatrixProcedure, Program, TableSpec, UnitaryDemand
+    from Calvora.typing import AttrSpec, TableChunk
 
 JAN, JUL = datetime(2026, 1, 1), datetime(2026, 7, 1)
 
 
-def zone_tariff():
+def zone_tariff() -> "MatrixProcedure":
     """A matrix of 10 zones x 3 weight bands; each row binds its own base rate."""
     from Calvora import MatrixProcedure, MatrixRow
 
@@ -35,7 +41,7 @@ def zone_tariff():
     return m
 
 
-def build_program():
+def build_program() -> "Program":
     from Calvora import Program
 
     p = Program()
@@ -56,9 +62,9 @@ def build_program():
     return p
 
 
-def product_attrs(extra_outer=1):
+def product_attrs(extra_outer: int = 1) -> "list[AttrSpec]":
     """10 x 10 x 10 x 100 x 10 = 1,000,000 rows, times `extra_outer`."""
-    attrs = [
+    attrs: "list[AttrSpec]" = [
         ("demand", "date", [(True, datetime(2026, m, 15)) for m in range(1, 11)]),
         ("request", "quantity", [(True, float(q)) for q in range(1, 11)]),
         ("commodity", "zone", [(True, float(z)) for z in range(10)] + [(False, None)]),
@@ -71,7 +77,7 @@ def product_attrs(extra_outer=1):
     return attrs
 
 
-def make_spec(program, extra_outer=1):
+def make_spec(program: "Program", extra_outer: int = 1) -> "tuple[TableSpec, UnitaryDemand]":
     from Calvora import TableSpec, UnitaryDemand
 
     spec = TableSpec()
@@ -82,18 +88,20 @@ def make_spec(program, extra_outer=1):
 
 
 
-def consume(generator):
+def consume(generator: "Iterable[TableChunk]") -> int:
     rows = 0
     for indices, _ in generator:
         rows += len(indices)
     return rows
 
 
-def stream_child(rows_wanted, chunk):
+def stream_child(rows_wanted: int, chunk: int) -> None:
     """Streams a table of `rows_wanted` rows (a multiple of 1,000,000) and reports peak RSS."""
     extra = max(1, rows_wanted // 1_000_000)
     spec, seed = make_spec(build_program(), extra)
-    kib = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # noqa: E731  (KiB on Linux)
+    def kib() -> int:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
+
     before = kib()
     marks = []
     rows, t0 = 0, time.perf_counter()
@@ -105,8 +113,8 @@ def stream_child(rows_wanted, chunk):
     print(json.dumps({"rows": rows, "seconds": elapsed, "before_kib": before, "marks_kib": marks}))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--chunk", type=int, default=10_000)
     parser.add_argument("--stream-rows", type=int, default=10_000_000)

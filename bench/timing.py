@@ -1,9 +1,10 @@
 """Timing shared by the benchmark scripts."""
 
 import time
+from collections.abc import Callable
 
 
-def best_rate(fn, items, repeat):
+def best_rate(fn: Callable[[], object], items: int, repeat: int) -> float:
     """Items per second of the fastest of `repeat` calls of `fn`. Freeing what `fn` returns is
     the caller's business, so it stays out of the timing."""
     best = float("inf")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's GoogleTest suite through CTest, then the Python suite with pytest.
+# Runs every test: the engine's GoogleTest suite through CTest, the type checks (scripts/check_types.sh),
+# the documentation build with its examples (scripts/docs.sh), then the Python suite with pytest.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -10,6 +11,8 @@ cmake -S "$ROOT" -B "$ROOT/build/core-tests" -G Ninja -DCALVORA_BUILD_MODULE=OFF
 cmake --build "$ROOT/build/core-tests" -j "$(nproc)"
 say "running the engine tests"
 ctest --test-dir "$ROOT/build/core-tests" --output-on-failure -j "$(nproc)"
+bash "$ROOT/scripts/check_types.sh"
+bash "$ROOT/scripts/docs.sh"
 say "running the Python tests"
 cd "$ROOT"
 python -m pytest -q tests/python "$@"

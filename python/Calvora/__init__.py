@@ -1,6 +1,8 @@
 """Calvora: describe prices declaratively, price demands, explain prices and produce price tables
 with the native runtime."""
 
+from importlib.metadata import PackageNotFoundError, version
+
 from . import _lowlevel
 from ._lowlevel import (
     ExternalObject,
@@ -28,6 +30,12 @@ __all__ = [
     "DescriptionError", "Explanation", "ExternalObject", "MatrixProcedure", "MatrixRow", "NullDemand", "PriceWrapper", "PriceTable", "Problem", "ProductTable", "Program",
     "Reference", "Step", "TableSpec", "TableStats", "Undefined", "UnitaryDemand", "UnknownProductError", "apply_sample", "chart",
     "compile_description", "create_program", "dumps", "explain", "float_round", "generate_demand_datas", "generate_tables", "load",
-    "loads", "read_description", "render_explanation", "to_data", "write_chart", "write_tables",
+    "loads", "read_description", "render_explanation", "to_data", "write_chart", "write_tables", "__version__",
 ]
+
+try:
+    # The installed distribution's metadata, which the build takes from pyproject.toml.
+    __version__: str = version("Calvora")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 

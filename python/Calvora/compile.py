@@ -16,7 +16,7 @@ from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field, replace
 from datetime import datetime
 from difflib import get_close_matches
-from typing import Any
+from typing import Any, SupportsIndex
 
 from . import formulas
 from ._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
@@ -45,14 +45,15 @@ from .description import (
     read_description_text,
 )
 from .errors import DescriptionError, Problem, UnknownProductError
+from .typing import AttrSpec, ColumnSpec
 from .undefined import Undefined
 from .values import Reference, for_module, shown
 
-ModuleAttr = tuple[str, str, list[tuple[bool, Any]]]
-ModuleColumn = tuple[list[int], bool, bool]
+ModuleAttr = AttrSpec
+ModuleColumn = ColumnSpec
 
 
-def create_program(capacity: int | None = None) -> Program:
+def create_program(capacity: SupportsIndex | None = None) -> Program:
     """Create an empty pricing program (see `Program` for the rules of building one)."""
     return Program(capacity)
 

@@ -14,7 +14,7 @@ import json
 import os
 import re
 import tomllib
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from datetime import datetime
 from difflib import get_close_matches
 from pathlib import Path
@@ -28,6 +28,7 @@ from pydantic import (
     PlainSerializer,
     PlainValidator,
     SerializationInfo,
+    SerializerFunctionWrapHandler,
     Tag,
     ValidationError,
     model_serializer,
@@ -51,7 +52,7 @@ Format = Literal["toml", "json"]
 # ---- Leaf types: one validator each, so messages read "expected ..., got ..." ------------------
 
 
-def _leaf(convert):
+def _leaf(convert: Callable[[Any], Any]) -> PlainValidator:
     def validate(value: Any) -> Any:
         try:
             return convert(value)
@@ -354,7 +355,7 @@ class Domain(Model):
     included: Flag = True
 
     @model_serializer(mode="wrap")
-    def _short(self, handler, info: SerializationInfo) -> Any:
+    def _short(self, handler: SerializerFunctionWrapHandler, info: SerializationInfo) -> Any:
         # An included domain with a sample is written as the bare sample.
         if self.included and self.sample is not None:
             return render_value(self.sample, native_datetimes=_native(info))
@@ -488,7 +489,7 @@ def _message(error: Any) -> str:
         if isinstance(value, Mapping):
             return f"missing kind (one of {', '.join(SOURCE_KINDS)})"
         return f"expected a table with a kind, got {shown(value)}"
-    return error["msg"]
+    return str(error["msg"])
 
 
 def problems_of(error: ValidationError, text: str | None = None, fmt: Format | None = None) -> list[Problem]:

@@ -57,11 +57,12 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
     price, trace, omitted = product.program.explain(demand, Undefined)
     steps = []
     for depth, index, kind, outcome, detail, branch, row, backtracks in trace:
+        value = detail if isinstance(detail, float) else None
+        title = detail if isinstance(detail, str) else None
         steps.append(Step(depth, index, product.names.get(index, f"#{index}"), KIND_NAMES.get(kind, kind), outcome,
-                          detail if outcome == "value" else None, detail if outcome == "undefined" else None,
-                          branch, row, backtracks))
-    title = steps[0].title if steps and price is Undefined else None
-    return Explanation(product.name, price, title, steps, omitted)
+                          value, title, branch, row, backtracks))
+    reason = steps[0].title if steps and price is Undefined else None
+    return Explanation(product.name, price, reason, steps, omitted)
 
 
 def _number(value: float) -> str:

@@ -136,7 +136,7 @@ def _shown_sample(sample: Any) -> Any:
 
 def _table_of(product: CompiledProduct) -> ProductTable:
     if product.table is None:
-        raise CalvoraError(f"product {product.name!r} has no table part")
+        raise CalvoraError(f'product "{product.name}" has no table part')
     return product.table
 
 
@@ -287,6 +287,8 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
     file per product (Parquet or CSV by suffix; `{product}` in `out` stands for the product's
     name and is required when several products are written). Returns one record per table."""
     chosen = _products(catalog, products)
+    if not chosen:
+        raise CalvoraError("no product of the description has a table part")
     if len(chosen) > 1 and "{product}" not in str(out):
         raise CalvoraError(f"{out}: several products are written, so the output name needs "
                            "{product} in it (for example out/{product}.parquet)")

@@ -7,7 +7,7 @@ from __future__ import annotations
 class _UndefinedType:
     """The sentinel returned for demands whose price is undefined."""
 
-    _instance = None
+    _instance: "_UndefinedType | None" = None
 
     def __new__(cls) -> "_UndefinedType":
         if cls._instance is None:
@@ -20,7 +20,7 @@ class _UndefinedType:
     def __bool__(self) -> bool:
         return False
 
-    def __reduce__(self) -> tuple[type, tuple[()]]:
+    def __reduce__(self) -> tuple[type["_UndefinedType"], tuple[()]]:
         return (_UndefinedType, ())
 
 

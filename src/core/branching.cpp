@@ -5,11 +5,10 @@ namespace calvora {
 
 ProcessOutcome BranchingProcedure::execute_in_frame(const Process& process, const ProcessFrame& frame,
                                                     const UnitaryDemand& demand) const {
-    for (std::size_t i = 0; i < branches_.size(); ++i) {
-        const Branch& branch = branches_[i];
+    for (const Branch& branch : branches_) {
         if (!branch.predicate.execute_predicate(demand)) continue;
         if (Trace* trace = process.trace()) [[unlikely]]
-            trace->note_branch(i);
+            trace->note_branch(static_cast<std::size_t>(&branch - branches_.data()));
         return process.execute_in_frame(frame, demand, branch.procedure);
     }
     return ProcessResult::annotated_undefined(kNoBranchMatchedTitle);
@@ -18,15 +17,17 @@ ProcessOutcome BranchingProcedure::execute_in_frame(const Process& process, cons
 ProcessOutcome BranchingProcedure::execute_in_frame_with_backtracking(const Process& process,
                                                                       const ProcessFrame& frame,
                                                                       const UnitaryDemand& demand) const {
-    for (std::size_t i = 0; i < branches_.size(); ++i) {
-        const Branch& branch = branches_[i];
+    for (const Branch& branch : branches_) {
         if (!branch.predicate.execute_predicate(demand)) continue;
         ProcessOutcome outcome = process.execute_in_frame(frame, demand, branch.procedure);
         const auto* error = std::get_if<ProcessError>(&outcome);
-        const bool caught = error && std::holds_alternative<BacktrackingSignal>(*error);
+        if (!error || !std::holds_alternative<BacktrackingSignal>(*error)) {
+            if (Trace* trace = process.trace()) [[unlikely]]
+                trace->note_branch(static_cast<std::size_t>(&branch - branches_.data()));
+            return outcome;
+        }
         if (Trace* trace = process.trace()) [[unlikely]]
-            caught ? trace->note_backtrack() : trace->note_branch(i);
-        if (!caught) return outcome;
+            trace->note_backtrack();
     }
     // Level 1 is the outermost backtracking branching on this path: nobody is left to catch a
     // signal, so the miss is final.

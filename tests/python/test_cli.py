@@ -102,6 +102,16 @@ def test_tables_writes_csv_and_needs_a_product_placeholder_for_several_products(
     assert rows[0] == {"customer_group": "retail", "date": rows[0]["date"], "format": "A4", "quantity": 1.0, "price": 48.05}
 
 
+def test_tables_of_products_without_a_table_part_are_refused(tmp_path):
+    bare = tmp_path / "bare.json"
+    bare.write_text('{"products": {"p": {"entry": "c", "sources": {"c": {"kind": "constant", "value": 1}}}}}')
+    for extra, message in [([], "error: no product of the description has a table part"),
+                           (["--product", "p"], 'error: product "p" has no table part')]:
+        run = calvora("tables", str(bare), "--out", str(tmp_path / "t.csv"), *extra)
+        assert (run.returncode, run.stderr.strip()) == (1, message)
+    assert os.listdir(tmp_path) == ["bare.json"]
+
+
 def test_an_output_that_cannot_be_written_fails_cleanly(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")
