@@ -13,6 +13,7 @@ import statistics
 import tempfile
 import time
 import tomllib
+from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
 
@@ -25,7 +26,7 @@ from Calvora.tables import table_keys
 PARCEL = Path(__file__).resolve().parents[1] / "examples" / "parcel.toml"
 
 
-def widened(weights, quantities):
+def widened(weights: int, quantities: int) -> Calvora.Catalog:
     with open(PARCEL, "rb") as f:
         data = tomllib.load(f)
     attributes = data["products"]["parcel"]["table"]["attributes"]
@@ -37,16 +38,16 @@ def widened(weights, quantities):
     return Calvora.load(data)
 
 
-def median_seconds(call, repeat):
+def median_seconds(call: Callable[[], object], repeat: int) -> float:
     times = []
     for _ in range(repeat):
         began = time.perf_counter()
         call()
         times.append(time.perf_counter() - began)
-    return statistics.median(times)
+    return float(statistics.median(times))
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--weights", type=int, default=2000)
     parser.add_argument("--quantities", type=int, default=1000)
@@ -55,6 +56,7 @@ def main():
 
     catalog = widened(args.weights, args.quantities)
     table = catalog.product("parcel").table
+    assert table is not None
     fix = {"zone": "eu", "date": datetime(2027, 3, 1), "quantity": 5}
     rows_in_table = catalog.table_spec.table_size(table.index)
     data = chart_data(catalog, "parcel", "weight", "service", fix)

@@ -304,9 +304,10 @@ def draw_chart(data: ChartData, *, size: tuple[int, int] = DEFAULT_SIZE, fmt: st
     if kind == "category":
         below.set_xticks(range(len(categories)), [_text(c) for c in categories])
     elif kind == "datetime":
-        locator = mdates.AutoDateLocator()
+        # matplotlib.dates has no annotations for these two constructors.
+        locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
         below.xaxis.set_major_locator(locator)
-        below.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+        below.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
     below.set_xlabel(data.x + (" (days)" if kind == "duration" else ""))
     axes.margins(x=0.08 if kind == "category" else 0.02, y=0.05)
     axes.set_ylabel("price")
