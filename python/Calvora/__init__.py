@@ -22,6 +22,7 @@ from .explain import Explanation, Step, explain, render_explanation
 from .errors import CalvoraError, DemandError, DescriptionError, Problem, UnknownProductError
 from .tables import PriceTable, TableStats, generate_demand_datas, generate_tables, write_tables
 from .undefined import Undefined
+from .undefined import _UndefinedType as _UndefinedType  # the sentinel's type, for annotations
 from .values import Reference
 
 __all__ = [

@@ -20,7 +20,7 @@ from ._lowlevel import ExternalObject
 DURATION_KEYS = ("days", "hours", "minutes", "seconds", "microseconds")
 
 
-@dataclass(frozen=True, order=True)
+@dataclass(frozen=True)
 class Reference:
     """A reference to record `id` of the external namespace `name` (the package's readable and
     hashable counterpart of `ExternalObject`)."""
