@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# The main job on the shipped example.
+# The main job on the shipped descriptions: check them, price a demand with its explanation, and
+# write every price table. Extra arguments go to both `calvora tables` runs (e.g. --chunk-size N).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 cd "$ROOT"
-python examples/price_table.py "$@"
+calvora check examples/parcel.toml
+calvora check examples/price_list.toml
+calvora price examples/price_list.toml copy_paper --date 2027-09-01 --quantity 5 --attr format=A3 \
+    --attr customer_group=retail --explain
+calvora tables examples/parcel.toml --out out/parcel.parquet "$@"
+calvora tables examples/price_list.toml --out out/price_list.csv "$@"

@@ -1,8 +1,9 @@
-"""Calvora: build pricing programs and price demands and tables with the native runtime."""
+"""Calvora: describe prices declaratively, price demands, explain prices and produce price tables
+with the native runtime."""
 
 from importlib.metadata import PackageNotFoundError, version
-from typing import SupportsIndex
 
+from . import _lowlevel
 from ._lowlevel import (
     ExternalObject,
     MatrixProcedure,
@@ -14,20 +15,22 @@ from ._lowlevel import (
     UnitaryDemand,
     float_round,
 )
+from .compile import Catalog, CompiledProduct, ProductTable, compile_description, create_program, load
+from .demand import DemandData, apply_sample
+from .description import Description, dumps, loads, read_description, to_data
+from .explain import Explanation, Step, explain, render_explanation
+from .errors import CalvoraError, DemandError, DescriptionError, Problem, UnknownProductError
+from .tables import PriceTable, TableStats, generate_demand_datas, generate_tables, write_tables
+from .undefined import Undefined
+from .undefined import _UndefinedType as _UndefinedType  # the sentinel's type, for annotations
+from .values import Reference
 
 __all__ = [
-    "ExternalObject",
-    "MatrixProcedure",
-    "MatrixRow",
-    "NullDemand",
-    "PriceWrapper",
-    "Program",
-    "TableSpec",
-    "Undefined",
-    "UnitaryDemand",
-    "__version__",
-    "create_program",
-    "float_round",
+    "Catalog", "CalvoraError", "CompiledProduct", "DemandData", "DemandError", "Description",
+    "DescriptionError", "Explanation", "ExternalObject", "MatrixProcedure", "MatrixRow", "NullDemand", "PriceWrapper", "PriceTable", "Problem", "ProductTable", "Program",
+    "Reference", "Step", "TableSpec", "TableStats", "Undefined", "UnitaryDemand", "UnknownProductError", "apply_sample",
+    "compile_description", "create_program", "dumps", "explain", "float_round", "generate_demand_datas", "generate_tables", "load",
+    "loads", "read_description", "render_explanation", "to_data", "write_tables", "__version__",
 ]
 
 try:
@@ -36,30 +39,3 @@ try:
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-
-class _UndefinedType:
-    """The sentinel returned for demands whose price is undefined."""
-
-    _instance: "_UndefinedType | None" = None
-
-    def __new__(cls) -> "_UndefinedType":
-        if cls._instance is None:
-            cls._instance = super().__new__(cls)
-        return cls._instance
-
-    def __repr__(self) -> str:
-        return "Undefined"
-
-    def __bool__(self) -> bool:
-        return False
-
-    def __reduce__(self) -> tuple[type["_UndefinedType"], tuple[()]]:
-        return (_UndefinedType, ())
-
-
-Undefined = _UndefinedType()
-
-
-def create_program(capacity: SupportsIndex | None = None) -> Program:
-    """Create an empty pricing program (see `Program` for the rules of building one)."""
-    return Program(capacity)

@@ -22,6 +22,7 @@ from Calvora.typing import (
     RoundingMethod,
     TableChunk,
     TableItem,
+    TraceStep,
     TypedValue,
 )
 
@@ -127,6 +128,8 @@ class Program:
     def add_matrix_procedure(self, index: ProcedureIndex, matrix: MatrixProcedure) -> None: ...
     def execute(self, demand: UnitaryDemand, undefined: _U) -> float | _U: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _U) -> list[float | _U]: ...
+    def explain(self, demand: UnitaryDemand, undefined: _U) -> tuple[float | _U, list[TraceStep], int]:
+        """The price as `execute` gives it, the trace's steps, and how many steps were left out."""
 
 @final
 class NullDemand:

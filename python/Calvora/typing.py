@@ -21,6 +21,7 @@ __all__ = [
     "RoundingMethod",
     "TableChunk",
     "TableItem",
+    "TraceStep",
     "TypedValue",
 ]
 
@@ -62,3 +63,9 @@ TableItem: TypeAlias = tuple[list[int], float | None]
 
 #: One chunk of a streamed table: the chunk's combinations and their prices, in order.
 TableChunk: TypeAlias = tuple[list[list[int]], list[float | None]]
+
+#: One step of ``Program.explain``'s trace: ``(depth, index, kind, outcome, detail, branch, row,
+#: backtracks)``; ``detail`` is the value or the undefined result's title.
+TraceStep: TypeAlias = tuple[
+    int, int, str, Literal["value", "undefined", "backtrack", "error"], float | str | None, int | None, int | None, int
+]

@@ -5,9 +5,12 @@ namespace calvora {
 
 ProcessOutcome BranchingProcedure::execute_in_frame(const Process& process, const ProcessFrame& frame,
                                                     const UnitaryDemand& demand) const {
-    for (const Branch& branch : branches_)
-        if (branch.predicate.execute_predicate(demand))
-            return process.execute_in_frame(frame, demand, branch.procedure);
+    for (const Branch& branch : branches_) {
+        if (!branch.predicate.execute_predicate(demand)) continue;
+        if (Trace* trace = process.trace()) [[unlikely]]
+            trace->note_branch(static_cast<std::size_t>(&branch - branches_.data()));
+        return process.execute_in_frame(frame, demand, branch.procedure);
+    }
     return ProcessResult::annotated_undefined(kNoBranchMatchedTitle);
 }
 
@@ -18,7 +21,13 @@ ProcessOutcome BranchingProcedure::execute_in_frame_with_backtracking(const Proc
         if (!branch.predicate.execute_predicate(demand)) continue;
         ProcessOutcome outcome = process.execute_in_frame(frame, demand, branch.procedure);
         const auto* error = std::get_if<ProcessError>(&outcome);
-        if (!error || !std::holds_alternative<BacktrackingSignal>(*error)) return outcome;
+        if (!error || !std::holds_alternative<BacktrackingSignal>(*error)) {
+            if (Trace* trace = process.trace()) [[unlikely]]
+                trace->note_branch(static_cast<std::size_t>(&branch - branches_.data()));
+            return outcome;
+        }
+        if (Trace* trace = process.trace()) [[unlikely]]
+            trace->note_backtrack();
     }
     // Level 1 is the outermost backtracking branching on this path: nobody is left to catch a
     // signal, so the miss is final.

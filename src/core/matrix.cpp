@@ -113,6 +113,8 @@ ProcessOutcome Matrix::execute_in_frame(const Process& process, const ProcessFra
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const MatrixRow& row = rows_[i];
         if (!row_matches(row, demand, snapshot)) continue;
+        if (Trace* trace = process.trace()) [[unlikely]]
+            trace->note_row(i);
         if (const double* fixed = std::get_if<double>(&row.result)) return ProcessResult::value(*fixed);
         const RowEnvironments& envs = environments_[i];
         // Matrix formulas have no substeps: registration refuses them.

@@ -85,7 +85,15 @@ const Procedure* VM::find(ProcedureIndex index) const noexcept {
 }
 
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
-    Process process(*this, entry);
+    return run(demand, entry, nullptr);
+}
+
+ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const {
+    return run(demand, entry, &trace);
+}
+
+ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace) const {
+    Process process(*this, entry, trace);
     process.execute(demand);
     return *std::move(process).result();
 }
@@ -111,8 +119,43 @@ ProcessOutcome Process::execute_in_frame(const ProcessFrame& frame, const Unitar
     if (stack_exhausted()) return ProcessResult::annotated_undefined(kTooDeepTitle);
     const Procedure* procedure = vm_.find(index);
     if (!procedure) return ProcessError{VMError::missing(index)};
+    if (trace_) [[unlikely]]
+        return execute_traced(*procedure, frame, demand, index);
     return std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); },
                       *procedure);
+}
+
+// Out of line so that the untraced dispatch above stays as small as it was.
+[[gnu::noinline]] ProcessOutcome Process::execute_traced(const Procedure& procedure, const ProcessFrame& frame,
+                                                         const UnitaryDemand& demand, ProcedureIndex index) const {
+    const std::size_t handle = trace_->enter(index, procedure_kind_name(procedure));
+    ProcessOutcome outcome =
+        std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
+    trace_->leave(handle, outcome);
+    return outcome;
+}
+
+namespace {
+
+constexpr std::string_view kind_name(const ReturnConstant&) { return "constant"; }
+constexpr std::string_view kind_name(const ReturnUndefined&) { return "undefined"; }
+constexpr std::string_view kind_name(const GetAttribute&) { return "attribute"; }
+constexpr std::string_view kind_name(const GetVariable&) { return "variable"; }
+constexpr std::string_view kind_name(const SetEnv&) { return "environment"; }
+constexpr std::string_view kind_name(const SetFallback&) { return "fallback"; }
+constexpr std::string_view kind_name(const Identity&) { return "identity"; }
+constexpr std::string_view kind_name(const Round&) { return "round"; }
+constexpr std::string_view kind_name(const Ceil&) { return "ceil"; }
+constexpr std::string_view kind_name(const Floor&) { return "floor"; }
+constexpr std::string_view kind_name(const FormulaProcedure&) { return "formula"; }
+constexpr std::string_view kind_name(const MatchBranch&) { return "branch"; }
+constexpr std::string_view kind_name(const MatchBacktrackingBranch&) { return "backtracking_branch"; }
+constexpr std::string_view kind_name(const Matrix&) { return "matrix"; }
+
+}  // namespace
+
+std::string_view procedure_kind_name(const Procedure& procedure) noexcept {
+    return std::visit([](const auto& p) { return kind_name(p); }, procedure);
 }
 
 ProcessOutcome execute_procedure(const Process&, const ReturnConstant& procedure, const ProcessFrame&,

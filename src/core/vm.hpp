@@ -15,6 +15,7 @@
 #include "core/frame.hpp"
 #include "core/procedures.hpp"
 #include "core/result.hpp"
+#include "core/trace.hpp"
 
 namespace calvora {
 
@@ -42,8 +43,12 @@ public:
 
     // Runs a new Process for `entry`. Never fails; throws InternalError only on a broken invariant.
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
+    // As execute, recording every step into `trace`.
+    ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const;
 
 private:
+    ProcessResult run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace) const;
+
     // Procedures in registration order, found through an open-addressing table of slot numbers
     // (power-of-two capacity, at most half full): a look-up per executed step is the hot path.
     void grow_table(std::size_t min_capacity);  // empties the table
@@ -60,7 +65,9 @@ enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };
 
 class Process {
 public:
-    Process(const VM& vm, ProcedureIndex procedure) noexcept : vm_(vm), procedure_(procedure) {}
+    // `trace`, when given, records every step; it must outlive the process.
+    Process(const VM& vm, ProcedureIndex procedure, Trace* trace = nullptr) noexcept
+        : vm_(vm), procedure_(procedure), trace_(trace) {}
 
     // Runs the entry procedure in a root frame and stores the result.
     void execute(const UnitaryDemand& demand);
@@ -72,16 +79,26 @@ public:
     const std::optional<ProcessResult>& result() const& noexcept { return result_; }
     std::optional<ProcessResult>&& result() && noexcept { return std::move(result_); }
     const VM& vm() const noexcept { return vm_; }
+    // The trace being recorded, or nullptr (the usual, untraced case). Arms that choose a branch
+    // or a row report the choice to it.
+    Trace* trace() const noexcept { return trace_; }
 
 private:
+    ProcessOutcome execute_traced(const Procedure& procedure, const ProcessFrame& frame,
+                                  const UnitaryDemand& demand, ProcedureIndex index) const;
+
     const VM& vm_;
     ProcedureIndex procedure_;
+    Trace* trace_;
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
 };
 
 // Title of the undefined result of a step refused because the thread's stack is nearly used up.
 inline constexpr const char* kTooDeepTitle = "Procedures nested too deeply to execute";
+
+// The name a trace gives each procedure kind, one overload per variant.
+std::string_view procedure_kind_name(const Procedure& procedure) noexcept;
 
 // One dispatch arm per variant. Each feature defines the arms of its own variants.
 ProcessOutcome execute_procedure(const Process& process, const ReturnConstant& procedure,

@@ -205,6 +205,20 @@ PyMethodDef program_methods[] = {
      "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},
     {"execute_many", method<program_execute_many>(), METH_FASTCALL | METH_KEYWORDS,
      "execute_many($self, demands, undefined)\n--\n\n"},
+    {"explain", method<program_explain>(), METH_FASTCALL | METH_KEYWORDS,
+     "explain($self, demand, undefined)\n--\n\n"
+     "Execute the program on one demand, as `execute` does, recording every step.\n\n"
+     "Return `(price, steps, omitted)`: `price` as `execute` returns it; `steps` one tuple\n"
+     "per procedure visited, parents before their children, `(depth, index, kind,\n"
+     "outcome, detail, branch, row, backtracks)`: `depth` 0 for the entry procedure,\n"
+     "`kind` the procedure kind (\"constant\", \"undefined\", \"attribute\", \"variable\",\n"
+     "\"environment\", \"fallback\", \"identity\", \"round\", \"ceil\", \"floor\", \"formula\",\n"
+     "\"branch\", \"backtracking_branch\", \"matrix\"), `outcome` \"value\", \"undefined\",\n"
+     "\"backtrack\" or \"error\", `detail` the value or the undefined result's title\n"
+     "(None otherwise), `branch` the position in the branch list of the branch whose\n"
+     "outcome a branching returned (the otherwise branch comes last), `row` the matrix\n"
+     "row that matched, `backtracks` the signals a backtracking branching caught.\n"
+     "At most 1,048,576 steps are recorded; `omitted` counts the steps left out."},
     {nullptr, nullptr, 0, nullptr},
 };
 

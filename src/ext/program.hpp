@@ -64,6 +64,8 @@ PyObject* program_add_setfallback_procedure(PyObject* self, PyObject* const* arg
 PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Batches (batch.cpp).
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Traced execution (explain.cpp).
+PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Rounding (rounding.cpp).
 PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

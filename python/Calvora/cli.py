@@ -1,0 +1,179 @@
+"""The command line, `calvora` and `python -m Calvora`: a thin shell over the package's public
+functions (argparse for the options, rich for progress bars and the summary).
+
+Exit codes: 0 success, 1 invalid input (the message names the file and the place), 2 usage
+error (argparse's own)."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+from .compile import Catalog, load
+from .demand import demand_from_options
+from .description import dumps, read_description
+from .errors import CalvoraError, DescriptionError
+from .tables import DEFAULT_CHUNK_SIZE, TableStats, write_tables
+from .undefined import Undefined
+
+
+def _error(message: str) -> None:
+    print(f"error: {message}", file=sys.stderr)
+
+
+def run_check(args: argparse.Namespace) -> int:
+    catalog = load(args.description)
+    names = ", ".join(catalog.products) or "none"
+    print(f"{args.description}: valid ({len(catalog.products)} product{'s' * (len(catalog.products) != 1)}: {names})")
+    return 0
+
+
+def run_price(args: argparse.Namespace) -> int:
+    from .explain import explain, render_explanation
+
+    catalog = load(args.description)
+    product = catalog.product(args.product)
+    demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or ())
+    if args.explain:
+        print(render_explanation(explain(product, demand), product))
+        return 0
+    price = catalog.price(args.product, demand)
+    if price is Undefined:
+        # The title says why; only a traced execution carries it.
+        title = explain(product, demand).title
+        print(f"{args.product}: no price" + (f" ({title})" if title else ""))
+    else:
+        print(f"{args.product}: {price}")
+    return 0
+
+
+class _Bars:
+    """A progress bar per table on standard error."""
+
+    def __init__(self) -> None:
+        from rich.console import Console
+        from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
+
+        self.progress = Progress(TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
+                                 TimeRemainingColumn(), console=Console(stderr=True))
+        self.task: Any = None
+
+    def start(self, product: str, key: dict[str, Any], rows: int) -> None:
+        self.task = self.progress.add_task(_table_label(product, key), total=rows)
+
+    def advance(self, rows: int) -> None:
+        self.progress.advance(self.task, rows)
+
+    def finish(self, stats: TableStats) -> None:
+        self.progress.update(self.task, completed=stats.rows, total=stats.rows)
+
+
+def _table_label(product: str, key: dict[str, Any]) -> str:
+    return product + "".join(f" {k}={v}" for k, v in key.items())
+
+
+def _summary(stats: list[TableStats]) -> Any:
+    from rich import box
+    from rich.table import Table
+
+    table = Table(title="Tables written", box=box.SIMPLE_HEAD)
+    table.add_column("product", overflow="fold")
+    table.add_column("table", overflow="fold")
+    for column in ("rows", "priced", "undefined", "seconds", "rows/s"):
+        table.add_column(column, justify="right", no_wrap=True, min_width=len(column))
+
+    def add(product: str, label: str, rows: int, priced: int, seconds: float) -> None:
+        rate = f"{rows / seconds:,.0f}" if seconds > 0 else "-"
+        table.add_row(product, label, f"{rows:,}", f"{priced:,}", f"{rows - priced:,}", f"{seconds:.2f}", rate)
+
+    for s in stats:
+        add(s.product, " ".join(f"{k}={v}" for k, v in s.key.items()) or "-", s.rows, s.priced, s.seconds)
+    table.add_section()
+    add("total", "", sum(s.rows for s in stats), sum(s.priced for s in stats), sum(s.seconds for s in stats))
+    return table
+
+
+def run_tables(args: argparse.Namespace) -> int:
+    from rich.console import Console
+
+    catalog: Catalog = load(args.description)
+    bars = None if args.quiet else _Bars()
+    if bars:
+        with bars.progress:
+            stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, progress=bars)
+    else:
+        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size)
+    Console(highlight=False).print(_summary(stats))
+    return 0
+
+
+def run_dump(args: argparse.Namespace) -> int:
+    description, _ = read_description(args.description)
+    sys.stdout.write(dumps(description, args.format))
+    return 0
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="calvora", description="Price products from a pricing description.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    check = commands.add_parser("check", help="validate a description and list every problem")
+    check.add_argument("description", metavar="DESCRIPTION", help="a .toml or .json pricing description")
+    check.set_defaults(run=run_check)
+
+    price = commands.add_parser("price", help="price one demand of a product")
+    price.add_argument("description", metavar="DESCRIPTION")
+    price.add_argument("product", metavar="PRODUCT")
+    price.add_argument("--date", required=True, help="the demand date (ISO 8601; a date alone is midnight)")
+    price.add_argument("--start-date", help="the start date (default: the demand date)")
+    price.add_argument("--quantity", type=float, default=1.0, help="the quantity (default 1)")
+    price.add_argument("--attr", action="append", metavar="NAME=VALUE",
+                       help="an attribute; the value is read as TOML when it is one (2.5, \"10\", "
+                            "2027-01-01T00:00:00, {ref = \"model\", id = 7}), else as text")
+    price.add_argument("--explain", action="store_true", help="show how the price was found")
+    price.set_defaults(run=run_price)
+
+    tables = commands.add_parser("tables", help="write every table of the products to Parquet or CSV")
+    tables.add_argument("description", metavar="DESCRIPTION")
+    tables.add_argument("--out", required=True, metavar="PATH",
+                        help="output file, .parquet or .csv; {product} stands for the product's name")
+    tables.add_argument("--product", action="append", metavar="NAME", help="only this product (repeatable)")
+    tables.add_argument("--chunk-size", type=_positive, default=DEFAULT_CHUNK_SIZE, metavar="N",
+                        help=f"demands priced per step (default {DEFAULT_CHUNK_SIZE})")
+    tables.add_argument("--quiet", action="store_true", help="no progress bars")
+    tables.set_defaults(run=run_tables)
+
+    dump = commands.add_parser("dump", help="print a description in canonical form")
+    dump.add_argument("description", metavar="DESCRIPTION")
+    dump.add_argument("--format", choices=("toml", "json"), default="toml")
+    dump.set_defaults(run=run_dump)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return int(args.run(args))
+    except DescriptionError as error:
+        for problem in error.problems:
+            _error(problem.render(error.file))
+            if problem.detail:
+                print(problem.detail, file=sys.stderr)
+        return 1
+    except (CalvoraError, OSError) as error:
+        _error(_os_message(error) if isinstance(error, OSError) else str(error))
+        return 1
+
+
+def _os_message(error: OSError) -> str:
+    name = error.filename or ""
+    return f"{name}: {error.strerror}" if name and error.strerror else str(error)

@@ -1,0 +1,450 @@
+"""Compiling a description into the module's objects: one `Program` per product (a procedure per
+source, numbered in dependency order so that the entry comes last) and one `TableSpec` holding
+the products that have a table part.
+
+Everything a user can get wrong is checked before anything is built, and every finding is kept:
+unknown source names (with the closest known name), cycles, bounds of the wrong type for a
+branch's test, formulas the module refuses (its own message and a caret under the token),
+samples that do not fit their attribute, and unknown attribute names in the table part.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass, field, replace
+from datetime import datetime
+from difflib import get_close_matches
+from typing import Any, SupportsIndex
+
+from . import formulas
+from ._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
+from .demand import DemandData
+from .description import (
+    AttributeSource,
+    BranchSource,
+    CeilSource,
+    ConstantSource,
+    EnvironmentSource,
+    FallbackSource,
+    FloorSource,
+    IdentitySource,
+    RoundSource,
+    UndefinedSource,
+    VariableSource,
+    Description,
+    FormulaSource,
+    MatrixSource,
+    Product,
+    Range,
+    Row,
+    Source,
+    path_of,
+    locate_toml,
+    read_description_text,
+)
+from .errors import DescriptionError, Problem, UnknownProductError
+from .typing import AttrSpec, ColumnSpec
+from .undefined import Undefined
+from .values import Reference, for_module, shown
+
+ModuleAttr = AttrSpec
+ModuleColumn = ColumnSpec
+
+
+def create_program(capacity: SupportsIndex | None = None) -> Program:
+    """Create an empty pricing program (see `Program` for the rules of building one)."""
+    return Program(capacity)
+
+
+@dataclass
+class ProductTable:
+    """A product's table part in the module's form, with the names the description gave."""
+
+    index: int  # the product's position in the catalog's TableSpec
+    attrs: list[ModuleAttr]
+    table_attrs: list[int]
+    columns: list[ModuleColumn]
+    seed: DemandData
+
+    @property
+    def names(self) -> list[str]:
+        return [name for _, name, _ in self.attrs]
+
+    @property
+    def row_attrs(self) -> list[int]:
+        """Positions of the attributes that vary within one table, in canonical order."""
+        return [i for i in range(len(self.attrs)) if i not in set(self.table_attrs)]
+
+
+@dataclass
+class CompiledProduct:
+    """A product ready to price: its program, and the source name of every procedure index."""
+
+    name: str
+    program: Program
+    names: dict[int, str]
+    product: Product
+    table: ProductTable | None = None
+
+    def source(self, index: int) -> Source:
+        return self.product.sources[self.names[index]]
+
+
+@dataclass
+class Catalog:
+    """A compiled description: its products by name and the table specification they share."""
+
+    description: Description
+    products: dict[str, CompiledProduct]
+    table_spec: TableSpec = field(default_factory=TableSpec)
+    file: str | None = None
+
+    def product(self, name: str) -> CompiledProduct:
+        try:
+            return self.products[name]
+        except KeyError:
+            hint = get_close_matches(name, list(self.products), n=1)
+            known = ", ".join(self.products) or "none"
+            raise UnknownProductError(
+                f"{self.file + ': ' if self.file else ''}unknown product {shown(name)}"
+                + (f'; did you mean "{hint[0]}"?' if hint else f" (products: {known})")) from None
+
+    def price(self, product: str, demand: UnitaryDemand | DemandData, undefined: Any = Undefined) -> Any:
+        """The price of one demand, or `undefined` when the product has none for it."""
+        if isinstance(demand, DemandData):
+            demand = demand.to_demand()
+        return self.product(product).program.execute(demand, undefined)
+
+
+def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Catalog:
+    """Read, validate and compile a description (a .toml or .json file, a dict, or a
+    `Description`). Raises `DescriptionError` listing every problem found."""
+    description, file, text = read_description_text(source)
+    try:
+        return compile_description(description, file=file)
+    except DescriptionError as error:
+        if text is None:
+            raise
+        problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in error.problems]
+        raise DescriptionError(problems, file) from None
+
+
+def compile_description(description: Description, *, file: str | os.PathLike[str] | None = None) -> Catalog:
+    problems: list[Problem] = []
+    checked = {name: _Checker(name, product, problems) for name, product in description.products.items()}
+    for checker in checked.values():
+        checker.check()
+    if problems:
+        raise DescriptionError(problems, file)
+    spec = TableSpec()
+    products = {}
+    for name, checker in checked.items():
+        compiled = checker.build()
+        if compiled.table is not None:
+            t = compiled.table
+            t.index = spec.product_count()
+            spec.add_product(compiled.program, t.attrs, t.table_attrs, t.columns)
+        products[name] = compiled
+    return Catalog(description, products, spec, str(file) if file is not None else None)
+
+
+# ---- Checks ----------------------------------------------------------------------------------
+
+
+def references(source: Source) -> Iterator[tuple[tuple[Any, ...], str]]:
+    """Each source name `source` refers to, with its place relative to the source."""
+    if isinstance(source, FormulaSource):
+        for key, name in source.inputs.items():
+            yield ("inputs", key), name
+    elif isinstance(source, BranchSource):
+        for i, branch in enumerate(source.branches):
+            yield ("branches", i, "source"), branch.source
+        if source.otherwise is not None:
+            yield ("otherwise",), source.otherwise
+    elif isinstance(source, (EnvironmentSource, FallbackSource, RoundSource, CeilSource, FloorSource, IdentitySource)):
+        yield ("source",), source.source
+
+
+_DATE_TESTS = ("date", "start_date")
+
+
+class _Checker:
+    def __init__(self, name: str, product: Product, problems: list[Problem]) -> None:
+        self.name, self.product, self.problems = name, product, problems
+        self.order: list[str] = []
+
+    def at(self, *loc: Any) -> str:
+        return path_of(("products", self.name, *loc))
+
+    def problem(self, loc: tuple[Any, ...], message: str, detail: str | None = None) -> None:
+        self.problems.append(Problem(self.at(*loc), message, detail=detail, loc=("products", self.name, *loc)))
+
+    def check(self) -> None:
+        sources = self.product.sources
+        known = list(sources)
+        if self.product.entry not in sources:
+            self.unknown(("entry",), self.product.entry, known)
+        for name, source in sources.items():
+            for loc, ref in references(source):
+                if ref not in sources:
+                    self.unknown(("sources", name, *loc), ref, known)
+            if isinstance(source, FormulaSource):
+                self.check_formula(name, source)
+            elif isinstance(source, BranchSource):
+                self.check_branch(name, source)
+            elif isinstance(source, MatrixSource):
+                for i, row in enumerate(source.rows):
+                    self.check_row(("sources", name, "rows", i), row)
+        self.order = self.dependency_order()
+        if self.product.table is not None:
+            self.check_table()
+
+    def unknown(self, loc: tuple[Any, ...], name: str, known: list[str]) -> None:
+        hint = get_close_matches(name, known, n=1)
+        self.problem(loc, f"unknown source {shown(name)}" + (f'; did you mean "{hint[0]}"?' if hint else ""))
+
+    def dependency_order(self) -> list[str]:
+        """Sources children first, the entry last; a cycle is reported once, where it closes."""
+        sources = self.product.sources
+        state: dict[str, int] = {}  # 1 on the current path, 2 done
+        order: list[str] = []
+
+        def visit(name: str, path: list[str]) -> None:
+            # Iterative over the path would be longer; descriptions nest a few levels, and a
+            # cycle ends the descent, so recursion depth is bounded by the number of sources.
+            state[name] = 1
+            for _, ref in references(sources[name]):
+                if ref not in sources:
+                    continue
+                if state.get(ref) == 1:
+                    cycle = " -> ".join(path[path.index(ref):] + [name, ref]) if ref in path else f"{name} -> {ref}"
+                    self.problem(("sources", name), f"sources refer to each other in a cycle: {cycle}")
+                elif ref not in state:
+                    visit(ref, path + [name])
+            state[name] = 2
+            order.append(name)
+
+        entry = self.product.entry
+        for name in [entry, *sources] if entry in sources else sources:
+            if name not in state:
+                visit(name, [])
+        if entry in order:
+            # The program's entry point is the procedure added last.
+            order.remove(entry)
+            order.append(entry)
+        return order
+
+    def check_formula(self, name: str, source: FormulaSource) -> None:
+        loc = ("sources", name, "formula")
+        error = formulas.parse_error(source.formula)
+        if error is not None:
+            self.problem(loc, error, formulas.caret(source.formula, error))
+            return
+        for step in formulas.substeps(source.formula):
+            self.problem(loc, f"{step}: name the formula's inputs instead of numbering them "
+                              f"(inputs = {{ name = \"source\" }})")
+        used = {n for n, _, _ in formulas.names(source.formula)}
+        for key in source.inputs:
+            if key not in used:
+                self.problem(("sources", name, "inputs", key), f"input {shown(key)} is not used by the formula")
+
+    def check_branch(self, name: str, source: BranchSource) -> None:
+        for i, branch in enumerate(source.branches):
+            loc = ("sources", name, "branches", i)
+            if source.on == "attribute":
+                if branch.equals is None:
+                    self.problem((*loc, "equals"), 'required, but missing (branches on "attribute" compare it)')
+                for bound, value in (("from", branch.from_), ("to", branch.to)):
+                    if value is not None:
+                        self.problem((*loc, bound), 'not allowed: branches on "attribute" compare with "equals"; '
+                                                    'use on = "attribute_range" for ranges')
+            elif branch.equals is not None:
+                self.problem((*loc, "equals"), f'not allowed: branches on "{source.on}" test a range [from, to)')
+            if source.on in ("attribute", "attribute_range"):
+                if branch.attribute is None and source.attribute is None:
+                    self.problem((*loc, "attribute"), "required, but missing (give it here or on the branching)")
+            elif branch.attribute is not None:
+                self.problem((*loc, "attribute"), f'not allowed: branches on "{source.on}" do not read an attribute')
+            if source.on in _DATE_TESTS:
+                self.expect_bounds(loc, branch.from_, branch.to, datetime, "a date-time")
+            elif source.on == "quantity":
+                self.expect_bounds(loc, branch.from_, branch.to, float, "a number")
+        if source.on not in ("attribute", "attribute_range") and source.attribute is not None:
+            self.problem(("sources", name, "attribute"), f'not allowed: branches on "{source.on}" do not read an attribute')
+
+    def expect_bounds(self, loc: tuple[Any, ...], lower: Any, upper: Any, kind: type, what: str) -> None:
+        for bound, value in (("from", lower), ("to", upper)):
+            if value is not None and not isinstance(value, kind):
+                self.problem((*loc, bound), f"expected {what}, got {shown(value)}")
+
+    def check_row(self, loc: tuple[Any, ...], row: Row) -> None:
+        for field_name in _DATE_TESTS:
+            condition = getattr(row, field_name)
+            if isinstance(condition, Range):
+                self.expect_bounds((*loc, field_name), condition.from_, condition.to, datetime, "a date-time")
+            elif condition is not None and not isinstance(condition, datetime):
+                self.problem((*loc, field_name), f"expected a date-time or a {{from, to}} range, got {shown(condition)}")
+        if isinstance(row.quantity, Range):
+            self.expect_bounds((*loc, "quantity"), row.quantity.from_, row.quantity.to, float, "a number")
+        elif row.quantity is not None and not isinstance(row.quantity, float):
+            self.problem((*loc, "quantity"), f"expected a number, got {shown(row.quantity)}")
+        for attr, condition in row.attrs.items():
+            if isinstance(condition, Range) and (condition.from_ is None or condition.to is None):
+                self.problem((*loc, "attrs", attr), "an attribute range in a matrix row needs both from and to")
+        if isinstance(row.result, str):
+            error = formulas.parse_error(row.result, in_matrix=True)
+            if error is not None:
+                self.problem((*loc, "result"), error, formulas.caret(row.result, error))
+
+    def check_table(self) -> None:
+        table = self.product.table
+        assert table is not None
+        seen: dict[str, int] = {}
+        for i, attribute in enumerate(table.attributes):
+            loc = ("table", "attributes", i)
+            if attribute.name in seen:
+                self.problem((*loc, "name"), f"attribute {shown(attribute.name)} is already defined "
+                                             f"at table.attributes[{seen[attribute.name]}]")
+            seen.setdefault(attribute.name, i)
+            for d, domain in enumerate(attribute.domain_list()):
+                message = _sample_problem(attribute.owner, attribute.name, domain.sample)
+                if message:
+                    self.problem((*loc, "domains", d), message)
+        names = list(seen)
+        for i, name in enumerate(table.table_attributes):
+            if name not in seen:
+                self.unknown_attribute(("table", "table_attributes", i), name, names)
+        for c, column in enumerate(table.columns):
+            for i, name in enumerate(column.attributes):
+                if name not in seen:
+                    self.unknown_attribute(("table", "columns", c, "attributes", i), name, names)
+
+    def unknown_attribute(self, loc: tuple[Any, ...], name: str, known: list[str]) -> None:
+        hint = get_close_matches(name, known, n=1)
+        self.problem(loc, f"unknown table attribute {shown(name)}" + (f'; did you mean "{hint[0]}"?' if hint else ""))
+
+    # ---- Building (only once every check passed) ----
+
+    def build(self) -> CompiledProduct:
+        program = create_program(len(self.order))
+        index = {name: i for i, name in enumerate(self.order, start=1)}
+        for name in self.order:
+            _add(program, index[name], self.product.sources[name], index)
+        names = {i: name for name, i in index.items()}
+        compiled = CompiledProduct(self.name, program, names, self.product)
+        if self.product.table is not None:
+            compiled.table = self.build_table()
+        return compiled
+
+    def build_table(self) -> ProductTable:
+        table = self.product.table
+        assert table is not None
+        position = {a.name: i for i, a in enumerate(table.attributes)}
+        attrs: list[ModuleAttr] = [(a.owner, a.name, [(d.included, for_module(d.sample)) for d in a.domain_list()])
+                                   for a in table.attributes]
+        table_attrs = [position[n] for n in table.table_attributes]
+        columns = [([position[n] for n in c.attributes], c.by_value, c.visible) for c in table.columns]
+        if not table.columns:
+            # Without columns every row attribute shows by value, one column each.
+            columns = [([i], True, True) for i in range(len(attrs)) if i not in table_attrs]
+        seed = DemandData(table.seed.date, table.seed.quantity, table.seed.start_date, dict(table.seed.attrs))
+        return ProductTable(-1, attrs, table_attrs, columns, seed)
+
+
+def _sample_problem(owner: str, name: str, sample: Any) -> str | None:
+    if owner == "demand" and name == "date" and not isinstance(sample, datetime):
+        return f"a demand date sample must be a date-time, got {shown(sample)}"
+    if owner == "request" and name == "quantity" and not isinstance(sample, float):
+        return f"a request quantity sample must be a number, got {shown(sample)}"
+    if owner == "commodity" and name == "start_date" and sample is not None and not isinstance(sample, datetime):
+        return f"a start date sample must be a date-time or left out, got {shown(sample)}"
+    return None
+
+
+_BRANCH_METHODS = {
+    "date": "add_branching_procedure_with_validity_pred",
+    "start_date": "add_branching_procedure_with_execution_pred",
+    "quantity": "add_branching_procedure_with_quantity_pred",
+    "attribute": "add_branching_procedure_with_match_attr_pred",
+    "attribute_range": "add_branching_procedure_with_attr_in_range_pred",
+}
+
+
+def _add(program: Program, i: int, source: Source, index: dict[str, int]) -> None:
+    match source:
+        case ConstantSource():
+            program.add_constant_procedure(i, source.value)
+        case UndefinedSource():
+            program.add_undefined_procedure(i, source.title)
+        case AttributeSource():
+            program.add_getattr_procedure(i, source.attribute)
+        case VariableSource():
+            program.add_varname_procedure(i, source.variable, source.default)
+        case EnvironmentSource():
+            program.add_setenv_procedure(i, dict(source.variables), index[source.source])
+        case FallbackSource():
+            program.add_setfallback_procedure(i, dict(source.variables), index[source.source])
+        case FormulaSource():
+            inputs = list(source.inputs)
+            code = formulas.with_substeps(source.formula, inputs)
+            program.add_formula_procedure(i, code, [index[source.inputs[k]] for k in inputs])
+        case RoundSource():
+            program.add_round_procedure(i, source.digits, source.method, index[source.source])
+        case CeilSource():
+            program.add_ceil_procedure(i, index[source.source])
+        case FloorSource():
+            program.add_floor_procedure(i, index[source.source])
+        case IdentitySource():
+            program.add_identity_procedure(i, index[source.source])
+        case BranchSource():
+            branches: list[tuple[Any, ...]] = []
+            for b in source.branches:
+                target = index[b.source]
+                attribute = b.attribute or source.attribute
+                if source.on == "attribute":
+                    branches.append((attribute, for_module(b.equals), target))
+                elif source.on == "attribute_range":
+                    branches.append((attribute, for_module(b.from_), for_module(b.to), target))
+                else:
+                    branches.append((b.from_, b.to, target))
+            otherwise = index[source.otherwise] if source.otherwise is not None else None
+            getattr(program, _BRANCH_METHODS[source.on])(i, branches, otherwise, source.backtrack)
+        case MatrixSource():
+            program.add_matrix_procedure(i, _matrix(source))
+
+
+def _matrix(source: MatrixSource) -> MatrixProcedure:
+    matrix = MatrixProcedure()
+    for row in source.rows:
+        cells = MatrixRow()
+        for name, add_is, add_range in (
+            ("date", cells.add_condition_demand_date_is, cells.add_condition_demand_date_in_range),
+            ("start_date", cells.add_condition_start_date_is, cells.add_condition_start_date_in_range),
+        ):
+            condition = getattr(row, name)
+            if isinstance(condition, Range):
+                add_range(condition.from_ or datetime.min, condition.to or datetime.max)
+            elif condition is not None:
+                add_is(condition)
+        if isinstance(row.quantity, Range):
+            lower = row.quantity.from_ if row.quantity.from_ is not None else -math.inf
+            upper = row.quantity.to if row.quantity.to is not None else math.inf
+            cells.add_condition_quantity_in_range(lower, upper)
+        elif row.quantity is not None:
+            cells.add_condition_quantity_is(row.quantity)
+        for attr, condition in row.attrs.items():
+            if isinstance(condition, Range):
+                cells.add_condition_attr_in_range(attr, for_module(condition.from_), for_module(condition.to))
+            else:
+                cells.add_condition_attr_is(attr, for_module(condition))
+        for name, value in row.vars.items():
+            cells.add_variable(name, value)
+        for name, value in row.defaults.items():
+            cells.add_default(name, value)
+        matrix.add_row(cells, row.result)
+    return matrix
+
+
+__all__ = ["Catalog", "CompiledProduct", "ProductTable", "compile_description", "create_program", "load", "Reference"]

@@ -1,0 +1,114 @@
+"""Demand data: the readable, pure-Python form of a demand (the module's `UnitaryDemand` has no
+readable fields), and the rule by which a table attribute's sample changes it."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from dataclasses import dataclass, field, replace
+from datetime import datetime
+from typing import Any
+
+from ._lowlevel import ExternalObject, UnitaryDemand
+from .values import Reference, for_module
+
+EPOCH = datetime(1970, 1, 1)
+
+
+@dataclass(frozen=True)
+class DemandData:
+    """A demand as plain data. `start_date` None means "the same as `date`"."""
+
+    date: datetime = EPOCH
+    quantity: float = 1.0
+    start_date: datetime | None = None
+    attrs: Mapping[str, Any] = field(default_factory=dict)
+
+    def to_demand(self) -> UnitaryDemand:
+        attrs = {name: for_module(value) for name, value in self.attrs.items()}
+        return UnitaryDemand(self.date, self.quantity, self.start_date or self.date, attrs)
+
+
+def _sample_text(sample: Any) -> str:
+    """A sample as the invalid-sample messages show it: `None` or `Some(Kind(value))`."""
+    if sample is None:
+        return "None"
+    if isinstance(sample, bool) or isinstance(sample, (int, float)):
+        kind = "Number"
+    elif isinstance(sample, str):
+        kind = "Str"
+    elif isinstance(sample, datetime):
+        kind = "DateTime"
+    elif isinstance(sample, (Reference, ExternalObject, tuple)):
+        kind = "Reference"
+    else:
+        kind = "Duration"
+    return f"Some({kind}({sample}))"
+
+
+def apply_sample(owner: str, name: str, sample: Any, data: DemandData) -> DemandData:
+    """`data` with one attribute's sample applied: a demand "date" sets the date, a request
+    "quantity" the quantity, a commodity "start_date" the start date (None: same as the date),
+    any other commodity attribute its entry (None removes it); other demand and request
+    attributes change nothing. A sample that does not fit raises ValueError."""
+    if owner == "demand":
+        if name != "date":
+            return data
+        if not isinstance(sample, datetime):
+            raise ValueError(f"Invalid sample {_sample_text(sample)} for attribute 'date'")
+        return replace(data, date=sample)
+    if owner == "request":
+        if name != "quantity":
+            return data
+        if not isinstance(sample, (int, float)):
+            raise ValueError(f"Invalid sample {_sample_text(sample)} for attribute 'quantity'")
+        return replace(data, quantity=float(sample))
+    if name == "start_date":
+        if sample is not None and not isinstance(sample, datetime):
+            raise ValueError(f"Invalid sample {_sample_text(sample)} for attribute 'start_date'")
+        return replace(data, start_date=sample)
+    attrs = dict(data.attrs)
+    if sample is None:
+        attrs.pop(name, None)
+    else:
+        attrs[name] = sample
+    return replace(data, attrs=attrs)
+
+
+def parse_attr(option: str) -> tuple[str, Any]:
+    """`name=value` as the command line gives it. The value is read as a TOML value when it is
+    one (numbers, quoted strings, date-times, `{ref = "model", id = 7}`, durations) and taken
+    as a plain string otherwise, so `zone=eu` and `zone="10"` are strings, `weight=2.5` a number."""
+    import tomllib
+
+    from .errors import DemandError
+    from .values import ValueFormError, to_typed_value
+
+    name, sep, text = option.partition("=")
+    name = name.strip()
+    if not sep or not name:
+        raise DemandError(f"--attr {option}: expected name=value")
+    try:
+        value: Any = tomllib.loads(f"v = {text}")["v"]
+    except tomllib.TOMLDecodeError:
+        value = text
+    try:
+        return name, to_typed_value(value)
+    except ValueFormError as error:
+        raise DemandError(f"--attr {option}: {error}") from None
+
+
+def demand_from_options(date: str, quantity: float = 1.0, start_date: str | None = None,
+                        attrs: list[str] | tuple[str, ...] = ()) -> DemandData:
+    """A demand from the command line's texts: ISO date-times (a date alone means midnight),
+    a quantity and `name=value` attributes."""
+    from .errors import DemandError
+    from .values import ValueFormError, to_datetime
+
+    def when(option: str, text: str) -> datetime:
+        try:
+            return to_datetime(text)
+        except ValueFormError as error:
+            raise DemandError(f"{option} {text}: {error}") from None
+
+    values = dict(parse_attr(a) for a in attrs)
+    return DemandData(when("--date", date), quantity, when("--start-date", start_date) if start_date else None, values)

@@ -1,0 +1,168 @@
+"""Typed values as descriptions write them: numbers, strings, naive date-times, durations and
+references, in the forms that TOML, JSON and Python dicts can all carry.
+
+Plain numbers and strings are themselves. A date-time is a TOML local date-time (a local date
+means midnight) or, where the format has none, `{datetime = "2027-01-01T00:00:00"}`. A duration
+is `{days = 1, seconds = 30, microseconds = 0}` (any of days, hours, minutes, seconds,
+microseconds). A reference to an external record is `{ref = "product.template", id = 42}`.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from dataclasses import dataclass
+from datetime import date, datetime, timedelta
+from typing import Any
+
+from ._lowlevel import ExternalObject
+
+DURATION_KEYS = ("days", "hours", "minutes", "seconds", "microseconds")
+
+
+@dataclass(frozen=True)
+class Reference:
+    """A reference to record `id` of the external namespace `name` (the package's readable and
+    hashable counterpart of `ExternalObject`)."""
+
+    name: str
+    id: int
+
+    def to_external(self) -> ExternalObject:
+        return ExternalObject(self.name, self.id)
+
+    def __str__(self) -> str:
+        return f"({self.name}, {self.id})"
+
+
+TypedValue = float | str | datetime | timedelta | Reference
+
+
+class ValueFormError(ValueError):
+    """A value not in one of the documented forms; the message reads `expected ..., got ...`."""
+
+
+def shown(value: Any) -> str:
+    """A value as a message quotes it: strings in double quotes, tables and lists as JSON."""
+    if isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (dict, list, tuple)):
+        try:
+            return json.dumps(value, ensure_ascii=False, default=str)
+        except (TypeError, ValueError):
+            return repr(value)
+    if value is None:
+        return "nothing"
+    return str(value)
+
+
+def to_number(value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ValueFormError(f"expected a number, got {shown(value)}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueFormError(f"expected a number, got {shown(value)} (too large for a float)") from None
+
+
+def to_datetime(value: Any, *, strings: bool = True) -> datetime:
+    """A naive date-time from a date-time, a date (midnight), `{datetime = "..."}` or, where
+    `strings` allows it, an ISO 8601 string."""
+    if isinstance(value, dict) and set(value) == {"datetime"}:
+        value = value["datetime"]
+        strings = True
+    if isinstance(value, str) and strings:
+        try:
+            value = datetime.fromisoformat(value)
+        except ValueError:
+            raise ValueFormError(f"expected a date-time such as 2027-01-01T00:00:00, got {shown(value)}") from None
+    if isinstance(value, datetime):
+        if value.tzinfo is not None:
+            raise ValueFormError(f"expected a local date-time without a time zone, got {value.isoformat()}")
+        if value.fold:
+            raise ValueFormError(f"expected a date-time with fold 0, got {value.isoformat()} with fold 1")
+        return value
+    if isinstance(value, date):
+        return datetime(value.year, value.month, value.day)
+    raise ValueFormError(f"expected a date-time, got {shown(value)}")
+
+
+def to_duration(value: Any) -> timedelta:
+    if isinstance(value, timedelta):
+        return value
+    if not isinstance(value, dict) or not value or not set(value) <= set(DURATION_KEYS):
+        raise ValueFormError(f"expected a duration such as {{days = 1, seconds = 30}}, got {shown(value)}")
+    parts = {}
+    for key, part in value.items():
+        if isinstance(part, bool) or not isinstance(part, (int, float)) or not math.isfinite(part):
+            raise ValueFormError(f"expected a number of {key}, got {shown(part)}")
+        parts[key] = part
+    try:
+        return timedelta(**parts)
+    except OverflowError:
+        raise ValueFormError(f"duration {shown(value)} is out of range") from None
+
+
+def to_reference(value: Any) -> Reference:
+    if isinstance(value, Reference):
+        return value
+    if isinstance(value, tuple) and len(value) == 2:
+        value = {"ref": value[0], "id": value[1]}
+    if not isinstance(value, dict) or set(value) != {"ref", "id"}:
+        raise ValueFormError(f'expected a reference such as {{ref = "product.template", id = 42}}, got {shown(value)}')
+    name, ident = value["ref"], value["id"]
+    if not isinstance(name, str) or not name:
+        raise ValueFormError(f"expected the reference's namespace as a string, got {shown(name)}")
+    if isinstance(ident, bool) or not isinstance(ident, int) or not 0 <= ident < 2**64:
+        raise ValueFormError(f"expected the reference's id as a whole number from 0 to 2**64-1, got {shown(ident)}")
+    return Reference(name, ident)
+
+
+def to_typed_value(value: Any) -> TypedValue:
+    """Any documented form to its Python value (numbers become floats)."""
+    if isinstance(value, bool):
+        raise ValueFormError(f"expected a number, string, date-time, duration or reference, got {shown(value)}")
+    if isinstance(value, (int, float)):
+        return to_number(value)
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (datetime, date)):
+        return to_datetime(value)
+    if isinstance(value, timedelta):
+        return value
+    if isinstance(value, (Reference, tuple)):
+        return to_reference(value)
+    if isinstance(value, dict):
+        keys = set(value)
+        if keys == {"datetime"}:
+            return to_datetime(value)
+        if keys == {"ref", "id"}:
+            return to_reference(value)
+        if keys and keys <= set(DURATION_KEYS):
+            return to_duration(value)
+    raise ValueFormError(f"expected a number, string, date-time, duration or reference, got {shown(value)}")
+
+
+def for_module(value: TypedValue | None) -> Any:
+    """The object the module's typed value conversion takes (references as `(name, id)`)."""
+    return (value.name, value.id) if isinstance(value, Reference) else value
+
+
+def render_value(value: TypedValue, *, native_datetimes: bool) -> Any:
+    """A value in its canonical documented form; date-times stay objects where the format has
+    them (TOML, Python) and become `{datetime = ...}` tables where it has not (JSON)."""
+    if isinstance(value, Reference):
+        return {"ref": value.name, "id": value.id}
+    if isinstance(value, timedelta):
+        out = {"days": value.days, "seconds": value.seconds, "microseconds": value.microseconds}
+        return {k: v for k, v in out.items() if v} or {"seconds": 0}
+    if isinstance(value, datetime):
+        return value if native_datetimes else {"datetime": value.isoformat()}
+    return value
+
+
+def render_datetime(value: datetime, *, native_datetimes: bool) -> Any:
+    """A date-time where the field can only be a date-time: ISO text in formats without them."""
+    return value if native_datetimes else value.isoformat()

@@ -1,0 +1,137 @@
+"""The command line end to end, in a subprocess: exit codes, messages with file and place, files
+written (and read back), nothing left behind by a failed run."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pyarrow.csv as pcsv
+import pyarrow.parquet as pq
+import pytest
+
+import Calvora
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+PARCEL, PRICE_LIST = str(EXAMPLES / "parcel.toml"), str(EXAMPLES / "price_list.toml")
+
+
+def calvora(*args, cwd=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(Path(Calvora.__file__).parents[1]), os.environ.get("PYTHONPATH", "")]), COLUMNS="200")
+    return subprocess.run([sys.executable, "-m", "Calvora", *args], capture_output=True, text=True, env=env,
+                          cwd=cwd, timeout=300)
+
+
+def test_check_accepts_the_shipped_descriptions():
+    for path in (PARCEL, PRICE_LIST):
+        run = calvora("check", path)
+        assert (run.returncode, run.stderr) == (0, "")
+        assert "valid (1 product" in run.stdout
+
+
+def test_check_prints_every_problem_with_file_place_and_line(tmp_path):
+    bad = tmp_path / "bad.toml"
+    bad.write_text(Path(PRICE_LIST).read_text()
+                   .replace('quantity = { from = 10, to = 50 }, vars = { unit = 38.40 }', 'quantity = "ten", vars = { unit = 38.40 }')
+                   .replace("42.90 * (1 + surcharge)", "42.90 * (1 + * surcharge)"))
+    run = calvora("check", str(bad))
+    assert run.returncode == 1
+    assert f'error: {bad}: products.copy_paper.sources.breaks_h2.rows[1].quantity: line 32: expected a number, got "ten"' \
+        in run.stderr.splitlines()
+    assert f"error: {bad}: products.copy_paper.sources.list_price.formula: line 16: UnrecognizedToken" in run.stderr
+    assert "    42.90 * (1 + * surcharge)\n                 ^\n" in run.stderr
+
+
+@pytest.mark.parametrize("args", [[], ["frobnicate"], ["price", PARCEL, "parcel"], ["tables", PARCEL],
+                                  ["tables", PARCEL, "--out", "x.csv", "--chunk-size", "0"]])
+def test_usage_errors_exit_2(args):
+    run = calvora(*args)
+    assert run.returncode == 2 and "usage: calvora" in run.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--date", "2027-03-01", "--attr", "zone"], "error: --attr zone: expected name=value"),
+    (["--date", "2027-03-01T00:00:00+01:00"],
+     "error: --date 2027-03-01T00:00:00+01:00: expected a local date-time without a time zone, got 2027-03-01T00:00:00+01:00"),
+    (["--date", "March"], 'error: --date March: expected a date-time such as 2027-01-01T00:00:00, got "March"'),
+    (["--date", "2027-03-01", "--attr", "m={ref = 3, id = 1}"],
+     "error: --attr m={ref = 3, id = 1}: expected the reference's namespace as a string, got 3"),
+])
+def test_price_refuses_bad_demands(args, message):
+    run = calvora("price", PARCEL, "parcel", *args)
+    assert (run.returncode, run.stderr.strip()) == (1, message)
+
+
+def test_price_of_an_unknown_product_names_the_file():
+    run = calvora("price", PARCEL, "parcle", "--date", "2027-03-01")
+    assert (run.returncode, run.stderr.strip()) == (1, f'error: {PARCEL}: unknown product "parcle"; did you mean "parcel"?')
+
+
+def test_price_prints_the_price():
+    run = calvora("price", PRICE_LIST, "copy_paper", "--date", "2027-03-01", "--quantity", "60",
+                  "--attr", "format=A4", "--attr", "customer_group=retail")
+    assert (run.returncode, run.stdout) == (0, "copy_paper: 37.41\n")  # 33.40 * 1.12 = 37.408
+
+
+def test_tables_writes_parquet_that_reads_back_as_the_generated_tables(tmp_path):
+    out = tmp_path / "deep" / "parcel.parquet"
+    run = calvora("tables", PARCEL, "--out", str(out), "--chunk-size", "1000")
+    assert run.returncode == 0, run.stderr
+    table = pq.read_table(out)
+    assert table.column_names == ["zone", "date", "service", "weight", "quantity", "price"]
+    catalog = Calvora.load(PARCEL)
+    expected = [(t.key["zone"], *row[:-1], row[-1].value if row[-1].value is not Calvora.Undefined else None)
+                for t in Calvora.generate_tables(catalog) for row in t.rows]
+    assert list(zip(*table.to_pydict().values())) == expected
+    summary = run.stdout
+    assert "32,760" in summary and "25,200" in summary and "7,560" in summary and "rows/s" in summary
+    assert os.listdir(out.parent) == ["parcel.parquet"]
+
+
+def test_tables_writes_csv_and_needs_a_product_placeholder_for_several_products(tmp_path):
+    both = tmp_path / "both.toml"
+    both.write_text(Path(PARCEL).read_text() + Path(PRICE_LIST).read_text().split("\n\n", 1)[1])
+    run = calvora("tables", str(both), "--out", str(tmp_path / "all.csv"))
+    assert run.returncode == 1 and "needs {product} in it" in run.stderr
+    run = calvora("tables", str(both), "--out", str(tmp_path / "{product}.csv"), "--product", "copy_paper", "--quiet")
+    assert run.returncode == 0, run.stderr
+    assert sorted(os.listdir(tmp_path)) == ["both.toml", "copy_paper.csv"]
+    rows = pcsv.read_csv(tmp_path / "copy_paper.csv").to_pylist()
+    assert len(rows) == 3 * 6 * 2 * 7
+    assert rows[0] == {"customer_group": "retail", "date": rows[0]["date"], "format": "A4", "quantity": 1.0, "price": 48.05}
+
+
+def test_tables_of_products_without_a_table_part_are_refused(tmp_path):
+    bare = tmp_path / "bare.json"
+    bare.write_text('{"products": {"p": {"entry": "c", "sources": {"c": {"kind": "constant", "value": 1}}}}}')
+    for extra, message in [([], "error: no product of the description has a table part"),
+                           (["--product", "p"], 'error: product "p" has no table part')]:
+        run = calvora("tables", str(bare), "--out", str(tmp_path / "t.csv"), *extra)
+        assert (run.returncode, run.stderr.strip()) == (1, message)
+    assert os.listdir(tmp_path) == ["bare.json"]
+
+
+def test_an_output_that_cannot_be_written_fails_cleanly(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    run = calvora("tables", PRICE_LIST, "--out", str(blocker / "out.parquet"))
+    assert run.returncode == 1
+    assert run.stderr.strip() == f"error: cannot write {blocker / 'out.parquet'}: Not a directory"
+
+
+def test_a_failed_run_leaves_no_file_that_looks_complete(tmp_path):
+    class Interrupt:
+        def start(self, *_): pass
+        def advance(self, rows): raise KeyboardInterrupt
+        def finish(self, stats): pass
+
+    with pytest.raises(KeyboardInterrupt):
+        Calvora.write_tables(Calvora.load(PARCEL), tmp_path / "parcel.parquet", progress=Interrupt())
+    assert os.listdir(tmp_path) == []
+
+
+def test_dump_prints_the_canonical_form():
+    run = calvora("dump", PRICE_LIST, "--format", "json")
+    assert run.returncode == 0
+    assert Calvora.load(__import__("json").loads(run.stdout)).description == Calvora.load(PRICE_LIST).description
