@@ -115,11 +115,12 @@ PyObject* chunk_of(const PricedRows& rows, std::size_t width) {
 }
 
 PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
+    const std::optional<std::uint64_t> size = plan.size();
+    if (size == 0u) return PyList_New(0);  // nothing to price: the program is not consulted
+    if (!size || *size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / sizeof(PyObject*))) return PyErr_NoMemory();
     ProgramValue& program = program_of(program_object);
     Hold shared;
     if (!shared.acquire(program.hold, Hold::Mode::Shared) || !check_executable(program)) return nullptr;
-    const std::optional<std::uint64_t> size = plan.size();
-    if (!size || *size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / sizeof(PyObject*))) return PyErr_NoMemory();
     PyRef items = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(*size)));
     if (!items) return nullptr;
 

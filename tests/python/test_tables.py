@@ -405,6 +405,10 @@ def test_an_empty_program_is_refused_before_anything_is_drawn(seed):
     generator = spec.iter_table_chunks(0, seed, 1)
     with pytest.raises(ValueError):
         next(generator)
+    # A table without rows never consults the program.
+    empty = make_spec(p, [("commodity", "price", [])])
+    assert empty.generate_table(0, seed) == []
+    assert list(empty.iter_table_chunks(0, seed, 1)) == []
     p.add_getattr_procedure(1, "price")
     assert concatenated(generator) == [([0], 1.0), ([1], 2.0)]
 
