@@ -29,8 +29,8 @@ def rss_mib() -> float:
 
 def decoded(batch: Any) -> Any:
     """Parquet stores neither null nor nested dictionary values: write the values themselves
-    (Parquet dictionary-encodes them again on its own). pyarrow has no type information."""
-    import pyarrow as pa  # type: ignore[import-untyped]
+    (Parquet dictionary-encodes them again on its own)."""
+    import pyarrow as pa
 
     return pa.record_batch([c.dictionary_decode() if pa.types.is_dictionary(c.type) else c for c in batch.columns],
                            names=batch.schema.names)
@@ -39,7 +39,7 @@ def decoded(batch: Any) -> Any:
 def parquet_child(rows_wanted: int) -> None:
     """Streams `rows_wanted` rows (a multiple of 1,000,000) into a Parquet file; reports RSS."""
     import pyarrow as pa
-    import pyarrow.parquet as pq  # type: ignore[import-untyped]
+    import pyarrow.parquet as pq
 
     spec, seed = make_spec(build_program(), max(1, rows_wanted // 1_000_000))
     reader = pa.RecordBatchReader.from_stream(spec.table_stream(0, seed))
