@@ -29,7 +29,7 @@ def rss_mib() -> float:
 
 def decoded(batch: Any) -> Any:
     """Parquet stores neither null nor nested dictionary values: write the values themselves
-    (Parquet dictionary-encodes them again on its own). pyarrow has no type information."""
+    (Parquet dictionary-encodes them again on its own)."""
     import pyarrow as pa
 
     return pa.record_batch([c.dictionary_decode() if pa.types.is_dictionary(c.type) else c for c in batch.columns],
