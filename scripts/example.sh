@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job on the shipped descriptions: check them, price a demand with its explanation, and
-# write every price table. Extra arguments go to both `calvora tables` runs (e.g. --chunk-size N).
+# The main job on the shipped descriptions: check them, price a demand with its explanation, write
+# every price table and chart the parcel tariff. Extra arguments go to both `calvora tables` runs
+# (e.g. --chunk-size N).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -11,3 +12,5 @@ calvora price examples/price_list.toml copy_paper --date 2027-09-01 --quantity 5
     --attr customer_group=retail --explain
 calvora tables examples/parcel.toml --out out/parcel.parquet "$@"
 calvora tables examples/price_list.toml --out out/price_list.csv "$@"
+calvora chart examples/parcel.toml parcel --x date --series zone --fix service=standard --fix weight=2.5 \
+    --fix quantity=5 --out out/parcel_by_date.png

@@ -15,6 +15,7 @@ from ._lowlevel import (
     UnitaryDemand,
     float_round,
 )
+from .charts import ChartError, chart, write_chart
 from .compile import Catalog, CompiledProduct, ProductTable, compile_description, create_program, load
 from .demand import DemandData, apply_sample
 from .description import Description, dumps, loads, read_description, to_data
@@ -26,11 +27,11 @@ from .undefined import _UndefinedType as _UndefinedType  # the sentinel's type, 
 from .values import Reference
 
 __all__ = [
-    "Catalog", "CalvoraError", "CompiledProduct", "DemandData", "DemandError", "Description",
+    "Catalog", "CalvoraError", "ChartError", "CompiledProduct", "DemandData", "DemandError", "Description",
     "DescriptionError", "Explanation", "ExternalObject", "MatrixProcedure", "MatrixRow", "NullDemand", "PriceWrapper", "PriceTable", "Problem", "ProductTable", "Program",
-    "Reference", "Step", "TableSpec", "TableStats", "Undefined", "UnitaryDemand", "UnknownProductError", "apply_sample",
+    "Reference", "Step", "TableSpec", "TableStats", "Undefined", "UnitaryDemand", "UnknownProductError", "apply_sample", "chart",
     "compile_description", "create_program", "dumps", "explain", "float_round", "generate_demand_datas", "generate_tables", "load",
-    "loads", "read_description", "render_explanation", "to_data", "write_tables", "__version__",
+    "loads", "read_description", "render_explanation", "to_data", "write_chart", "write_tables", "__version__",
 ]
 
 try:

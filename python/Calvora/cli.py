@@ -31,13 +31,15 @@ def run_check(args: argparse.Namespace) -> int:
 
 
 def run_price(args: argparse.Namespace) -> int:
-    from .explain import explain, render_explanation
+    from .explain import explain
 
     catalog = load(args.description)
     product = catalog.product(args.product)
     demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or ())
     if args.explain:
-        print(render_explanation(explain(product, demand), product))
+        from .explain_tree import print_explanation
+
+        print_explanation(explain(product, demand), product)
         return 0
     price = catalog.price(args.product, demand)
     if price is Undefined:
@@ -109,6 +111,15 @@ def run_tables(args: argparse.Namespace) -> int:
     return 0
 
 
+def run_chart(args: argparse.Namespace) -> int:
+    from .charts import fixes_from_options, write_chart
+
+    fix = fixes_from_options(args.fix or ())
+    path = write_chart(load(args.description), args.product, args.out, args.x, args.series, fix, size=args.size)
+    print(f"{path}: {args.product} by {args.x}" + (f" per {args.series}" if args.series else ""))
+    return 0
+
+
 def run_dump(args: argparse.Namespace) -> int:
     description, _ = read_description(args.description)
     sys.stdout.write(dumps(description, args.format))
@@ -120,6 +131,15 @@ def _positive(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text}")
     return value
+
+
+def _size(text: str) -> tuple[int, int]:
+    from .charts import parse_size
+
+    try:
+        return parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -151,6 +171,18 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"demands priced per step (default {DEFAULT_CHUNK_SIZE})")
     tables.add_argument("--quiet", action="store_true", help="no progress bars")
     tables.set_defaults(run=run_tables)
+
+    chart = commands.add_parser("chart", help="draw a product's price against one attribute, PNG or SVG")
+    chart.add_argument("description", metavar="DESCRIPTION")
+    chart.add_argument("product", metavar="PRODUCT")
+    chart.add_argument("--x", required=True, metavar="ATTR", help="the table attribute along the x axis")
+    chart.add_argument("--series", metavar="ATTR", help="one line per sample of this attribute")
+    chart.add_argument("--fix", action="append", metavar="ATTR=VALUE",
+                       help="hold an attribute at one of its samples (default: its first included one); "
+                            "the value is read as for --attr")
+    chart.add_argument("--out", required=True, metavar="FILE", help="the chart file, .png or .svg")
+    chart.add_argument("--size", type=_size, default="1200x700", metavar="WxH", help="pixels (default 1200x700)")
+    chart.set_defaults(run=run_chart)
 
     dump = commands.add_parser("dump", help="print a description in canonical form")
     dump.add_argument("description", metavar="DESCRIPTION")

@@ -7,6 +7,7 @@ that other renderings (a coloured tree) can take the same `Explanation`."""
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
@@ -68,25 +69,29 @@ def _number(value: float) -> str:
     return repr(value) if value != int(value) or abs(value) >= 1e16 else f"{value:.1f}"
 
 
-def _outcome(step: Step) -> str:
+def _finite_number(value: float) -> str:
+    return _number(value) if math.isfinite(value) else str(value)
+
+
+def _outcome(step: Step, number: Callable[[float], str] = _finite_number) -> str:
     if step.outcome == "value" and step.value is not None:
-        return f"= {_number(step.value) if math.isfinite(step.value) else step.value}"
+        return f"= {number(step.value)}"
     if step.outcome == "undefined":
         return "no price" + (f" ({step.title})" if step.title else "")
     return "no price here, backtrack"
 
 
-def _branch_label(source: Any, branch: int) -> str:
+def _branch_label(source: Any, branch: int, show: Callable[[Any], str] = shown) -> str:
     if not isinstance(source, BranchSource):
         return f"branch {branch + 1}"
     if branch >= len(source.branches):
         return "took otherwise"
     b = source.branches[branch]
     if source.on == "attribute":
-        test = f"{b.attribute or source.attribute} = {shown(b.equals)}"
+        test = f"{b.attribute or source.attribute} = {show(b.equals)}"
     else:
         subject = b.attribute or source.attribute if source.on == "attribute_range" else source.on
-        test = f"{subject} in [{'…' if b.from_ is None else shown(b.from_)}, {'…' if b.to is None else shown(b.to)})"
+        test = f"{subject} in [{'…' if b.from_ is None else show(b.from_)}, {'…' if b.to is None else show(b.to)})"
     return f"took branch {branch + 1} ({test})"
 
 
