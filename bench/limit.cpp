@@ -1,0 +1,120 @@
+// The limit against the engine, both in C++: the parcel tariff's 1,000,000-row table priced by the
+// hand-written function and by the engine (price_table_rows, as the table paths of the module call
+// it), each on 1 and on 2 threads. Every row's price must agree bit for bit, or the program fails.
+// Prints one JSON object (rows/s, best of --repeat); bench/limit.py builds and runs it.
+//   limit_bench [--repeat R] [--dump PATH]   PATH receives the prices as doubles, NaN where undefined
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/table_batch.hpp"
+#include "parcel_tariff.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Prices {
+    std::vector<double> value;
+    std::vector<std::uint8_t> priced;
+};
+
+// Nested loops over the domains, the outer two split between the threads.
+void price_by_hand_all(const parcel::Domains& d, Prices& out) {
+    const std::size_t inner = d.quantities.size() * d.zones.size() * d.weights.size();
+    const std::size_t outer = d.dates.size() * d.start_dates.size();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, outer, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t o = range.begin(); o != range.end(); ++o) {
+            const calvora::BareDateTime& date = d.dates[o / d.start_dates.size()];
+            const calvora::BareDateTime& start = d.start_dates[o % d.start_dates.size()];
+            std::size_t row = o * inner;
+            for (double quantity : d.quantities)
+                for (const auto& zone : d.zones)
+                    for (double weight : d.weights) {
+                        const std::optional<double> price =
+                            parcel::price_by_hand(date, start, quantity, zone ? &*zone : nullptr, weight);
+                        out.value[row] = price.value_or(0.0);
+                        out.priced[row] = price.has_value();
+                        ++row;
+                    }
+        }
+    });
+}
+
+template <class Run>
+double best_rate(int threads, int repeat, std::size_t rows, Run&& run) {
+    tbb::task_arena arena(threads);
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < repeat; ++i) {
+        const auto t0 = Clock::now();
+        arena.execute(run);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return static_cast<double>(rows) / best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repeat = 3;
+    const char* dump = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) dump = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--repeat R] [--dump PATH]\n", argv[0]);
+            return 2;
+        }
+    }
+    const parcel::Domains domains = parcel::domains();
+    const calvora::VM vm = parcel::build_program();
+    const calvora::TablePlan plan = parcel::table_plan(domains);
+    const std::size_t rows = *plan.size();
+
+    Prices by_hand{std::vector<double>(rows), std::vector<std::uint8_t>(rows)};
+    std::variant<calvora::PricedRows, calvora::RowFailure> engine;
+    auto limit = [&] { price_by_hand_all(domains, by_hand); };
+    auto engine_run = [&] { engine = calvora::price_table_rows(vm, parcel::kEntry, plan, 0, rows, false); };
+    const double limit1 = best_rate(1, repeat, rows, limit), limit2 = best_rate(2, repeat, rows, limit);
+    const double engine1 = best_rate(1, repeat, rows, engine_run), engine2 = best_rate(2, repeat, rows, engine_run);
+
+    const auto* priced = std::get_if<calvora::PricedRows>(&engine);
+    if (!priced) {
+        std::fprintf(stderr, "the engine could not build row %llu\n",
+                     static_cast<unsigned long long>(std::get<calvora::RowFailure>(engine).row));
+        return 1;
+    }
+    std::size_t priced_rows = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double mine = by_hand.value[r], theirs = priced->prices->as<double>()[r];
+        if (by_hand.priced[r] != priced->has_price(r) ||
+            (by_hand.priced[r] && std::memcmp(&mine, &theirs, sizeof(double)) != 0)) {
+            std::fprintf(stderr, "row %zu: by hand %s %.17g, engine %s %.17g\n", r, by_hand.priced[r] ? "priced" : "undefined",
+                         mine, priced->has_price(r) ? "priced" : "undefined", theirs);
+            return 1;
+        }
+        priced_rows += by_hand.priced[r];
+    }
+    if (dump) {
+        std::FILE* f = std::fopen(dump, "wb");
+        if (!f) return std::perror(dump), 1;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double v = by_hand.priced[r] ? by_hand.value[r] : std::numeric_limits<double>::quiet_NaN();
+            std::fwrite(&v, sizeof v, 1, f);
+        }
+        std::fclose(f);
+    }
+    std::printf("{\"rows\": %zu, \"priced\": %zu, \"limit_1\": %.0f, \"limit_2\": %.0f, \"engine_1\": %.0f, "
+                "\"engine_2\": %.0f}\n",
+                rows, priced_rows, limit1, limit2, engine1, engine2);
+    return 0;
+}
