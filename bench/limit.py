@@ -1,0 +1,230 @@
+"""The engine against the limit: the parcel tariff of bench/parcel_tariff.hpp (1,000,000 rows) priced
+by a C++ function written by hand for it (the limit) and by the engine, from C++ and through each
+Python entry point, all in one run. Checks that every path gives the limit's prices bit for bit,
+prints rows/s and the fraction of the limit, the peak RSS of `generate_table` (in a child process),
+the cost of a demand as a matrix keyed by an article grows from 10 to 10,000 rows, and each goal
+as met or missed.
+
+    python bench/limit.py [--repeat R] [--no-build]
+
+Builds the C++ program into build/bench first (CMake option CALVORA_BUILD_BENCH).
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+from datetime import datetime
+from typing import TYPE_CHECKING
+
+from stream import stream_rows
+from tables import consume
+from timing import best_rate
+
+if TYPE_CHECKING:
+    from Calvora import Program, TableSpec, UnitaryDemand
+    from Calvora.typing import AttrSpec
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "bench")
+ROWS = 1_000_000
+JAN, JUN, JUL, SEP = datetime(2026, 1, 1), datetime(2026, 6, 1), datetime(2026, 7, 1), datetime(2026, 9, 1)
+RATE = 1.15
+WEIGHT_BANDS = [0.0, 5.0, 15.0, 30.0]
+
+
+def build_limit() -> str:
+    """Configures and builds the C++ program; returns its path."""
+    cmake = os.path.join(os.path.dirname(sys.executable), "cmake")
+    if not os.path.exists(cmake):
+        cmake = shutil.which("cmake") or "cmake"
+    subprocess.run([cmake, "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DCALVORA_BUILD_BENCH=ON", "-DCALVORA_BUILD_MODULE=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", BUILD, "-j", "2", "--target", "limit_bench"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(BUILD, "limit_bench")
+
+
+def build_program() -> "Program":
+    """The tariff of bench/parcel_tariff.hpp, procedure for procedure."""
+    from Calvora import MatrixProcedure, MatrixRow, Program
+
+    matrix = MatrixProcedure()
+    for zone in range(5):
+        for band in range(3):
+            for qband in range(2):
+                row = MatrixRow()
+                row.add_condition_attr_is("zone", f"Z{zone}")
+                row.add_condition_attr_in_range("weight", WEIGHT_BANDS[band], WEIGHT_BANDS[band + 1])
+                row.add_condition_quantity_in_range(10.0 if qband else 0.0, 1e9 if qband else 10.0)
+                row.add_condition_start_date_in_range(JAN, SEP)
+                row.add_variable("base", 3.0 + zone + 2.0 * band + 0.75 * qband)
+                matrix.add_row(row, "base * rate")
+    p = Program()
+    p.add_matrix_procedure(1, matrix)
+    p.add_setenv_procedure(2, {"rate": RATE}, 1)
+    p.add_getattr_procedure(3, "weight")
+    p.add_constant_procedure(4, 6.0)
+    p.add_constant_procedure(5, 4.5)
+    p.add_branching_procedure_with_quantity_pred(6, [(None, 5.0, 4), (5.0, None, 5)], None, False)
+    p.add_constant_procedure(7, 1.0)
+    p.add_constant_procedure(8, 1.1)
+    p.add_branching_procedure_with_execution_pred(9, [(None, JUN, 7), (JUN, None, 8)], None, False)
+    p.add_formula_procedure(10, "#1 * 0.35 + #2 * #3", [3, 6, 9])
+    p.add_branching_procedure_with_validity_pred(11, [(JAN, JUL, 2), (JAN, None, 10)], None, True)
+    p.add_round_procedure(12, 2, "HALF-UP", 11)
+    return p
+
+
+def domains() -> "list[AttrSpec]":
+    months = [(2025 + (11 + m - 1) // 12, (11 + m - 1) % 12 + 1) for m in range(10)]
+    return [
+        ("demand", "date", [(True, datetime(y, m, 15)) for y, m in months]),
+        ("commodity", "start_date", [(True, datetime(2026, 1 + m, 1)) for m in range(10)]),
+        ("request", "quantity", [(True, 1.0 + 2.0 * m) for m in range(10)]),
+        ("commodity", "zone", [(True, f"Z{z}") for z in range(9)] + [(True, None)]),
+        ("commodity", "weight", [(True, 0.5 * w) for w in range(100)]),
+    ]
+
+
+def make_spec(program: "Program") -> "tuple[TableSpec, UnitaryDemand]":
+    from Calvora import TableSpec, UnitaryDemand
+
+    spec = TableSpec()
+    spec.add_product(program, domains(), [], [])
+    seed = UnitaryDemand(JAN, 1.0, JAN, {"list_price": 12.5, "model": ("product.template", 42)})
+    return spec, seed
+
+
+def demands_of_rows(rows: "range") -> "list[UnitaryDemand]":
+    """The demands of table rows `rows`, as execute_many receives them."""
+    from Calvora import UnitaryDemand
+
+    attrs = [[sample for _, sample in values] for _, _, values in domains()]
+    radix = [len(a) for a in attrs]
+    out = []
+    for row in rows:
+        digits = []
+        for r in reversed(radix):
+            digits.append(row % r)
+            row //= r
+        date, start, quantity, zone, weight = (attrs[i][d] for i, d in enumerate(reversed(digits)))
+        values = {"list_price": 12.5, "model": ("product.template", 42), "weight": weight}
+        if zone is not None:
+            values["zone"] = zone
+        out.append(UnitaryDemand(date, quantity, start, values))
+    return out
+
+
+def rss_child() -> None:
+    """generate_table on the 1,000,000 rows; prints peak RSS before and after, in KiB."""
+    spec, seed = make_spec(build_program())
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    table = spec.generate_table(0, seed)
+    assert len(table) == ROWS
+    print(json.dumps({"before_kib": before, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+
+
+def article_matrix_rate(rows: int, demands: int, repeat: int) -> float:
+    """Demands/s of execute_many through a matrix of `rows` rows, one per article (string equality),
+    the demands spread evenly over the articles."""
+    from Calvora import MatrixProcedure, MatrixRow, Program, UnitaryDemand
+
+    matrix = MatrixProcedure()
+    for a in range(rows):
+        row = MatrixRow()
+        row.add_condition_attr_is("article", f"ART-{a:06d}")
+        matrix.add_row(row, 1.0 + a / 100)
+    p = Program()
+    p.add_matrix_procedure(1, matrix)
+    batch = [UnitaryDemand(JAN, 1.0, JAN, {"article": f"ART-{(i * 7919) % rows:06d}", "weight": 2.0})
+             for i in range(demands)]
+    got = p.execute_many(batch[:rows], None)
+    assert got == [1.0 + (i * 7919) % rows / 100 for i in range(min(rows, demands))], "matrix picked a wrong row"
+    return best_rate(lambda: p.execute_many(batch, None), demands, repeat)
+
+
+def goal(met: bool) -> str:
+    return "met" if met else "MISSED"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--no-build", action="store_true", help="run build/bench/limit_bench as it is")
+    parser.add_argument("--rss-child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.rss_child:
+        rss_child()
+        return
+
+    import numpy as np
+
+    # The child goes first: its peak starts from the size of the parent at fork.
+    rss = json.loads(subprocess.run([sys.executable, __file__, "--rss-child"], capture_output=True, text=True,
+                                    check=True).stdout)
+    exe = os.path.join(BUILD, "limit_bench") if args.no_build else build_limit()
+    with tempfile.TemporaryDirectory() as tmp:
+        dump = os.path.join(tmp, "prices.f64")
+        c = json.loads(subprocess.run([exe, "--repeat", str(args.repeat), "--dump", dump], capture_output=True,
+                                      text=True, check=True).stdout)
+        expected = np.fromfile(dump, dtype=np.float64)
+
+    def same_prices(prices: "list[float | None]", where: "slice | np.ndarray" = slice(None)) -> bool:
+        got = np.array([np.nan if p is None else p for p in prices], dtype=np.float64)
+        return bool(np.array_equal(got.view(np.uint64), expected[where].view(np.uint64)))
+
+    program = build_program()
+    spec, seed = make_spec(program)
+    table = spec.generate_table(0, seed)
+    assert same_prices([p for _, p in table]), "generate_table differs from the hand-written prices"
+    chunked = [p for _, prices in spec.iter_table_chunks(0, seed, 10_000) for p in prices]
+    assert same_prices(chunked), "iter_table_chunks differs from the hand-written prices"
+    del table, chunked
+    sample = range(0, ROWS, 5)
+    demands = demands_of_rows(sample)
+    assert same_prices(program.execute_many(demands, None), np.arange(0, ROWS, 5)), "execute_many differs"
+
+    r = args.repeat
+    rates = {
+        "execute_many": best_rate(lambda: program.execute_many(demands, None), len(demands), r),
+        "generate_table": best_rate(lambda: spec.generate_table(0, seed), ROWS, r),
+        "iter_table_chunks(10000)": best_rate(lambda: consume(spec.iter_table_chunks(0, seed, 10_000)), ROWS, r),
+        "table_stream (Arrow)": best_rate(lambda: stream_rows(spec, seed), ROWS, r),
+    }
+    del demands
+    per_demand = {n: 1e6 / article_matrix_rate(n, 100_000, r) for n in (10, 1_000, 10_000)}
+
+    limit1, limit2 = c["limit_1"], c["limit_2"]
+    print(f"parcel tariff, {c['rows']:,} rows ({c['priced'] / c['rows']:.0%} priced), cpus: "
+          f"{len(os.sched_getaffinity(0))}, best of {r}; every path checked bit for bit against the limit")
+    print(f"{'':34}{'rows/s':>14}  of limit (1 thread)")
+    lines = [("limit, 1 thread", limit1), ("limit, 2 threads", limit2), ("engine from C++, 1 thread", c["engine_1"]),
+             ("engine from C++, 2 threads", c["engine_2"])] + [(f"{k}, 2 threads", v) for k, v in rates.items()]
+    for name, rate in lines:
+        print(f"{name:34}{rate:>14,.0f}  {rate / limit1:>6.1%}")
+    peak = rss["peak_kib"] / 1024
+    print(f"generate_table peak RSS, {ROWS:,} rows: {peak:,.0f} MiB (before the call: {rss['before_kib'] / 1024:,.0f})")
+    print("matrix keyed by article (string equality), execute_many, 2 threads:")
+    for n, us in per_demand.items():
+        print(f"  {n:>6,} rows: {us:.3f} µs per demand")
+
+    slowdown = limit1 / c["engine_1"]
+    print("goals:")
+    print(f"  engine from C++ per thread within 2.5x of the limit: {slowdown:.1f}x  {goal(slowdown <= 2.5)}")
+    for name, share in (("execute_many", 0.30), ("iter_table_chunks(10000)", 0.30), ("generate_table", 0.25)):
+        rate = rates[name]
+        print(f"  {name} >= {share:.0%} of the limit's 1-thread rate: {rate / limit1:.1%}  {goal(rate >= share * limit1)}")
+    stream = rates["table_stream (Arrow)"]
+    print(f"  table_stream >= 40% of the limit's 2-thread rate: {stream / limit2:.1%}  {goal(stream >= 0.4 * limit2)}")
+    growth = per_demand[10_000] / per_demand[10]
+    print(f"  10,000-row matrix within 2x of the 10-row one: {growth:.2f}x  {goal(growth <= 2.0)}")
+    print(f"  generate_table peak RSS <= 300 MiB: {peak:,.0f} MiB  {goal(peak <= 300)}")
+
+
+if __name__ == "__main__":
+    main()
