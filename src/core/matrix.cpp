@@ -62,6 +62,19 @@ bool row_matches(const MatrixRow& row, const UnitaryDemand& demand, AttributeSna
     return true;
 }
 
+// The string the row's first equality condition on `slot` wants, or nullptr.
+const std::string* wanted_string(const MatrixRow& row, std::uint32_t slot) noexcept {
+    for (const MatrixCell& cell : row.cells)
+        if (const auto* condition = std::get_if<MatrixCondition>(&cell.alternative))
+            if (const auto* is = std::get_if<MatrixCondition::AttributeIs>(&condition->alternative);
+                is && condition->slot == slot)
+                if (const auto* text = std::get_if<std::string>(&is->value)) return text;
+    return nullptr;
+}
+
+// Below this many rows a scan is as quick as a hash look-up.
+constexpr std::size_t kIndexMinRows = 8;
+
 }  // namespace
 
 AttributeSnapshot::AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names)
@@ -105,14 +118,56 @@ Matrix::Matrix(std::vector<MatrixRow> rows) : rows_(std::move(rows)) {
             }
         }
     }
+    build_key_index();
+}
+
+void Matrix::build_key_index() {
+    if (rows_.size() < kIndexMinRows) return;
+    // The key: the attribute that the most rows want a string of.
+    std::vector<std::size_t> keyed_rows(attributes_.size(), 0);
+    for (const MatrixRow& row : rows_)
+        for (std::uint32_t slot = 0; slot < attributes_.size(); ++slot) keyed_rows[slot] += wanted_string(row, slot) != nullptr;
+    const auto best = std::max_element(keyed_rows.begin(), keyed_rows.end());
+    // Worth it when at most half of the rows are left for every demand to try.
+    if (best == keyed_rows.end() || *best * 2 < rows_.size()) return;
+    KeyIndex index;
+    index.slot = static_cast<std::uint32_t>(best - keyed_rows.begin());
+    for (std::uint32_t i = 0; i < rows_.size(); ++i) {
+        if (const std::string* text = wanted_string(rows_[i], index.slot))
+            index.keyed[*text].push_back(i);
+        else
+            index.unkeyed.push_back(i);
+    }
+    if (index.keyed.size() < 2) return;
+    index_ = std::move(index);
+}
+
+std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
+    if (!index_) {
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (row_matches(rows_[i], demand, snapshot)) return i;
+        return rows_.size();
+    }
+    std::span<const std::uint32_t> keyed;
+    if (const TypedValue* value = snapshot.value(index_->slot))
+        if (const auto* text = std::get_if<std::string>(value))
+            if (auto it = index_->keyed.find(*text); it != index_->keyed.end()) keyed = it->second;
+    // Both lists ascend: walk them as one, in row order.
+    const std::span<const std::uint32_t> unkeyed = index_->unkeyed;
+    auto k = keyed.begin();
+    auto u = unkeyed.begin();
+    while (k != keyed.end() || u != unkeyed.end()) {
+        const std::uint32_t i = (u == unkeyed.end() || (k != keyed.end() && *k < *u)) ? *k++ : *u++;
+        if (row_matches(rows_[i], demand, snapshot)) return i;
+    }
+    return rows_.size();
 }
 
 ProcessOutcome Matrix::execute_in_frame(const Process& process, const ProcessFrame& frame,
                                         const UnitaryDemand& demand) const {
     AttributeSnapshot snapshot(demand, attributes_);
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (const std::size_t i = first_match(demand, snapshot); i < rows_.size()) {
         const MatrixRow& row = rows_[i];
-        if (!row_matches(row, demand, snapshot)) continue;
         if (Trace* trace = process.trace()) [[unlikely]]
             trace->note_row(i);
         if (const double* fixed = std::get_if<double>(&row.result)) return ProcessResult::value(*fixed);

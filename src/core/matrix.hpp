@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -139,10 +141,27 @@ private:
     struct RowEnvironments {
         Environment variables, defaults;
     };
+    // Price lists keyed by an article repeat one string-equality condition on every row. Rows are
+    // grouped by the string their first such condition on the key attribute wants; a demand then
+    // only tries the rows of its own string merged, in row order, with the rows that have no such
+    // condition. Candidates are still checked in full, so the first matching row stays the answer.
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    struct KeyIndex {
+        std::uint32_t slot = 0;
+        std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> keyed;
+        std::vector<std::uint32_t> unkeyed;
+    };
+    void build_key_index();
+    // The position of the first row whose conditions all hold, or rows_.size().
+    std::size_t first_match(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
 
     std::vector<MatrixRow> rows_;
     std::vector<RowEnvironments> environments_;  // parallel to rows_
     std::vector<std::string> attributes_;
+    std::optional<KeyIndex> index_;  // only where it leaves a demand far fewer rows to try
 };
 
 }  // namespace calvora

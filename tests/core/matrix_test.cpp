@@ -144,6 +144,43 @@ TEST(Matrix, EachAttributeHasItsOwnSlotBeyondTheInlineOnes) {
     }
 }
 
+// A price list by article: most rows want one article's string, which lets the matrix try only
+// that article's rows. Rows without such a condition, or wanting another type, may come first.
+TEST(Matrix, RowsKeyedByAStringStayInRowOrder) {
+    auto article = [](const char* a) { return C::AttributeIs{"article", std::string(a)}; };
+    std::vector<MatrixRow> rows{
+        MatrixRow{{article("A"), C::QuantityInRange{0, 5}}, 1.0},
+        MatrixRow{{C::QuantityInRange{100, 200}}, 2.0},  // no article condition: before every later row
+        MatrixRow{{article("B")}, 3.0},
+        MatrixRow{{C::QuantityInRange{0, 200}, article("A")}, 4.0},  // the key need not come first
+        MatrixRow{{C::AttributeIs{"article", Totalized(7)}}, 5.0},   // a number, not a string
+        MatrixRow{{article("A"), article("B")}, 6.0},                // can never hold
+    };
+    for (int i = 0; i < 12; ++i)
+        rows.push_back(MatrixRow{{article(("C" + std::to_string(i)).c_str())}, 10.0 + i});
+    rows.push_back(MatrixRow{{C::AttributeInRange{"article", std::string("C"), std::string("D")}}, 30.0});
+    rows.push_back(MatrixRow{{}, 99.0});
+    const Matrix matrix(rows);
+    const struct {
+        double quantity;
+        std::optional<TypedValue> article;
+        double expected;
+    } cases[] = {
+        {1, std::string("A"), 1},      {50, std::string("A"), 4},    {150, std::string("A"), 2},
+        {150, std::string("B"), 2},    {1, std::string("B"), 3},     {1, Totalized(7), 5},
+        {1, std::string("C3"), 13},    {1, std::string("C11"), 21},  {1, std::string("Cx"), 30},
+        {1, std::string("Z"), 99},     {1, std::nullopt, 99},        {250, std::string("A"), 99},
+    };
+    for (const auto& c : cases) {
+        AttrMap attrs;
+        if (c.article) attrs.insert_or_assign("article", *c.article);
+        EXPECT_EQ(run(matrix, demand(c.quantity, attrs)), value(c.expected))
+            << "quantity " << c.quantity << ", article " << (c.article ? debug_string(*c.article) : "absent");
+    }
+    // The same rows behind a key that does not exist any more: nothing matches but the catch-all.
+    EXPECT_EQ(run(matrix, demand(1, {{"article", std::string("")}})), value(99));
+}
+
 // Runs `matrix` under SetEnv(environment) so the frame binds `environment`.
 ProcessResult run_in(const Matrix& matrix, Environment environment) {
     VM vm;
