@@ -132,14 +132,41 @@ void Matrix::build_key_index() {
     if (best == keyed_rows.end() || *best * 2 < rows_.size()) return;
     KeyIndex index;
     index.slot = static_cast<std::uint32_t>(best - keyed_rows.begin());
+    std::vector<std::pair<std::size_t, std::uint32_t>> keyed;  // (hash, row), then sorted by hash
     for (std::uint32_t i = 0; i < rows_.size(); ++i) {
         if (const std::string* text = wanted_string(rows_[i], index.slot))
-            index.keyed[*text].push_back(i);
+            keyed.emplace_back(std::hash<std::string_view>{}(*text), i);
         else
             index.unkeyed.push_back(i);
     }
-    if (index.keyed.size() < 2) return;
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+    std::size_t capacity = 16;
+    while (capacity < keyed.size() * 2) capacity *= 2;
+    index.table.resize(capacity);
+    index.candidates.reserve(keyed.size());
+    std::size_t distinct = 0;
+    for (std::size_t k = 0; k < keyed.size();) {
+        const std::size_t hash = keyed[k].first;
+        KeySlot group{hash, static_cast<std::uint32_t>(index.candidates.size()), 0};
+        // Rows ascend within one hash: the sort is stable.
+        for (; k < keyed.size() && keyed[k].first == hash; ++k, ++group.count) index.candidates.push_back(keyed[k].second);
+        std::size_t j = hash & (capacity - 1);
+        while (index.table[j].count) j = (j + 1) & (capacity - 1);
+        index.table[j] = group;
+        ++distinct;
+    }
+    // One string for all the keyed rows leaves nothing to skip.
+    if (distinct < 2) return;
     index_ = std::move(index);
+}
+
+std::span<const std::uint32_t> Matrix::KeyIndex::rows_for(std::string_view key) const noexcept {
+    const std::size_t hash = std::hash<std::string_view>{}(key), mask = table.size() - 1;
+    for (std::size_t j = hash & mask;; j = (j + 1) & mask) {
+        const KeySlot& slot = table[j];
+        if (!slot.count) return {};
+        if (slot.hash == hash) return std::span<const std::uint32_t>(candidates).subspan(slot.begin, slot.count);
+    }
 }
 
 std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
@@ -150,8 +177,7 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
     }
     std::span<const std::uint32_t> keyed;
     if (const TypedValue* value = snapshot.value(index_->slot))
-        if (const auto* text = std::get_if<std::string>(value))
-            if (auto it = index_->keyed.find(*text); it != index_->keyed.end()) keyed = it->second;
+        if (const auto* text = std::get_if<std::string>(value)) keyed = index_->rows_for(*text);
     // Both lists ascend: walk them as one, in row order.
     const std::span<const std::uint32_t> unkeyed = index_->unkeyed;
     auto k = keyed.begin();

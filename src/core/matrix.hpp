@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -142,17 +141,22 @@ private:
         Environment variables, defaults;
     };
     // Price lists keyed by an article repeat one string-equality condition on every row. Rows are
-    // grouped by the string their first such condition on the key attribute wants; a demand then
-    // only tries the rows of its own string merged, in row order, with the rows that have no such
-    // condition. Candidates are still checked in full, so the first matching row stays the answer.
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    // grouped by the hash of the string their first such condition on the key attribute wants; a
+    // demand then only tries the rows under its own string's hash merged, in row order, with the
+    // rows that have no such condition. Candidates are still checked in full (a hash shared by two
+    // strings only adds candidates), so the first matching row stays the answer.
+    // An open-addressing table of hashes (power-of-two size, at most half full) keeps a look-up
+    // to one probe into one flat array, whatever the number of rows.
+    struct KeySlot {
+        std::size_t hash = 0;
+        std::uint32_t begin = 0, count = 0;  // candidates[begin, begin + count); count 0: empty slot
     };
     struct KeyIndex {
-        std::uint32_t slot = 0;
-        std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> keyed;
+        std::uint32_t slot = 0;  // the key attribute's snapshot slot
+        std::vector<KeySlot> table;
+        std::vector<std::uint32_t> candidates;
         std::vector<std::uint32_t> unkeyed;
+        std::span<const std::uint32_t> rows_for(std::string_view key) const noexcept;
     };
     void build_key_index();
     // The position of the first row whose conditions all hold, or rows_.size().
