@@ -40,13 +40,12 @@ std::uintptr_t compute_limit() noexcept {
 
 }  // namespace
 
-// Initial-exec TLS avoids a __tls_get_addr call per executed step; 0 means "not computed yet".
-__attribute__((tls_model("initial-exec"))) thread_local std::uintptr_t t_limit = 0;
+namespace stack_detail {
 
-bool stack_exhausted() noexcept {
-    std::uintptr_t limit = t_limit;
-    if (__builtin_expect(limit == 0, 0)) limit = t_limit = compute_limit();
-    return current_sp() < limit;
-}
+thread_local constinit std::uintptr_t t_limit __attribute__((tls_model("initial-exec"))) = 0;
+
+std::uintptr_t learn_limit() noexcept { return t_limit = compute_limit(); }
+
+}  // namespace stack_detail
 
 }  // namespace calvora

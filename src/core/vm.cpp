@@ -8,6 +8,11 @@
 
 namespace calvora {
 
+namespace {
+// Indices below this always go into the direct array, whatever the number of procedures.
+constexpr std::size_t kDirectMin = 64;
+}  // namespace
+
 VM VM::with_capacity(std::size_t capacity) {
     VM vm;
     vm.procedures_.reserve(capacity);
@@ -71,10 +76,19 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
     while (slots_[j]) j = (j + 1) & (keys_.size() - 1);
     keys_[j] = index;
     slots_[j] = static_cast<std::uint32_t>(procedures_.size());
+    if (index < kDirectMin + 4 * procedures_.size()) {
+        if (index >= direct_.size()) {
+            // Indices registered earlier that the larger array now covers move in too.
+            direct_.resize(std::max<std::size_t>(index + 1, direct_.size() * 2), 0);
+            for (std::size_t k = 0; k < keys_.size(); ++k)
+                if (slots_[k] && keys_[k] < direct_.size()) direct_[keys_[k]] = slots_[k];
+        }
+        direct_[index] = slots_[j];
+    }
     return std::nullopt;
 }
 
-const Procedure* VM::find(ProcedureIndex index) const noexcept {
+const Procedure* VM::find_hashed(ProcedureIndex index) const noexcept {
     if (keys_.empty()) return nullptr;
     const std::size_t mask = keys_.size() - 1;
     for (std::size_t j = probe_start(index);; j = (j + 1) & mask) {

@@ -37,7 +37,13 @@ public:
     std::optional<VMError> vm_has_subprocedures(const Procedure& procedure) const;
 
     // The procedure under `index`, or nullptr.
-    const Procedure* find(ProcedureIndex index) const noexcept;
+    const Procedure* find(ProcedureIndex index) const noexcept {
+        if (index < direct_.size()) [[likely]] {
+            const std::uint32_t slot = direct_[index];
+            return slot ? &procedures_[slot - 1] : nullptr;
+        }
+        return find_hashed(index);
+    }
     bool empty() const noexcept { return procedures_.empty(); }
     std::size_t size() const noexcept { return procedures_.size(); }
 
@@ -52,6 +58,7 @@ private:
     // Procedures in registration order, found through an open-addressing table of slot numbers
     // (power-of-two capacity, at most half full): a look-up per executed step is the hot path.
     void grow_table(std::size_t min_capacity);  // empties the table
+    const Procedure* find_hashed(ProcedureIndex index) const noexcept;
     std::size_t probe_start(ProcedureIndex index) const noexcept {
         return static_cast<std::size_t>((index * 0x9E3779B97F4A7C15ull) >> shift_);
     }
@@ -59,6 +66,10 @@ private:
     std::vector<ProcedureIndex> keys_;
     std::vector<std::uint32_t> slots_;  // slot + 1; 0 marks an empty entry
     unsigned shift_ = 64;
+    // Programs number their procedures 1, 2, 3...: small indices also get a slot in a plain array
+    // (slot + 1, 0 for none), which answers a look-up with one load. The array stays within a few
+    // times the number of procedures, so sparse indices cost no memory; the table has them all.
+    std::vector<std::uint32_t> direct_;
 };
 
 enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };

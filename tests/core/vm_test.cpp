@@ -62,6 +62,23 @@ TEST(VMRegistry, SparseIndicesAcrossGrowthAndCopies) {
     EXPECT_EQ(vm.add_procedure(~ProcedureIndex{0}, ReturnConstant{0}), VMError::duplicated(~ProcedureIndex{0}));
 }
 
+// Small indices are found through a direct array that grows with the program: procedures
+// registered before it reached their index must be found through it as well.
+TEST(VMRegistry, EveryIndexIsFoundWhateverTheOrderOfRegistration) {
+    std::vector<ProcedureIndex> late_large = {500, 1000};
+    for (ProcedureIndex i = 1; i <= 300; ++i) late_large.push_back(i);
+    std::vector<ProcedureIndex> descending;
+    for (ProcedureIndex i = 400; i >= 1; --i) descending.push_back(i);
+    for (const auto& indices : {late_large, descending}) {
+        VM vm;
+        for (ProcedureIndex i : indices) ASSERT_FALSE(vm.add_procedure(i, ReturnConstant{static_cast<double>(i)}));
+        for (ProcedureIndex i : indices) EXPECT_EQ(run(vm, i), ProcessResult::value(static_cast<double>(i))) << i;
+        for (ProcedureIndex missing : {ProcedureIndex{0}, ProcedureIndex{401}, ProcedureIndex{499}, ProcedureIndex{999}})
+            EXPECT_EQ(vm.find(missing), nullptr) << missing;
+        EXPECT_EQ(vm.add_procedure(indices.back(), ReturnConstant{0}), VMError::duplicated(indices.back()));
+    }
+}
+
 TEST(VMExecute, UndefinedTitlesPassThroughIdentityChains) {
     VM vm;
     ASSERT_FALSE(vm.add_procedure(0, ReturnUndefined{}));
