@@ -18,7 +18,7 @@ auto lower(auto first, auto last, std::string_view name) {
 AttrMap::const_iterator AttrMap::find(std::string_view name) const noexcept {
     if (entries_.size() <= kLinearSearchLimit) {
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->first == name) return it;
+            if (same_text(it->first, name)) return it;
         return entries_.end();
     }
     auto it = lower(entries_.begin(), entries_.end(), name);

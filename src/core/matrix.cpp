@@ -55,13 +55,6 @@ struct Matches {
     }
 };
 
-bool row_matches(const MatrixRow& row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) noexcept {
-    for (const MatrixCell& cell : row.cells)
-        if (const auto* condition = std::get_if<MatrixCondition>(&cell.alternative))
-            if (!condition->matches(demand, snapshot)) return false;
-    return true;
-}
-
 // The string the row's first equality condition on `slot` wants, or nullptr.
 const std::string* wanted_string(const MatrixRow& row, std::uint32_t slot) noexcept {
     for (const MatrixCell& cell : row.cells)
@@ -99,10 +92,82 @@ bool MatrixCondition::matches(const UnitaryDemand& demand, AttributeSnapshot& sn
     return std::visit(Matches{demand, snapshot, slot}, alternative);
 }
 
+Matrix::CompiledCondition Matrix::compile(const MatrixCondition& condition, std::uint32_t cell) {
+    using Kind = CompiledCondition::Kind;
+    CompiledCondition c;
+    c.slot = condition.slot;
+    c.cell = cell;
+    std::visit(
+        [&](const auto& alt) {
+            using T = std::decay_t<decltype(alt)>;
+            if constexpr (std::is_same_v<T, MatrixCondition::DemandDateInRange>) {
+                c.kind = Kind::DateInRange, c.from = alt.start, c.to = alt.end;
+            } else if constexpr (std::is_same_v<T, MatrixCondition::DemandDateIs>) {
+                c.kind = Kind::DateIs, c.from = alt.date;
+            } else if constexpr (std::is_same_v<T, MatrixCondition::ExecutionDateInRange>) {
+                c.kind = Kind::StartInRange, c.from = alt.start, c.to = alt.end;
+            } else if constexpr (std::is_same_v<T, MatrixCondition::ExecutionDateIs>) {
+                c.kind = Kind::StartIs, c.from = alt.date;
+            } else if constexpr (std::is_same_v<T, MatrixCondition::QuantityInRange>) {
+                c.kind = Kind::QuantityInRange, c.low = alt.min, c.high = alt.max;
+            } else if constexpr (std::is_same_v<T, MatrixCondition::QuantityIs>) {
+                c.kind = Kind::QuantityIs, c.low = alt.quantity;
+            } else if constexpr (std::is_same_v<T, MatrixCondition::AttributeIs>) {
+                if (const auto* text = std::get_if<std::string>(&alt.value)) c.kind = Kind::StringIs, c.text = *text;
+            } else {
+                static_assert(std::is_same_v<T, MatrixCondition::AttributeInRange>);
+                const double* low = number_of(alt.lower);
+                const double* high = number_of(alt.upper);
+                if (low && high) c.kind = Kind::NumberInRange, c.low = *low, c.high = *high;
+            }
+        },
+        condition.alternative);
+    return c;
+}
+
+// Each kind gives exactly what MatrixCondition::matches gives.
+bool Matrix::row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
+    using Kind = CompiledCondition::Kind;
+    const CompiledCondition* c = conditions_.data() + row_conditions_[row];
+    const CompiledCondition* const end = conditions_.data() + row_conditions_[row + 1];
+    for (; c != end; ++c) {
+        bool holds = false;
+        switch (c->kind) {
+            case Kind::DateInRange: holds = in_range(demand.date(), c->from, c->to); break;
+            case Kind::DateIs: holds = demand.date() == c->from; break;
+            case Kind::StartInRange: holds = in_range(demand.start_date(), c->from, c->to); break;
+            case Kind::StartIs: holds = demand.start_date() == c->from; break;
+            case Kind::QuantityInRange: holds = in_range(demand.quantity(), c->low, c->high); break;
+            case Kind::QuantityIs: holds = std::fabs(c->low - demand.quantity()) < kQuantityTolerance; break;
+            case Kind::StringIs: {
+                const TypedValue* value = snapshot.value(c->slot);
+                const std::string* text = value ? std::get_if<std::string>(value) : nullptr;
+                holds = text && same_text(*text, c->text);
+                break;
+            }
+            case Kind::NumberInRange: {
+                // The typed order: a number between number bounds by the NaN-tolerant rule; any
+                // other type sorts after every number, so past the upper bound.
+                const TypedValue* value = snapshot.value(c->slot);
+                const double* x = value ? number_of(*value) : nullptr;
+                holds = x && Totalized(c->low) <= Totalized(*x) && Totalized(*x) < Totalized(c->high);
+                break;
+            }
+            case Kind::Other:
+                holds = std::get<MatrixCondition>(rows_[row].cells[c->cell].alternative).matches(demand, snapshot);
+                break;
+        }
+        if (!holds) return false;
+    }
+    return true;
+}
+
 Matrix::Matrix(std::vector<MatrixRow> rows) : rows_(std::move(rows)) {
     environments_.reserve(rows_.size());
+    row_conditions_.reserve(rows_.size() + 1);
     for (MatrixRow& row : rows_) {
         RowEnvironments& envs = environments_.emplace_back();
+        row_conditions_.push_back(static_cast<std::uint32_t>(conditions_.size()));
         for (MatrixCell& cell : row.cells) {
             if (auto* condition = std::get_if<MatrixCondition>(&cell.alternative)) {
                 if (const std::string* name = condition->attribute()) {
@@ -110,6 +175,7 @@ Matrix::Matrix(std::vector<MatrixRow> rows) : rows_(std::move(rows)) {
                     condition->slot = static_cast<std::uint32_t>(it - attributes_.begin());
                     if (it == attributes_.end()) attributes_.push_back(*name);
                 }
+                conditions_.push_back(compile(*condition, static_cast<std::uint32_t>(&cell - row.cells.data())));
             } else if (const auto* variable = std::get_if<MatrixCell::Variable>(&cell.alternative)) {
                 envs.variables.set(variable->name, variable->value);
             } else {
@@ -118,6 +184,7 @@ Matrix::Matrix(std::vector<MatrixRow> rows) : rows_(std::move(rows)) {
             }
         }
     }
+    row_conditions_.push_back(static_cast<std::uint32_t>(conditions_.size()));
     build_key_index();
 }
 
@@ -172,7 +239,7 @@ std::span<const std::uint32_t> Matrix::KeyIndex::rows_for(std::string_view key) 
 std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
     if (!index_) {
         for (std::size_t i = 0; i < rows_.size(); ++i)
-            if (row_matches(rows_[i], demand, snapshot)) return i;
+            if (row_matches(i, demand, snapshot)) return i;
         return rows_.size();
     }
     std::span<const std::uint32_t> keyed;
@@ -184,7 +251,7 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
     auto u = unkeyed.begin();
     while (k != keyed.end() || u != unkeyed.end()) {
         const std::uint32_t i = (u == unkeyed.end() || (k != keyed.end() && *k < *u)) ? *k++ : *u++;
-        if (row_matches(rows_[i], demand, snapshot)) return i;
+        if (row_matches(i, demand, snapshot)) return i;
     }
     return rows_.size();
 }

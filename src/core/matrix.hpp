@@ -158,6 +158,23 @@ private:
         std::vector<std::uint32_t> unkeyed;
         std::span<const std::uint32_t> rows_for(std::string_view key) const noexcept;
     };
+    // A row's conditions as executed: typed comparisons read straight from the demand, a variant
+    // dispatch only for attribute conditions outside the two common shapes (a string wanted, a
+    // number within number bounds). Kept apart from the rows' variables and in one array for all
+    // rows, so trying a row reads only its conditions.
+    struct CompiledCondition {
+        enum class Kind : std::uint8_t {
+            DateInRange, DateIs, StartInRange, StartIs, QuantityInRange, QuantityIs, StringIs, NumberInRange, Other
+        };
+        Kind kind = Kind::Other;
+        std::uint32_t slot = 0;  // snapshot slot of attribute conditions
+        std::uint32_t cell = 0;  // Other: the cell of the row that holds the condition
+        double low = 0, high = 0;
+        BareDateTime from, to;
+        std::string text;
+    };
+    static CompiledCondition compile(const MatrixCondition& condition, std::uint32_t cell);
+    bool row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
     void build_key_index();
     // The position of the first row whose conditions all hold, or rows_.size().
     std::size_t first_match(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
@@ -165,6 +182,8 @@ private:
     std::vector<MatrixRow> rows_;
     std::vector<RowEnvironments> environments_;  // parallel to rows_
     std::vector<std::string> attributes_;
+    std::vector<CompiledCondition> conditions_;
+    std::vector<std::uint32_t> row_conditions_;  // row i's conditions: [row_conditions_[i], row_conditions_[i + 1])
     std::optional<KeyIndex> index_;  // only where it leaves a demand far fewer rows to try
 };
 

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/totalize.hpp"
@@ -84,6 +85,16 @@ inline TypedKind kind_of(const TypedValue& v) noexcept { return static_cast<Type
 inline const double* number_of(const TypedValue& v) noexcept {
     const Totalized* t = std::get_if<Totalized>(&v);
     return t ? &t->item : nullptr;
+}
+
+// Byte equality of two texts. Attribute names and keys are a few bytes long: comparing them in
+// line costs less than the call into the library's memcmp, which the longer ones still get.
+inline bool same_text(std::string_view l, std::string_view r) noexcept {
+    if (l.size() != r.size()) return false;
+    if (l.size() > 16) return l == r;
+    for (std::size_t i = 0; i < l.size(); ++i)
+        if (l[i] != r[i]) return false;
+    return true;
 }
 
 // A diagnostic rendering such as Number(1.5) or Str("abc").
