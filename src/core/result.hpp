@@ -13,8 +13,40 @@ namespace calvora {
 
 using ProcedureIndex = std::uint64_t;
 
+// An undefined result's title: none, one of the engine's fixed texts, held by its address, or a
+// text made at run time. Fixed titles cost no allocation: most undefined results carry one, and
+// the batch paths never read it.
+class Title {
+public:
+    Title() = default;
+    Title(std::optional<std::string> text) {  // NOLINT: a title is its optional text
+        if (text) text_.emplace<std::string>(std::move(*text));
+    }
+    // `text` must live as long as the program: a string literal or a constant.
+    static Title fixed(const char* text) noexcept {
+        Title title;
+        title.text_.emplace<const char*>(text);
+        return title;
+    }
+
+    bool has_value() const noexcept { return text_.index() != 0; }
+    std::optional<std::string> text() const& {
+        if (const auto* fixed = std::get_if<const char*>(&text_)) return std::string(*fixed);
+        if (const auto* owned = std::get_if<std::string>(&text_)) return *owned;
+        return std::nullopt;
+    }
+    std::optional<std::string> text() && {
+        if (auto* owned = std::get_if<std::string>(&text_)) return std::move(*owned);
+        return static_cast<const Title&>(*this).text();
+    }
+    bool operator==(const Title& other) const { return text() == other.text(); }
+
+private:
+    std::variant<std::monostate, const char*, std::string> text_;
+};
+
 struct Undefined {
-    std::optional<std::string> title;
+    Title title;
     bool operator==(const Undefined&) const = default;
 };
 
@@ -27,21 +59,24 @@ public:
         return ProcessResult(Undefined{std::move(title)});
     }
     static ProcessResult annotated_undefined(std::string text) {
-        return ProcessResult(Undefined{std::move(text)});
+        return ProcessResult(Undefined{std::optional<std::string>(std::move(text))});
+    }
+    // `text` must live as long as the program: the engine's fixed titles.
+    static ProcessResult annotated_undefined(const char* text) {
+        return ProcessResult(Undefined{Title::fixed(text)});
     }
 
     bool is_value() const noexcept { return std::holds_alternative<double>(state_); }
     bool is_undefined() const noexcept { return !is_value(); }
     // Precondition: is_value().
     double as_value() const noexcept { return *std::get_if<double>(&state_); }
-    // Precondition: is_undefined().
-    const std::optional<std::string>& title() const noexcept {
-        return std::get_if<Undefined>(&state_)->title;
-    }
+    // Precondition: is_undefined(). Makes the text: callers that only test for a title use has_title().
+    std::optional<std::string> title() const { return std::get_if<Undefined>(&state_)->title.text(); }
+    bool has_title() const noexcept { return std::get_if<Undefined>(&state_)->title.has_value(); }
     // Consumes the result: the float, or the optional title of an undefined result.
     std::variant<double, std::optional<std::string>> map_result() && {
         if (is_value()) return as_value();
-        return std::move(std::get<Undefined>(state_).title);
+        return std::move(std::get<Undefined>(state_).title).text();
     }
 
     bool operator==(const ProcessResult& other) const;
