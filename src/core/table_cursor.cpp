@@ -132,7 +132,15 @@ void TableCursor::apply_from(std::size_t first) {
             case Kind::Entry:
                 // Assigning the same alternative reuses the slot's storage: no allocation per row.
                 removed_[effect.slot] = !sample;
-                if (sample) (base + static_cast<std::ptrdiff_t>(plan_->slots_[effect.slot].position))->second = *sample;
+                if (sample) {
+                    TypedValue& entry = (base + static_cast<std::ptrdiff_t>(plan_->slots_[effect.slot].position))->second;
+                    // Number over number, the usual case, skips the variant's assignment dispatch.
+                    const double* number = number_of(*sample);
+                    if (Totalized* held = std::get_if<Totalized>(&entry); held && number)
+                        held->item = *number;
+                    else
+                        entry = *sample;
+                }
                 break;
         }
         if (invalid_[i] != !fits) {
