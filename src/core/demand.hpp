@@ -82,6 +82,10 @@ public:
     }
 
 private:
+    // A table cursor rewrites its own demands in place from row to row, never one it has handed
+    // out for longer than a row.
+    friend class TableCursor;
+
     BareDateTime date_{};
     double quantity_ = 1.0;
     BareDateTime start_date_{};

@@ -67,7 +67,7 @@ TableCursor::TableCursor(const TablePlan& plan)
       date_(plan.seed_.date),
       quantity_(plan.seed_.quantity),
       start_date_(plan.seed_.start_date),
-      attrs_(plan.layout_),
+      full_(plan.seed_.date, plan.seed_.quantity, plan.seed_.start_date, plan.layout_),
       removed_(plan.slots_.size(), 0),
       invalid_(plan.width(), 0) {}
 
@@ -99,9 +99,8 @@ void TableCursor::step() noexcept {
 }
 
 void TableCursor::apply_from(std::size_t first) {
-    take_back();
     using Kind = TablePlan::Effect::Kind;
-    const auto base = attrs_.begin();
+    const auto base = full_.attrs_.begin();
     for (std::size_t i = first; i < digits_.size(); ++i) {
         const std::optional<TypedValue>& sample = plan_->attrs_[i].domains[index(i)].sample;
         const TablePlan::Effect effect = plan_->effects_[i];
@@ -150,53 +149,45 @@ void TableCursor::apply_from(std::size_t first) {
     }
 }
 
-void TableCursor::take_back() {
-    switch (lent_) {
-        case Lent::Nothing: return;
-        case Lent::Full: attrs_ = std::move(demand_).take_attrs(); break;
-        case Lent::Pruned: pruned_ = std::move(demand_).take_attrs(); break;
-    }
-    lent_ = Lent::Nothing;
-}
-
 const UnitaryDemand* TableCursor::demand() {
     if (stale_from_ < digits_.size()) {
         apply_from(stale_from_);
         stale_from_ = digits_.size();
     }
-    take_back();
     if (invalid_count_ != 0) return nullptr;
     const BareDateTime start = start_date_.value_or(date_);
-    if (std::find(removed_.begin(), removed_.end(), 1) == removed_.end()) {
-        demand_ = UnitaryDemand(date_, quantity_, start, std::move(attrs_));
-        lent_ = Lent::Full;
-        return &demand_;
-    }
-    // Absent samples remove their entries: the pruned map has the same entries but those.
-    if (removed_ != pruned_for_) {
-        pruned_ = attrs_;
-        gaps_.clear();
-        for (std::size_t s = 0; s < removed_.size(); ++s) {
-            if (!removed_[s]) continue;
-            pruned_.erase(plan_->slots_[s].name);
-            gaps_.push_back(plan_->slots_[s].position);
-        }
-        std::sort(gaps_.begin(), gaps_.end());
-        pruned_for_ = removed_;
-    } else {
-        auto to = pruned_.begin();
-        auto gap = gaps_.begin();
-        for (std::size_t i = 0; i < attrs_.size(); ++i) {
-            if (gap != gaps_.end() && *gap == i) {
-                ++gap;
-                continue;
+    UnitaryDemand* demand = &full_;
+    if (std::find(removed_.begin(), removed_.end(), 1) != removed_.end()) {
+        // Absent samples remove their entries: the pruned map has the same entries but those.
+        AttrMap& pruned = pruned_.attrs_;
+        const AttrMap& full = full_.attrs_;
+        if (removed_ != pruned_for_) {
+            pruned = full;
+            gaps_.clear();
+            for (std::size_t s = 0; s < removed_.size(); ++s) {
+                if (!removed_[s]) continue;
+                pruned.erase(plan_->slots_[s].name);
+                gaps_.push_back(plan_->slots_[s].position);
             }
-            (to++)->second = (attrs_.begin() + static_cast<std::ptrdiff_t>(i))->second;
+            std::sort(gaps_.begin(), gaps_.end());
+            pruned_for_ = removed_;
+        } else {
+            auto to = pruned.begin();
+            auto gap = gaps_.begin();
+            for (std::size_t i = 0; i < full.size(); ++i) {
+                if (gap != gaps_.end() && *gap == i) {
+                    ++gap;
+                    continue;
+                }
+                (to++)->second = (full.begin() + static_cast<std::ptrdiff_t>(i))->second;
+            }
         }
+        demand = &pruned_;
     }
-    demand_ = UnitaryDemand(date_, quantity_, start, std::move(pruned_));
-    lent_ = Lent::Pruned;
-    return &demand_;
+    demand->date_ = date_;
+    demand->quantity_ = quantity_;
+    demand->start_date_ = start;
+    return demand;
 }
 
 SampleError TableCursor::error() {

@@ -100,21 +100,17 @@ private:
     BareDateTime date_;
     double quantity_ = 1.0;
     std::optional<BareDateTime> start_date_;
-    AttrMap attrs_;               // the plan's layout with this row's samples in the slots
+    // The current row's demand, rewritten in place: its attributes are the plan's layout with
+    // this row's samples in the slots.
+    UnitaryDemand full_;
     std::vector<char> removed_;   // per slot: this row's sample is absent, so the entry goes
     std::vector<char> invalid_;   // per attribute: this row's sample does not fit
     std::size_t invalid_count_ = 0;
-    // Rows with absent samples: attrs_ without their entries. Rebuilt only when the set of
-    // absent slots changes; otherwise its values are assigned in place, row after row.
-    AttrMap pruned_;
+    // Rows with absent samples: full_ without their entries. Its map is rebuilt only when the set
+    // of absent slots changes; otherwise its values are assigned in place, row after row.
+    UnitaryDemand pruned_;
     std::vector<char> pruned_for_;    // the removed_ that pruned_ was built for
-    std::vector<std::size_t> gaps_;   // positions in attrs_ of the entries pruned_ lacks, ascending
-    // demand_ holds attrs_ or pruned_ between demand() and the next move.
-    enum class Lent : std::uint8_t { Nothing, Full, Pruned };
-    UnitaryDemand demand_;
-    Lent lent_ = Lent::Nothing;
-
-    void take_back();
+    std::vector<std::size_t> gaps_;   // positions in full_'s map of the entries pruned_ lacks, ascending
 };
 
 }  // namespace calvora
