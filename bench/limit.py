@@ -27,7 +27,7 @@ from timing import best_rate
 
 if TYPE_CHECKING:
     from Calvora import Program, TableSpec, UnitaryDemand
-    from Calvora.typing import AttrSpec
+    from Calvora.typing import AttrSpec, CustomValue
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
@@ -80,14 +80,21 @@ def build_program() -> "Program":
     return p
 
 
+MONTHS = [(2025 + (11 + m - 1) // 12, (11 + m - 1) % 12 + 1) for m in range(10)]
+DATES = [datetime(y, m, 15) for y, m in MONTHS]
+STARTS = [datetime(2026, 1 + m, 1) for m in range(10)]
+QUANTITIES = [1.0 + 2.0 * m for m in range(10)]
+ZONES: "list[str | None]" = [f"Z{z}" for z in range(9)] + [None]
+WEIGHTS = [0.5 * w for w in range(100)]
+
+
 def domains() -> "list[AttrSpec]":
-    months = [(2025 + (11 + m - 1) // 12, (11 + m - 1) % 12 + 1) for m in range(10)]
     return [
-        ("demand", "date", [(True, datetime(y, m, 15)) for y, m in months]),
-        ("commodity", "start_date", [(True, datetime(2026, 1 + m, 1)) for m in range(10)]),
-        ("request", "quantity", [(True, 1.0 + 2.0 * m) for m in range(10)]),
-        ("commodity", "zone", [(True, f"Z{z}") for z in range(9)] + [(True, None)]),
-        ("commodity", "weight", [(True, 0.5 * w) for w in range(100)]),
+        ("demand", "date", [(True, d) for d in DATES]),
+        ("commodity", "start_date", [(True, s) for s in STARTS]),
+        ("request", "quantity", [(True, q) for q in QUANTITIES]),
+        ("commodity", "zone", [(True, z) for z in ZONES]),
+        ("commodity", "weight", [(True, w) for w in WEIGHTS]),
     ]
 
 
@@ -104,19 +111,17 @@ def demands_of_rows(rows: "range") -> "list[UnitaryDemand]":
     """The demands of table rows `rows`, as execute_many receives them."""
     from Calvora import UnitaryDemand
 
-    attrs = [[sample for _, sample in values] for _, _, values in domains()]
-    radix = [len(a) for a in attrs]
     out = []
     for row in rows:
-        digits = []
-        for r in reversed(radix):
-            digits.append(row % r)
-            row //= r
-        date, start, quantity, zone, weight = (attrs[i][d] for i, d in enumerate(reversed(digits)))
-        values = {"list_price": 12.5, "model": ("product.template", 42), "weight": weight}
+        row, w = divmod(row, len(WEIGHTS))
+        row, z = divmod(row, len(ZONES))
+        row, q = divmod(row, len(QUANTITIES))
+        d, s = divmod(row, len(STARTS))
+        values: "dict[str, CustomValue]" = {"list_price": 12.5, "model": ("product.template", 42), "weight": WEIGHTS[w]}
+        zone = ZONES[z]
         if zone is not None:
             values["zone"] = zone
-        out.append(UnitaryDemand(date, quantity, start, values))
+        out.append(UnitaryDemand(DATES[d], QUANTITIES[q], STARTS[s], values))
     return out
 
 
