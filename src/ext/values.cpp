@@ -17,14 +17,25 @@ bool import_datetime_api() {
     return PyDateTimeAPI != nullptr;
 }
 
-bool to_datetime(PyObject* o, BareDateTime& out) {
-    if (!PyDateTime_Check(o)) {
-        raise_not_instance(o, "datetime");
-        return false;
+namespace {
+
+constexpr const char* kAwareMessage = "Cannot pass a tz-aware datetime";
+constexpr const char* kFoldedMessage = "Cannot pass a folded datetime";
+
+// Refuses a tz-aware or folded date-time. A plain datetime's time zone and fold are read from the
+// object itself: the two attribute look-ups were most of the cost of converting a demand. A
+// subclass may redefine either attribute, so it is asked through them.
+bool check_naive_unfolded(PyObject* o) {
+    if (PyDateTime_CheckExact(o)) {
+        const char* refused = PyDateTime_DATE_GET_TZINFO(o) != Py_None ? kAwareMessage
+                              : PyDateTime_DATE_GET_FOLD(o) != 0       ? kFoldedMessage
+                                                                       : nullptr;
+        if (refused) PyErr_SetString(PyExc_ValueError, refused);
+        return !refused;
     }
     if (PyRef tz = PyRef::steal(PyObject_GetAttrString(o, "tzinfo"))) {
         if (tz.get() != Py_None) {
-            PyErr_SetString(PyExc_ValueError, "Cannot pass a tz-aware datetime");
+            PyErr_SetString(PyExc_ValueError, kAwareMessage);
             return false;
         }
     } else {
@@ -34,13 +45,24 @@ bool to_datetime(PyObject* o, BareDateTime& out) {
         PyRef zero = PyRef::steal(PyLong_FromLong(0));
         const int differs = zero ? PyObject_RichCompareBool(fold.get(), zero.get(), Py_NE) : -1;
         if (differs == 1) {
-            PyErr_SetString(PyExc_ValueError, "Cannot pass a folded datetime");
+            PyErr_SetString(PyExc_ValueError, kFoldedMessage);
             return false;
         }
         if (differs < 0) PyErr_Clear();
     } else {
         PyErr_Clear();
     }
+    return true;
+}
+
+}  // namespace
+
+bool to_datetime(PyObject* o, BareDateTime& out) {
+    if (!PyDateTime_Check(o)) {
+        raise_not_instance(o, "datetime");
+        return false;
+    }
+    if (!check_naive_unfolded(o)) return false;
     out = BareDateTime::from_fields({PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o),
                                      PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
                                      PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o) * 1000});

@@ -112,6 +112,25 @@ def test_datetime_conversion_refuses_aware_and_folded(day):
     assert info.value.__notes__ == ["while processing 'date'"]
 
 
+class _ClaimsFolded(datetime):
+    @property
+    def fold(self) -> int:
+        return 1
+
+
+class _ClaimsAware(datetime):
+    @property
+    def tzinfo(self) -> timezone:
+        return timezone.utc
+
+
+@pytest.mark.parametrize("cls, message", [(_ClaimsFolded, "folded"), (_ClaimsAware, "tz-aware")])
+def test_datetime_subclasses_are_asked_through_their_attributes(cls, message, day):
+    # Plain datetimes are read directly; a subclass's own view of its zone and fold still counts.
+    with pytest.raises(ValueError, match=message):
+        UnitaryDemand(cls(2020, 1, 1), 1, day, {})
+
+
 def test_constructor_converts_in_order_and_accepts_keywords(day):
     with pytest.raises(TypeError) as info:
         UnitaryDemand(day, "many", "not a date", {})
