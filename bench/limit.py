@@ -39,13 +39,14 @@ WEIGHT_BANDS = [0.0, 5.0, 15.0, 30.0]
 
 def build_limit() -> str:
     """Configures and builds the C++ program; returns its path."""
-    cmake = os.path.join(os.path.dirname(sys.executable), "cmake")
-    if not os.path.exists(cmake):
-        cmake = shutil.which("cmake") or "cmake"
+    # The venv's cmake and ninja first, whether or not the venv is activated.
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    cmake = shutil.which("cmake", path=env["PATH"]) or "cmake"
     subprocess.run([cmake, "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DCALVORA_BUILD_BENCH=ON", "-DCALVORA_BUILD_MODULE=OFF"], check=True, stdout=subprocess.DEVNULL)
+                    "-DCALVORA_BUILD_BENCH=ON", "-DCALVORA_BUILD_MODULE=OFF"], check=True, stdout=subprocess.DEVNULL,
+                   env=env)
     subprocess.run([cmake, "--build", BUILD, "-j", "2", "--target", "limit_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, env=env)
     return os.path.join(BUILD, "limit_bench")
 
 
