@@ -40,7 +40,7 @@ const double* Environment::find(std::string_view name, std::size_t name_hash) co
 
 ProcessOutcome execute_procedure(const Process&, const GetVariable& procedure, const ProcessFrame& frame,
                                  const UnitaryDemand&) {
-    return ProcessResult::value(frame.lookup(procedure.name).value_or(procedure.default_value));
+    return ProcessResult::value(frame.lookup(procedure.name, procedure.name_hash).value_or(procedure.default_value));
 }
 
 ProcessOutcome execute_procedure(const Process& process, const SetEnv& procedure,

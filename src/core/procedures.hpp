@@ -27,8 +27,12 @@ struct GetAttribute {
     std::string name;
 };
 struct GetVariable {
+    GetVariable(std::string variable, double fallback)
+        : name(std::move(variable)), default_value(fallback), name_hash(Environment::hash(name)) {}
     std::string name;
     double default_value;
+    // Hashed once here rather than at every execution, as formulas keep their variables' hashes.
+    std::size_t name_hash;
 };
 struct SetEnv {
     Environment environment;
