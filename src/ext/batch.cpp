@@ -1,9 +1,10 @@
-// Program.execute_many and the batch execution it shares with table generation: demands are
-// copied out of Python objects, then executed on the engine's pool with the interpreter lock
-// released.
-#include "ext/program.hpp"
+// Program.execute_many: demands are copied out of Python objects, then executed on the engine's
+// pool with the interpreter lock released, in slices between which Ctrl-C is honoured.
+#include <algorithm>
 
 #include "ext/demand.hpp"
+#include "ext/long_call.hpp"
+#include "ext/program.hpp"
 
 namespace calvora::ext {
 
@@ -31,7 +32,8 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
                  demands))
         return nullptr;
     if (!check_executable(program)) return nullptr;
-    const std::vector<BatchResult> results = execute_values(program, demands);
+    std::vector<BatchResult> results;
+    if (!execute_values(program, demands, results)) return nullptr;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -43,11 +45,22 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 
-std::vector<BatchResult> execute_values(const ProgramValue& program,
-                                          std::span<const UnitaryDemand* const> demands) {
-    if (demands.empty()) return {};
-    ReleasedGil unlocked;
-    return execute_batch(program.vm, program.procedure_index, demands);
+bool execute_values(const ProgramValue& program, std::span<const UnitaryDemand* const> demands,
+                    std::vector<BatchResult>& out) {
+    out.resize(demands.size());
+    SliceClock clock(1);
+    const bool done = run_in_slices(demands.size(), clock, [&](std::uint64_t first, std::uint64_t count) {
+        const std::vector<BatchResult> part =
+            execute_batch(program.vm, program.procedure_index, demands.subspan(first, count));
+        std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+        return true;
+    });
+    if (!done) {
+        out.clear();
+        return false;
+    }
+    give_back_memory(demands.size());
+    return true;
 }
 
 }  // namespace calvora::ext

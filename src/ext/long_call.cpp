@@ -1,0 +1,53 @@
+// Slice sizing and the trimming of freed memory after large calls.
+#include "ext/long_call.hpp"
+
+#include <algorithm>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace calvora::ext {
+
+namespace {
+
+// The first slice is small: its only job is to measure the pace. Growth is capped so that one
+// quick slice (a cache-warm start, a page-faulting one) cannot make the next one seconds long.
+constexpr std::uint64_t kFirstSlice = 4096;
+constexpr std::uint64_t kMaxGrowth = 8;
+// Below this many items a call's workers hold too little to be worth a trim.
+constexpr std::uint64_t kTrimFrom = std::uint64_t{1} << 18;
+
+std::uint64_t round_down(std::uint64_t n, std::uint64_t granule) noexcept {
+    return std::max(granule, n - n % granule);
+}
+
+}  // namespace
+
+SliceClock::SliceClock(std::uint64_t granule, std::uint64_t most) noexcept
+    : granule_(std::max<std::uint64_t>(granule, 1)),
+      most_(round_down(most, granule_)),
+      size_(std::min(most_, round_down(kFirstSlice, granule_))) {}
+
+std::uint64_t SliceClock::next(std::uint64_t left) const noexcept { return std::min(size_, left); }
+
+void SliceClock::stop(std::uint64_t count) noexcept {
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    const auto ns = static_cast<double>(std::max<std::int64_t>(elapsed.count(), 1));
+    const double paced = static_cast<double>(count) * static_cast<double>(kTarget.count()) / ns;
+    const double cap = static_cast<double>(std::max(size_, count)) * kMaxGrowth;
+    const double wanted = std::min({paced, cap, static_cast<double>(most_)});
+    size_ = round_down(static_cast<std::uint64_t>(wanted), granule_);
+}
+
+void give_back_memory(std::uint64_t items) {
+#if defined(__GLIBC__)
+    if (items < kTrimFrom) return;
+    ReleasedGil unlocked;
+    malloc_trim(0);
+#else
+    (void)items;
+#endif
+}
+
+}  // namespace calvora::ext
