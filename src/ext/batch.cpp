@@ -25,7 +25,8 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
                      const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
                      out.resize(static_cast<std::size_t>(n));
                      for (Py_ssize_t i = 0; i < n; ++i)
-                         if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), out[static_cast<std::size_t>(i)]))
+                         if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), out[static_cast<std::size_t>(i)]) ||
+                             !no_signal_at(static_cast<std::size_t>(i) + 1))
                              return false;
                      return true;
                  },
@@ -39,6 +40,7 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     for (std::size_t i = 0; i < results.size(); ++i) {
         PyObject* item = map_result(results[i], a[1]);
         if (!item) return nullptr;
+        if (!no_signal_at(i + 1)) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list.release();

@@ -58,6 +58,13 @@ bool run_in_slices(std::uint64_t total, SliceClock& clock, Work&& work) {
     return true;
 }
 
+// For loops that read or make Python objects with the lock held, long enough to matter (millions of
+// items): runs the signal handlers every few thousand items. False with the handler's error set.
+inline bool no_signal_at(std::size_t i) {
+    constexpr std::size_t kEvery = std::size_t{1} << 14;
+    return i % kEvery != 0 || PyErr_CheckSignals() == 0;
+}
+
 // Called with the lock held, at the end of a call that priced `items` rows or demands. Above a size,
 // the memory its pool workers freed is handed back to the system: the C library keeps what each
 // thread frees in that thread's own arena, so a large call leaves every worker's share of its

@@ -146,6 +146,7 @@ bool store_table_items(const PricedRows& rows, std::size_t width, PyObject* list
         PyObject* value = price(rows, r);
         if (!value) return false;
         PyTuple_SET_ITEM(item, 1, value);
+        if (!no_signal_at(r + 1)) return false;
     }
     return true;
 }
@@ -162,6 +163,7 @@ PyObject* chunk_of(const PricedRows& rows, std::size_t width) {
         PyObject* value = price(rows, r);
         if (!value) return nullptr;
         PyList_SET_ITEM(prices.get(), static_cast<Py_ssize_t>(r), value);
+        if (!no_signal_at(r + 1)) return nullptr;
     }
     PyObject* chunk = PyTuple_New(2);
     if (!chunk) return nullptr;
