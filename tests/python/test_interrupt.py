@@ -18,8 +18,7 @@ import Calvora
 
 pytest.importorskip("pyarrow")
 
-# Each call would run for several seconds on two cores (10,000,000 rows or 5,000,000 demands);
-# SIGINT comes AFTER seconds into it.
+# Each call would run for several seconds (10,000,000 rows or demands); SIGINT comes AFTER seconds in.
 AFTER = 0.3
 CALLS = ["execute_many", "generate_table", "iter_table_chunks", "table_stream"]
 
@@ -34,26 +33,35 @@ program = Program()
 program.add_getattr_procedure(1, "weight")
 program.add_getattr_procedure(2, "zone")
 program.add_formula_procedure(3, "#1 * 1.5 + #2 / 3", [1, 2])
-program.add_round_procedure(4, 2, "HALF-UP", 3)
-seed = UnitaryDemand(DAY, 1.0, DAY, {"weight": 2.0})
+program.add_formula_procedure(5, "(#1 * #1 + #2 * #2) / (1 + #1) - #2 * 0.25", [3, 2])
+program.add_round_procedure(4, 2, "HALF-UP", 5)
+seed = UnitaryDemand(DAY, 1.0, DAY, {})
 spec = TableSpec()
-big = [("commodity", "zone", [(True, float(z)) for z in range(1000)]),
-       ("commodity", "weight", [(True, float(w)) for w in range(10_000)])]
-spec.add_product(program, big, [], [])
-demands = [UnitaryDemand(DAY, 1.0, DAY, {"weight": float(i), "zone": 1.0}) for i in range(1000)] * 5000
-stream = spec.table_stream(0, seed)
-pa.table(spec.table_stream(0, seed, stop=10))  # pyarrow's lazy imports, before any call is timed
-calls = {
-    "execute_many": lambda: program.execute_many(demands, None),
-    "generate_table": lambda: spec.generate_table(0, seed),
-    "iter_table_chunks": lambda: next(spec.iter_table_chunks(0, seed, 10_000_000)),
-    "table_stream": lambda: pa.table(stream),
-}
-for name, call in calls.items():
+for zones in (1000, 50):  # product 0: 10,000,000 rows; product 1, a twentieth of it, for the estimate
+    spec.add_product(program, [("commodity", "zone", [(True, float(z)) for z in range(zones)]),
+                               ("commodity", "weight", [(True, float(w)) for w in range(10_000)])], [], [])
+some = [UnitaryDemand(DAY, 1.0, DAY, {"weight": float(i), "zone": 1.0}) for i in range(1000)]
+streams = [spec.table_stream(p, seed) for p in (0, 1)]
+pa.table(spec.table_stream(1, seed, stop=10))  # pyarrow's lazy imports, before any call is timed
+
+def calls(p, scale):
+    demands = some * (10_000 // scale)
+    return {
+        "execute_many": lambda: program.execute_many(demands, None),
+        "generate_table": lambda: spec.generate_table(p, seed),
+        "iter_table_chunks": lambda: next(spec.iter_table_chunks(p, seed, 10_000_000 // scale)),
+        "table_stream": lambda: pa.table(streams[p]),
+    }
+
+whole = calls(0, 1)
+for name, call in calls(1, 20).items():
+    started = time.perf_counter()
+    call()
+    estimate = 20 * (time.perf_counter() - started)  # how long the whole call would run
     print(json.dumps({"go": name}), flush=True)
     try:
         try:
-            call()
+            whole[name]()
             caught = None
         finally:
             # pyarrow reports the interrupted stream as OSError; the KeyboardInterrupt follows at the
@@ -61,18 +69,17 @@ for name, call in calls.items():
             time.monotonic()
     except KeyboardInterrupt:
         caught = time.monotonic()
-    print(json.dumps({"caught": caught}), flush=True)
+    print(json.dumps({"caught": caught, "estimate": estimate}), flush=True)
 
 small = [("commodity", "zone", [(True, 1.0), (True, 2.0), (False, None)]),
          ("commodity", "weight", [(True, 3.0), (True, 4.0), (True, None)])]
 spec.add_product(program, small, [], [])  # the specification is free of every hold
-few = demands[:50]
-rows = spec.generate_table(1, seed)
-chunks = [(i, p) for indices, prices in spec.iter_table_chunks(1, seed, 4) for i, p in zip(indices, prices)]
-again = pa.RecordBatchReader.from_stream(stream).read_next_batch().column("price").to_pylist()
+rows = spec.generate_table(2, seed)
+chunks = [(i, p) for indices, prices in spec.iter_table_chunks(2, seed, 4) for i, p in zip(indices, prices)]
+again = pa.RecordBatchReader.from_stream(streams[0]).read_next_batch().column("price").to_pylist()
 fresh = pa.table(spec.table_stream(0, seed, stop=len(again))).column("price").to_pylist()
 print(json.dumps({
-    "program": program.execute_many(few, None) == [program.execute(d, None) for d in few],
+    "program": program.execute_many(some, None) == [program.execute(d, None) for d in some],
     "tables": rows == chunks and len(rows) == 6,
     "stream": again == fresh and len(again) > 0,
 }), flush=True)
@@ -87,7 +94,8 @@ def child_env():
 @pytest.fixture(scope="module")
 def interrupted():
     """Runs every call in one child, interrupting each AFTER seconds in; per call, the latency from
-    SIGINT to KeyboardInterrupt (None: the call finished first), and the usability report."""
+    SIGINT to KeyboardInterrupt and the call's estimated length (None: the call finished first), and
+    the usability report."""
     proc = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True, env=child_env())
     watchdog = threading.Timer(120, proc.kill)
     watchdog.start()
@@ -98,8 +106,8 @@ def interrupted():
             time.sleep(AFTER)
             sent = time.monotonic()
             os.kill(proc.pid, signal.SIGINT)
-            caught = json.loads(proc.stdout.readline())["caught"]
-            latencies[name] = None if caught is None else caught - sent
+            report = json.loads(proc.stdout.readline())
+            latencies[name] = None if report["caught"] is None else (report["caught"] - sent, report["estimate"])
         usable = json.loads(proc.stdout.readline())
         assert proc.wait() == 0
         return latencies, usable
@@ -113,8 +121,10 @@ def interrupted():
 def test_ctrl_c_stops_a_long_call_promptly(interrupted, name):
     latencies, _ = interrupted
     assert latencies[name] is not None, f"{name} ran to its end: the signal was not honoured during it"
+    latency, estimate = latencies[name]
     # The goal is about 0.2 s (bench/interrupt.py measures it); the margin absorbs a loaded machine.
-    assert latencies[name] < 1.0
+    assert latency < 1.0
+    assert AFTER + latency < estimate / 2, "the call was too short to tell an interrupt from its end"
 
 
 def test_objects_work_after_their_calls_were_interrupted(interrupted):
