@@ -11,9 +11,10 @@ namespace calvora::ext {
 
 namespace {
 
-// The first slice is small: its only job is to measure the pace. Growth is capped so that one
-// quick slice (a cache-warm start, a page-faulting one) cannot make the next one seconds long.
-constexpr std::uint64_t kFirstSlice = 4096;
+// The first slice measures the pace: a few milliseconds for most programs, and as large as the
+// usual chunk sizes, so that those are priced in one slice as before. Growth is capped so that one
+// quick slice (a cache-warm start) cannot make the next one seconds long.
+constexpr std::uint64_t kFirstSlice = 16384;
 constexpr std::uint64_t kMaxGrowth = 8;
 // Below this many items a call's workers hold too little to be worth a trim.
 constexpr std::uint64_t kTrimFrom = std::uint64_t{1} << 18;
