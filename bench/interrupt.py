@@ -7,7 +7,7 @@ The calls: `execute_many` over 20,000,000 demands, `generate_table` over 10,000,
 10,000,000-row chunk of `iter_table_chunks`, and `pyarrow.table` over `table_stream` (batches of
 65,536 rows, and one batch of 10,000,000).
 
-    python bench/interrupt.py [--repeat R] [--after S]
+    python bench/interrupt.py [--repeat R] [--after S] [--only CALL ...]
 """
 
 import argparse
@@ -108,6 +108,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--after", type=float, default=0.5, help="seconds between the call's start and SIGINT")
+    parser.add_argument("--only", choices=CALLS, action="append", help="measure this call (repeatable)")
     parser.add_argument("--child", choices=CALLS, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -116,7 +117,7 @@ def main() -> None:
 
     print(f"SIGINT {args.after} s into each call; latency to KeyboardInterrupt, best/median/worst of "
           f"{args.repeat} (cpus: {len(os.sched_getaffinity(0))})")
-    for name in CALLS:
+    for name in args.only or CALLS:
         runs = [run_once(name, args.after) for _ in range(args.repeat)]
         latencies = sorted(latency for latency, _, _ in runs)
         print(f"{name:<24}: {latencies[0] * 1000:6.1f} / {statistics.median(latencies) * 1000:6.1f} / "

@@ -1,7 +1,5 @@
 // Program.execute_many: demands are copied out of Python objects, then executed on the engine's
 // pool with the interpreter lock released, in slices between which Ctrl-C is honoured.
-#include <algorithm>
-
 #include "ext/demand.hpp"
 #include "ext/long_call.hpp"
 #include "ext/program.hpp"
@@ -23,9 +21,10 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
                  [&](PyObject* o, auto& out) {
                      if (!check_sequence(o) || !(snapshot = PyRef::steal(PySequence_Tuple(o)))) return false;
                      const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
-                     out.resize(static_cast<std::size_t>(n));
+                     // Reserved, not resized: pages are touched as the loop goes, where signals are seen.
+                     out.reserve(static_cast<std::size_t>(n));
                      for (Py_ssize_t i = 0; i < n; ++i)
-                         if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), out[static_cast<std::size_t>(i)]) ||
+                         if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), out.emplace_back()) ||
                              !no_signal_at(static_cast<std::size_t>(i) + 1))
                              return false;
                      return true;
@@ -40,8 +39,8 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     for (std::size_t i = 0; i < results.size(); ++i) {
         PyObject* item = map_result(results[i], a[1]);
         if (!item) return nullptr;
-        if (!no_signal_at(i + 1)) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        if (!no_signal_at(i + 1)) return nullptr;
     }
     return list.release();
 }
@@ -49,12 +48,12 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
 
 bool execute_values(const ProgramValue& program, std::span<const UnitaryDemand* const> demands,
                     std::vector<BatchResult>& out) {
-    out.resize(demands.size());
+    out.reserve(demands.size());  // its pages are touched slice by slice, without the lock
     SliceClock clock(1);
     const bool done = run_in_slices(demands.size(), clock, [&](std::uint64_t first, std::uint64_t count) {
         const std::vector<BatchResult> part =
             execute_batch(program.vm, program.procedure_index, demands.subspan(first, count));
-        std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+        out.insert(out.end(), part.begin(), part.end());
         return true;
     });
     if (!done) {
