@@ -74,9 +74,10 @@ def measure(name: str, path: str | None, repeat: int) -> dict[str, float]:
     env = dict(os.environ)
     if path:
         env["PYTHONPATH"] = os.pathsep.join([path, env.get("PYTHONPATH", "")])
-    runs = [json.loads(subprocess.run([sys.executable, __file__, "--child", name], env=env, capture_output=True,
-                                      text=True, check=True).stdout) for _ in range(repeat)]
-    return sorted(runs, key=lambda run: float(run["seconds"]))[len(runs) // 2]
+    runs: list[dict[str, float]] = [
+        json.loads(subprocess.run([sys.executable, __file__, "--child", name], env=env, capture_output=True,
+                                  text=True, check=True).stdout) for _ in range(repeat)]
+    return sorted(runs, key=lambda run: run["seconds"])[len(runs) // 2]
 
 
 def main() -> None:
