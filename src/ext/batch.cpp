@@ -16,21 +16,22 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     // their immutable engine demands stay alive while the lock is released, whatever another
     // thread does to the caller's list meanwhile.
     PyRef snapshot;
-    std::vector<const UnitaryDemand*> demands;
     if (!convert(a, 0,
-                 [&](PyObject* o, auto& out) {
-                     if (!check_sequence(o) || !(snapshot = PyRef::steal(PySequence_Tuple(o)))) return false;
-                     const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
-                     // Reserved, not resized: pages are touched as the loop goes, where signals are seen.
-                     out.reserve(static_cast<std::size_t>(n));
-                     for (Py_ssize_t i = 0; i < n; ++i)
-                         if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), out.emplace_back()) ||
-                             !no_signal_at(static_cast<std::size_t>(i) + 1))
-                             return false;
-                     return true;
+                 [](PyObject* o, PyRef& out) {
+                     return check_sequence(o) && (out = PyRef::steal(PySequence_Tuple(o)));
                  },
-                 demands))
+                 snapshot))
         return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
+    std::vector<const UnitaryDemand*> demands;
+    demands.reserve(static_cast<std::size_t>(n));  // not zero-filled: its pages come as the loop goes
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), demands.emplace_back())) {
+            add_parameter_note(a.name(0));
+            return nullptr;
+        }
+        if (!no_signal_at(static_cast<std::size_t>(i) + 1)) return nullptr;
+    }
     if (!check_executable(program)) return nullptr;
     std::vector<BatchResult> results;
     if (!execute_values(program, demands, results)) return nullptr;
