@@ -2,6 +2,9 @@
 #include "ext/long_call.hpp"
 
 #include <algorithm>
+#include <atomic>
+
+#include "ext/pyref.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -39,6 +42,25 @@ void SliceClock::stop(std::uint64_t count) noexcept {
     const double cap = static_cast<double>(std::max(size_, count)) * kMaxGrowth;
     const double wanted = std::min({paced, cap, static_cast<double>(most_)});
     size_ = round_down(static_cast<std::uint64_t>(wanted), granule_);
+}
+
+bool handles_signals() {
+    // threading's own idea of the main thread, asked once. Not a function-local static: asking
+    // runs Python code, which may let another thread in to wait on the same initialisation.
+    static std::atomic<unsigned long> main_ident{0};
+    unsigned long ident = main_ident.load(std::memory_order_relaxed);
+    if (ident == 0) {
+        if (PyRef threading = PyRef::steal(PyImport_ImportModule("threading")))
+            if (PyRef thread = PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)))
+                if (PyRef id = PyRef::steal(PyObject_GetAttrString(thread.get(), "ident")))
+                    ident = PyLong_AsUnsignedLong(id.get());
+        if (PyErr_Occurred() || ident == static_cast<unsigned long>(-1)) {
+            PyErr_Clear();
+            return true;  // unknown: slicing is always correct
+        }
+        main_ident.store(ident, std::memory_order_relaxed);
+    }
+    return PyThread_get_thread_ident() == ident;
 }
 
 void give_back_memory(std::uint64_t items) {

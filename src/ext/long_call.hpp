@@ -34,14 +34,25 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
+// Whether the calling thread is the interpreter's main thread, the only one that runs signal
+// handlers. The caller holds the lock.
+bool handles_signals();
+
 // Runs work(first, count) over [0, total) in consecutive slices, with the interpreter lock
 // released while each runs; `work` returns false to end the run early (its own failure, not an
 // interruption). Between slices the lock is retaken and pending signals are handled: when a
 // handler raises (KeyboardInterrupt), the remaining slices are skipped and false is returned with
 // that error set. The caller holds the lock; an exception thrown by `work` propagates with the
-// lock retaken. Signal handlers only run on the main thread, so elsewhere this never interrupts.
+// lock retaken. On any other thread than the main one no handler could run, and retaking the lock
+// could only wait for other threads: the work runs in one piece.
 template <class Work>
 bool run_in_slices(std::uint64_t total, SliceClock& clock, Work&& work) {
+    if (!handles_signals()) {
+        if (total == 0) return true;
+        ReleasedGil unlocked;
+        work(0, total);
+        return true;
+    }
     for (std::uint64_t first = 0; first < total;) {
         const std::uint64_t count = clock.next(total - first);
         bool more = false;
