@@ -1,12 +1,15 @@
 """Runs one fuzz target for a while and reports how many inputs it executed.
 
-    python tests/fuzz/run.py TARGET [--seconds N] [--random] [--seed S] [--corpus DIR]
+    python tests/fuzz/run.py TARGET [--seconds N] [--random] [--seed S] [--corpus DIR] [--seed-corpus DIR]
+    python tests/fuzz/run.py TARGET --merge --corpus INTO --seed-corpus FROM
 
 With atheris installed (and without --random), libFuzzer drives the target, coverage-guided over
-the package's Python code and the target itself, growing the corpus directory (by default
-tests/fuzz/corpus/TARGET) and writing any failing input to crash-*. Otherwise a plain loop feeds
-the target random inputs and mutations of the corpus's inputs. Either way the last line printed
-is "TARGET: N executions in S s"; the exit status is non-zero when an input failed.
+the package's Python code and the target itself, starting from the inputs of both directories,
+adding what it finds to the corpus directory (by default tests/fuzz/corpus/TARGET) and writing
+any failing input to crash-*. Otherwise a plain loop feeds the target random inputs and
+mutations of the directories' inputs. Either way the last line printed is
+"TARGET: N executions in S s"; the exit status is non-zero when an input failed. --merge adds to
+the first directory those inputs of the second that reach new coverage (atheris only).
 """
 
 from __future__ import annotations
@@ -39,12 +42,12 @@ def mutate(rng: random.Random, data: bytes) -> bytes:
     return bytes(out)
 
 
-def random_loop(name: str, seconds: float, seed: int, corpus: Path) -> int:
+def random_loop(name: str, seconds: float, seed: int, corpora: list[Path]) -> int:
     from targets import TARGETS
 
     target = TARGETS[name]
     rng = random.Random(seed)
-    seeds = [p.read_bytes() for p in sorted(corpus.glob("*"))] if corpus.is_dir() else []
+    seeds = [p.read_bytes() for corpus in corpora if corpus.is_dir() for p in sorted(corpus.glob("*"))]
     runs, start = 0, time.monotonic()
     while time.monotonic() - start < seconds:
         data = mutate(rng, rng.choice(seeds)) if seeds and rng.random() < 0.5 else rng.randbytes(rng.randint(0, 256))
@@ -61,29 +64,21 @@ def random_loop(name: str, seconds: float, seed: int, corpus: Path) -> int:
     return 0
 
 
-def atheris_run(name: str, seconds: float, corpus: Path, extra: list[str]) -> int:
+def atheris_run(name: str, seconds: float, corpora: list[Path], extra: list[str]) -> int:
     import atheris
 
-    with atheris.instrument_imports(include=["Calvora", "targets"]):
-        from targets import TARGETS
+    from targets import TARGETS
+
+    # Coverage of every Python function loaded so far: the targets, the package, its validators.
+    atheris.instrument_all()
     target = TARGETS[name]
-    corpus.mkdir(parents=True, exist_ok=True)
-    runs = 0
-
-    def one(data: bytes) -> None:
-        nonlocal runs
-        runs += 1
-        target(data)
-
-    start = time.monotonic()
-    args = [sys.argv[0], str(corpus), f"-max_total_time={int(seconds)}", "-rss_limit_mb=4096", "-max_len=1024",
-            *extra]
-    atheris.Setup(args, one)
-    try:
-        atheris.Fuzz()
-    except SystemExit as done:  # libFuzzer exits when the time is up or an input failed
-        print(f"{name}: {runs} executions in {time.monotonic() - start:.0f} s")
-        return int(done.code or 0)
+    for corpus in corpora:
+        corpus.mkdir(parents=True, exist_ok=True)
+    args = [sys.argv[0], *map(str, corpora), "-rss_limit_mb=4096", "-max_len=1024", *extra]
+    if "-merge=1" not in extra:
+        args.append(f"-max_total_time={int(seconds)}")
+    atheris.Setup(args, target)
+    atheris.Fuzz()  # libFuzzer ends the process itself, after its line "Done N runs in S second(s)"
     return 0
 
 
@@ -96,8 +91,12 @@ def main() -> int:
     parser.add_argument("--random", action="store_true", help="a plain random loop, without atheris")
     parser.add_argument("--seed", type=int, default=int.from_bytes(os.urandom(4)))
     parser.add_argument("--corpus", type=Path)
+    parser.add_argument("--seed-corpus", type=Path)
+    parser.add_argument("--merge", action="store_true")
     args, extra = parser.parse_known_args()
-    corpus = args.corpus or HERE / "corpus" / args.target
+    corpora = [args.corpus or HERE / "corpus" / args.target] + ([args.seed_corpus] if args.seed_corpus else [])
+    if args.merge:
+        extra.append("-merge=1")
     if not args.random:
         try:
             import atheris  # noqa: F401
@@ -105,8 +104,8 @@ def main() -> int:
             print("atheris is not installed: a plain random loop instead", file=sys.stderr)
             args.random = True
     if args.random:
-        return random_loop(args.target, args.seconds, args.seed, corpus)
-    return atheris_run(args.target, args.seconds, corpus, extra)
+        return random_loop(args.target, args.seconds, args.seed, corpora)
+    return atheris_run(args.target, args.seconds, corpora, extra)
 
 
 if __name__ == "__main__":

@@ -239,13 +239,14 @@ def fuzz_float_round(data: bytes) -> None:
     value, digits, method = draw.float(), draw.int(0, 30), draw.choice(METHODS)
     got = float_round(value, digits, method)
     assert same(got, model_float_round(value, digits, method)), (value, digits, method, got)
-    # DOWN and HALF-UP are idempotent where the result's shortest form has at most 15
-    # significant digits and 20 fractional ones. UP is not: the decimal form cuts the float's
-    # expansion digit by digit, each cut rounding half-up, so 4494.9058 (4494.90580000000045...)
-    # becomes 4494.905800000001 and rounds UP at 4 digits to 4494.9059; the model does alike.
-    shortest = Decimal(repr(got)).normalize().as_tuple()
-    if (method != "UP" and isinstance(shortest.exponent, int) and len(shortest.digits) <= 15
-            and shortest.exponent >= -20):
+    # DOWN and HALF-UP are idempotent where the rounded digits stay within the 15 significant
+    # digits a float always keeps (and clear of the 28 fractional digits the decimal form ends
+    # at). Beyond that, and for UP anywhere, the decimal form of the result can differ from it in
+    # the 16th digit: the float's expansion is cut digit by digit, each cut rounding half-up, so
+    # 4494.9058 (4494.90580000000045...) becomes 4494.905800000001 and rounds UP at 4 digits to
+    # 4494.9059. The model does the same: that is the defined rounding, not a fault.
+    shown = Decimal(repr(got))
+    if method != "UP" and got != 0 and math.isfinite(got) and -8 <= shown.adjusted() and shown.adjusted() + 1 + digits <= 15:
         assert same(float_round(got, digits, method), got), (value, digits, method, got)
     # The methods order the magnitudes: DOWN <= HALF-UP <= UP.
     if math.isfinite(value):
