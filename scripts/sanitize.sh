@@ -65,8 +65,11 @@ case "$WHAT" in
         ASAN_OPTIONS=detect_leaks=1 run_engine engine "$FLAGS" "$@" ;;
     threads)
         say "engine tests under ThreadSanitizer, parallel loops on plain threads"
+        # A chain a million procedures deep recurses until the stack guard stops it, tens of
+        # thousands of frames down: deeper than ThreadSanitizer's fixed shadow call stack.
         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-            run_engine threads "-fsanitize=thread -DCALVORA_PLAIN_THREADS -fno-omit-frame-pointer" "$@" ;;
+            run_engine threads "-fsanitize=thread -DCALVORA_PLAIN_THREADS -fno-omit-frame-pointer" \
+            -E DeepChainsEndAsUndefinedOnEveryKindOfThread "$@" ;;
     long)
         run_module tests/python
         run_examples

@@ -110,7 +110,8 @@ def test_formulas_of_ten_megabytes(text, expected):
 
 
 def test_repeated_calls_keep_memory_flat():
-    calls = int(os.environ.get("CALVORA_LEAK_CALLS", "30000"))
+    # Under ASan, LeakSanitizer checks the subprocess at exit instead; fewer calls suffice there.
+    calls = int(os.environ.get("CALVORA_LEAK_CALLS", "2000" if UNDER_ASAN else "30000"))
     out = run_python(f"""
         import pyarrow as pa
         CALLS = {calls}
@@ -169,6 +170,8 @@ def test_repeated_calls_keep_memory_flat():
             gc.collect()
             print(f"{{(rss() - before) / 1024:.0f}} KiB {{n}} {{name}}")
     """, timeout=3600)
+    if UNDER_ASAN:
+        return
     grown = [(int(line.split()[0]), line) for line in out.splitlines()]
     # A leak of 40 bytes a call shows as more than 1 MiB over 30,000 calls.
     limit = 1024 * max(1, calls // 30000)
