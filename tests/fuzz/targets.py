@@ -555,9 +555,14 @@ def fuzz_stream(data: bytes) -> None:
         stop = draw.int(start, size)
         kwargs = {"start": start, "stop": stop, "chunk_size": draw.int(1, 5), "reasons": draw.bool()}
         stream = spec.table_stream(0, seed, **kwargs)
+        for _ in range(draw.int(0, 2)):
+            capsule = stream.__arrow_c_stream__()  # exported, never imported: released unread
+            del capsule
         readers.append((pa.RecordBatchReader.from_stream(stream), start, stop, []))
+        if draw.bool():  # a second export of the same stream starts again at its first row
+            readers.append((pa.RecordBatchReader.from_stream(stream), start, stop, []))
         if draw.bool():
-            del stream  # the reader keeps what it needs
+            del stream  # the readers keep what they need
     while readers:
         i = draw.int(0, len(readers) - 1)
         reader, start, stop, batches = readers[i]
