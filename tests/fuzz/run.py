@@ -18,6 +18,7 @@ import argparse
 import os
 import random
 import sys
+import tempfile
 import time
 import traceback
 from pathlib import Path
@@ -64,7 +65,7 @@ def random_loop(name: str, seconds: float, seed: int, corpora: list[Path]) -> in
     return 0
 
 
-def atheris_run(name: str, seconds: float, corpora: list[Path], extra: list[str]) -> int:
+def atheris_run(name: str, corpora: list[Path], options: list[str], child: bool = False) -> int:
     import atheris
 
     from targets import TARGETS
@@ -72,17 +73,24 @@ def atheris_run(name: str, seconds: float, corpora: list[Path], extra: list[str]
     # Coverage of every Python function loaded so far: the targets, the package, its validators.
     atheris.instrument_all()
     target = TARGETS[name]
-    for corpus in corpora:
-        corpus.mkdir(parents=True, exist_ok=True)
-    args = [sys.argv[0], *map(str, corpora), "-rss_limit_mb=4096", "-max_len=1024", *extra]
-    if "-merge=1" not in extra:
-        args.append(f"-max_total_time={int(seconds)}")
-    atheris.Setup(args, target)
+    if child:  # started by libFuzzer itself (a merge's inner run): its arguments as they are
+        atheris.Setup(sys.argv[:1] + options, target)
+    else:
+        for corpus in corpora:
+            corpus.mkdir(parents=True, exist_ok=True)
+        # libFuzzer starts its inner runs (merges) as argv[0] with its own arguments: a script
+        # that comes back here with the same interpreter and target.
+        launcher = Path(tempfile.mkdtemp()) / f"fuzz-{name}"
+        launcher.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{Path(__file__).resolve()}" {name} --child "$@"\n')
+        launcher.chmod(0o755)
+        atheris.Setup([str(launcher), *map(str, corpora), "-rss_limit_mb=4096", "-max_len=1024", *options], target)
     atheris.Fuzz()  # libFuzzer ends the process itself, after its line "Done N runs in S second(s)"
     return 0
 
 
 def main() -> int:
+    if len(sys.argv) > 2 and sys.argv[2] == "--child":
+        return atheris_run(sys.argv[1], [], sys.argv[3:], child=True)
     from targets import TARGETS
 
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -97,6 +105,8 @@ def main() -> int:
     corpora = [args.corpus or HERE / "corpus" / args.target] + ([args.seed_corpus] if args.seed_corpus else [])
     if args.merge:
         extra.append("-merge=1")
+    else:
+        extra.append(f"-max_total_time={int(args.seconds)}")
     if not args.random:
         try:
             import atheris  # noqa: F401
@@ -105,7 +115,7 @@ def main() -> int:
             args.random = True
     if args.random:
         return random_loop(args.target, args.seconds, args.seed, corpora)
-    return atheris_run(args.target, args.seconds, corpora, extra)
+    return atheris_run(args.target, corpora, extra)
 
 
 if __name__ == "__main__":
