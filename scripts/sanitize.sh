@@ -28,8 +28,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 say() { printf '==> sanitize: %s\n' "$*" >&2; }
 
 module_env() {
+    # -O1 and line tables only: the build is part of every scripts/test.sh run.
     bash "$ROOT/scripts/stage.sh" "$BUILD/module" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined"
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS="$FLAGS" \
+        -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined"
     printf 'leak:PyUnicode_New\nleak:resize_compact\n' > "$BUILD/lsan.supp"
     # No quarantine: the object-model tests measure that failed copies give their memory back.
     export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0 LSAN_OPTIONS="suppressions=$BUILD/lsan.supp"
