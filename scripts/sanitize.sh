@@ -12,9 +12,9 @@
 #   bash scripts/sanitize.sh long             all of it: the whole Python suite and the examples
 #                                              on the module, the engine under both (~30 min)
 # The module runs in the stock interpreter with the ASan runtime preloaded and PYTHONMALLOC=malloc,
-# so that the interpreter's own allocations go through ASan too. Leaks the interpreter keeps at
-# exit (interned strings) are suppressed; any leak, overflow, bad free or undefined behaviour in
-# the module fails the run. Needs the venv made by scripts/setup.sh.
+# so that the interpreter's own allocations go through ASan too. What lives until exit by design
+# (interned strings, pydantic-core's module state) is suppressed; any leak, overflow, bad free or
+# undefined behaviour in the module fails the run. Needs the venv made by scripts/setup.sh.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/sanitize"
@@ -32,7 +32,8 @@ module_env() {
     bash "$ROOT/scripts/stage.sh" "$BUILD/module" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS="$FLAGS" \
         -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined"
-    printf 'leak:PyUnicode_New\nleak:resize_compact\n' > "$BUILD/lsan.supp"
+    # The interpreter's interned strings, and pydantic-core's module state, live until exit.
+    printf 'leak:PyUnicode_New\nleak:resize_compact\nleak:_pydantic_core\n' > "$BUILD/lsan.supp"
     # No quarantine: the object-model tests measure that failed copies give their memory back.
     export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0 LSAN_OPTIONS="suppressions=$BUILD/lsan.supp"
     export LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc PYTHONPATH="$BUILD/module/pkg"
