@@ -36,18 +36,22 @@ module_env() {
     printf 'leak:PyUnicode_New\nleak:resize_compact\nleak:_pydantic_core\n' > "$BUILD/lsan.supp"
     # No quarantine: the object-model tests measure that failed copies give their memory back.
     export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0 LSAN_OPTIONS="suppressions=$BUILD/lsan.supp"
-    export LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc PYTHONPATH="$BUILD/module/pkg"
+    # Preloaded into the interpreter only (not into the shells around it). The C++ runtime too, so
+    # that ASan finds the real __cxa_throw at start-up: wheels with their own copy (matplotlib's)
+    # otherwise fail its check when they throw.
+    PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
+    export PYTHONMALLOC=malloc PYTHONPATH="$BUILD/module/pkg"
 }
 
 run_module() {
     say "Python tests on the module under ASan+UBSan: ${*:-the fast subset}"
     (module_env; cd "$ROOT"; [ $# -gt 0 ] || set -- "${FAST[@]}"
-     "$PY" -m pytest -q -p no:cacheprovider "$@")
+     LD_PRELOAD="$PRELOAD" "$PY" -m pytest -q -p no:cacheprovider "$@")
 }
 
 run_examples() {
     say "the examples on the module under ASan+UBSan"
-    (module_env; CALVORA_CMD="$PY -m Calvora" bash "$ROOT/scripts/example.sh" >/dev/null)
+    (module_env; CALVORA_CMD="env LD_PRELOAD=${PRELOAD// /:} $PY -m Calvora" bash "$ROOT/scripts/example.sh" >/dev/null)
 }
 
 # The engine tests in their own build with the given flags, then ctest with ARGS.

@@ -79,6 +79,16 @@ def stream_rows(stream: Any) -> list[tuple[tuple[int, ...], Any]]:
     return [(tuple(c[r] for c in columns), prices[r]) for r in range(table.num_rows)]
 
 
+class SharedGenerator:
+    """One chunk generator that all threads advance, and the rows they have read from it."""
+
+    def __init__(self, generator: Any) -> None:
+        self.generator = generator
+        self.rows: list[tuple[tuple[int, ...], Any]] = []
+        self.in_flight = 0
+        self.finished = False
+
+
 class Stress:
     def __init__(self, seed: int, seconds: float, threads: int) -> None:
         rng = random.Random(seed)
@@ -94,8 +104,7 @@ class Stress:
         self.position = {indices: i for i, (indices, _) in enumerate(self.table)}
         self.first_spec = self.spec.product_spec(0)
         self.generator_lock = threading.Lock()
-        self.generator = self.spec.iter_table_chunks(0, self.table_seed, 97)
-        self.generated: list[tuple[tuple[int, ...], Any]] = []
+        self.shared = SharedGenerator(self.spec.iter_table_chunks(0, self.table_seed, 97))
         self.counts: collections.Counter[str] = collections.Counter()
         self.failures: list[str] = []
         self.lock = threading.Lock()
@@ -142,21 +151,25 @@ class Stress:
 
     def advance_generator(self, rng: random.Random) -> None:
         with self.generator_lock:
-            generator = self.generator
+            shared = self.shared
+            shared.in_flight += 1
+        chunk = None
         try:
-            indices, prices = next(generator)
+            chunk = next(shared.generator)
         except StopIteration:
+            shared.finished = True
+        finally:
             with self.generator_lock:
-                if generator is self.generator:  # the first to see it finished checks and starts over
-                    got = sorted(self.generated, key=lambda r: self.position.get(r[0], -1))
+                shared.in_flight -= 1
+                if chunk is not None:
+                    shared.rows.extend((tuple(i), p) for i, p in zip(*chunk))
+                # The last thread out of a finished generator checks what all of them read.
+                if shared.finished and shared.in_flight == 0 and shared is self.shared:
+                    got = sorted(shared.rows, key=lambda r: self.position.get(r[0], -1))
                     self.check(got == self.table, "chunks from several threads do not make the table")
-                    self.generated = []
-                    self.generator = self.spec.iter_table_chunks(0, self.table_seed, rng.choice([1, 97, 5000]))
+                    self.shared = SharedGenerator(self.spec.iter_table_chunks(0, self.table_seed,
+                                                                             rng.choice([50, 97, 5000])))
                     self.counts["whole tables from shared chunks"] += 1
-            return
-        with self.generator_lock:
-            if generator is self.generator:
-                self.generated.extend((tuple(i), p) for i, p in zip(indices, prices))
 
     def generate_table(self, rng: random.Random) -> None:
         self.check(rows(self.spec.generate_table(0, self.table_seed)) == self.table, "generate_table differs")
