@@ -2,8 +2,9 @@
 # Builds the distributions and checks them as a user would get them:
 #   1. the sdist (python -m build --sdist) and a wheel (pip wheel .), into dist/;
 #   2. auditwheel repair: a manylinux wheel that bundles the libraries it links (oneTBB, PCRE2);
-#   3. a fresh venv outside the source tree, the repaired wheel installed into it with no index,
-#      and scripts/smoke_test.py run there in isolated mode;
+#   3. a fresh venv outside the source tree, the repaired wheel installed into it (its own
+#      dependencies from the index, as a user's pip would fetch them), and
+#      scripts/smoke_test.py run there in isolated mode;
 #   4. the sdist built into a wheel from scratch, in an isolated build environment.
 # Slow (two builds of the module); not part of test.sh. Needs the venv of scripts/setup.sh.
 #   bash scripts/wheels.sh
@@ -36,7 +37,8 @@ done
 say "installing it into a fresh venv outside the source tree"
 BASE_PYTHON="$(python -c 'import sys; print(sys._base_executable)')"
 "$BASE_PYTHON" -m venv "$WORK/venv"
-"$WORK/venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-index --no-deps "$WHEEL"
+# The wheel file names the package, so no other Calvora can be picked up from the index.
+"$WORK/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$WHEEL"
 cp "$ROOT/scripts/smoke_test.py" "$WORK/"
 # -I: no current directory, no user site, no PYTHON* variables: only the venv's packages.
 (cd "$WORK" && env -u PYTHONPATH "$WORK/venv/bin/python" -I smoke_test.py)

@@ -364,7 +364,9 @@ class Domain(Model):
 
 
 def _tag_domain(value: Any) -> str:
-    if isinstance(value, Domain) or (isinstance(value, Mapping) and value and set(value) <= {"sample", "included"}):
+    # `{}` is the canonical form of an included domain without a sample: no sample is ever an
+    # empty table, so reading it back as a domain is unambiguous.
+    if isinstance(value, Domain) or (isinstance(value, Mapping) and set(value) <= {"sample", "included"}):
         return "=domain"
     return "=sample"
 

@@ -157,9 +157,12 @@ def table_batches(catalog: Catalog, table: ProductTable, seed: DemandData, chunk
     price is undefined. The one place that talks to the module's table generation."""
     pa = _pyarrow()
     names = [table.attrs[p][1] for p in table.row_attrs]
-    for indices, prices in catalog.table_spec.iter_table_chunks(table.index, seed.to_demand(), chunk_size):
-        columns = [pa.array(column, pa.int32()) for column in zip(*indices)]
-        yield pa.RecordBatch.from_arrays([*columns, pa.array(prices, pa.float64())], names=[*names, "price"])
+    stream = catalog.table_spec.table_stream(table.index, seed.to_demand(), chunk_size=chunk_size)
+    # The stream's row columns come in the same order as the row attributes; their dictionary
+    # indices are the domain positions, so the samples' own dictionaries are not needed here.
+    for batch in pa.RecordBatchReader.from_stream(stream):
+        columns = [batch.column(k).indices.cast(pa.int32()) for k in range(len(names))]
+        yield pa.RecordBatch.from_arrays([*columns, batch.column(len(names))], names=[*names, "price"])
 
 
 def _arrow_samples(pa: Any, samples: list[Any]) -> "pa.Array":

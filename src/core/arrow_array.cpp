@@ -7,11 +7,18 @@
 #include <cstring>
 #include <new>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define CALVORA_MAPPED_BUFFERS 1
+#endif
+
 namespace calvora {
 
 namespace {
 
 constexpr std::size_t kAlignment = 64;
+// The C library's own threshold for mapping an allocation, before it raises it.
+constexpr std::size_t kMappedFrom = std::size_t{128} << 10;
 
 struct ExportedArray {
     std::shared_ptr<const ArrowNode> node;
@@ -106,17 +113,37 @@ void fill_schema(std::shared_ptr<const ArrowNode> node, ArrowSchema* out) {
 ArrowBuffer::ArrowBuffer(std::size_t bytes, bool zeroed) {
     // Never empty: some consumers refuse a null data pointer even for an empty array.
     const std::size_t padded = bytes == 0 ? kAlignment : (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    size_ = bytes;
+#if defined(CALVORA_MAPPED_BUFFERS)
+    // Large buffers are mapped and unmapped directly. From the C library they would come from the
+    // arena of the allocating thread (a pool worker, a stream's consumer) and, once freed by
+    // whichever thread drops the last share, stay resident in that arena until the process ends.
+    // Fresh mappings are zero, which spares the bitmaps their clearing.
+    if (padded >= kMappedFrom) {
+        void* p = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = std::unique_ptr<std::byte, Free>(static_cast<std::byte*>(p), Free{padded});
+        return;
+    }
+#endif
     auto* p = static_cast<std::byte*>(std::aligned_alloc(kAlignment, padded));
     if (!p) throw std::bad_alloc();
     data_.reset(p);
-    size_ = bytes;
     if (zeroed)
         std::memset(p, 0, padded);
     else
         std::memset(p + bytes, 0, padded - bytes);
 }
 
-void ArrowBuffer::Free::operator()(std::byte* p) const noexcept { std::free(p); }
+void ArrowBuffer::Free::operator()(std::byte* p) const noexcept {
+#if defined(CALVORA_MAPPED_BUFFERS)
+    if (mapped) {
+        munmap(p, mapped);
+        return;
+    }
+#endif
+    std::free(p);
+}
 
 void export_array(std::shared_ptr<const ArrowNode> node, ArrowArray* out) { fill_array(std::move(node), out); }
 

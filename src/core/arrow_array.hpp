@@ -37,6 +37,7 @@ public:
 
 private:
     struct Free {
+        std::size_t mapped;  // the mapping's length for a mapped buffer, 0 (value-initialized) for the heap's
         void operator()(std::byte* p) const noexcept;
     };
     std::unique_ptr<std::byte, Free> data_;

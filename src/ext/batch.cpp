@@ -1,9 +1,8 @@
-// Program.execute_many and the batch execution it shares with table generation: demands are
-// copied out of Python objects, then executed on the engine's pool with the interpreter lock
-// released.
-#include "ext/program.hpp"
-
+// Program.execute_many: demands are copied out of Python objects, then executed on the engine's
+// pool with the interpreter lock released, in slices between which Ctrl-C is honoured.
 #include "ext/demand.hpp"
+#include "ext/long_call.hpp"
+#include "ext/program.hpp"
 
 namespace calvora::ext {
 
@@ -17,37 +16,53 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     // their immutable engine demands stay alive while the lock is released, whatever another
     // thread does to the caller's list meanwhile.
     PyRef snapshot;
-    std::vector<const UnitaryDemand*> demands;
     if (!convert(a, 0,
-                 [&](PyObject* o, auto& out) {
-                     if (!check_sequence(o) || !(snapshot = PyRef::steal(PySequence_Tuple(o)))) return false;
-                     const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
-                     out.resize(static_cast<std::size_t>(n));
-                     for (Py_ssize_t i = 0; i < n; ++i)
-                         if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), out[static_cast<std::size_t>(i)]))
-                             return false;
-                     return true;
+                 [](PyObject* o, PyRef& out) {
+                     return check_sequence(o) && (out = PyRef::steal(PySequence_Tuple(o)));
                  },
-                 demands))
+                 snapshot))
         return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
+    std::vector<const UnitaryDemand*> demands;
+    demands.reserve(static_cast<std::size_t>(n));  // not zero-filled: its pages come as the loop goes
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!to_demand_ref(PyTuple_GET_ITEM(snapshot.get(), i), demands.emplace_back())) {
+            add_parameter_note(a.name(0));
+            return nullptr;
+        }
+        if (!no_signal_at(static_cast<std::size_t>(i) + 1)) return nullptr;
+    }
     if (!check_executable(program)) return nullptr;
-    const std::vector<BatchResult> results = execute_values(program, demands);
+    std::vector<BatchResult> results;
+    if (!execute_values(program, demands, results)) return nullptr;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {
         PyObject* item = map_result(results[i], a[1]);
         if (!item) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        if (!no_signal_at(i + 1)) return nullptr;
     }
     return list.release();
 }
 
 
-std::vector<BatchResult> execute_values(const ProgramValue& program,
-                                          std::span<const UnitaryDemand* const> demands) {
-    if (demands.empty()) return {};
-    ReleasedGil unlocked;
-    return execute_batch(program.vm, program.procedure_index, demands);
+bool execute_values(const ProgramValue& program, std::span<const UnitaryDemand* const> demands,
+                    std::vector<BatchResult>& out) {
+    out.reserve(demands.size());  // its pages are touched slice by slice, without the lock
+    SliceClock clock(1);
+    const bool done = run_in_slices(demands.size(), clock, [&](std::uint64_t first, std::uint64_t count) {
+        const std::vector<BatchResult> part =
+            execute_batch(program.vm, program.procedure_index, demands.subspan(first, count));
+        out.insert(out.end(), part.begin(), part.end());
+        return true;
+    });
+    if (!done) {
+        out.clear();
+        return false;
+    }
+    give_back_memory(demands.size());
+    return true;
 }
 
 }  // namespace calvora::ext

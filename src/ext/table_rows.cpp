@@ -7,11 +7,14 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <variant>
 
 #include "ext/boundary.hpp"
 #include "ext/hold.hpp"
+#include "ext/long_call.hpp"
 #include "ext/program.hpp"
 
 namespace calvora::ext {
@@ -19,6 +22,8 @@ namespace calvora::ext {
 namespace {
 
 constexpr std::size_t kBatchRows = std::size_t{1} << 16;
+// Slices of a range hold whole words of the price bitmap, so joining them copies bytes.
+constexpr std::uint64_t kRowGranule = 64;
 
 PyObject* combination(const PricedRows& rows, std::size_t width, std::size_t r) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(width));
@@ -60,7 +65,60 @@ bool raise_failure(const RowFailure& failure) {
     return false;
 }
 
+// Consecutive priced ranges, all but the last a multiple of kRowGranule rows, as one.
+PricedRows join(std::vector<PricedRows>& parts, std::size_t width) {
+    if (parts.size() == 1) return std::move(parts.front());
+    PricedRows rows;
+    rows.first = parts.front().first;
+    for (const PricedRows& part : parts) rows.count += part.count;
+    for (std::size_t a = 0; a < width; ++a)
+        rows.indices.push_back(std::make_shared<ArrowBuffer>(rows.count * sizeof(std::uint32_t), false));
+    rows.prices = std::make_shared<ArrowBuffer>(rows.count * sizeof(double), false);
+    rows.priced = std::make_shared<ArrowBuffer>((rows.count + 63) / 64 * sizeof(std::uint64_t), true);
+    const bool titles = !parts.front().titles.empty();
+    if (titles) rows.titles.reserve(rows.count);
+    std::size_t at = 0;
+    for (PricedRows& part : parts) {
+        for (std::size_t a = 0; a < width; ++a)
+            std::memcpy(rows.indices[a]->as<std::uint32_t>() + at, part.indices[a]->data(),
+                        part.count * sizeof(std::uint32_t));
+        std::memcpy(rows.prices->as<double>() + at, part.prices->data(), part.count * sizeof(double));
+        std::memcpy(rows.priced->as<std::uint8_t>() + at / 8, part.priced->data(), (part.count + 7) / 8);
+        rows.undefined += part.undefined;
+        if (titles) std::move(part.titles.begin(), part.titles.end(), std::back_inserter(rows.titles));
+        at += part.count;
+        part = PricedRows{};  // each part goes once copied: the peak is the whole plus one part
+    }
+    return rows;
+}
+
 }  // namespace
+
+bool price_rows_interruptibly(const VM& vm, ProcedureIndex entry, const TablePlan& plan, std::uint64_t first,
+                              std::size_t count, bool titles, std::variant<PricedRows, RowFailure>& out) {
+    std::vector<PricedRows> parts;
+    std::optional<RowFailure> failure;
+    SliceClock clock(kRowGranule);
+    const bool done = run_in_slices(count, clock, [&](std::uint64_t at, std::uint64_t rows) {
+        auto priced = price_table_rows(vm, entry, plan, first + at, static_cast<std::size_t>(rows), titles);
+        if (auto* failed = std::get_if<RowFailure>(&priced)) {
+            failure = std::move(*failed);  // the first failure in table order: later slices need not run
+            return false;
+        }
+        parts.push_back(std::get<PricedRows>(std::move(priced)));
+        return true;
+    });
+    if (!done) return false;
+    if (failure) {
+        out = std::move(*failure);
+    } else if (parts.empty()) {  // no rows: the engine's own empty range
+        out = price_table_rows(vm, entry, plan, first, 0, titles);
+    } else {
+        ReleasedGil unlocked;
+        out = join(parts, plan.width());
+    }
+    return true;
+}
 
 bool price_rows(PyObject* program_object, const TablePlan& plan, std::uint64_t first, std::size_t count,
                 PricedRows& out, bool& consumed) {
@@ -68,12 +126,10 @@ bool price_rows(PyObject* program_object, const TablePlan& plan, std::uint64_t f
     consumed = false;
     Hold shared;
     if (!shared.acquire(program.hold, Hold::Mode::Shared) || !check_executable(program)) return false;
-    consumed = true;
     std::variant<PricedRows, RowFailure> priced;
-    {
-        ReleasedGil unlocked;
-        priced = price_table_rows(program.vm, program.procedure_index, plan, first, count, false);
-    }
+    if (!price_rows_interruptibly(program.vm, program.procedure_index, plan, first, count, false, priced))
+        return false;  // interrupted: nothing drawn, the same rows come next time
+    consumed = true;
     if (auto* failure = std::get_if<RowFailure>(&priced)) return raise_failure(*failure);
     out = std::get<PricedRows>(std::move(priced));
     return true;
@@ -90,6 +146,7 @@ bool store_table_items(const PricedRows& rows, std::size_t width, PyObject* list
         PyObject* value = price(rows, r);
         if (!value) return false;
         PyTuple_SET_ITEM(item, 1, value);
+        if (!no_signal_at(r + 1)) return false;
     }
     return true;
 }
@@ -106,6 +163,7 @@ PyObject* chunk_of(const PricedRows& rows, std::size_t width) {
         PyObject* value = price(rows, r);
         if (!value) return nullptr;
         PyList_SET_ITEM(prices.get(), static_cast<Py_ssize_t>(r), value);
+        if (!no_signal_at(r + 1)) return nullptr;
     }
     PyObject* chunk = PyTuple_New(2);
     if (!chunk) return nullptr;
@@ -127,16 +185,21 @@ PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
     const VM& vm = program.vm;
     const ProcedureIndex entry = program.procedure_index;
     const std::size_t width = plan.width();
-    const auto batch_at = [&](std::uint64_t first) {
-        return std::min<std::uint64_t>(kBatchRows, *size - first);
-    };
+    // Batches last about one slice of pricing (so a slow program still reaches a signal check
+    // soon), and hold at most kBatchRows rows (so a fast one keeps its memory bounded).
+    SliceClock clock(kRowGranule, kBatchRows);
     // One batch in flight on the pool while the previous one is converted here. The group is
     // always waited for before anything it reads goes out of scope, also on an error.
     tbb::task_group group;
     std::variant<PricedRows, RowFailure> next;
     bool in_flight = false;
     const auto launch = [&](std::uint64_t first) {
-        group.run([&, first] { next = price_table_rows(vm, entry, plan, first, batch_at(first), false); });
+        const std::uint64_t count = clock.next(*size - first);
+        group.run([&, first, count] {
+            clock.start();
+            next = price_table_rows(vm, entry, plan, first, static_cast<std::size_t>(count), false);
+            clock.stop(count);
+        });
         in_flight = true;
     };
     const auto collect = [&]() -> std::variant<PricedRows, RowFailure> {
@@ -152,6 +215,7 @@ PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
         bool& in_flight;
         ~Drain() {
             if (!in_flight) return;
+            group.cancel();  // its rows would be thrown away: stop the workers on them now
             ReleasedGil unlocked;
             try {
                 group.wait();
@@ -176,6 +240,7 @@ PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
         if (!store_table_items(rows, width, items.get(), static_cast<std::size_t>(first))) return nullptr;
         first = after;
     }
+    give_back_memory(*size);
     return items.release();
 }
 

@@ -7,16 +7,24 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <variant>
 
 #include "core/table_batch.hpp"
 #include "core/table_cursor.hpp"
 
 namespace calvora::ext {
 
+// Prices rows [first, first + count) as price_table_rows does, with the interpreter lock released
+// and in slices between which signals are handled (long_call.hpp). The caller holds the lock and
+// keeps the VM and plan unchanged. False with the handler's error set (KeyboardInterrupt) when
+// interrupted; `out` is then left as it was.
+bool price_rows_interruptibly(const VM& vm, ProcedureIndex entry, const TablePlan& plan, std::uint64_t first,
+                              std::size_t count, bool titles, std::variant<PricedRows, RowFailure>& out);
+
 // Prices rows [first, first + count) of `plan` with `program` (a Program, borrowed), holding it
-// for shared use meanwhile. False with a Python error set: the hold is refused or the program is
-// empty (`consumed` false: nothing was drawn), or a row's sample does not fit (ValueError with
-// build_demand's message; `consumed` true: the rows count as drawn).
+// for shared use meanwhile. False with a Python error set: the hold is refused, the program is
+// empty or a signal handler raised (`consumed` false: nothing was drawn), or a row's sample does
+// not fit (ValueError with build_demand's message; `consumed` true: the rows count as drawn).
 bool price_rows(PyObject* program, const TablePlan& plan, std::uint64_t first, std::size_t count, PricedRows& out,
                 bool& consumed);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <new>
@@ -21,6 +22,7 @@
 #include "ext/demand.hpp"
 #include "ext/object.hpp"
 #include "ext/program.hpp"
+#include "ext/table_rows.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {
@@ -87,6 +89,18 @@ int take_python_error(std::string& message) {
     return code;
 }
 
+// A signal handler raised while a batch was priced (only ever on the main thread). The consumer
+// gets an error for the batch, whose rows stay unread; the exception itself cannot cross the Arrow
+// interface, so a KeyboardInterrupt is re-armed for the interpreter to raise at its next check,
+// as soon as control is back in Python code.
+int take_interruption(std::string& message) {
+    const bool keyboard = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    take_python_error(message);
+    message = keyboard ? "KeyboardInterrupt: reading the table was interrupted" : "interrupted: " + message;
+    if (keyboard) PyErr_SetInterruptEx(SIGINT);
+    return EINTR;
+}
+
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
     ExportedStream* state = exported(stream);
     try {
@@ -115,9 +129,9 @@ int price_next_batch(ExportedStream& state, std::uint64_t count, std::variant<Pr
     if (!spec_hold.acquire(table_spec_hold(value.spec.get()), Mode::Shared) ||
         !program_hold.acquire(program.hold, Mode::Shared) || !check_executable(program))
         return take_python_error(state.last_error);
-    ReleasedGil unlocked;
-    out = price_table_rows(program.vm, program.procedure_index, *state.plan, state.next, count,
-                           state.layout->reasons());
+    if (!price_rows_interruptibly(program.vm, program.procedure_index, *state.plan, state.next, count,
+                                  state.layout->reasons(), out))
+        return take_interruption(state.last_error);
     return 0;
 }
 

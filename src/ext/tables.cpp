@@ -342,10 +342,14 @@ PyObject* generator_next(PyObject* self) {
     const std::uint64_t count = std::min(g->chunk_size, size - g->next_row);
     PricedRows rows;
     bool consumed = false;
-    const bool priced = price_rows(program.get(), g->table, g->next_row, count, rows, consumed);
-    if (consumed) g->next_row += count;  // a failed chunk stays drawn: the next call goes on after it
-    if (!priced) return nullptr;
-    return chunk_of(rows, g->table.width());
+    if (!price_rows(program.get(), g->table, g->next_row, count, rows, consumed)) {
+        if (consumed) g->next_row += count;  // a failed chunk stays drawn: the next call goes on after it
+        return nullptr;
+    }
+    PyObject* chunk = chunk_of(rows, g->table.width());
+    // A chunk that could not be handed out (interrupted, out of memory) is priced again next time.
+    if (chunk) g->next_row += count;
+    return chunk;
 }
 
 const char kGeneratorDoc[] =

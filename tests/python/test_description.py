@@ -107,6 +107,30 @@ def test_values_in_every_documented_form_reach_the_engine():
             price(when=datetime(2027, 1, 1, 10)), price(n=7.0), price(n="7")] == [1, 2, 3, 4, 5, 6, Calvora.Undefined]
 
 
+# Domains in every form the canonical writer can choose: bare samples of each type, an included
+# domain without a sample (written `{}`), excluded ones with and without a sample.
+ODD_DOMAINS = {"products": {"p": {
+    "entry": "m",
+    "sources": {"m": {"kind": "matrix", "rows": [{"attrs": {"zone": "eu"}, "result": 1}]}},
+    "table": {"attributes": [
+        {"name": "zone", "domains": ["eu", {}, {"sample": "us", "included": False}, {"included": False}]},
+        {"name": "model", "domains": [{"ref": "product.template", "id": 7}, {"days": 1, "seconds": 30},
+                                      {"datetime": "2027-01-01T00:00:00"}, 2.5]},
+    ]},
+}}}
+
+
+@pytest.mark.parametrize("fmt", ["toml", "json"])
+def test_canonical_form_of_every_domain_form_reads_back(fmt):
+    original = Calvora.load(ODD_DOMAINS)
+    text = Calvora.dumps(original.description, fmt)
+    again = Calvora.load(json.loads(text) if fmt == "json" else Calvora.loads(text))
+    assert again.description == original.description
+    assert Calvora.dumps(again.description, fmt) == text
+    seed = original.products["p"].table.seed.to_demand()
+    assert again.table_spec.generate_table(0, seed) == original.table_spec.generate_table(0, seed)
+
+
 @pytest.mark.parametrize("name", ["parcel.toml", "price_list.toml"])
 @pytest.mark.parametrize("fmt", ["toml", "json"])
 def test_canonical_form_loads_to_the_same_description_and_prices(name, fmt):

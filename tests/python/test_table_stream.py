@@ -4,6 +4,7 @@ in any order, threads and holds."""
 
 import gc
 import random
+import re
 import subprocess
 import sys
 import threading
@@ -288,6 +289,28 @@ def test_an_invalid_sample_fails_the_batch_that_reaches_it(price_program, seed):
     assert str(info.value) == str(expected.value) == "Invalid sample Some(Str(\"not a date\")) for attribute 'date'"
     # Ranges that avoid the row are priced.
     assert pa.table(spec.table_stream(0, seed, start=6)).num_rows == 4
+
+
+def test_a_batch_longer_than_a_slice_is_priced_in_slices_and_joined(price_program, seed):
+    """60,000 rows in one batch or chunk are priced in slices (so that Ctrl-C is seen between
+    them) and joined: the same indices, prices, validity and reasons as generate_table; a bad
+    sample in a later slice fails the whole batch with its own message."""
+    spec = make_spec(price_program, [("commodity", "a", domains(*range(20_000))),
+                                     ("commodity", "price", domains(2.0, None, 3.0))])
+    expected = spec.generate_table(0, seed)
+    table = pa.table(spec.table_stream(0, seed, chunk_size=60_000, reasons=True))
+    assert table.num_rows == 60_000 and rows_of(table) == expected
+    assert table.column("reason").to_pylist() == [None if p else "Missing attribute price" for _, p in expected]
+    indices, prices = next(spec.iter_table_chunks(0, seed, 60_000))
+    assert list(zip(indices, prices)) == expected
+
+    bad = make_spec(price_program, [("demand", "date", domains(*[DAY] * 19_999, "not a date")),
+                                    ("commodity", "price", domains(2.0, None, 3.0))])
+    message = "Invalid sample Some(Str(\"not a date\")) for attribute 'date'"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        pa.table(bad.table_stream(0, seed, chunk_size=60_000))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        next(bad.iter_table_chunks(0, seed, 60_000))
 
 
 def test_an_empty_program_fails_the_first_batch(seed):

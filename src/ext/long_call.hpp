@@ -1,0 +1,86 @@
+// What every long native call does so that the interpreter stays in charge of it. Work that may run
+// for seconds with the interpreter lock released is cut into slices of a few tens of milliseconds;
+// between two slices the calling thread retakes the lock and runs the signal handlers, so Ctrl-C
+// stops the call at the next slice boundary, before anything is handed to the caller. After a large
+// call, the memory its pool workers freed is given back to the system.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "ext/boundary.hpp"
+
+namespace calvora::ext {
+
+// Sizes slices from the measured pace of the previous one, so each lasts about kTarget whatever
+// one item costs: a fixed count would be either too coarse for slow programs or, for fast ones, a
+// fork and join of the pool every few microseconds. Sizes are multiples of `granule` (the last
+// slice of a range excepted) and never more than `most`.
+class SliceClock {
+public:
+    static constexpr std::chrono::nanoseconds kTarget = std::chrono::milliseconds(20);
+
+    explicit SliceClock(std::uint64_t granule, std::uint64_t most = UINT64_MAX) noexcept;
+    // The size of the next slice, at most `left`.
+    std::uint64_t next(std::uint64_t left) const noexcept;
+    void start() noexcept { started_ = std::chrono::steady_clock::now(); }
+    // Records that the slice begun at start() handled `count` items.
+    void stop(std::uint64_t count) noexcept;
+
+private:
+    std::uint64_t granule_, most_, size_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Whether the calling thread is the interpreter's main thread, the only one that runs signal
+// handlers. The caller holds the lock.
+bool handles_signals();
+
+// Runs work(first, count) over [0, total) in consecutive slices, with the interpreter lock
+// released while each runs; `work` returns false to end the run early (its own failure, not an
+// interruption). Between slices the lock is retaken and pending signals are handled: when a
+// handler raises (KeyboardInterrupt), the remaining slices are skipped and false is returned with
+// that error set. The caller holds the lock; an exception thrown by `work` propagates with the
+// lock retaken. On any other thread than the main one no handler could run, and retaking the lock
+// could only wait for other threads: the work runs in one piece.
+template <class Work>
+bool run_in_slices(std::uint64_t total, SliceClock& clock, Work&& work) {
+    if (!handles_signals()) {
+        if (total == 0) return true;
+        ReleasedGil unlocked;
+        work(0, total);
+        return true;
+    }
+    for (std::uint64_t first = 0; first < total;) {
+        const std::uint64_t count = clock.next(total - first);
+        bool more = false;
+        {
+            ReleasedGil unlocked;
+            clock.start();
+            more = work(first, count);
+            clock.stop(count);
+        }
+        first += count;
+        if (!more) return true;
+        if (first < total && PyErr_CheckSignals() < 0) return false;
+    }
+    return true;
+}
+
+// For loops that read or make Python objects with the lock held, long enough to matter (millions of
+// items): runs the signal handlers every few thousand items. False with the handler's error set.
+inline bool no_signal_at(std::size_t i) {
+    constexpr std::size_t kEvery = std::size_t{1} << 14;
+    return i % kEvery != 0 || PyErr_CheckSignals() == 0;
+}
+
+// Called with the lock held, at the end of a call that priced `items` rows or demands. Above a size,
+// the memory its pool workers freed is handed back to the system: the C library keeps what each
+// thread frees in that thread's own arena, so a large call leaves every worker's share of its
+// buffers resident until the process ends. Trimming costs a few milliseconds, far below what a
+// call of that size takes, and is skipped below it.
+void give_back_memory(std::uint64_t items);
+
+}  // namespace calvora::ext
