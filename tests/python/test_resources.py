@@ -55,6 +55,7 @@ def test_tables_beyond_an_address_space_limit_raise_memory_error_and_leave_the_p
         import pyarrow as pa
         small = spec_of(5)
         expected = small.generate_table(0, SEED)  # starts the pool's threads before the limit
+        pa.table(small.table_stream(0, SEED))  # and pyarrow's first use, which keeps ~40 MB for good
         gc.collect()
         start = rss()
         with open("/proc/self/statm") as f:
@@ -78,8 +79,7 @@ def test_tables_beyond_an_address_space_limit_raise_memory_error_and_leave_the_p
     """)
     assert out.splitlines()[:3] == ["generate_table MemoryError", "iter_table_chunks MemoryError",
                                     "table_stream MemoryError"], out
-    # Freed memory parked in the pool workers' arenas is not all given back yet: a loose bound.
-    assert float(out.splitlines()[3].split()[-1]) < 100, out
+    assert float(out.splitlines()[3].split()[-1]) < 50, out
 
 
 @pytest.mark.parametrize("text, expected", [
