@@ -80,7 +80,7 @@ case "$WHAT" in
     long)
         run_module tests/python
         run_examples
-        "$0" engine
-        "$0" threads ;;
+        bash "$0" engine
+        bash "$0" threads ;;
     *) echo "usage: $0 short|module|examples|engine|threads|long [args]" >&2; exit 2 ;;
 esac
