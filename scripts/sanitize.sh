@@ -10,7 +10,7 @@
 #   bash scripts/sanitize.sh threads [ARGS]   the engine tests under ThreadSanitizer, the parallel
 #                                              loops on plain threads (CALVORA_PLAIN_THREADS)
 #   bash scripts/sanitize.sh long             all of it: the whole Python suite and the examples
-#                                              on the module, the engine under both (~30 min)
+#                                              on the module, the engine under both (~15 min)
 # The module runs in the stock interpreter with the ASan runtime preloaded and PYTHONMALLOC=malloc,
 # so that the interpreter's own allocations go through ASan too. What lives until exit by design
 # (interned strings, pydantic-core's module state) is suppressed; any leak, overflow, bad free or
@@ -35,7 +35,7 @@ module_env() {
     # The interpreter's interned strings, and pydantic-core's module state, live until exit.
     printf 'leak:PyUnicode_New\nleak:resize_compact\nleak:_pydantic_core\n' > "$BUILD/lsan.supp"
     # No quarantine: the object-model tests measure that failed copies give their memory back.
-    export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0 LSAN_OPTIONS="suppressions=$BUILD/lsan.supp"
+    export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0 LSAN_OPTIONS="suppressions=$BUILD/lsan.supp:print_suppressions=0"
     # Preloaded into the interpreter only (not into the shells around it). The C++ runtime too, so
     # that ASan finds the real __cxa_throw at start-up: wheels with their own copy (matplotlib's)
     # otherwise fail its check when they throw.
