@@ -12,7 +12,7 @@ PY="$ROOT/.venv/bin/python"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCALVORA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$PY" >/dev/null
 case "$WHAT" in
-    core) cmake --build "$BUILD" -j 2 --target core_tests >&2
+    core) cmake --build "$BUILD" -j 2 --target core_tests formula_parser_replay >&2
           ctest --test-dir "$BUILD" --output-on-failure "$@" ;;
     py)
         cmake --build "$BUILD" -j 2 --target _lowlevel >&2

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # The main job on the shipped descriptions: check them, price a demand with its explanation, write
 # every price table and chart the parcel tariff. Extra arguments go to both `calvora tables` runs
-# (e.g. --chunk-size N).
+# (e.g. --chunk-size N). With CALVORA_CMD set (e.g. "python -m Calvora" against a staged build, as
+# scripts/sanitize.sh does), that command runs instead of the installed `calvora`, without set-up.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$ROOT/scripts/setup.sh"
+if [ -z "${CALVORA_CMD:-}" ]; then
+    source "$ROOT/scripts/setup.sh"
+    CALVORA_CMD=calvora
+fi
+calvora() { command $CALVORA_CMD "$@"; }
 cd "$ROOT"
 calvora check examples/parcel.toml
 calvora check examples/price_list.toml

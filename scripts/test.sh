@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the engine's GoogleTest suite through CTest, the type checks (scripts/check_types.sh),
-# the documentation build with its examples (scripts/docs.sh), then the Python suite with pytest.
+# the documentation build with its examples (scripts/docs.sh), the Python suite with pytest, then
+# the short sanitizer run (scripts/sanitize.sh short: the module under ASan+UBSan on a fast subset).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -16,3 +17,4 @@ bash "$ROOT/scripts/docs.sh"
 say "running the Python tests"
 cd "$ROOT"
 python -m pytest -q tests/python "$@"
+bash "$ROOT/scripts/sanitize.sh" short

@@ -231,9 +231,14 @@ class _Checker:
             if name not in state:
                 visit(name, [])
         if entry in order:
-            # The program's entry point is the procedure added last.
-            order.remove(entry)
-            order.append(entry)
+            # The program's entry point is the procedure added last, so no source that refers to
+            # the entry, directly or through others, can be added after it. The entry never
+            # reaches such sources, so they cannot change a price: they are checked, not built.
+            needs_entry: set[str] = set()
+            for name in order:  # children before the sources that refer to them
+                if any(ref == entry or ref in needs_entry for _, ref in references(sources[name])):
+                    needs_entry.add(name)
+            order = [name for name in order if name != entry and name not in needs_entry] + [entry]
         return order
 
     def check_formula(self, name: str, source: FormulaSource) -> None:

@@ -44,6 +44,7 @@ from .values import (
     shown,
     to_datetime,
     to_number,
+    to_text,
     to_typed_value,
 )
 
@@ -65,13 +66,13 @@ def _leaf(convert: Callable[[Any], Any]) -> PlainValidator:
 def _text(value: Any) -> str:
     if not isinstance(value, str):
         raise ValueFormError(f"expected a string, got {shown(value)}")
-    return value
+    return to_text(value)
 
 
 def _name(value: Any) -> str:
     if not isinstance(value, str) or not value:
         raise ValueFormError(f"expected a non-empty name, got {shown(value)}")
-    return value
+    return to_text(value)
 
 
 def _flag(value: Any) -> bool:
@@ -88,7 +89,7 @@ def _digits(value: Any) -> int:
 
 def _result(value: Any) -> float | str:
     if isinstance(value, str):
-        return value
+        return to_text(value)
     try:
         return to_number(value)
     except ValueFormError:
@@ -442,7 +443,7 @@ def path_of(loc: tuple[Any, ...]) -> str:
         elif isinstance(part, str) and part.startswith(TAG_PREFIX):
             continue  # a union's tag, not a place in the document
         else:
-            key = part if _BARE_KEY.match(str(part)) else json.dumps(str(part), ensure_ascii=False)
+            key = part if _BARE_KEY.match(str(part)) else shown(str(part))
             out += ("." if out else "") + key
     return out
 

@@ -45,7 +45,9 @@ class ValueFormError(ValueError):
 def shown(value: Any) -> str:
     """A value as a message quotes it: strings in double quotes, tables and lists as JSON."""
     if isinstance(value, str):
-        return json.dumps(value, ensure_ascii=False)
+        # Lone surrogates (text decoded with errors="surrogateescape") are shown escaped, so
+        # that the message itself can be printed.
+        return json.dumps(value, ensure_ascii=not encodable(value))
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, (dict, list, tuple)):
@@ -56,6 +58,21 @@ def shown(value: Any) -> str:
     if value is None:
         return "nothing"
     return str(value)
+
+
+def encodable(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def to_text(value: str) -> str:
+    """A str the runtime can take: one with a UTF-8 form (no lone surrogates)."""
+    if not encodable(value):
+        raise ValueFormError(f"expected text without lone surrogates, got {shown(value)}")
+    return value
 
 
 def to_number(value: Any) -> float:
@@ -127,7 +144,7 @@ def to_typed_value(value: Any) -> TypedValue:
     if isinstance(value, (int, float)):
         return to_number(value)
     if isinstance(value, str):
-        return value
+        return to_text(value)
     if isinstance(value, (datetime, date)):
         return to_datetime(value)
     if isinstance(value, timedelta):

@@ -2,21 +2,19 @@
 // processor) splits it adaptively. Nothing shared is written: each slot belongs to one task.
 #include "core/batch.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "core/parallel.hpp"
 
 namespace calvora {
 
 std::vector<BatchResult> execute_batch(const VM& vm, ProcedureIndex entry,
                                        std::span<const UnitaryDemand* const> demands) {
     std::vector<BatchResult> results(demands.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, demands.size()),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              const ProcessResult result = vm.execute(*demands[i], entry);
-                              if (result.is_value()) results[i] = result.as_value();
-                          }
-                      });
+    parallel_for(tbb::blocked_range<std::size_t>(0, demands.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            const ProcessResult result = vm.execute(*demands[i], entry);
+            if (result.is_value()) results[i] = result.as_value();
+        }
+    });
     return results;
 }
 

@@ -11,7 +11,7 @@ constexpr std::size_t kLinearSearchLimit = 8;
 
 auto lower(auto first, auto last, std::string_view name) {
     return std::lower_bound(first, last, name,
-                            [](const AttrMap::value_type& e, std::string_view n) { return e.first < n; });
+                            [](const AttrMap::value_type& e, std::string_view n) { return std::string_view(e.first) < n; });
 }
 }  // namespace
 

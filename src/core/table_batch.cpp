@@ -3,14 +3,14 @@
 // first failure in table order is always reached, whichever worker reaches it.
 #include "core/table_batch.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <stdexcept>
+
+#include <tbb/enumerable_thread_specific.h>
+
+#include "core/parallel.hpp"
 
 namespace calvora {
 
@@ -47,7 +47,7 @@ std::variant<PricedRows, RowFailure> price_table_rows(const VM& vm, ProcedureInd
     std::atomic<std::size_t> undefined{0};
     tbb::enumerable_thread_specific<std::optional<TableCursor>> cursors;
 
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks), [&](const tbb::blocked_range<std::size_t>& range) {
+    parallel_for(tbb::blocked_range<std::size_t>(0, blocks), [&](const tbb::blocked_range<std::size_t>& range) {
         std::optional<TableCursor>& slot = cursors.local();
         if (!slot) slot.emplace(plan);
         TableCursor& cursor = *slot;

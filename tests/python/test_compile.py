@@ -146,6 +146,20 @@ def test_the_entry_is_added_last_and_every_index_names_its_source():
     assert product.program.execute(UnitaryDemand.default(), None) == 1.23
 
 
+def test_sources_that_refer_to_the_entry_are_checked_but_not_built():
+    # The entry must be added last, so what refers to it cannot follow it; the entry never
+    # reaches such a source, so leaving it out changes no price.
+    product = Calvora.load({"products": {"p": {"entry": "top", "sources": {
+        "top": {"kind": "constant", "value": 2.5}, "wrap": {"kind": "fallback", "variables": {"x": 1}, "source": "top"},
+        "twice": {"kind": "formula", "formula": "a * 2", "inputs": {"a": "wrap"}},
+        "free": {"kind": "constant", "value": 7}}}}}).product("p")
+    assert sorted(product.names.values()) == ["free", "top"]
+    assert product.names[product.program.procedure_index] == "top"
+    assert product.program.execute(UnitaryDemand.default(), None) == 2.5
+    assert problems({"out": {"kind": "constant", "value": 1},
+                     "bad": {"kind": "formula", "formula": "a +", "inputs": {"a": "out"}}})[0][0] == "sources.bad.formula"
+
+
 def problems(sources, entry="out"):
     with pytest.raises(DescriptionError) as caught:
         program_of(sources, entry)

@@ -144,3 +144,18 @@ def test_canonical_form_loads_to_the_same_description_and_prices(name, fmt):
         seed = table.seed.to_demand()
         twin = again.products[product.name].table
         assert again.table_spec.generate_table(twin.index, seed) == original.table_spec.generate_table(table.index, seed)
+
+
+@pytest.mark.parametrize("old, new, place", [
+    ('result = "2 * base"', 'result = "2 * b\udce1se"', "products.parcel.sources.price.rows[1].result"),
+    ("{ quantity = { from = 0, to = 5 }", '{ attrs = { zone = "\udce1" }', "products.parcel.sources.price.rows[0].attrs.zone"),
+    ('entry = "price"', 'entry = "pr\udce1ce"', "products.parcel.entry"),
+    ("vars = { base = 3 }", 'vars = { "b\udce1se" = 3 }', 'products.parcel.sources.price.rows[1].vars.'),
+])
+def test_text_with_lone_surrogates_is_a_description_error(old, new, place):
+    # Text decoded with errors="surrogateescape" has no UTF-8 form for the runtime to take.
+    with pytest.raises(DescriptionError) as caught:
+        Calvora.loads(VALID.replace(old, new))
+    [problem] = caught.value.problems
+    assert problem.path.startswith(place) and "lone surrogates" in problem.message
+    str(caught.value).encode("utf-8")  # the message itself prints

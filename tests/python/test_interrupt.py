@@ -163,6 +163,7 @@ print(json.dumps({"before": before, "peak": peak, "after": rss()}))
 
 
 @pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="reads RSS from /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan's allocator keeps freed memory itself")
 def test_memory_of_a_large_table_goes_back_once_freed():
     run = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, env=child_env(),
                          check=True, timeout=120)

@@ -1,6 +1,5 @@
 import math
 import struct
-from decimal import ROUND_DOWN, ROUND_HALF_UP, ROUND_UP, Context, Decimal
 
 import pytest
 from hypothesis import given, settings
@@ -8,6 +7,7 @@ from hypothesis import strategies as st
 
 from Calvora import Program
 from Calvora._lowlevel import float_round
+from rounding_model import model_float_round
 
 # (value, digits, method, expected); every expected zero is positive.
 WORKED_EXAMPLES = [
@@ -286,67 +286,6 @@ def test_magnitude_edges(value, digits, method, expected):
 
 
 # ---- Property: agreement with a model written with the decimal module ---------------------------
-
-_CONTEXT = Context(prec=200)
-_ROUNDING = {"UP": ROUND_UP, "DOWN": ROUND_DOWN, "HALF-UP": ROUND_HALF_UP}
-
-
-def _power_by_squaring(s):
-    result, base = 1.0, 10.0
-    while True:
-        if s & 1:
-            result *= base
-        s >>= 1
-        if s == 0:
-            return result
-        base *= base
-
-
-def _round_half_away(x):
-    rounded = Decimal(x).quantize(Decimal(1), rounding=ROUND_HALF_UP, context=_CONTEXT)
-    return float(int(rounded))
-
-
-def model_float_round(value, digits, method):
-    if math.isnan(value) or math.isinf(value) or abs(value) >= 2.0**96:
-        return value
-    if value == 0:
-        return 0.0
-    exact = Decimal(abs(value))  # the float's exact decimal expansion
-    _, digit_tuple, exponent = exact.as_tuple()
-    c = int("".join(map(str, digit_tuple)))
-    s = -exponent if exponent < 0 else 0
-    if exponent > 0:
-        c *= 10**exponent
-    while s > 0 and (s > 28 or c >= 2**52):
-        c, removed = divmod(c, 10)
-        s -= 1
-        if c == 0:
-            return 0.0
-        if removed >= 5:
-            c += 1
-    while s > 0 and c % 10 == 0:
-        c //= 10
-        s -= 1
-    if digits < s:
-        quantum = Decimal(1).scaleb(-digits)
-        rounded = Decimal(c).scaleb(-s).quantize(quantum, rounding=_ROUNDING[method], context=_CONTEXT)
-        c, s = int(rounded.scaleb(digits, context=_CONTEXT)), digits
-    if s == 0:
-        result = float(c)
-    else:
-        whole, fraction = divmod(c, 10**s)
-        i = float(whole)
-        f = float(fraction) / float(10**s)
-        if f == 0:
-            result = i
-        else:
-            p = _power_by_squaring(s)
-            result = _round_half_away((i + f) * p) / p
-    if result == 0:
-        return 0.0
-    return -result if value < 0 else result
-
 
 def _decimal_looking(n_and_scale):
     n, scale = n_and_scale
