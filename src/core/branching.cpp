@@ -11,7 +11,7 @@ ProcessOutcome BranchingProcedure::execute_in_frame(const Process& process, cons
             trace->note_branch(static_cast<std::size_t>(&branch - branches_.data()));
         return process.execute_in_frame(frame, demand, branch.procedure);
     }
-    return ProcessResult::annotated_undefined(kNoBranchMatchedTitle);
+    return ProcessResult::fixed_undefined(kNoBranchMatchedTitle);
 }
 
 ProcessOutcome BranchingProcedure::execute_in_frame_with_backtracking(const Process& process,
@@ -32,7 +32,7 @@ ProcessOutcome BranchingProcedure::execute_in_frame_with_backtracking(const Proc
     // Level 1 is the outermost backtracking branching on this path: nobody is left to catch a
     // signal, so the miss is final.
     if (frame.backtracking_level() > 1) return ProcessError{BacktrackingSignal{}};
-    return ProcessResult::annotated_undefined(kNoMatchingBranchTitle);
+    return ProcessResult::fixed_undefined(kNoMatchingBranchTitle);
 }
 
 ProcessOutcome execute_procedure(const Process& process, const MatchBranch& procedure,
@@ -43,7 +43,7 @@ ProcessOutcome execute_procedure(const Process& process, const MatchBranch& proc
 ProcessOutcome execute_procedure(const Process& process, const MatchBacktrackingBranch& procedure,
                                  const ProcessFrame& frame, const UnitaryDemand& demand) {
     const std::optional<ProcessFrame> inner = frame.spawn_backtracking_frame();
-    if (!inner) return ProcessResult::annotated_undefined(kBacktrackingTooDeepTitle);
+    if (!inner) return ProcessResult::fixed_undefined(kBacktrackingTooDeepTitle);
     return BranchingProcedure(procedure.branches).execute_in_frame_with_backtracking(process, *inner, demand);
 }
 

@@ -271,7 +271,7 @@ ProcessOutcome Matrix::execute_in_frame(const Process& process, const ProcessFra
     }
     // Level 0: no backtracking branching encloses this matrix, so the miss is the answer.
     if (frame.backtracking_level() > 0) return ProcessError{BacktrackingSignal{}};
-    return ProcessResult::annotated_undefined(kNoMatchingRowTitle);
+    return ProcessResult::fixed_undefined(kNoMatchingRowTitle);
 }
 
 ProcessOutcome execute_procedure(const Process& process, const Matrix& procedure, const ProcessFrame& frame,

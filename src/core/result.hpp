@@ -13,6 +13,18 @@ namespace calvora {
 
 using ProcedureIndex = std::uint64_t;
 
+// One of the engine's fixed texts. Only a constant expression makes one (a string literal or a
+// constexpr pointer to one), so a title held by address can never outlive its text: a pointer
+// into a run-time string does not compile.
+class FixedText {
+public:
+    consteval FixedText(const char* text) : text_(text) {}  // NOLINT: written as the literal it is
+    const char* get() const noexcept { return text_; }
+
+private:
+    const char* text_;
+};
+
 // An undefined result's title: none, one of the engine's fixed texts, held by its address, or a
 // text made at run time. Fixed titles cost no allocation: most undefined results carry one, and
 // the batch paths never read it.
@@ -22,10 +34,9 @@ public:
     Title(std::optional<std::string> text) {  // NOLINT: a title is its optional text
         if (text) text_.emplace<std::string>(std::move(*text));
     }
-    // `text` must live as long as the program: a string literal or a constant.
-    static Title fixed(const char* text) noexcept {
+    static Title fixed(FixedText text) noexcept {
         Title title;
-        title.text_.emplace<const char*>(text);
+        title.text_.emplace<const char*>(text.get());
         return title;
     }
 
@@ -61,8 +72,9 @@ public:
     static ProcessResult annotated_undefined(std::string text) {
         return ProcessResult(Undefined{std::optional<std::string>(std::move(text))});
     }
-    // `text` must live as long as the program: the engine's fixed titles.
-    static ProcessResult annotated_undefined(const char* text) {
+    // The engine's fixed titles, without an allocation. Any other text goes through
+    // annotated_undefined, which copies it.
+    static ProcessResult fixed_undefined(FixedText text) noexcept {
         return ProcessResult(Undefined{Title::fixed(text)});
     }
 

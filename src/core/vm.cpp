@@ -118,7 +118,7 @@ void Process::execute(const UnitaryDemand& demand) {
     if (auto* result = std::get_if<ProcessResult>(&outcome)) {
         result_ = std::move(*result);
     } else if (std::holds_alternative<VMError>(std::get<ProcessError>(outcome))) {
-        result_ = ProcessResult::annotated_undefined("An error occurred");
+        result_ = ProcessResult::fixed_undefined("An error occurred");
     } else {
         // Only a backtracking branch raises the level that allows a signal, and the outermost
         // one answers with a result, so a signal here means the engine itself is broken.
@@ -130,7 +130,7 @@ void Process::execute(const UnitaryDemand& demand) {
 
 ProcessOutcome Process::execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand,
                                          ProcedureIndex index) const {
-    if (stack_exhausted()) return ProcessResult::annotated_undefined(kTooDeepTitle);
+    if (stack_exhausted()) return ProcessResult::fixed_undefined(kTooDeepTitle);
     const Procedure* procedure = vm_.find(index);
     if (!procedure) return ProcessError{VMError::missing(index)};
     if (trace_) [[unlikely]]
