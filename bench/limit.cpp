@@ -3,7 +3,8 @@
 // it), each on 1 and on 2 threads. Every row's price must agree bit for bit, or the program fails.
 // Prints one JSON object (rows/s, best of --repeat); bench/limit.py builds and runs it.
 //   limit_bench [--repeat R] [--dump PATH]   PATH receives the prices as doubles, NaN where undefined
-//   limit_bench --profile N                  only the engine, N times on one thread (for perf)
+//   limit_bench --profile N                  only the engine, N times on one thread (for a profiler)
+//   limit_bench --profile-limit N            only the limit, N times on one thread
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -69,12 +70,16 @@ int main(int argc, char** argv) {
     int repeat = 3;
     const char* dump = nullptr;
     int profile = 0;
+    bool profile_limit = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) dump = argv[++i];
         else if (!std::strcmp(argv[i], "--profile") && i + 1 < argc) profile = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: %s [--repeat R] [--dump PATH] | --profile N\n", argv[0]);
+        else if (!std::strcmp(argv[i], "--profile-limit") && i + 1 < argc) {
+            profile = std::max(1, std::atoi(argv[++i]));
+            profile_limit = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--repeat R] [--dump PATH] | --profile N | --profile-limit N\n", argv[0]);
             return 2;
         }
     }
@@ -88,7 +93,10 @@ int main(int argc, char** argv) {
     auto limit = [&] { price_by_hand_all(domains, by_hand); };
     auto engine_run = [&] { engine = calvora::price_table_rows(vm, parcel::kEntry, plan, 0, rows, false); };
     if (profile) {
-        std::printf("{\"engine_1\": %.0f}\n", best_rate(1, profile, rows, engine_run));
+        if (profile_limit)
+            std::printf("{\"limit_1\": %.0f}\n", best_rate(1, profile, rows, limit));
+        else
+            std::printf("{\"engine_1\": %.0f}\n", best_rate(1, profile, rows, engine_run));
         return 0;
     }
     const double limit1 = best_rate(1, repeat, rows, limit), limit2 = best_rate(2, repeat, rows, limit);

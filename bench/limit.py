@@ -3,9 +3,11 @@ by a C++ function written by hand for it (the limit) and by the engine, from C++
 Python entry point, all in one run. Checks that every path gives the limit's prices bit for bit,
 prints rows/s and the fraction of the limit, the peak RSS of `generate_table` (in a child process),
 the cost of a demand as a matrix keyed by an article grows from 10 to 10,000 rows, and each goal
-as met or missed.
+as met or missed. When the engine's own goal is missed it also prints where the engine's time goes:
+callgrind's count of instructions per row on one thread, grouped by what the engine does, beside
+the limit's (needs valgrind; --no-profile skips it).
 
-    python bench/limit.py [--repeat R] [--no-build]
+    python bench/limit.py [--repeat R] [--no-build] [--no-profile]
 
 Builds the C++ program into build/bench first (CMake option CALVORA_BUILD_BENCH).
 """
@@ -13,6 +15,7 @@ Builds the C++ program into build/bench first (CMake option CALVORA_BUILD_BENCH)
 import argparse
 import json
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -154,6 +157,74 @@ def article_matrix_rate(rows: int, demands: int, repeat: int) -> float:
     return best_rate(lambda: p.execute_many(batch, None), demands, repeat)
 
 
+# What the engine does, by the functions callgrind charges with instructions (self cost), matched on
+# a function's name; the dispatch arms, all named execute_procedure, by the procedure type they take.
+AREAS = [
+    ("decimal rounding (the limit runs the same routine)", r"to_decimal|to_double|round_decimal|calvora::round$|:round$"),
+    ("matrix row search", r"Matrix|AttributeSnapshot|in_range<"),
+    ("formula evaluation", r"evaluate_ast|Formula|SubstepRunner"),
+    ("branchings and their predicates", r"Predicate|Branching|MatchBranch|MatchBacktrackingBranch|in_half_open_range|"
+                                        r"spawn_backtracking"),
+    ("attribute look-up by name", r"AttrMap::|GetAttribute|_Hash_bytes|memcmp"),
+    ("variables and environments", r"Environment|ProcessFrame::|SetEnv|SetFallback|GetVariable"),
+    # Copying a sample into a row's demand is a typed value's copy assignment.
+    ("table cursor and batch loop", r"TableCursor|price_table_rows|_Copy_assign_base<false, calvora::Totalized"),
+    ("step dispatch and results", r"Process::|VM::|__variant|execute_procedure"),
+]
+
+
+def area_of(function: str) -> str:
+    arm = re.search(r"execute_procedure\(calvora::Process const&, calvora::(\w+)", function)
+    name = f"execute_procedure {arm.group(1)}" if arm else (
+        re.sub(r"\s*\[[^\]]*\]$", "", function).replace("decltype(auto) ", "").split("(")[0])
+    return next((area for area, pattern in AREAS if re.search(pattern, name)), "other")
+
+
+def instructions(exe: str, mode: str) -> "tuple[int, dict[str, int]] | None":
+    """callgrind's instruction count of one single-threaded run of `exe` in `mode` (--profile or
+    --profile-limit), counted inside the timed call only, and its self cost by function."""
+    valgrind, annotate = shutil.which("valgrind"), shutil.which("callgrind_annotate")
+    if not valgrind or not annotate:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        subprocess.run([valgrind, "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=*best_rate*",
+                        f"--callgrind-out-file={out}", exe, mode, "1"], check=True, capture_output=True)
+        report = subprocess.run([annotate, "--threshold=100", out], check=True, capture_output=True,
+                                text=True).stdout
+    total = 0
+    by_function: "dict[str, int]" = {}
+    for line in report.splitlines():
+        m = re.match(r"\s*([\d,]+) \([\s\d.]+%\)\s+(.*)$", line)
+        if not m:
+            continue
+        count = int(m.group(1).replace(",", ""))
+        if m.group(2).startswith("PROGRAM TOTALS"):
+            total = count
+        else:
+            by_function[m.group(2)] = by_function.get(m.group(2), 0) + count
+    return total, by_function
+
+
+def print_profile(exe: str) -> None:
+    engine, limit = instructions(exe, "--profile"), instructions(exe, "--profile-limit")
+    if engine is None or limit is None:
+        print("where the engine's time goes: needs valgrind (apt-get install valgrind)")
+        return
+    areas = {name: 0 for name, _ in AREAS}
+    areas["other"] = 0
+    for function, count in engine[1].items():
+        areas[area_of(function)] += count
+    per_row = engine[0] / ROWS
+    print(f"where the engine's time goes (callgrind, one thread): {per_row:,.0f} instructions per row, "
+          f"the limit {limit[0] / ROWS:,.0f} ({per_row / (limit[0] / ROWS):.1f}x)")
+    for name, count in sorted(areas.items(), key=lambda item: -item[1]):
+        print(f"  {name:52}{count / ROWS:>7,.0f}  {count / engine[0]:>6.1%}")
+    print("  No one area holds the gap: each is interpretation spread over about ten steps per row. What would\n"
+          "  remove it is compiling a program into a flat sequence of typed operations (no variant dispatch, no\n"
+          "  result objects passed between steps, attribute names resolved to slots once per table).")
+
+
 def goal(met: bool) -> str:
     return "met" if met else "MISSED"
 
@@ -162,6 +233,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-build", action="store_true", help="run build/bench/limit_bench as it is")
+    parser.add_argument("--no-profile", action="store_true", help="skip the callgrind profile of a missed goal")
     parser.add_argument("--rss-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rss_child:
@@ -230,6 +302,8 @@ def main() -> None:
     growth = per_demand[10_000] / per_demand[10]
     print(f"  10,000-row matrix within 2x of the 10-row one: {growth:.2f}x  {goal(growth <= 2.0)}")
     print(f"  generate_table peak RSS <= 300 MiB: {peak:,.0f} MiB  {goal(peak <= 300)}")
+    if slowdown > 2.5 and not args.no_profile:
+        print_profile(exe)
 
 
 if __name__ == "__main__":
