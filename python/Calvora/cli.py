@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import time
 from collections.abc import Sequence
 from typing import Any
 
@@ -53,24 +54,41 @@ def run_price(args: argparse.Namespace) -> int:
 
 
 class _Bars:
-    """A progress bar per table on standard error."""
+    """A progress bar per table on standard error.
+
+    Redrawn by the batches' own progress, at most every tenth of a second, rather than by rich's
+    refresh thread: that thread is a daemon that is told to stop but never joined, so a command
+    could end while it still ran, leaving its memory to the interpreter's exit (which a leak
+    checker reports)."""
+
+    _INTERVAL = 0.1
 
     def __init__(self) -> None:
         from rich.console import Console
         from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
 
         self.progress = Progress(TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
-                                 TimeRemainingColumn(), console=Console(stderr=True))
+                                 TimeRemainingColumn(), console=Console(stderr=True), auto_refresh=False)
         self.task: Any = None
+        self._drawn = 0.0
+
+    def _refresh(self, force: bool = False) -> None:
+        now = time.monotonic()
+        if force or now - self._drawn >= self._INTERVAL:
+            self.progress.refresh()
+            self._drawn = now
 
     def start(self, product: str, key: dict[str, Any], rows: int) -> None:
         self.task = self.progress.add_task(_table_label(product, key), total=rows)
+        self._refresh(force=True)
 
     def advance(self, rows: int) -> None:
         self.progress.advance(self.task, rows)
+        self._refresh()
 
     def finish(self, stats: TableStats) -> None:
         self.progress.update(self.task, completed=stats.rows, total=stats.rows)
+        self._refresh(force=True)
 
 
 def _table_label(product: str, key: dict[str, Any]) -> str:
