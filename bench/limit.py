@@ -160,7 +160,7 @@ def article_matrix_rate(rows: int, demands: int, repeat: int) -> float:
 # What the engine does, by the functions callgrind charges with instructions (self cost), matched on
 # a function's name; the dispatch arms, all named execute_procedure, by the procedure type they take.
 AREAS = [
-    ("decimal rounding (the limit runs the same routine)", r"to_decimal|to_double|round_decimal|calvora::round$|:round$"),
+    ("decimal rounding (the limit runs the same routine)", r"to_decimal|to_double|round_decimal|:round$"),
     ("matrix row search", r"Matrix|AttributeSnapshot|in_range<"),
     ("formula evaluation", r"evaluate_ast|Formula|SubstepRunner"),
     ("branchings and their predicates", r"Predicate|Branching|MatchBranch|MatchBacktrackingBranch|in_half_open_range|"
@@ -223,6 +223,9 @@ def print_profile(exe: str) -> None:
     print("  No one area holds the gap: each is interpretation spread over about ten steps per row. What would\n"
           "  remove it is compiling a program into a flat sequence of typed operations (no variant dispatch, no\n"
           "  result objects passed between steps, attribute names resolved to slots once per table).")
+
+
+ENGINE_GOAL = 2.5  # the engine from C++ within this factor of the limit, per thread
 
 
 def goal(met: bool) -> str:
@@ -293,7 +296,7 @@ def main() -> None:
 
     slowdown = limit1 / c["engine_1"]
     print("goals:")
-    print(f"  engine from C++ per thread within 2.5x of the limit: {slowdown:.1f}x  {goal(slowdown <= 2.5)}")
+    print(f"  engine from C++ per thread within {ENGINE_GOAL}x of the limit: {slowdown:.1f}x  {goal(slowdown <= ENGINE_GOAL)}")
     for name, share in (("execute_many", 0.30), ("iter_table_chunks(10000)", 0.30), ("generate_table", 0.25)):
         rate = rates[name]
         print(f"  {name} >= {share:.0%} of the limit's 1-thread rate: {rate / limit1:.1%}  {goal(rate >= share * limit1)}")
@@ -302,7 +305,7 @@ def main() -> None:
     growth = per_demand[10_000] / per_demand[10]
     print(f"  10,000-row matrix within 2x of the 10-row one: {growth:.2f}x  {goal(growth <= 2.0)}")
     print(f"  generate_table peak RSS <= 300 MiB: {peak:,.0f} MiB  {goal(peak <= 300)}")
-    if slowdown > 2.5 and not args.no_profile:
+    if slowdown > ENGINE_GOAL and not args.no_profile:
         print_profile(exe)
 
 
