@@ -36,6 +36,7 @@ from ._lowlevel import PriceWrapper
 from .compile import Catalog, CompiledProduct, ModuleAttr, ProductTable
 from .demand import DemandData, apply_sample
 from .errors import CalvoraError
+from .outputs import Sink, destination
 from .undefined import Undefined
 from .values import Reference
 
@@ -151,18 +152,22 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
-def table_batches(catalog: Catalog, table: ProductTable, seed: DemandData, chunk_size: int) -> Iterator["pa.RecordBatch"]:
+def table_batches(catalog: Catalog, table: ProductTable, seed: DemandData, chunk_size: int,
+                  reasons: bool = False) -> Iterator["pa.RecordBatch"]:
     """The source of every table's rows: record batches with one int32 column of domain
     positions per row attribute (canonical order) and a float64 `price` column, null where the
-    price is undefined. The one place that talks to the module's table generation."""
+    price is undefined, then with `reasons` a `reason` column (the undefined price's title).
+    The one place that talks to the module's table generation."""
     pa = _pyarrow()
     names = [table.attrs[p][1] for p in table.row_attrs]
-    stream = catalog.table_spec.table_stream(table.index, seed.to_demand(), chunk_size=chunk_size)
+    stream = catalog.table_spec.table_stream(table.index, seed.to_demand(), chunk_size=chunk_size, reasons=reasons)
     # The stream's row columns come in the same order as the row attributes; their dictionary
     # indices are the domain positions, so the samples' own dictionaries are not needed here.
     for batch in pa.RecordBatchReader.from_stream(stream):
         columns = [batch.column(k).indices.cast(pa.int32()) for k in range(len(names))]
-        yield pa.RecordBatch.from_arrays([*columns, batch.column(len(names))], names=[*names, "price"])
+        extra = [batch.column(len(names) + 1).dictionary_decode()] if reasons else []
+        yield pa.RecordBatch.from_arrays([*columns, batch.column(len(names)), *extra],
+                                         names=[*names, "price", *(["reason"] if reasons else [])])
 
 
 def _arrow_samples(pa: Any, samples: list[Any]) -> "pa.Array":
@@ -186,9 +191,10 @@ class ProductFormat:
     schema: "pa.Schema"
     key_columns: list[tuple[str, "pa.Array"]]  # table attributes: name, samples by domain
     row_columns: list[tuple[str, int, "pa.Array | None"]]  # name, position among row attrs, samples or None (position)
+    reasons: bool = False  # a `reason` column after the price
 
     @classmethod
-    def of(cls, table: ProductTable) -> "ProductFormat":
+    def of(cls, table: ProductTable, reasons: bool = False) -> "ProductFormat":
         pa = _pyarrow()
         samples = {p: _arrow_samples(pa, [s for _, s in table.attrs[p][2]]) for p in range(len(table.attrs))}
         rows_at = {p: k for k, p in enumerate(table.row_attrs)}
@@ -198,7 +204,9 @@ class ProductFormat:
         fields = [pa.field(name, values.type) for name, values in keys]
         fields += [pa.field(name, values.type if values is not None else pa.int32()) for name, _, values in rows]
         fields.append(pa.field("price", pa.float64()))
-        return cls(pa.schema(fields), keys, rows)
+        if reasons:
+            fields.append(pa.field("reason", pa.string()))
+        return cls(pa.schema(fields), keys, rows, reasons)
 
     def shape(self, batch: "pa.RecordBatch", key: TableKey) -> "pa.RecordBatch":
         pa = _pyarrow()
@@ -208,7 +216,10 @@ class ProductFormat:
         for _, k, values in self.row_columns:
             positions = batch.column(k)
             arrays.append(positions if values is None else values.take(positions))
-        arrays.append(batch.column(batch.num_columns - 1))
+        price = batch.num_columns - 1 - self.reasons
+        arrays.append(batch.column(price))
+        if self.reasons:
+            arrays.append(batch.column(price + 1))
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
 
 
@@ -241,13 +252,6 @@ def output_path(out: str | os.PathLike[str], product: str) -> Path:
     return Path(str(out).replace("{product}", product))
 
 
-def output_format(path: str | os.PathLike[str]) -> str:
-    suffix = Path(path).suffix.lower()
-    if suffix not in (".parquet", ".csv"):
-        raise CalvoraError(f"{path}: unknown table format {suffix or '(no suffix)'}: expected .parquet or .csv")
-    return suffix[1:]
-
-
 @contextmanager
 def atomic_output(path: Path) -> Iterator[Path]:
     """A temporary name beside `path`, renamed to `path` only when the body succeeds, so that a
@@ -266,72 +270,50 @@ def atomic_output(path: Path) -> Iterator[Path]:
         raise
 
 
-class _FileWriter:
-    def __init__(self, path: Path, fmt: str, schema: "pa.Schema") -> None:
-        if fmt == "parquet":
-            import pyarrow.parquet as pq
-
-            self._writer = pq.ParquetWriter(path, schema)
-        else:
-            import pyarrow.csv as pcsv
-
-            self._writer = pcsv.CSVWriter(path, schema)
-
-    def write(self, batch: "pa.RecordBatch") -> None:
-        self._writer.write_batch(batch)
-
-    def close(self) -> None:
-        self._writer.close()
-
-
 def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterable[str] | None = None, *,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None) -> list[TableStats]:
-    """Write every table of the named products (default: all with a table part) to `out`, one
-    file per product (Parquet or CSV by suffix; `{product}` in `out` stands for the product's
-    name and is required when several products are written). Returns one record per table."""
+                 chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None,
+                 reasons: bool = False) -> list[TableStats]:
+    """Write every table of the named products (default: all with a table part) to `out`: one
+    file per product (Parquet, CSV or XLSX by suffix; `{product}` in `out` stands for the
+    product's name and is required when several products are written), or one table per product
+    in the database that a `duckdb:///FILE` or `postgresql://...` URL names (see `outputs`).
+    With `reasons`, a `reason` column follows the price: why it is undefined, where it is.
+    Returns one record per table."""
     chosen = _products(catalog, products)
     if not chosen:
         raise CalvoraError("no product of the description has a table part")
-    if len(chosen) > 1 and "{product}" not in str(out):
-        raise CalvoraError(f"{out}: several products are written, so the output name needs "
-                           "{product} in it (for example out/{product}.parquet)")
-    fmt = output_format(out)
-    for product in chosen:
-        _table_of(product)
+    shapes = [(product.name, _table_of(product)) for product in chosen]
+    formats = [ProductFormat.of(table, reasons) for _, table in shapes]
     stats: list[TableStats] = []
-    for product in chosen:
-        table = _table_of(product)
-        shape = ProductFormat.of(table)
-        path = output_path(out, product.name)
-        total = rows_per_table(table)
-        try:
-            stats += _write_product(catalog, product.name, table, shape, path, fmt, total, chunk_size, progress)
-        except OSError as error:
-            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+    with destination(out, len(chosen)) as target:
+        # Everything is checked before anything is written, so a refused run changes nothing.
+        for (name, table), shape in zip(shapes, formats):
+            target.check(name, shape.schema, rows_per_table(table))
+        for (name, table), shape in zip(shapes, formats):
+            with target.open(name, shape.schema) as sink:
+                stats += _write_product(catalog, name, table, shape, sink, chunk_size, progress, reasons)
     return stats
 
 
-def _write_product(catalog: Catalog, name: str, table: ProductTable, shape: ProductFormat, path: Path, fmt: str,
-                   total: int, chunk_size: int, progress: Progress | None) -> list[TableStats]:
+def _write_product(catalog: Catalog, name: str, table: ProductTable, shape: ProductFormat, sink: Sink,
+                   chunk_size: int, progress: Progress | None, reasons: bool) -> list[TableStats]:
     stats: list[TableStats] = []
-    with atomic_output(path) as temporary:
-        writer = _FileWriter(temporary, fmt, shape.schema)
-        try:
-            for key in table_keys(table):
-                record = TableStats(name, {k: _shown_sample(v) for k, v in key.values.items()})
-                if progress:
-                    progress.start(name, record.key, total)
-                began = time.perf_counter()
-                for batch in table_batches(catalog, table, key.seed, chunk_size):
-                    writer.write(shape.shape(batch, key))
-                    record.rows += batch.num_rows
-                    record.priced += batch.num_rows - batch.column(batch.num_columns - 1).null_count
-                    if progress:
-                        progress.advance(batch.num_rows)
-                record.seconds = time.perf_counter() - began
-                stats.append(record)
-                if progress:
-                    progress.finish(record)
-        finally:
-            writer.close()
+    total = rows_per_table(table)
+    for key in table_keys(table):
+        record = TableStats(name, {k: _shown_sample(v) for k, v in key.values.items()})
+        sink.begin_table(record.key, total)
+        if progress:
+            progress.start(name, record.key, total)
+        began = time.perf_counter()
+        for batch in table_batches(catalog, table, key.seed, chunk_size, reasons):
+            shaped = shape.shape(batch, key)
+            sink.write(shaped)
+            record.rows += batch.num_rows
+            record.priced += batch.num_rows - shaped.column("price").null_count
+            if progress:
+                progress.advance(batch.num_rows)
+        record.seconds = time.perf_counter() - began
+        stats.append(record)
+        if progress:
+            progress.finish(record)
     return stats

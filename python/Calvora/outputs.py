@@ -1,0 +1,531 @@
+"""Where written tables go: a destination parsed from `--out`, and one sink per product that takes
+the product's rows as Arrow record batches, table after table, and publishes them whole.
+
+Files (Parquet, CSV, XLSX by suffix; `{product}` in the path stands for the product's name) are
+written under a temporary name and renamed over the target. Databases (`duckdb:///FILE`,
+`postgresql://...`) get one table per product, named after it: the rows go into a staging table
+created inside a transaction, through the database's bulk path (DuckDB scans each Arrow batch,
+PostgreSQL takes COPY), and the same transaction drops the old table and renames the staging
+one, so a reader sees the old table or the new one, never half of it. A failure rolls back and
+leaves the old table as it was.
+
+Each format that needs a library is an optional extra, imported only when used.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+import re
+import secrets
+from abc import ABC, abstractmethod
+from collections.abc import Iterator
+from contextlib import ExitStack, contextmanager
+from datetime import datetime
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Protocol
+from urllib.parse import urlsplit, urlunsplit
+
+from .errors import CalvoraError
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+FILE_FORMATS = (".parquet", ".csv", ".xlsx")
+# A sheet holds 1,048,576 rows; the header takes one of them.
+XLSX_MAX_ROWS = 1_048_575
+# PostgreSQL cuts longer names to this many bytes without a word, which could merge two names.
+POSTGRES_MAX_NAME_BYTES = 63
+
+
+class Sink(Protocol):
+    """One product's rows on their way out: `begin_table` before each table's batches (with the
+    table's key, its table attributes by value, and its row count), `write` for every batch."""
+
+    def begin_table(self, key: dict[str, Any], rows: int) -> None: ...
+    def write(self, batch: "pa.RecordBatch") -> None: ...
+
+
+class Destination(ABC):
+    """Where a run's tables go. `check` is called for every product before anything is written,
+    so a run refuses what it cannot write before it changes anything; `open` gives the sink of
+    one product and publishes its rows when the block ends without an error."""
+
+    def __enter__(self) -> "Destination":
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        pass
+
+    @abstractmethod
+    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None: ...
+
+    @abstractmethod
+    def open(self, product: str, schema: "pa.Schema") -> Any:  # a context manager of a Sink
+        ...
+
+
+def destination(out: str | os.PathLike[str], products: int = 1) -> Destination:
+    """The destination that `out` names: a database URL, or else a file path whose suffix gives
+    the format (`products` is how many products the run writes: several need `{product}` in a
+    file path)."""
+    text = os.fspath(out)
+    scheme = text.split("://", 1)[0].lower() if "://" in text else ""
+    if scheme == "duckdb":
+        return DuckDBDestination(text)
+    if scheme in ("postgresql", "postgres"):
+        return PostgresDestination(text)
+    if scheme:
+        raise CalvoraError(f"{shown_url(text)}: unknown database {scheme}: expected duckdb:///FILE or postgresql://...")
+    suffix = Path(text).suffix.lower()
+    if suffix not in FILE_FORMATS:
+        raise CalvoraError(f"{text}: unknown table format {suffix or '(no suffix)'}: expected "
+                           ".parquet, .csv or .xlsx, or a duckdb:/// or postgresql:// URL")
+    if products > 1 and "{product}" not in text:
+        raise CalvoraError(f"{text}: several products are written, so the output name needs "
+                           "{product} in it (for example out/{product}.parquet)")
+    return FileDestination(text, suffix[1:])
+
+
+def _extra(module: str, what: str, extra: str) -> Any:
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise CalvoraError(f"{what} needs {module.split('.')[0]}: pip install 'Calvora[{extra}]'") from None
+
+
+def _pyarrow() -> Any:
+    return _extra("pyarrow", "writing tables", "arrow")
+
+
+def plain_column(pa: Any, column: "pa.Array") -> "pa.Array":
+    """A dictionary-encoded column decoded to its values; any other column as it is."""
+    return column.dictionary_decode() if pa.types.is_dictionary(column.type) else column
+
+
+# ---- Files -----------------------------------------------------------------------------------
+
+
+class FileDestination(Destination):
+    def __init__(self, out: str, fmt: str) -> None:
+        self.out = out
+        self.fmt = fmt
+
+    def path(self, product: str) -> Path:
+        from .tables import output_path
+
+        return output_path(self.out, product)
+
+    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        if self.fmt == "xlsx":
+            _extra("xlsxwriter", "writing .xlsx", "xlsx")
+            if rows_per_table > XLSX_MAX_ROWS:
+                raise CalvoraError(
+                    f"{self.path(product)}: product \"{product}\" has {rows_per_table:,} rows per table, more than "
+                    f"a spreadsheet sheet holds ({XLSX_MAX_ROWS:,} rows under the header); write it as .parquet "
+                    "or .csv, or make one of its attributes a table attribute so that each table is smaller")
+        else:
+            _pyarrow()
+
+    @contextmanager
+    def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
+        from .tables import atomic_output
+
+        path = self.path(product)
+        try:
+            with atomic_output(path) as temporary:
+                writer = {"parquet": _ParquetSink, "csv": _CsvSink, "xlsx": _XlsxSink}[self.fmt](temporary, schema, product)
+                try:
+                    yield writer
+                finally:
+                    writer.close()
+        except OSError as error:
+            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+
+
+class _ParquetSink:
+    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+        import pyarrow.parquet as pq
+
+        self._writer = pq.ParquetWriter(path, schema)
+
+    def begin_table(self, key: dict[str, Any], rows: int) -> None:
+        pass
+
+    def write(self, batch: "pa.RecordBatch") -> None:
+        self._writer.write_batch(batch)
+
+    def close(self) -> None:
+        self._writer.close()
+
+
+class _CsvSink:
+    """CSV through pyarrow, with date-times as people write them: a date alone where the time is
+    midnight, seconds without a fraction where it is zero, microseconds only where there are any."""
+
+    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+        import pyarrow.csv as pcsv
+
+        self._pa = _pyarrow()
+        pa = self._pa
+        self._schema = pa.schema([pa.field(f.name, pa.string()) if self._is_text(f.type) else f for f in schema])
+        self._writer = pcsv.CSVWriter(path, self._schema)
+
+    def _is_text(self, kind: "pa.DataType") -> bool:
+        types = self._pa.types
+        return bool(types.is_timestamp(kind) or types.is_dictionary(kind))
+
+    def begin_table(self, key: dict[str, Any], rows: int) -> None:
+        pass
+
+    def write(self, batch: "pa.RecordBatch") -> None:
+        pa = self._pa
+        columns = [csv_datetimes(batch.column(i)) if pa.types.is_timestamp(f.type) else plain_column(pa, batch.column(i))
+                   for i, f in enumerate(batch.schema)]
+        self._writer.write_batch(pa.RecordBatch.from_arrays(columns, schema=self._schema))
+
+    def close(self) -> None:
+        self._writer.close()
+
+
+def csv_datetimes(column: "pa.Array") -> "pa.Array":
+    """A timestamp column as text: `2027-01-01` at midnight, `2027-01-01 12:30:00` on a whole
+    second, `2027-01-01 12:30:00.000250` otherwise (each value on its own)."""
+    pa = _pyarrow()
+    import pyarrow.compute as pc
+
+    midnight = pc.equal(pc.floor_temporal(column, unit="day"), column)
+    dates = pc.strftime(column, "%Y-%m-%d")
+    if pc.all(midnight).as_py() is not False:  # all at midnight, or no value at all
+        return dates
+    # strftime's %S carries the unit's fraction, so whole seconds are printed from seconds.
+    seconds = pc.strftime(column.cast(pa.timestamp("s"), safe=False), "%Y-%m-%d %H:%M:%S")
+    whole = pc.equal(pc.floor_temporal(column, unit="second"), column)
+    times = pc.if_else(whole, seconds, pc.strftime(column, "%Y-%m-%d %H:%M:%S"))
+    return pc.if_else(midnight, dates, times)
+
+
+class _XlsxSink:
+    """A workbook with one sheet per table, written row by row in XlsxWriter's constant-memory
+    mode (each row is flushed to a temporary file when the next begins). Cells are typed: numbers,
+    text, date-times with a date format (a date alone at midnight; milliseconds where there is a
+    fraction, the format's own precision); durations as text. Text is always written as text,
+    never read as a formula or a link."""
+
+    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+        xlsxwriter = _extra("xlsxwriter", "writing .xlsx", "xlsx")
+        self._pa = _pyarrow()
+        self._schema = schema
+        self._product = product
+        self._book = xlsxwriter.Workbook(str(path), {"constant_memory": True, "nan_inf_to_errors": True})
+        self._header = self._book.add_format({"bold": True, "bottom": 1})
+        self._date = self._book.add_format({"num_format": "yyyy-mm-dd"})
+        self._datetime = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
+        self._fraction = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss.000"})
+        self._names: set[str] = set()
+        self._sheet: Any = None
+        self._row = 0
+        self._writers = [self._cell_writer(f.type) for f in schema]
+
+    def _cell_writer(self, kind: "pa.DataType") -> Any:
+        types = self._pa.types
+        if types.is_dictionary(kind):
+            kind = kind.value_type
+        if types.is_integer(kind) or types.is_floating(kind):
+            return lambda sheet, r, c, v: sheet.write_number(r, c, v)
+        if types.is_timestamp(kind):
+            return self._write_datetime
+        return lambda sheet, r, c, v: sheet.write_string(r, c, v if isinstance(v, str) else str(v))
+
+    def _write_datetime(self, sheet: Any, r: int, c: int, value: datetime) -> None:
+        if value.year < 1900:  # before the spreadsheet's calendar begins
+            sheet.write_string(r, c, value.isoformat(" "))
+        elif value.microsecond:
+            sheet.write_datetime(r, c, value, self._fraction)
+        elif value.hour == value.minute == value.second == 0:
+            sheet.write_datetime(r, c, value, self._date)
+        else:
+            sheet.write_datetime(r, c, value, self._datetime)
+
+    def begin_table(self, key: dict[str, Any], rows: int) -> None:
+        if rows > XLSX_MAX_ROWS:  # checked before the run began; a guard against a caller that did not
+            raise CalvoraError(f"a table of {rows:,} rows is more than a sheet holds ({XLSX_MAX_ROWS:,})")
+        label = ", ".join(_cell_text(v) for v in key.values()) if key else self._product
+        self._sheet = sheet = self._book.add_worksheet(self._sheet_name(label))
+        for c, f in enumerate(self._schema):
+            sheet.set_column(c, c, max(len(f.name) + 2, _WIDTHS.get(str(f.type), 10)))
+            sheet.write_string(0, c, f.name, self._header)
+        sheet.freeze_panes(1, 0)
+        if self._schema:
+            sheet.autofilter(0, 0, max(rows, 1), len(self._schema) - 1)
+        self._row = 1
+
+    def _sheet_name(self, label: str) -> str:
+        """A name the format accepts: at most 31 characters, none of []:*?/\\ nor a control
+        character, no apostrophe at either end, not "History", unique regardless of case."""
+        base = re.sub(r"[\[\]:*?/\\\x00-\x1f\x7f]", "_", label).strip("'")[:31] or "table"
+        if base.lower() == "history":
+            base += "_"
+        name, n = base, 1
+        while name.lower() in self._names:
+            n += 1
+            suffix = f" ({n})"
+            name = base[:31 - len(suffix)] + suffix
+        self._names.add(name.lower())
+        return name
+
+    def write(self, batch: "pa.RecordBatch") -> None:
+        # Constant-memory mode flushes a row once a later one is written, so the batch is read out
+        # column by column and written row by row.
+        sheet, row, writers = self._sheet, self._row, self._writers
+        for cells in zip(*(column.to_pylist() for column in batch.columns)):
+            for c, value in enumerate(cells):
+                if value is not None:
+                    writers[c](sheet, row, c, value)
+            row += 1
+        self._row = row
+
+    def close(self) -> None:
+        self._book.close()
+
+
+# Column widths in characters by Arrow type, so that dates and prices show whole.
+_WIDTHS = {"timestamp[us]": 19, "timestamp[s]": 19, "double": 12, "string": 14}
+
+
+def _cell_text(value: Any) -> str:
+    if isinstance(value, datetime):
+        return value.date().isoformat() if value == datetime.combine(value.date(), datetime.min.time()) \
+            else value.isoformat(" ")
+    return str(value)
+
+
+# ---- Databases -------------------------------------------------------------------------------
+
+
+def shown_url(url: str) -> str:
+    """A database URL fit for a message: any password replaced by ***."""
+    parts = urlsplit(url)
+    if parts.password is None:
+        return url
+    host = parts.netloc.rsplit("@", 1)[1]
+    user = parts.username or ""
+    return urlunsplit(parts._replace(netloc=f"{user}:***@{host}"))
+
+
+def _check_names(where: str, product: str, schema: "pa.Schema", max_bytes: int | None) -> None:
+    """A table and its columns need names a database keeps apart: no control character, no two
+    alike, and (PostgreSQL) none cut short."""
+    names = [("table", product)] + [("column", f.name) for f in schema]
+    seen: set[str] = set()
+    for what, name in names:
+        if not name or re.search(r"[\x00-\x1f\x7f]", name):
+            raise CalvoraError(f"{where}: product \"{product}\": {what} name {name!r} cannot be a database name")
+        if max_bytes is not None and len(name.encode()) > max_bytes:
+            raise CalvoraError(f"{where}: product \"{product}\": {what} name {name!r} is longer than the "
+                               f"database's {max_bytes} bytes")
+        if what == "column":
+            if name.lower() in seen:
+                raise CalvoraError(f"{where}: product \"{product}\": two columns are named {name!r}")
+            seen.add(name.lower())
+
+
+def _staging_name() -> str:
+    # Unpredictable and unrelated to the product's name, so that it never collides with a table
+    # a user made, nor with another run's staging table.
+    return f"calvora_staging_{secrets.token_hex(8)}"
+
+
+class DuckDBDestination(Destination):
+    """`duckdb:///FILE`, as SQLAlchemy writes it: `duckdb:///prices.duckdb` is relative to the
+    working directory, `duckdb:////srv/prices.duckdb` absolute. The file is created if missing."""
+
+    def __init__(self, url: str) -> None:
+        self.url = url
+        parts = urlsplit(url)
+        if parts.netloc or not parts.path.startswith("/") or parts.path == "/" or parts.query:
+            raise CalvoraError(f"{url}: expected duckdb:///FILE (duckdb:////FILE for an absolute path)")
+        self.path = parts.path[1:]
+        self._connection: Any = None
+
+    def _connect(self) -> Any:
+        if self._connection is None:
+            duckdb = _extra("duckdb", "writing to DuckDB", "duckdb")
+            try:
+                self._connection = duckdb.connect(self.path)
+            except duckdb.Error as error:
+                raise CalvoraError(f"{self.url}: cannot open the database: {error}") from error
+        return self._connection
+
+    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        _pyarrow()
+        _check_names(self.url, product, schema, None)
+        self._connect()
+
+    @contextmanager
+    def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
+        import duckdb
+
+        connection = self._connect()
+        staging = _duckdb_identifier(_staging_name())
+        pa = _pyarrow()
+        try:
+            connection.begin()
+            try:
+                empty = pa.table([plain_column(pa, pa.array([], f.type)) for f in schema], names=schema.names)
+                connection.register("calvora_batch", empty)
+                connection.execute(f"CREATE TABLE {staging} AS SELECT * FROM calvora_batch")
+                yield _DuckDBSink(connection, staging)
+                connection.execute(f"DROP TABLE IF EXISTS {_duckdb_identifier(product)}")
+                connection.execute(f"ALTER TABLE {staging} RENAME TO {_duckdb_identifier(product)}")
+                connection.commit()
+            except BaseException:
+                connection.rollback()
+                raise
+            finally:
+                connection.unregister("calvora_batch")
+        except duckdb.Error as error:
+            raise CalvoraError(f"{self.url}: table \"{product}\": {error}") from error
+
+    def close(self) -> None:
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+
+
+def _duckdb_identifier(name: str) -> str:
+    # Names are checked for control characters first; a double quote is doubled, so any other
+    # text stays one identifier.
+    return '"' + name.replace('"', '""') + '"'
+
+
+class _DuckDBSink:
+    def __init__(self, connection: Any, staging: str) -> None:
+        self._connection = connection
+        self._staging = staging
+        self._pa = _pyarrow()
+
+    def begin_table(self, key: dict[str, Any], rows: int) -> None:
+        pass
+
+    def write(self, batch: "pa.RecordBatch") -> None:
+        # DuckDB scans the Arrow batch in place: one bulk insert per batch.
+        pa = self._pa
+        batch = pa.RecordBatch.from_arrays([plain_column(pa, c) for c in batch.columns], names=batch.schema.names)
+        self._connection.register("calvora_batch", batch)
+        self._connection.execute(f"INSERT INTO {self._staging} SELECT * FROM calvora_batch")
+
+
+class PostgresDestination(Destination):
+    """`postgresql://user:password@host:port/database?...`, any connection string libpq takes.
+    Tables go into the connection's current schema (the first of its search_path)."""
+
+    def __init__(self, url: str) -> None:
+        self.url = url
+        self.shown = shown_url(url)
+        self._connection: Any = None
+
+    def _connect(self) -> Any:
+        if self._connection is None:
+            psycopg = _extra("psycopg", "writing to PostgreSQL", "postgres")
+            try:
+                self._connection = psycopg.connect(self.url, client_encoding="utf8")
+            except psycopg.Error as error:
+                raise CalvoraError(f"{self.shown}: cannot connect: {_pg_message(error)}") from error
+        return self._connection
+
+    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        _pyarrow()
+        _check_names(self.shown, product, schema, POSTGRES_MAX_NAME_BYTES)
+        for f in schema:
+            _pg_type(f.type)
+        self._connect()
+
+    @contextmanager
+    def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
+        import psycopg
+        from psycopg import sql
+
+        connection = self._connect()
+        try:
+            with connection.transaction(), connection.cursor() as cursor, ExitStack() as stack:
+                namespace = cursor.execute("SELECT current_schema()").fetchone()[0]
+                if namespace is None:
+                    raise CalvoraError(f"{self.shown}: no schema to create tables in (the search_path names none "
+                                       "that exists)")
+                staging_name = _staging_name()
+                staging = sql.Identifier(namespace, staging_name)
+                columns = sql.SQL(", ").join(sql.SQL("{} {}").format(sql.Identifier(f.name), sql.SQL(_pg_type(f.type)))
+                                             for f in schema)
+                cursor.execute(sql.SQL("CREATE TABLE {} ({})").format(staging, columns))
+                copy = stack.enter_context(cursor.copy(sql.SQL("COPY {} FROM STDIN (FORMAT csv)").format(staging)))
+                yield _PostgresSink(copy)
+                stack.close()  # ends the COPY
+                cursor.execute(sql.SQL("DROP TABLE IF EXISTS {}").format(sql.Identifier(namespace, product)))
+                cursor.execute(sql.SQL("ALTER TABLE {} RENAME TO {}").format(staging, sql.Identifier(product)))
+        except psycopg.Error as error:
+            raise CalvoraError(f"{self.shown}: table \"{product}\": {_pg_message(error)}") from error
+
+    def close(self) -> None:
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+
+
+def _pg_message(error: Exception) -> str:
+    return str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+
+
+def _pg_type(kind: "pa.DataType") -> str:
+    pa = _pyarrow()
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    for test, name in ((pa.types.is_int32, "integer"), (pa.types.is_int64, "bigint"), (pa.types.is_floating, "double precision"),
+                       (pa.types.is_string, "text"), (pa.types.is_large_string, "text"), (pa.types.is_timestamp, "timestamp"),
+                       (pa.types.is_date32, "date"), (pa.types.is_duration, "interval"), (pa.types.is_boolean, "boolean")):
+        if test(kind):
+            return name
+    raise CalvoraError(f"a column of type {kind} has no PostgreSQL type here")
+
+
+class _PostgresSink:
+    """Batches as CSV rendered by pyarrow (a string is always quoted and a null never is, which is
+    how PostgreSQL's CSV tells an empty text from a null), streamed into one COPY."""
+
+    def __init__(self, copy: Any) -> None:
+        import pyarrow.csv as pcsv
+
+        self._copy = copy
+        self._pa = _pyarrow()
+        self._csv = pcsv
+        self._options = pcsv.WriteOptions(include_header=False)
+
+    def begin_table(self, key: dict[str, Any], rows: int) -> None:
+        pass
+
+    def write(self, batch: "pa.RecordBatch") -> None:
+        pa = self._pa
+        columns = [_pg_interval(c) if pa.types.is_duration(c.type) else plain_column(pa, c) for c in batch.columns]
+        sink = pa.BufferOutputStream()
+        self._csv.write_csv(pa.RecordBatch.from_arrays(columns, names=batch.schema.names), sink, self._options)
+        self._copy.write(sink.getvalue())
+
+
+def _pg_interval(column: "pa.Array") -> "pa.Array":
+    """Durations as PostgreSQL interval text, `-1 days 0.000003 seconds`: whole days (floored)
+    and the seconds left, so that no field of the text overflows the server's parser."""
+    pa = _pyarrow()
+    import pyarrow.compute as pc
+
+    day = 86_400_000_000
+    micros = column.cast(pa.int64())
+    days = pc.divide(micros, day)  # rounds towards zero
+    days = pc.if_else(pc.less(pc.subtract(micros, pc.multiply(days, day)), 0), pc.subtract(days, 1), days)
+    rest = pc.subtract(micros, pc.multiply(days, day))
+    seconds = pc.divide(rest, 1_000_000)
+    fraction = pc.utf8_lpad(pc.subtract(rest, pc.multiply(seconds, 1_000_000)).cast(pa.string()), 6, "0")
+    return pc.binary_join_element_wise(days.cast(pa.string()), " days ", seconds.cast(pa.string()), ".", fraction,
+                                       " seconds", "")
