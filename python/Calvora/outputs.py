@@ -137,7 +137,7 @@ class FileDestination(Destination):
         path = self.path(product)
         try:
             with atomic_output(path) as temporary:
-                writer = {"parquet": _ParquetSink, "csv": _CsvSink, "xlsx": _XlsxSink}[self.fmt](temporary, schema, product)
+                writer = _FILE_SINKS[self.fmt](temporary, schema, product)
                 try:
                     yield writer
                 finally:
@@ -291,6 +291,9 @@ class _XlsxSink:
     def close(self) -> None:
         self._book.close()
 
+
+_FILE_SINKS: dict[str, type[_ParquetSink] | type[_CsvSink] | type[_XlsxSink]] = {
+    "parquet": _ParquetSink, "csv": _CsvSink, "xlsx": _XlsxSink}
 
 # Column widths in characters by Arrow type, so that dates and prices show whole.
 _WIDTHS = {"timestamp[us]": 19, "timestamp[s]": 19, "double": 12, "string": 14}

@@ -2,9 +2,10 @@
 of 127.0.0.1 with its socket in that folder, stopped and removed at the end.
 
 The server refuses to run as root, so under root it runs as the `postgres` account that Debian's
-package creates (else `nobody`), which owns the folder. Missing binaries skip the tests with the
-reason, except on CI (CI set), where scripts/setup.sh has installed them and a skip would hide a
-broken set-up."""
+package creates (else `nobody`), which owns the folder. Missing binaries raise `Unavailable`,
+which the tests turn into a skip with the reason, except on CI (CI set), where scripts/setup.sh
+has installed them and a skip would hide a broken set-up. bench/outputs.py starts its server
+here too."""
 
 from __future__ import annotations
 
@@ -19,9 +20,11 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
-import pytest
-
 SUPERUSER = "calvora"
+
+
+class Unavailable(Exception):
+    """No PostgreSQL server binaries on this machine."""
 
 
 def _binaries() -> tuple[str, str] | None:
@@ -47,7 +50,7 @@ def _account() -> pwd.struct_passwd | None:
             return pwd.getpwnam(name)
         except KeyError:
             continue
-    pytest.fail("running as root and neither a postgres nor a nobody account exists to run PostgreSQL as")
+    raise RuntimeError("running as root and neither a postgres nor a nobody account exists to run PostgreSQL as")
 
 
 def _free_port() -> int:
@@ -67,10 +70,7 @@ def postgres_server() -> Iterator[str]:
     """A running server; yields the URL of its `postgres` database for the superuser."""
     found = _binaries()
     if found is None:
-        message = "PostgreSQL's initdb and pg_ctl are not installed (scripts/setup.sh installs Debian's postgresql)"
-        if os.environ.get("CI"):
-            pytest.fail(message)
-        pytest.skip(message)
+        raise Unavailable("PostgreSQL's initdb and pg_ctl are not installed (scripts/setup.sh installs Debian's postgresql)")
     initdb, pg_ctl = found
     account = _account()
     # Not under pytest's tmp_path: its folders are private to the test's user.
@@ -81,7 +81,7 @@ def postgres_server() -> Iterator[str]:
     try:
         made = _run([initdb, "-D", data, "-U", SUPERUSER, "-A", "trust", "-E", "UTF8", "--no-locale"], account, folder)
         if made.returncode:
-            pytest.fail(f"initdb failed:\n{made.stdout}{made.stderr}")
+            raise RuntimeError(f"initdb failed:\n{made.stdout}{made.stderr}")
         # A port found free may be taken before the server binds it: try a few.
         for _ in range(5):
             port = _free_port()
@@ -90,7 +90,7 @@ def postgres_server() -> Iterator[str]:
             if started.returncode == 0:
                 break
         else:
-            pytest.fail(f"pg_ctl could not start the server:\n{started.stdout}{started.stderr}\n"
+            raise RuntimeError(f"pg_ctl could not start the server:\n{started.stdout}{started.stderr}\n"
                         f"{Path(log).read_text() if os.path.exists(log) else ''}")
         try:
             yield f"postgresql://{SUPERUSER}@127.0.0.1:{port}/postgres"

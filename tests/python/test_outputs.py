@@ -2,6 +2,7 @@
 tables replaced atomically; every format read back with its own library (openpyxl, DuckDB,
 psycopg against a real server) and compared with the Parquet output."""
 
+import os
 import socket
 import sys
 import threading
@@ -18,7 +19,7 @@ import pytest
 
 import Calvora
 from Calvora.outputs import XLSX_MAX_ROWS, csv_datetimes
-from postgres_server import postgres_server
+from postgres_server import Unavailable, postgres_server
 from test_cli import calvora
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -186,8 +187,13 @@ def test_unknown_outputs_are_refused(catalog, out, message):
 
 @pytest.fixture(scope="module")
 def server():
-    with postgres_server() as url:
-        yield url
+    try:
+        with postgres_server() as url:
+            yield url
+    except Unavailable as missing:
+        if os.environ.get("CI"):
+            pytest.fail(str(missing))
+        pytest.skip(str(missing))
 
 
 @pytest.fixture
