@@ -21,30 +21,30 @@ from typing import Any, SupportsIndex
 from . import formulas
 from ._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
-from .description import (
+from .description import read_description_text
+from .errors import DescriptionError, Problem, UnknownProductError
+from .problems import path_of
+from .schema import (
     AttributeSource,
     BranchSource,
     CeilSource,
     ConstantSource,
+    Description,
     EnvironmentSource,
     FallbackSource,
     FloorSource,
-    IdentitySource,
-    RoundSource,
-    UndefinedSource,
-    VariableSource,
-    Description,
     FormulaSource,
+    IdentitySource,
     MatrixSource,
     Product,
     Range,
+    RoundSource,
     Row,
     Source,
-    path_of,
-    locate_toml,
-    read_description_text,
+    UndefinedSource,
+    VariableSource,
 )
-from .errors import DescriptionError, Problem, UnknownProductError
+from .toml_positions import locate_toml
 from .typing import AttrSpec, ColumnSpec
 from .undefined import Undefined
 from .values import Reference, for_module, shown
