@@ -5,7 +5,7 @@ Files (Parquet, CSV, XLSX by suffix; `{product}` in the path stands for the prod
 written under a temporary name and renamed over the target. Databases (`duckdb:///FILE`,
 `postgresql://...`) get one table per product, named after it: the rows go into a staging table
 created inside a transaction, through the database's bulk path (DuckDB scans each Arrow batch,
-PostgreSQL takes COPY), and the same transaction drops the old table and renames the staging
+PostgreSQL a binary COPY through ADBC), and the same transaction drops the old table and renames the staging
 one, so a reader sees the old table or the new one, never half of it. A failure rolls back and
 leaves the old table as it was.
 
@@ -20,7 +20,7 @@ import re
 import secrets
 from abc import ABC, abstractmethod
 from collections.abc import Iterator
-from contextlib import ExitStack, contextmanager
+from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
@@ -90,11 +90,11 @@ def destination(out: str | os.PathLike[str], products: int = 1) -> Destination:
     return FileDestination(text, suffix[1:])
 
 
-def _extra(module: str, what: str, extra: str) -> Any:
+def _extra(module: str, what: str, extra: str, package: str | None = None) -> Any:
     try:
         return importlib.import_module(module)
     except ImportError:
-        raise CalvoraError(f"{what} needs {module.split('.')[0]}: pip install 'Calvora[{extra}]'") from None
+        raise CalvoraError(f"{what} needs {package or module}: pip install 'Calvora[{extra}]'") from None
 
 
 def _pyarrow() -> Any:
@@ -104,6 +104,21 @@ def _pyarrow() -> Any:
 def plain_column(pa: Any, column: "pa.Array") -> "pa.Array":
     """A dictionary-encoded column decoded to its values; any other column as it is."""
     return column.dictionary_decode() if pa.types.is_dictionary(column.type) else column
+
+
+def plain_type(pa: Any, kind: "pa.DataType") -> "pa.DataType":
+    return kind.value_type if pa.types.is_dictionary(kind) else kind
+
+
+def plain_batch(pa: Any, batch: "pa.RecordBatch") -> "pa.RecordBatch":
+    """A batch whose columns a database takes: dictionaries decoded."""
+    return pa.RecordBatch.from_arrays([plain_column(pa, c) for c in batch.columns], names=batch.schema.names)
+
+
+def quote_identifier(name: str) -> str:
+    """A name as one SQL identifier, in double quotes with any double quote doubled (what
+    PostgreSQL's and DuckDB's own quoting do). Names reach here checked: no control character."""
+    return '"' + name.replace('"', '""') + '"'
 
 
 # ---- Files -----------------------------------------------------------------------------------
@@ -373,17 +388,17 @@ class DuckDBDestination(Destination):
         import duckdb
 
         connection = self._connect()
-        staging = _duckdb_identifier(_staging_name())
+        staging = quote_identifier(_staging_name())
         pa = _pyarrow()
         try:
             connection.begin()
             try:
-                empty = pa.table([plain_column(pa, pa.array([], f.type)) for f in schema], names=schema.names)
+                empty = pa.table([pa.array([], plain_type(pa, f.type)) for f in schema], names=schema.names)
                 connection.register("calvora_batch", empty)
                 connection.execute(f"CREATE TABLE {staging} AS SELECT * FROM calvora_batch")
                 yield _DuckDBSink(connection, staging)
-                connection.execute(f"DROP TABLE IF EXISTS {_duckdb_identifier(product)}")
-                connection.execute(f"ALTER TABLE {staging} RENAME TO {_duckdb_identifier(product)}")
+                connection.execute(f"DROP TABLE IF EXISTS {quote_identifier(product)}")
+                connection.execute(f"ALTER TABLE {staging} RENAME TO {quote_identifier(product)}")
                 connection.commit()
             except BaseException:
                 connection.rollback()
@@ -399,12 +414,6 @@ class DuckDBDestination(Destination):
             self._connection = None
 
 
-def _duckdb_identifier(name: str) -> str:
-    # Names are checked for control characters first; a double quote is doubled, so any other
-    # text stays one identifier.
-    return '"' + name.replace('"', '""') + '"'
-
-
 class _DuckDBSink:
     def __init__(self, connection: Any, staging: str) -> None:
         self._connection = connection
@@ -416,15 +425,14 @@ class _DuckDBSink:
 
     def write(self, batch: "pa.RecordBatch") -> None:
         # DuckDB scans the Arrow batch in place: one bulk insert per batch.
-        pa = self._pa
-        batch = pa.RecordBatch.from_arrays([plain_column(pa, c) for c in batch.columns], names=batch.schema.names)
-        self._connection.register("calvora_batch", batch)
+        self._connection.register("calvora_batch", plain_batch(self._pa, batch))
         self._connection.execute(f"INSERT INTO {self._staging} SELECT * FROM calvora_batch")
 
 
 class PostgresDestination(Destination):
-    """`postgresql://user:password@host:port/database?...`, any connection string libpq takes.
-    Tables go into the connection's current schema (the first of its search_path)."""
+    """`postgresql://user:password@host:port/database?...`, any URL libpq takes. Tables go into
+    the connection's current schema (the first of its search_path that exists). The rows travel
+    through ADBC's PostgreSQL driver, which turns each Arrow batch into a binary COPY."""
 
     def __init__(self, url: str) -> None:
         self.url = url
@@ -433,44 +441,49 @@ class PostgresDestination(Destination):
 
     def _connect(self) -> Any:
         if self._connection is None:
-            psycopg = _extra("psycopg", "writing to PostgreSQL", "postgres")
+            dbapi = _extra("adbc_driver_postgresql.dbapi", "writing to PostgreSQL", "postgres", "adbc-driver-postgresql")
+            error = _extra("adbc_driver_manager", "writing to PostgreSQL", "postgres", "adbc-driver-postgresql").Error
             try:
-                self._connection = psycopg.connect(self.url, client_encoding="utf8")
-            except psycopg.Error as error:
-                raise CalvoraError(f"{self.shown}: cannot connect: {_pg_message(error)}") from error
+                self._connection = dbapi.connect(_utf8(self.url))
+            except error as failure:
+                raise CalvoraError(f"{self.shown}: cannot connect: {_db_message(failure)}") from failure
         return self._connection
 
     def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
         _pyarrow()
         _check_names(self.shown, product, schema, POSTGRES_MAX_NAME_BYTES)
-        for f in schema:
-            _pg_type(f.type)
         self._connect()
 
     @contextmanager
     def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
-        import psycopg
-        from psycopg import sql
+        from adbc_driver_manager import Error
 
         connection = self._connect()
+        pa = _pyarrow()
+        staging = _staging_name()
         try:
-            with connection.transaction(), connection.cursor() as cursor, ExitStack() as stack:
-                namespace = cursor.execute("SELECT current_schema()").fetchone()[0]
-                if namespace is None:
-                    raise CalvoraError(f"{self.shown}: no schema to create tables in (the search_path names none "
-                                       "that exists)")
-                staging_name = _staging_name()
-                staging = sql.Identifier(namespace, staging_name)
-                columns = sql.SQL(", ").join(sql.SQL("{} {}").format(sql.Identifier(f.name), sql.SQL(_pg_type(f.type)))
-                                             for f in schema)
-                cursor.execute(sql.SQL("CREATE TABLE {} ({})").format(staging, columns))
-                copy = stack.enter_context(cursor.copy(sql.SQL("COPY {} FROM STDIN (FORMAT csv)").format(staging)))
-                yield _PostgresSink(copy)
-                stack.close()  # ends the COPY
-                cursor.execute(sql.SQL("DROP TABLE IF EXISTS {}").format(sql.Identifier(namespace, product)))
-                cursor.execute(sql.SQL("ALTER TABLE {} RENAME TO {}").format(staging, sql.Identifier(product)))
-        except psycopg.Error as error:
-            raise CalvoraError(f"{self.shown}: table \"{product}\": {_pg_message(error)}") from error
+            # The driver keeps a transaction open (no autocommit): everything below is one.
+            try:
+                with connection.cursor() as cursor:
+                    cursor.execute("SELECT current_schema()")
+                    namespace = cursor.fetchone()[0]
+                    if namespace is None:
+                        raise CalvoraError(f"{self.shown}: no schema to create tables in (the search_path names "
+                                           "none that exists)")
+                    # Unqualified, the staging table is made in that same current schema.
+                    empty = pa.table([pa.array([], plain_type(pa, f.type)) for f in schema], names=schema.names)
+                    cursor.adbc_ingest(staging, empty, mode="create")
+                    yield _PostgresSink(cursor, staging)
+                    target = f"{quote_identifier(namespace)}.{quote_identifier(product)}"
+                    cursor.execute(f"DROP TABLE IF EXISTS {target}")
+                    cursor.execute(f"ALTER TABLE {quote_identifier(namespace)}.{quote_identifier(staging)} "
+                                   f"RENAME TO {quote_identifier(product)}")
+                connection.commit()
+            except BaseException:
+                connection.rollback()
+                raise
+        except Error as error:
+            raise CalvoraError(f"{self.shown}: table \"{product}\": {_db_message(error)}") from error
 
     def close(self) -> None:
         if self._connection is not None:
@@ -478,57 +491,27 @@ class PostgresDestination(Destination):
             self._connection = None
 
 
-def _pg_message(error: Exception) -> str:
-    return str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+def _utf8(url: str) -> str:
+    """The URL with the client's encoding set to UTF-8 (what Arrow's text is), unless it sets one."""
+    if "client_encoding" in urlsplit(url).query:
+        return url
+    return url + ("&" if "?" in url else "?") + "client_encoding=UTF8"
 
 
-def _pg_type(kind: "pa.DataType") -> str:
-    pa = _pyarrow()
-    if pa.types.is_dictionary(kind):
-        kind = kind.value_type
-    for test, name in ((pa.types.is_int32, "integer"), (pa.types.is_int64, "bigint"), (pa.types.is_floating, "double precision"),
-                       (pa.types.is_string, "text"), (pa.types.is_large_string, "text"), (pa.types.is_timestamp, "timestamp"),
-                       (pa.types.is_date32, "date"), (pa.types.is_duration, "interval"), (pa.types.is_boolean, "boolean")):
-        if test(kind):
-            return name
-    raise CalvoraError(f"a column of type {kind} has no PostgreSQL type here")
+def _db_message(error: Exception) -> str:
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
 
 
 class _PostgresSink:
-    """Batches as CSV rendered by pyarrow (a string is always quoted and a null never is, which is
-    how PostgreSQL's CSV tells an empty text from a null), streamed into one COPY."""
-
-    def __init__(self, copy: Any) -> None:
-        import pyarrow.csv as pcsv
-
-        self._copy = copy
+    def __init__(self, cursor: Any, staging: str) -> None:
+        self._cursor = cursor
+        self._staging = staging
         self._pa = _pyarrow()
-        self._csv = pcsv
-        self._options = pcsv.WriteOptions(include_header=False)
 
     def begin_table(self, key: dict[str, Any], rows: int) -> None:
         pass
 
     def write(self, batch: "pa.RecordBatch") -> None:
-        pa = self._pa
-        columns = [_pg_interval(c) if pa.types.is_duration(c.type) else plain_column(pa, c) for c in batch.columns]
-        sink = pa.BufferOutputStream()
-        self._csv.write_csv(pa.RecordBatch.from_arrays(columns, names=batch.schema.names), sink, self._options)
-        self._copy.write(sink.getvalue())
-
-
-def _pg_interval(column: "pa.Array") -> "pa.Array":
-    """Durations as PostgreSQL interval text, `-1 days 0.000003 seconds`: whole days (floored)
-    and the seconds left, so that no field of the text overflows the server's parser."""
-    pa = _pyarrow()
-    import pyarrow.compute as pc
-
-    day = 86_400_000_000
-    micros = column.cast(pa.int64())
-    days = pc.divide(micros, day)  # rounds towards zero
-    days = pc.if_else(pc.less(pc.subtract(micros, pc.multiply(days, day)), 0), pc.subtract(days, 1), days)
-    rest = pc.subtract(micros, pc.multiply(days, day))
-    seconds = pc.divide(rest, 1_000_000)
-    fraction = pc.utf8_lpad(pc.subtract(rest, pc.multiply(seconds, 1_000_000)).cast(pa.string()), 6, "0")
-    return pc.binary_join_element_wise(days.cast(pa.string()), " days ", seconds.cast(pa.string()), ".", fraction,
-                                       " seconds", "")
+        # One binary COPY per batch; the driver encodes the Arrow columns itself.
+        self._cursor.adbc_ingest(self._staging, plain_batch(self._pa, batch), mode="append")

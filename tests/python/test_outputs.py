@@ -158,7 +158,8 @@ def test_xlsx_refuses_a_table_beyond_a_sheet_before_writing_anything(tmp_path):
 @pytest.mark.parametrize("module, out, message", [
     ("xlsxwriter", "t.xlsx", "writing .xlsx needs xlsxwriter: pip install 'Calvora[xlsx]'"),
     ("duckdb", "duckdb:///t.duckdb", "writing to DuckDB needs duckdb: pip install 'Calvora[duckdb]'"),
-    ("psycopg", "postgresql://nobody@127.0.0.1:1/none", "writing to PostgreSQL needs psycopg: pip install 'Calvora[postgres]'"),
+    ("adbc_driver_postgresql.dbapi", "postgresql://nobody@127.0.0.1:1/none",
+     "writing to PostgreSQL needs adbc-driver-postgresql: pip install 'Calvora[postgres]'"),
 ])
 def test_a_missing_library_names_the_extra(catalog, tmp_path, monkeypatch, module, out, message):
     monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
