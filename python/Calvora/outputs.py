@@ -4,9 +4,10 @@ the product's rows as Arrow record batches, table after table, and publishes the
 Files (Parquet, CSV, XLSX by suffix; `{product}` in the path stands for the product's name) are
 written under a temporary name and renamed over the target. Databases (`duckdb:///FILE`,
 `postgresql://...`) get one table per product, named after it: the rows go into a staging table
-created inside a transaction, through the database's bulk path (DuckDB scans each Arrow batch,
-PostgreSQL a binary COPY through ADBC), and the same transaction drops the old table and renames the staging
-one, so a reader sees the old table or the new one, never half of it. A failure rolls back and
+created inside a transaction, through the database's bulk path (DuckDB scans each table's Arrow
+stream, ADBC's driver turns it into a binary COPY for PostgreSQL), and the same transaction drops
+the old table and renames the staging one, so a reader sees the old table or the new one, never
+half of it. A failure rolls back and
 leaves the old table as it was.
 
 Each format that needs a library is an optional extra, imported only when used.
@@ -19,7 +20,7 @@ import os
 import re
 import secrets
 from abc import ABC, abstractmethod
-from collections.abc import Iterator
+from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
@@ -39,11 +40,11 @@ POSTGRES_MAX_NAME_BYTES = 63
 
 
 class Sink(Protocol):
-    """One product's rows on their way out: `begin_table` before each table's batches (with the
-    table's key, its table attributes by value, and its row count), `write` for every batch."""
+    """One product's rows on their way out, one `write_table` call per table: its key (the
+    table attributes by value), its row count and its batches, which the sink reads to the end
+    (a database reads them as one Arrow stream)."""
 
-    def begin_table(self, key: dict[str, Any], rows: int) -> None: ...
-    def write(self, batch: "pa.RecordBatch") -> None: ...
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None: ...
 
 
 class Destination(ABC):
@@ -167,11 +168,9 @@ class _ParquetSink:
 
         self._writer = pq.ParquetWriter(path, schema)
 
-    def begin_table(self, key: dict[str, Any], rows: int) -> None:
-        pass
-
-    def write(self, batch: "pa.RecordBatch") -> None:
-        self._writer.write_batch(batch)
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
+        for batch in batches:
+            self._writer.write_batch(batch)
 
     def close(self) -> None:
         self._writer.close()
@@ -193,14 +192,11 @@ class _CsvSink:
         types = self._pa.types
         return bool(types.is_timestamp(kind) or types.is_dictionary(kind))
 
-    def begin_table(self, key: dict[str, Any], rows: int) -> None:
-        pass
-
-    def write(self, batch: "pa.RecordBatch") -> None:
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
         pa = self._pa
-        columns = [csv_datetimes(batch.column(i)) if pa.types.is_timestamp(f.type) else plain_column(pa, batch.column(i))
-                   for i, f in enumerate(batch.schema)]
-        self._writer.write_batch(pa.RecordBatch.from_arrays(columns, schema=self._schema))
+        for batch in batches:
+            columns = [csv_datetimes(c) if pa.types.is_timestamp(c.type) else plain_column(pa, c) for c in batch.columns]
+            self._writer.write_batch(pa.RecordBatch.from_arrays(columns, schema=self._schema))
 
     def close(self) -> None:
         self._writer.close()
@@ -241,8 +237,6 @@ class _XlsxSink:
         self._datetime = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
         self._fraction = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss.000"})
         self._names: set[str] = set()
-        self._sheet: Any = None
-        self._row = 0
         self._writers = [self._cell_writer(f.type) for f in schema]
 
     def _cell_writer(self, kind: "pa.DataType") -> Any:
@@ -265,18 +259,26 @@ class _XlsxSink:
         else:
             sheet.write_datetime(r, c, value, self._datetime)
 
-    def begin_table(self, key: dict[str, Any], rows: int) -> None:
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
         if rows > XLSX_MAX_ROWS:  # checked before the run began; a guard against a caller that did not
             raise CalvoraError(f"a table of {rows:,} rows is more than a sheet holds ({XLSX_MAX_ROWS:,})")
         label = ", ".join(_cell_text(v) for v in key.values()) if key else self._product
-        self._sheet = sheet = self._book.add_worksheet(self._sheet_name(label))
+        sheet = self._book.add_worksheet(self._sheet_name(label))
         for c, f in enumerate(self._schema):
             sheet.set_column(c, c, max(len(f.name) + 2, _WIDTHS.get(str(f.type), 10)))
             sheet.write_string(0, c, f.name, self._header)
         sheet.freeze_panes(1, 0)
         if self._schema:
             sheet.autofilter(0, 0, max(rows, 1), len(self._schema) - 1)
-        self._row = 1
+        # Constant-memory mode flushes a row once a later one is written, so each batch is read
+        # out column by column and written row by row.
+        row, writers = 1, self._writers
+        for batch in batches:
+            for cells in zip(*(column.to_pylist() for column in batch.columns)):
+                for c, value in enumerate(cells):
+                    if value is not None:
+                        writers[c](sheet, row, c, value)
+                row += 1
 
     def _sheet_name(self, label: str) -> str:
         """A name the format accepts: at most 31 characters, none of []:*?/\\ nor a control
@@ -291,17 +293,6 @@ class _XlsxSink:
             name = base[:31 - len(suffix)] + suffix
         self._names.add(name.lower())
         return name
-
-    def write(self, batch: "pa.RecordBatch") -> None:
-        # Constant-memory mode flushes a row once a later one is written, so the batch is read out
-        # column by column and written row by row.
-        sheet, row, writers = self._sheet, self._row, self._writers
-        for cells in zip(*(column.to_pylist() for column in batch.columns)):
-            for c, value in enumerate(cells):
-                if value is not None:
-                    writers[c](sheet, row, c, value)
-            row += 1
-        self._row = row
 
     def close(self) -> None:
         self._book.close()
@@ -396,7 +387,7 @@ class DuckDBDestination(Destination):
                 empty = pa.table([pa.array([], plain_type(pa, f.type)) for f in schema], names=schema.names)
                 connection.register("calvora_batch", empty)
                 connection.execute(f"CREATE TABLE {staging} AS SELECT * FROM calvora_batch")
-                yield _DuckDBSink(connection, staging)
+                yield _DuckDBSink(connection, staging, schema)
                 connection.execute(f"DROP TABLE IF EXISTS {quote_identifier(product)}")
                 connection.execute(f"ALTER TABLE {staging} RENAME TO {quote_identifier(product)}")
                 connection.commit()
@@ -415,24 +406,52 @@ class DuckDBDestination(Destination):
 
 
 class _DuckDBSink:
-    def __init__(self, connection: Any, staging: str) -> None:
+    def __init__(self, connection: Any, staging: str, schema: "pa.Schema") -> None:
         self._connection = connection
         self._staging = staging
-        self._pa = _pyarrow()
+        self._schema = schema
 
-    def begin_table(self, key: dict[str, Any], rows: int) -> None:
-        pass
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
+        def insert(stream: "pa.RecordBatchReader") -> None:
+            # DuckDB scans the Arrow stream as it comes: one bulk insert per table.
+            self._connection.register("calvora_stream", stream)
+            try:
+                self._connection.execute(f"INSERT INTO {self._staging} SELECT * FROM calvora_stream")
+            finally:
+                self._connection.unregister("calvora_stream")
 
-    def write(self, batch: "pa.RecordBatch") -> None:
-        # DuckDB scans the Arrow batch in place: one bulk insert per batch.
-        self._connection.register("calvora_batch", plain_batch(self._pa, batch))
-        self._connection.execute(f"INSERT INTO {self._staging} SELECT * FROM calvora_batch")
+        stream_into(self._schema, batches, insert)
+
+
+def stream_into(schema: "pa.Schema", batches: Iterable["pa.RecordBatch"],
+                consume: Callable[["pa.RecordBatchReader"], None]) -> None:
+    """Hand `batches` to `consume` as one Arrow stream, dictionaries decoded. The consumer reads
+    it from native code, where an exception raised while producing a batch (a bad sample, an
+    interrupt) would come back as the consumer's own error; that exception is raised instead."""
+    arrow = _pyarrow()
+    failed: list[BaseException] = []
+
+    def produce() -> Iterator["pa.RecordBatch"]:
+        try:
+            for batch in batches:
+                yield plain_batch(arrow, batch)
+        except BaseException as error:
+            failed.append(error)
+            raise
+
+    plain = arrow.schema([arrow.field(f.name, plain_type(arrow, f.type)) for f in schema])
+    try:
+        consume(arrow.RecordBatchReader.from_batches(plain, produce()))
+    except BaseException:
+        if failed:
+            raise failed[0] from None
+        raise
 
 
 class PostgresDestination(Destination):
     """`postgresql://user:password@host:port/database?...`, any URL libpq takes. Tables go into
     the connection's current schema (the first of its search_path that exists). The rows travel
-    through ADBC's PostgreSQL driver, which turns each Arrow batch into a binary COPY."""
+    through ADBC's PostgreSQL driver, which turns each table's Arrow stream into a binary COPY."""
 
     def __init__(self, url: str) -> None:
         self.url = url
@@ -473,7 +492,7 @@ class PostgresDestination(Destination):
                     # Unqualified, the staging table is made in that same current schema.
                     empty = pa.table([pa.array([], plain_type(pa, f.type)) for f in schema], names=schema.names)
                     cursor.adbc_ingest(staging, empty, mode="create")
-                    yield _PostgresSink(cursor, staging)
+                    yield _PostgresSink(cursor, staging, schema)
                     target = f"{quote_identifier(namespace)}.{quote_identifier(product)}"
                     cursor.execute(f"DROP TABLE IF EXISTS {target}")
                     cursor.execute(f"ALTER TABLE {quote_identifier(namespace)}.{quote_identifier(staging)} "
@@ -504,14 +523,11 @@ def _db_message(error: Exception) -> str:
 
 
 class _PostgresSink:
-    def __init__(self, cursor: Any, staging: str) -> None:
+    def __init__(self, cursor: Any, staging: str, schema: "pa.Schema") -> None:
         self._cursor = cursor
         self._staging = staging
-        self._pa = _pyarrow()
+        self._schema = schema
 
-    def begin_table(self, key: dict[str, Any], rows: int) -> None:
-        pass
-
-    def write(self, batch: "pa.RecordBatch") -> None:
-        # One binary COPY per batch; the driver encodes the Arrow columns itself.
-        self._cursor.adbc_ingest(self._staging, plain_batch(self._pa, batch), mode="append")
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
+        # One binary COPY per table; the driver encodes the Arrow columns itself.
+        stream_into(self._schema, batches, lambda stream: self._cursor.adbc_ingest(self._staging, stream, mode="append"))

@@ -301,19 +301,23 @@ def _write_product(catalog: Catalog, name: str, table: ProductTable, shape: Prod
     total = rows_per_table(table)
     for key in table_keys(table):
         record = TableStats(name, {k: _shown_sample(v) for k, v in key.values.items()})
-        sink.begin_table(record.key, total)
         if progress:
             progress.start(name, record.key, total)
         began = time.perf_counter()
-        for batch in table_batches(catalog, table, key.seed, chunk_size, reasons):
-            shaped = shape.shape(batch, key)
-            sink.write(shaped)
-            record.rows += batch.num_rows
-            record.priced += batch.num_rows - shaped.column("price").null_count
-            if progress:
-                progress.advance(batch.num_rows)
+        sink.write_table(record.key, total, _counted(record, progress, (
+            shape.shape(batch, key) for batch in table_batches(catalog, table, key.seed, chunk_size, reasons))))
         record.seconds = time.perf_counter() - began
         stats.append(record)
         if progress:
             progress.finish(record)
     return stats
+
+
+def _counted(record: TableStats, progress: Progress | None, batches: Iterator["pa.RecordBatch"]) -> Iterator["pa.RecordBatch"]:
+    """The batches as they pass to the sink, counted into `record` and reported to `progress`."""
+    for batch in batches:
+        record.rows += batch.num_rows
+        record.priced += batch.num_rows - batch.column("price").null_count
+        if progress:
+            progress.advance(batch.num_rows)
+        yield batch

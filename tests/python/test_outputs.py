@@ -291,7 +291,8 @@ class Pause:
         pass
 
 
-def test_readers_see_the_old_table_while_the_new_one_loads_and_a_failure_keeps_it(database):
+@pytest.mark.parametrize("error", [RuntimeError("stopped"), KeyboardInterrupt()])
+def test_readers_see_the_old_table_while_the_new_one_loads_and_a_failure_keeps_it(database, error):
     Calvora.write_tables(Calvora.load(description()), database.url)
     old = database.rows("fees")
     seen = []
@@ -302,10 +303,12 @@ def test_readers_see_the_old_table_while_the_new_one_loads_and_a_failure_keeps_i
     assert new != old
 
     def fail():
-        raise RuntimeError("stopped")
+        raise error
 
-    with pytest.raises(RuntimeError):
+    # The error raised while the database reads the rows comes back as itself.
+    with pytest.raises(type(error)) as info:
         Calvora.write_tables(Calvora.load(description(5.0)), database.url, chunk_size=2, progress=Pause(fail))
+    assert info.value is error
     assert (database.rows("fees"), database.tables()) == (new, ["fees"])
 
 
