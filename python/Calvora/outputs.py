@@ -348,61 +348,93 @@ def _staging_name() -> str:
     return f"calvora_staging_{secrets.token_hex(8)}"
 
 
-class DuckDBDestination(Destination):
-    """`duckdb:///FILE`, as SQLAlchemy writes it: `duckdb:///prices.duckdb` is relative to the
-    working directory, `duckdb:////srv/prices.duckdb` absolute. The file is created if missing."""
+class _Database(Destination):
+    """What both databases share: one connection for the run, names checked up front, and each
+    product replaced in one transaction that commits only when its rows are all in."""
 
-    def __init__(self, url: str) -> None:
-        self.url = url
-        parts = urlsplit(url)
-        if parts.netloc or not parts.path.startswith("/") or parts.path == "/" or parts.query:
-            raise CalvoraError(f"{url}: expected duckdb:///FILE (duckdb:////FILE for an absolute path)")
-        self.path = parts.path[1:]
-        self._connection: Any = None
+    shown: str  # the URL for messages
+    max_name_bytes: int | None = None
+    _connection: Any = None
+
+    @abstractmethod
+    def _open_connection(self) -> Any: ...
+
+    @abstractmethod
+    def _errors(self) -> type[Exception]: ...
+
+    @abstractmethod
+    def _replace(self, connection: Any, product: str, schema: "pa.Schema") -> Any:
+        """A context manager that makes the staging table, gives its sink, then drops the old
+        table and renames the staging one, all inside the open transaction."""
 
     def _connect(self) -> Any:
         if self._connection is None:
-            duckdb = _extra("duckdb", "writing to DuckDB", "duckdb")
             try:
-                self._connection = duckdb.connect(self.path)
-            except duckdb.Error as error:
-                raise CalvoraError(f"{self.url}: cannot open the database: {error}") from error
+                self._connection = self._open_connection()
+            except self._errors() as error:
+                raise CalvoraError(f"{self.shown}: cannot connect: {_db_message(error)}") from error
         return self._connection
 
     def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
         _pyarrow()
-        _check_names(self.url, product, schema, None)
+        _check_names(self.shown, product, schema, self.max_name_bytes)
         self._connect()
 
     @contextmanager
     def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
-        import duckdb
-
         connection = self._connect()
-        staging = quote_identifier(_staging_name())
-        pa = _pyarrow()
         try:
-            connection.begin()
             try:
-                empty = pa.table([pa.array([], plain_type(pa, f.type)) for f in schema], names=schema.names)
-                connection.register("calvora_batch", empty)
-                connection.execute(f"CREATE TABLE {staging} AS SELECT * FROM calvora_batch")
-                yield _DuckDBSink(connection, staging, schema)
-                connection.execute(f"DROP TABLE IF EXISTS {quote_identifier(product)}")
-                connection.execute(f"ALTER TABLE {staging} RENAME TO {quote_identifier(product)}")
+                with self._replace(connection, product, schema) as sink:
+                    yield sink
                 connection.commit()
             except BaseException:
                 connection.rollback()
                 raise
-            finally:
-                connection.unregister("calvora_batch")
-        except duckdb.Error as error:
-            raise CalvoraError(f"{self.url}: table \"{product}\": {error}") from error
+        except self._errors() as error:
+            raise CalvoraError(f"{self.shown}: table \"{product}\": {_db_message(error)}") from error
 
     def close(self) -> None:
         if self._connection is not None:
             self._connection.close()
             self._connection = None
+
+
+def _empty_table(schema: "pa.Schema") -> "pa.Table":
+    """No rows, the columns typed as the database will get them (dictionaries as their values)."""
+    pa = _pyarrow()
+    return pa.table([pa.array([], plain_type(pa, f.type)) for f in schema], names=schema.names)
+
+
+class DuckDBDestination(_Database):
+    """`duckdb:///FILE`, as SQLAlchemy writes it: `duckdb:///prices.duckdb` is relative to the
+    working directory, `duckdb:////srv/prices.duckdb` absolute. The file is created if missing."""
+
+    def __init__(self, url: str) -> None:
+        self.shown = url
+        parts = urlsplit(url)
+        if parts.netloc or not parts.path.startswith("/") or parts.path == "/" or parts.query:
+            raise CalvoraError(f"{url}: expected duckdb:///FILE (duckdb:////FILE for an absolute path)")
+        self.path = parts.path[1:]
+
+    def _open_connection(self) -> Any:
+        return _extra("duckdb", "writing to DuckDB", "duckdb").connect(self.path)
+
+    def _errors(self) -> type[Exception]:
+        return _extra("duckdb", "writing to DuckDB", "duckdb").Error  # type: ignore[no-any-return]
+
+    @contextmanager
+    def _replace(self, connection: Any, product: str, schema: "pa.Schema") -> Iterator[Sink]:
+        staging = quote_identifier(_staging_name())
+        connection.begin()
+        connection.register("calvora_empty", _empty_table(schema))
+        try:
+            connection.execute(f"CREATE TABLE {staging} AS SELECT * FROM calvora_empty")
+        finally:
+            connection.unregister("calvora_empty")
+        yield _DuckDBSink(connection, staging, schema)
+        connection.execute(f"DROP TABLE IF EXISTS {quote_identifier(product)}")
+        connection.execute(f"ALTER TABLE {staging} RENAME TO {quote_identifier(product)}")
 
 
 class _DuckDBSink:
@@ -439,75 +471,49 @@ def stream_into(schema: "pa.Schema", batches: Iterable["pa.RecordBatch"],
             failed.append(error)
             raise
 
-    plain = arrow.schema([arrow.field(f.name, plain_type(arrow, f.type)) for f in schema])
     try:
-        consume(arrow.RecordBatchReader.from_batches(plain, produce()))
+        consume(arrow.RecordBatchReader.from_batches(_empty_table(schema).schema, produce()))
     except BaseException:
         if failed:
             raise failed[0] from None
         raise
 
 
-class PostgresDestination(Destination):
+class PostgresDestination(_Database):
     """`postgresql://user:password@host:port/database?...`, any URL libpq takes. Tables go into
     the connection's current schema (the first of its search_path that exists). The rows travel
     through ADBC's PostgreSQL driver, which turns each table's Arrow stream into a binary COPY."""
 
+    max_name_bytes = POSTGRES_MAX_NAME_BYTES
+
     def __init__(self, url: str) -> None:
         self.url = url
         self.shown = shown_url(url)
-        self._connection: Any = None
 
-    def _connect(self) -> Any:
-        if self._connection is None:
-            dbapi = _extra("adbc_driver_postgresql.dbapi", "writing to PostgreSQL", "postgres", "adbc-driver-postgresql")
-            error = _extra("adbc_driver_manager", "writing to PostgreSQL", "postgres", "adbc-driver-postgresql").Error
-            try:
-                self._connection = dbapi.connect(_utf8(self.url))
-            except error as failure:
-                raise CalvoraError(f"{self.shown}: cannot connect: {_db_message(failure)}") from failure
-        return self._connection
+    def _open_connection(self) -> Any:
+        dbapi = _extra("adbc_driver_postgresql.dbapi", "writing to PostgreSQL", "postgres", "adbc-driver-postgresql")
+        return dbapi.connect(_utf8(self.url))
 
-    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
-        _pyarrow()
-        _check_names(self.shown, product, schema, POSTGRES_MAX_NAME_BYTES)
-        self._connect()
+    def _errors(self) -> type[Exception]:
+        return _extra("adbc_driver_manager", "writing to PostgreSQL", "postgres",  # type: ignore[no-any-return]
+                      "adbc-driver-postgresql").Error
 
     @contextmanager
-    def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
-        from adbc_driver_manager import Error
-
-        connection = self._connect()
-        pa = _pyarrow()
-        staging = _staging_name()
-        try:
-            # The driver keeps a transaction open (no autocommit): everything below is one.
-            try:
-                with connection.cursor() as cursor:
-                    cursor.execute("SELECT current_schema()")
-                    namespace = cursor.fetchone()[0]
-                    if namespace is None:
-                        raise CalvoraError(f"{self.shown}: no schema to create tables in (the search_path names "
-                                           "none that exists)")
-                    # Unqualified, the staging table is made in that same current schema.
-                    empty = pa.table([pa.array([], plain_type(pa, f.type)) for f in schema], names=schema.names)
-                    cursor.adbc_ingest(staging, empty, mode="create")
-                    yield _PostgresSink(cursor, staging, schema)
-                    target = f"{quote_identifier(namespace)}.{quote_identifier(product)}"
-                    cursor.execute(f"DROP TABLE IF EXISTS {target}")
-                    cursor.execute(f"ALTER TABLE {quote_identifier(namespace)}.{quote_identifier(staging)} "
-                                   f"RENAME TO {quote_identifier(product)}")
-                connection.commit()
-            except BaseException:
-                connection.rollback()
-                raise
-        except Error as error:
-            raise CalvoraError(f"{self.shown}: table \"{product}\": {_db_message(error)}") from error
-
-    def close(self) -> None:
-        if self._connection is not None:
-            self._connection.close()
-            self._connection = None
+    def _replace(self, connection: Any, product: str, schema: "pa.Schema") -> Iterator[Sink]:
+        # The driver keeps a transaction open (no autocommit): everything here is inside it.
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT current_schema()")
+            namespace = cursor.fetchone()[0]
+            if namespace is None:
+                raise CalvoraError(f"{self.shown}: no schema to create tables in (the search_path names none "
+                                   "that exists)")
+            # Unqualified, the staging table is made in that same current schema.
+            staging = _staging_name()
+            cursor.adbc_ingest(staging, _empty_table(schema), mode="create")
+            yield _PostgresSink(cursor, staging, schema)
+            cursor.execute(f"DROP TABLE IF EXISTS {quote_identifier(namespace)}.{quote_identifier(product)}")
+            cursor.execute(f"ALTER TABLE {quote_identifier(namespace)}.{quote_identifier(staging)} "
+                           f"RENAME TO {quote_identifier(product)}")
 
 
 def _utf8(url: str) -> str:
