@@ -432,51 +432,48 @@ class DuckDBDestination(_Database):
             connection.execute(f"CREATE TABLE {staging} AS SELECT * FROM calvora_empty")
         finally:
             connection.unregister("calvora_empty")
-        yield _DuckDBSink(connection, staging, schema)
+
+        def insert(stream: "pa.RecordBatchReader") -> None:
+            # DuckDB scans the Arrow stream as it comes: one bulk insert per table.
+            connection.register("calvora_stream", stream)
+            try:
+                connection.execute(f"INSERT INTO {staging} SELECT * FROM calvora_stream")
+            finally:
+                connection.unregister("calvora_stream")
+
+        yield _StreamSink(schema, insert)
         connection.execute(f"DROP TABLE IF EXISTS {quote_identifier(product)}")
         connection.execute(f"ALTER TABLE {staging} RENAME TO {quote_identifier(product)}")
 
 
-class _DuckDBSink:
-    def __init__(self, connection: Any, staging: str, schema: "pa.Schema") -> None:
-        self._connection = connection
-        self._staging = staging
-        self._schema = schema
+class _StreamSink:
+    """A database's sink: each table's batches handed to `load` as one Arrow stream,
+    dictionaries decoded. The database reads the stream from native code, where an exception
+    raised while a batch is made (a bad sample, an interrupt) would come back as the database's
+    own error; that exception is raised instead."""
+
+    def __init__(self, schema: "pa.Schema", load: Callable[["pa.RecordBatchReader"], None]) -> None:
+        self._schema = _empty_table(schema).schema
+        self._load = load
 
     def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
-        def insert(stream: "pa.RecordBatchReader") -> None:
-            # DuckDB scans the Arrow stream as it comes: one bulk insert per table.
-            self._connection.register("calvora_stream", stream)
+        arrow = _pyarrow()
+        failed: list[BaseException] = []
+
+        def produce() -> Iterator["pa.RecordBatch"]:
             try:
-                self._connection.execute(f"INSERT INTO {self._staging} SELECT * FROM calvora_stream")
-            finally:
-                self._connection.unregister("calvora_stream")
+                for batch in batches:
+                    yield plain_batch(arrow, batch)
+            except BaseException as error:
+                failed.append(error)
+                raise
 
-        stream_into(self._schema, batches, insert)
-
-
-def stream_into(schema: "pa.Schema", batches: Iterable["pa.RecordBatch"],
-                consume: Callable[["pa.RecordBatchReader"], None]) -> None:
-    """Hand `batches` to `consume` as one Arrow stream, dictionaries decoded. The consumer reads
-    it from native code, where an exception raised while producing a batch (a bad sample, an
-    interrupt) would come back as the consumer's own error; that exception is raised instead."""
-    arrow = _pyarrow()
-    failed: list[BaseException] = []
-
-    def produce() -> Iterator["pa.RecordBatch"]:
         try:
-            for batch in batches:
-                yield plain_batch(arrow, batch)
-        except BaseException as error:
-            failed.append(error)
+            self._load(arrow.RecordBatchReader.from_batches(self._schema, produce()))
+        except BaseException:
+            if failed:
+                raise failed[0] from None
             raise
-
-    try:
-        consume(arrow.RecordBatchReader.from_batches(_empty_table(schema).schema, produce()))
-    except BaseException:
-        if failed:
-            raise failed[0] from None
-        raise
 
 
 class PostgresDestination(_Database):
@@ -510,7 +507,8 @@ class PostgresDestination(_Database):
             # Unqualified, the staging table is made in that same current schema.
             staging = _staging_name()
             cursor.adbc_ingest(staging, _empty_table(schema), mode="create")
-            yield _PostgresSink(cursor, staging, schema)
+            # One binary COPY per table; the driver encodes the Arrow columns itself.
+            yield _StreamSink(schema, lambda stream: cursor.adbc_ingest(staging, stream, mode="append"))
             cursor.execute(f"DROP TABLE IF EXISTS {quote_identifier(namespace)}.{quote_identifier(product)}")
             cursor.execute(f"ALTER TABLE {quote_identifier(namespace)}.{quote_identifier(staging)} "
                            f"RENAME TO {quote_identifier(product)}")
@@ -526,14 +524,3 @@ def _utf8(url: str) -> str:
 def _db_message(error: Exception) -> str:
     text = " ".join(str(error).split())
     return text or type(error).__name__
-
-
-class _PostgresSink:
-    def __init__(self, cursor: Any, staging: str, schema: "pa.Schema") -> None:
-        self._cursor = cursor
-        self._staging = staging
-        self._schema = schema
-
-    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
-        # One binary COPY per table; the driver encodes the Arrow columns itself.
-        stream_into(self._schema, batches, lambda stream: self._cursor.adbc_ingest(self._staging, stream, mode="append"))
