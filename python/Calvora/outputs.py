@@ -7,8 +7,7 @@ written under a temporary name and renamed over the target. Databases (`duckdb:/
 created inside a transaction, through the database's bulk path (DuckDB scans each table's Arrow
 stream, ADBC's driver turns it into a binary COPY for PostgreSQL), and the same transaction drops
 the old table and renames the staging one, so a reader sees the old table or the new one, never
-half of it. A failure rolls back and
-leaves the old table as it was.
+half of it. A failure rolls back and leaves the old table as it was.
 
 Each format that needs a library is an optional extra, imported only when used.
 """
@@ -80,7 +79,8 @@ def destination(out: str | os.PathLike[str], products: int = 1) -> Destination:
     if scheme in ("postgresql", "postgres"):
         return PostgresDestination(text)
     if scheme:
-        raise CalvoraError(f"{shown_url(text)}: unknown database {scheme}: expected duckdb:///FILE or postgresql://...")
+        raise CalvoraError(f"{shown_url(text)}: unknown output {scheme}://: expected a file (.parquet, .csv, .xlsx), "
+                           "duckdb:///FILE or postgresql://...")
     suffix = Path(text).suffix.lower()
     if suffix not in FILE_FORMATS:
         raise CalvoraError(f"{text}: unknown table format {suffix or '(no suffix)'}: expected "
@@ -316,13 +316,13 @@ def _cell_text(value: Any) -> str:
 
 
 def shown_url(url: str) -> str:
-    """A database URL fit for a message: any password replaced by ***."""
+    """A database URL fit for a message: a password, in the user part or as a parameter,
+    replaced by ***."""
     parts = urlsplit(url)
-    if parts.password is None:
-        return url
-    host = parts.netloc.rsplit("@", 1)[1]
-    user = parts.username or ""
-    return urlunsplit(parts._replace(netloc=f"{user}:***@{host}"))
+    if parts.password is not None:
+        parts = parts._replace(netloc=f"{parts.username or ''}:***@{parts.netloc.rsplit('@', 1)[1]}")
+    query = re.sub(r"(^|&)(password=)[^&]*", r"\1\2***", parts.query, flags=re.IGNORECASE)
+    return urlunsplit(parts._replace(query=query))
 
 
 def _check_names(where: str, product: str, schema: "pa.Schema", max_bytes: int | None) -> None:

@@ -173,9 +173,13 @@ def test_a_missing_library_names_the_extra(catalog, tmp_path, monkeypatch, modul
 @pytest.mark.parametrize("out, message", [
     ("out/t.json", "out/t.json: unknown table format .json: expected .parquet, .csv or .xlsx, or a duckdb:/// or "
                    "postgresql:// URL"),
-    ("mysql://u:secret@h/db", "mysql://u:***@h/db: unknown database mysql: expected duckdb:///FILE or postgresql://..."),
+    ("mysql://u:secret@h/db", "mysql://u:***@h/db: unknown output mysql://: expected a file (.parquet, .csv, .xlsx), "
+                              "duckdb:///FILE or postgresql://..."),
     ("duckdb://host/t.duckdb", "duckdb://host/t.duckdb: expected duckdb:///FILE (duckdb:////FILE for an absolute path)"),
     ("duckdb:///", "duckdb:///: expected duckdb:///FILE (duckdb:////FILE for an absolute path)"),
+    ("oracle://h/db?sslmode=require&password=secret", "oracle://h/db?sslmode=require&password=***: unknown output "
+                                                       "oracle://: expected a file (.parquet, .csv, .xlsx), "
+                                                       "duckdb:///FILE or postgresql://..."),
 ])
 def test_unknown_outputs_are_refused(catalog, out, message):
     with pytest.raises(Calvora.CalvoraError) as info:
