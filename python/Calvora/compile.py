@@ -2,10 +2,11 @@
 source, numbered in dependency order so that the entry comes last) and one `TableSpec` holding
 the products that have a table part.
 
-Everything a user can get wrong is checked before anything is built, and every finding is kept:
-unknown source names (with the closest known name), cycles, bounds of the wrong type for a
-branch's test, formulas the module refuses (its own message and a caret under the token),
-samples that do not fit their attribute, and unknown attribute names in the table part.
+The shape of each source and table attribute was checked when the description was validated
+(`schema`); what is checked here needs more than one part of a product, or the engine, and every
+finding is kept: unknown source names (with the closest known name), cycles, formulas the module
+refuses (its own message and a caret under the token), and unknown or repeated attribute names
+in the table part.
 """
 
 from __future__ import annotations
@@ -167,8 +168,6 @@ def references(source: Source) -> Iterator[tuple[tuple[Any, ...], str]]:
         yield ("source",), source.source
 
 
-_DATE_TESTS = ("date", "start_date")
-
 
 class _Checker:
     def __init__(self, name: str, product: Product, problems: list[Problem]) -> None:
@@ -192,11 +191,9 @@ class _Checker:
                     self.unknown(("sources", name, *loc), ref, known)
             if isinstance(source, FormulaSource):
                 self.check_formula(name, source)
-            elif isinstance(source, BranchSource):
-                self.check_branch(name, source)
             elif isinstance(source, MatrixSource):
                 for i, row in enumerate(source.rows):
-                    self.check_row(("sources", name, "rows", i), row)
+                    self.check_row_formula(("sources", name, "rows", i), row)
         self.order = self.dependency_order()
         if self.product.table is not None:
             self.check_table()
@@ -255,49 +252,7 @@ class _Checker:
             if key not in used:
                 self.problem(("sources", name, "inputs", key), f"input {shown(key)} is not used by the formula")
 
-    def check_branch(self, name: str, source: BranchSource) -> None:
-        for i, branch in enumerate(source.branches):
-            loc = ("sources", name, "branches", i)
-            if source.on == "attribute":
-                if branch.equals is None:
-                    self.problem((*loc, "equals"), 'required, but missing (branches on "attribute" compare it)')
-                for bound, value in (("from", branch.from_), ("to", branch.to)):
-                    if value is not None:
-                        self.problem((*loc, bound), 'not allowed: branches on "attribute" compare with "equals"; '
-                                                    'use on = "attribute_range" for ranges')
-            elif branch.equals is not None:
-                self.problem((*loc, "equals"), f'not allowed: branches on "{source.on}" test a range [from, to)')
-            if source.on in ("attribute", "attribute_range"):
-                if branch.attribute is None and source.attribute is None:
-                    self.problem((*loc, "attribute"), "required, but missing (give it here or on the branching)")
-            elif branch.attribute is not None:
-                self.problem((*loc, "attribute"), f'not allowed: branches on "{source.on}" do not read an attribute')
-            if source.on in _DATE_TESTS:
-                self.expect_bounds(loc, branch.from_, branch.to, datetime, "a date-time")
-            elif source.on == "quantity":
-                self.expect_bounds(loc, branch.from_, branch.to, float, "a number")
-        if source.on not in ("attribute", "attribute_range") and source.attribute is not None:
-            self.problem(("sources", name, "attribute"), f'not allowed: branches on "{source.on}" do not read an attribute')
-
-    def expect_bounds(self, loc: tuple[Any, ...], lower: Any, upper: Any, kind: type, what: str) -> None:
-        for bound, value in (("from", lower), ("to", upper)):
-            if value is not None and not isinstance(value, kind):
-                self.problem((*loc, bound), f"expected {what}, got {shown(value)}")
-
-    def check_row(self, loc: tuple[Any, ...], row: Row) -> None:
-        for field_name in _DATE_TESTS:
-            condition = getattr(row, field_name)
-            if isinstance(condition, Range):
-                self.expect_bounds((*loc, field_name), condition.from_, condition.to, datetime, "a date-time")
-            elif condition is not None and not isinstance(condition, datetime):
-                self.problem((*loc, field_name), f"expected a date-time or a {{from, to}} range, got {shown(condition)}")
-        if isinstance(row.quantity, Range):
-            self.expect_bounds((*loc, "quantity"), row.quantity.from_, row.quantity.to, float, "a number")
-        elif row.quantity is not None and not isinstance(row.quantity, float):
-            self.problem((*loc, "quantity"), f"expected a number, got {shown(row.quantity)}")
-        for attr, condition in row.attrs.items():
-            if isinstance(condition, Range) and (condition.from_ is None or condition.to is None):
-                self.problem((*loc, "attrs", attr), "an attribute range in a matrix row needs both from and to")
+    def check_row_formula(self, loc: tuple[Any, ...], row: Row) -> None:
         if isinstance(row.result, str):
             error = formulas.parse_error(row.result, in_matrix=True)
             if error is not None:
@@ -313,10 +268,6 @@ class _Checker:
                 self.problem((*loc, "name"), f"attribute {shown(attribute.name)} is already defined "
                                              f"at table.attributes[{seen[attribute.name]}]")
             seen.setdefault(attribute.name, i)
-            for d, domain in enumerate(attribute.domain_list()):
-                message = _sample_problem(attribute.owner, attribute.name, domain.sample)
-                if message:
-                    self.problem((*loc, "domains", d), message)
         names = list(seen)
         for i, name in enumerate(table.table_attributes):
             if name not in seen:
@@ -356,16 +307,6 @@ class _Checker:
             columns = [([i], True, True) for i in range(len(attrs)) if i not in table_attrs]
         seed = DemandData(table.seed.date, table.seed.quantity, table.seed.start_date, dict(table.seed.attrs))
         return ProductTable(-1, attrs, table_attrs, columns, seed)
-
-
-def _sample_problem(owner: str, name: str, sample: Any) -> str | None:
-    if owner == "demand" and name == "date" and not isinstance(sample, datetime):
-        return f"a demand date sample must be a date-time, got {shown(sample)}"
-    if owner == "request" and name == "quantity" and not isinstance(sample, float):
-        return f"a request quantity sample must be a number, got {shown(sample)}"
-    if owner == "commodity" and name == "start_date" and sample is not None and not isinstance(sample, datetime):
-        return f"a start date sample must be a date-time or left out, got {shown(sample)}"
-    return None
 
 
 _BRANCH_METHODS = {
