@@ -22,7 +22,7 @@ from typing import Any, SupportsIndex
 from . import formulas
 from ._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
-from .description import read_description_text
+from .description import read_description_in_full
 from .errors import DescriptionError, Problem, UnknownProductError
 from .problems import path_of
 from .schema import (
@@ -50,9 +50,6 @@ from .typing import AttrSpec, ColumnSpec
 from .undefined import Undefined
 from .values import Reference, for_module, shown
 
-ModuleAttr = AttrSpec
-ModuleColumn = ColumnSpec
-
 
 def create_program(capacity: SupportsIndex | None = None) -> Program:
     """Create an empty pricing program (see `Program` for the rules of building one)."""
@@ -64,10 +61,14 @@ class ProductTable:
     """A product's table part in the module's form, with the names the description gave."""
 
     index: int  # the product's position in the catalog's TableSpec
-    attrs: list[ModuleAttr]
+    attrs: list[AttrSpec]
     table_attrs: list[int]
-    columns: list[ModuleColumn]
+    columns: list[ColumnSpec]
     seed: DemandData
+    # The product's position in the catalog's stream specification, where every table is a
+    # range of rows of one table: its attributes with the table attributes first. The next
+    # position holds the table attributes alone, whose rows are the tables.
+    stream: int = -1
 
     @property
     def names(self) -> list[str]:
@@ -77,6 +78,12 @@ class ProductTable:
     def row_attrs(self) -> list[int]:
         """Positions of the attributes that vary within one table, in canonical order."""
         return [i for i in range(len(self.attrs)) if i not in set(self.table_attrs)]
+
+    @property
+    def stream_order(self) -> list[int]:
+        """Positions of the attributes in the order of the stream's columns: the table
+        attributes, then the row attributes."""
+        return [*self.table_attrs, *self.row_attrs]
 
 
 @dataclass
@@ -101,6 +108,8 @@ class Catalog:
     products: dict[str, CompiledProduct]
     table_spec: TableSpec = field(default_factory=TableSpec)
     file: str | None = None
+    # Every product's tables as one table each (`ProductTable.stream`), for writing and streaming.
+    stream_spec: TableSpec = field(default_factory=TableSpec)
 
     def product(self, name: str) -> CompiledProduct:
         try:
@@ -122,24 +131,36 @@ class Catalog:
 def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Catalog:
     """Read, validate and compile a description (a .toml or .json file, a dict, or a
     `Description`). Raises `DescriptionError` listing every problem found."""
-    description, file, text = read_description_text(source)
-    try:
-        return compile_description(description, file=file)
-    except DescriptionError as error:
-        if text is None:
-            raise
-        problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in error.problems]
-        raise DescriptionError(problems, file) from None
+    description, file, text, problems = read_description_in_full(source)
+    checked = _check(description, problems)
+    if problems:
+        if text is not None:
+            problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in problems]
+        raise DescriptionError(problems, file)
+    return _build(description, checked, file)
 
 
 def compile_description(description: Description, *, file: str | os.PathLike[str] | None = None) -> Catalog:
     problems: list[Problem] = []
+    checked = _check(description, problems)
+    if problems:
+        raise DescriptionError(problems, file)
+    return _build(description, checked, file)
+
+
+def _check(description: Description, problems: list[Problem]) -> dict[str, "_Checker"]:
     checked = {name: _Checker(name, product, problems) for name, product in description.products.items()}
     for checker in checked.values():
         checker.check()
-    if problems:
-        raise DescriptionError(problems, file)
-    spec = TableSpec()
+    return checked
+
+
+def _build(description: Description, checked: dict[str, "_Checker"], file: str | os.PathLike[str] | None) -> Catalog:
+    spec, streams = TableSpec(), TableSpec()
+    # The products that number the tables price each table with a constant: only the samples
+    # they apply matter.
+    unpriced = create_program(1)
+    unpriced.add_constant_procedure(1, 0.0)
     products = {}
     for name, checker in checked.items():
         compiled = checker.build()
@@ -147,8 +168,11 @@ def compile_description(description: Description, *, file: str | os.PathLike[str
             t = compiled.table
             t.index = spec.product_count()
             spec.add_product(compiled.program, t.attrs, t.table_attrs, t.columns)
+            t.stream = streams.product_count()
+            streams.add_product(compiled.program, [t.attrs[p] for p in t.stream_order], [], [])
+            streams.add_product(unpriced, [t.attrs[p] for p in t.table_attrs], [], [])
         products[name] = compiled
-    return Catalog(description, products, spec, str(file) if file is not None else None)
+    return Catalog(description, products, spec, str(file) if file is not None else None, streams)
 
 
 # ---- Checks ----------------------------------------------------------------------------------
@@ -298,7 +322,7 @@ class _Checker:
         table = self.product.table
         assert table is not None
         position = {a.name: i for i, a in enumerate(table.attributes)}
-        attrs: list[ModuleAttr] = [(a.owner, a.name, [(d.included, for_module(d.sample)) for d in a.domain_list()])
+        attrs: list[AttrSpec] = [(a.owner, a.name, [(d.included, for_module(d.sample)) for d in a.domain_list()])
                                    for a in table.attributes]
         table_attrs = [position[n] for n in table.table_attributes]
         columns = [([position[n] for n in c.attributes], c.by_value, c.visible) for c in table.columns]

@@ -22,6 +22,7 @@ from pydantic import (
     SerializerFunctionWrapHandler,
     Tag,
     ValidationError,
+    ValidationInfo,
     model_serializer,
     model_validator,
 )
@@ -40,6 +41,11 @@ from .values import (
 
 # A union member's tag: a place in the document never holds a key starting with it.
 TAG_PREFIX = "="
+
+# The error type of a wrong shape, and the validation context that reads a description with
+# its wrong shapes left in (so that compiling can still check its names and formulas).
+SHAPE = "shape"
+SHAPES_LATER = {"shapes": "later"}
 
 # ---- Leaf types: one validator each, so messages read "expected ..., got ..." ------------------
 
@@ -231,7 +237,7 @@ class BranchSource(Model):
     otherwise: Name | None = None
 
     @model_validator(mode="after")
-    def _shape(self) -> "BranchSource":
+    def _shape(self, info: ValidationInfo) -> "BranchSource":
         bounds, reads_attribute = _BRANCH_TESTS[self.on]
         if bounds is not None and bounds[0] is datetime:
             # JSON has no date-times: bounds of date tests may be ISO text.
@@ -261,7 +267,7 @@ class BranchSource(Model):
         if not reads_attribute and self.attribute is not None:
             found.add(("attribute",), f'not allowed: branches on "{self.on}" do not read an attribute',
                       self.attribute)
-        found.raise_any("BranchSource")
+        found.raise_any("BranchSource", info)
         return self
 
 
@@ -273,7 +279,7 @@ class _Shape:
         self.errors: list[InitErrorDetails] = []
 
     def add(self, loc: tuple[str | int, ...], message: str, value: Any = None) -> None:
-        error = PydanticCustomError("shape", "{message}", {"message": message})
+        error = PydanticCustomError(SHAPE, "{message}", {"message": message})
         self.errors.append(InitErrorDetails(type=error, loc=loc, input=value))
 
     def bounds(self, at: tuple[str | int, ...], lower: Any, upper: Any, kind: type, what: str) -> None:
@@ -281,8 +287,8 @@ class _Shape:
             if value is not None and not isinstance(value, kind):
                 self.add((*at, bound), f"expected {what}, got {shown(value)}", value)
 
-    def raise_any(self, title: str) -> None:
-        if self.errors:
+    def raise_any(self, title: str, info: ValidationInfo) -> None:
+        if self.errors and info.context != SHAPES_LATER:
             raise ValidationError.from_exception_data(title, self.errors)
 
 
@@ -331,7 +337,7 @@ class Row(Model):
     result: Result
 
     @model_validator(mode="after")
-    def _shape(self) -> "Row":
+    def _shape(self, info: ValidationInfo) -> "Row":
         found = _Shape()
         for name in ("date", "start_date"):
             condition = getattr(self, name)
@@ -351,7 +357,7 @@ class Row(Model):
         for attr, condition in self.attrs.items():
             if isinstance(condition, Range) and (condition.from_ is None or condition.to is None):
                 found.add(("attrs", attr), "an attribute range in a matrix row needs both from and to")
-        found.raise_any("Row")
+        found.raise_any("Row", info)
         return self
 
 
@@ -455,13 +461,13 @@ class TableAttribute(Model):
         return [d if isinstance(d, Domain) else Domain(sample=d) for d in self.domains]
 
     @model_validator(mode="after")
-    def _sample_kinds(self) -> "TableAttribute":
+    def _sample_kinds(self, info: ValidationInfo) -> "TableAttribute":
         found = _Shape()
         for d, domain in enumerate(self.domain_list()):
             message = _sample_problem(self.owner, self.name, domain.sample)
             if message:
                 found.add(("domains", d), message, domain.sample)
-        found.raise_any("TableAttribute")
+        found.raise_any("TableAttribute", info)
         return self
 
 
