@@ -53,6 +53,8 @@ from .schema import (  # the schema's names stay importable from here
     Row as Row,
     Seed as Seed,
     Source as Source,
+    SHAPE,
+    SHAPES_LATER,
     SOURCE_KINDS as SOURCE_KINDS,
     Table as Table,
     TableAttribute as TableAttribute,
@@ -71,12 +73,26 @@ from .toml_positions import locate_toml as locate_toml
 def validate(data: Any, *, file: str | Path | None = None, text: str | None = None,
              fmt: Format | None = None) -> Description:
     """Validate a document already parsed into dicts and lists."""
+    description, problems = validate_in_full(data, file=file, text=text, fmt=fmt)
+    if problems:
+        raise DescriptionError(problems, file)
+    return description
+
+
+def validate_in_full(data: Any, *, file: str | Path | None = None, text: str | None = None,
+                     fmt: Format | None = None) -> tuple[Description, list[Problem]]:
+    """As `validate`, but a description whose only problems are wrong shapes (a branch, a
+    matrix row, a sample) is read with them left in and returned with them, so that compiling
+    can report its own findings with them. Any other problem raises."""
     if isinstance(data, Description):
-        return data
+        return data, []
     try:
-        return Description.model_validate(data)
+        return Description.model_validate(data), []
     except ValidationError as error:
-        raise DescriptionError(problems_of(error, text, fmt), file) from None
+        problems = problems_of(error, text, fmt)
+        if any(e["type"] != SHAPE for e in error.errors()):
+            raise DescriptionError(problems, file) from None
+    return Description.model_validate(data, context=SHAPES_LATER), problems
 
 
 _TOML_POSITION = re.compile(r"\(at line (\d+), column (\d+)\)")
@@ -118,10 +134,21 @@ def read_description_text(source: str | os.PathLike[str] | Mapping[str, Any] | D
                           ) -> tuple[Description, str | None, str | None]:
     """As `read_description`, also returning the TOML text (None for other sources), so that
     later findings can be given lines."""
+    description, file, text, problems = read_description_in_full(source)
+    if problems:
+        raise DescriptionError(problems, file)
+    return description, file, text
+
+
+def read_description_in_full(source: str | os.PathLike[str] | Mapping[str, Any] | Description
+                             ) -> tuple[Description, str | None, str | None, list[Problem]]:
+    """As `read_description_text`, also returning the problems of wrong shapes instead of
+    raising them (see `validate_in_full`)."""
     if isinstance(source, Description):
-        return source, None, None
+        return source, None, None, []
     if isinstance(source, Mapping):
-        return validate(source), None, None
+        description, problems = validate_in_full(source)
+        return description, None, None, problems
     path = Path(source)
     fmt = format_of(path)
     try:
@@ -129,8 +156,8 @@ def read_description_text(source: str | os.PathLike[str] | Mapping[str, Any] | D
     except (OSError, UnicodeDecodeError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
         raise DescriptionError([Problem("", f"cannot read the description: {reason}")], path) from None
-    description = validate(parse_text(text, fmt, path), file=path, text=text, fmt=fmt)
-    return description, str(path), text if fmt == "toml" else None
+    description, problems = validate_in_full(parse_text(text, fmt, path), file=path, text=text, fmt=fmt)
+    return description, str(path), text if fmt == "toml" else None, problems
 
 
 def loads(text: str, fmt: Format = "toml") -> Description:

@@ -32,6 +32,8 @@ if TYPE_CHECKING:
     import pyarrow as pa
 
 FILE_FORMATS = (".parquet", ".csv", ".xlsx")
+# The formats that hold no Arrow struct: a reference, or a sample of mixed kinds, goes as its text.
+TEXT_STRUCTS = frozenset({"csv", "xlsx", "postgresql"})
 # A sheet holds 1,048,576 rows; the header takes one of them.
 XLSX_MAX_ROWS = 1_048_575
 # PostgreSQL cuts longer names to this many bytes without a word, which could merge two names.
@@ -50,6 +52,8 @@ class Destination(ABC):
     """Where a run's tables go. `check` is called for every product before anything is written,
     so a run refuses what it cannot write before it changes anything; `open` gives the sink of
     one product and publishes its rows when the block ends without an error."""
+
+    fmt: str  # parquet, csv, xlsx, duckdb or postgresql
 
     def __enter__(self) -> "Destination":
         return self
@@ -410,6 +414,8 @@ class DuckDBDestination(_Database):
     """`duckdb:///FILE`, as SQLAlchemy writes it: `duckdb:///prices.duckdb` is relative to the
     working directory, `duckdb:////srv/prices.duckdb` absolute. The file is created if missing."""
 
+    fmt = "duckdb"
+
     def __init__(self, url: str) -> None:
         self.shown = url
         parts = urlsplit(url)
@@ -481,6 +487,7 @@ class PostgresDestination(_Database):
     the connection's current schema (the first of its search_path that exists). The rows travel
     through ADBC's PostgreSQL driver, which turns each table's Arrow stream into a binary COPY."""
 
+    fmt = "postgresql"
     max_name_bytes = POSTGRES_MAX_NAME_BYTES
 
     def __init__(self, url: str) -> None:

@@ -21,10 +21,12 @@ from pydantic import (
     SerializationInfo,
     SerializerFunctionWrapHandler,
     Tag,
+    ValidationError,
+    ValidationInfo,
     model_serializer,
     model_validator,
 )
-from pydantic_core import PydanticCustomError
+from pydantic_core import InitErrorDetails, PydanticCustomError
 
 from .values import (
     ValueFormError,
@@ -39,6 +41,11 @@ from .values import (
 
 # A union member's tag: a place in the document never holds a key starting with it.
 TAG_PREFIX = "="
+
+# The error type of a wrong shape, and the validation context that reads a description with
+# its wrong shapes left in (so that compiling can still check its names and formulas).
+SHAPE = "shape"
+SHAPES_LATER = {"shapes": "later"}
 
 # ---- Leaf types: one validator each, so messages read "expected ..., got ..." ------------------
 
@@ -207,6 +214,17 @@ class Branch(Model):
     equals: Value | None = None
 
 
+# What each test of a branching reads: the type and name of its bounds (None: it compares with
+# `equals` instead), and whether it reads an attribute.
+_BRANCH_TESTS: dict[str, tuple[tuple[type, str] | None, bool]] = {
+    "date": ((datetime, "a date-time"), False),
+    "start_date": ((datetime, "a date-time"), False),
+    "quantity": ((float, "a number"), False),
+    "attribute": (None, True),
+    "attribute_range": ((object, "a value"), True),  # any typed value; the engine compares like with like
+}
+
+
 class BranchSource(Model):
     """The first branch whose test holds. With `backtrack`, a branch that finds no price (a
     matrix without a matching row) passes on to the next branch that holds."""
@@ -219,12 +237,59 @@ class BranchSource(Model):
     otherwise: Name | None = None
 
     @model_validator(mode="after")
-    def _dates_from_text(self) -> "BranchSource":
-        # JSON has no date-times: bounds of date tests may be ISO text.
-        if self.on in ("date", "start_date"):
+    def _shape(self, info: ValidationInfo) -> "BranchSource":
+        bounds, reads_attribute = _BRANCH_TESTS[self.on]
+        if bounds is not None and bounds[0] is datetime:
+            # JSON has no date-times: bounds of date tests may be ISO text.
             for branch in self.branches:
                 branch.from_, branch.to = _date_or_same(branch.from_), _date_or_same(branch.to)
+        found = _Shape()
+        for i, branch in enumerate(self.branches):
+            at = ("branches", i)
+            if bounds is None:
+                if branch.equals is None:
+                    found.add((*at, "equals"), f'required, but missing (branches on "{self.on}" compare it)')
+                for bound, value in (("from", branch.from_), ("to", branch.to)):
+                    if value is not None:
+                        found.add((*at, bound), f'not allowed: branches on "{self.on}" compare with "equals"; '
+                                                'use on = "attribute_range" for ranges', value)
+            elif branch.equals is not None:
+                found.add((*at, "equals"), f'not allowed: branches on "{self.on}" test a range [from, to)',
+                          branch.equals)
+            if reads_attribute:
+                if branch.attribute is None and self.attribute is None:
+                    found.add((*at, "attribute"), "required, but missing (give it here or on the branching)")
+            elif branch.attribute is not None:
+                found.add((*at, "attribute"), f'not allowed: branches on "{self.on}" do not read an attribute',
+                          branch.attribute)
+            if bounds is not None:
+                found.bounds(at, branch.from_, branch.to, *bounds)
+        if not reads_attribute and self.attribute is not None:
+            found.add(("attribute",), f'not allowed: branches on "{self.on}" do not read an attribute',
+                      self.attribute)
+        found.raise_any("BranchSource", info)
         return self
+
+
+class _Shape:
+    """Problems of one model's shape, each at its place inside the model, raised together as
+    validation errors so that they reach the document's places like any other."""
+
+    def __init__(self) -> None:
+        self.errors: list[InitErrorDetails] = []
+
+    def add(self, loc: tuple[str | int, ...], message: str, value: Any = None) -> None:
+        error = PydanticCustomError(SHAPE, "{message}", {"message": message})
+        self.errors.append(InitErrorDetails(type=error, loc=loc, input=value))
+
+    def bounds(self, at: tuple[str | int, ...], lower: Any, upper: Any, kind: type, what: str) -> None:
+        for bound, value in (("from", lower), ("to", upper)):
+            if value is not None and not isinstance(value, kind):
+                self.add((*at, bound), f"expected {what}, got {shown(value)}", value)
+
+    def raise_any(self, title: str, info: ValidationInfo) -> None:
+        if self.errors and info.context != SHAPES_LATER:
+            raise ValidationError.from_exception_data(title, self.errors)
 
 
 def _date_or_same(value: Any) -> Any:
@@ -272,13 +337,27 @@ class Row(Model):
     result: Result
 
     @model_validator(mode="after")
-    def _dates_from_text(self) -> "Row":
+    def _shape(self, info: ValidationInfo) -> "Row":
+        found = _Shape()
         for name in ("date", "start_date"):
             condition = getattr(self, name)
             if isinstance(condition, Range):
                 condition.from_, condition.to = _date_or_same(condition.from_), _date_or_same(condition.to)
+                found.bounds((name,), condition.from_, condition.to, datetime, "a date-time")
             else:
-                setattr(self, name, _date_or_same(condition))
+                condition = _date_or_same(condition)
+                setattr(self, name, condition)
+                if condition is not None and not isinstance(condition, datetime):
+                    found.add((name,), f"expected a date-time or a {{from, to}} range, got {shown(condition)}",
+                              condition)
+        if isinstance(self.quantity, Range):
+            found.bounds(("quantity",), self.quantity.from_, self.quantity.to, float, "a number")
+        elif self.quantity is not None and not isinstance(self.quantity, float):
+            found.add(("quantity",), f"expected a number, got {shown(self.quantity)}", self.quantity)
+        for attr, condition in self.attrs.items():
+            if isinstance(condition, Range) and (condition.from_ is None or condition.to is None):
+                found.add(("attrs", attr), "an attribute range in a matrix row needs both from and to")
+        found.raise_any("Row", info)
         return self
 
 
@@ -380,6 +459,27 @@ class TableAttribute(Model):
 
     def domain_list(self) -> list[Domain]:
         return [d if isinstance(d, Domain) else Domain(sample=d) for d in self.domains]
+
+    @model_validator(mode="after")
+    def _sample_kinds(self, info: ValidationInfo) -> "TableAttribute":
+        found = _Shape()
+        for d, domain in enumerate(self.domain_list()):
+            message = _sample_problem(self.owner, self.name, domain.sample)
+            if message:
+                found.add(("domains", d), message, domain.sample)
+        found.raise_any("TableAttribute", info)
+        return self
+
+
+def _sample_problem(owner: str, name: str, sample: Any) -> str | None:
+    """Why `sample` cannot stand for attribute `name` of `owner` in a demand, if it cannot."""
+    if owner == "demand" and name == "date" and not isinstance(sample, datetime):
+        return f"a demand date sample must be a date-time, got {shown(sample)}"
+    if owner == "request" and name == "quantity" and not isinstance(sample, float):
+        return f"a request quantity sample must be a number, got {shown(sample)}"
+    if owner == "commodity" and name == "start_date" and sample is not None and not isinstance(sample, datetime):
+        return f"a start date sample must be a date-time or left out, got {shown(sample)}"
+    return None
 
 
 class Column(Model):

@@ -268,6 +268,15 @@ def test_a_database_gets_one_table_per_product_with_the_files_rows(database, tmp
         assert database.rows(name) == sorted_rows(reference)
 
 
+def test_references_are_structs_where_the_database_has_them_and_text_elsewhere(database):
+    with_reference = description()
+    with_reference["products"]["fees"]["table"]["attributes"][3] = {
+        "name": "model", "domains": [{"ref": "product.template", "id": 7}]}
+    Calvora.write_tables(Calvora.load(with_reference), database.url)
+    expected = {"name": "product.template", "id": 7} if isinstance(database, DuckDB) else "(product.template, 7)"
+    assert [row[3] for row in database.rows("fees")] == [expected] * 24
+
+
 def test_a_rewrite_replaces_the_table(database, tmp_path):
     Calvora.write_tables(Calvora.load(description()), database.url)
     Calvora.write_tables(Calvora.load(description(3.0, weights=(1.0,))), database.url)
