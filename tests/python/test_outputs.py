@@ -177,6 +177,8 @@ def test_a_missing_library_names_the_extra(catalog, tmp_path, monkeypatch, modul
                               "duckdb:///FILE or postgresql://..."),
     ("duckdb://host/t.duckdb", "duckdb://host/t.duckdb: expected duckdb:///FILE (duckdb:////FILE for an absolute path)"),
     ("duckdb:///", "duckdb:///: expected duckdb:///FILE (duckdb:////FILE for an absolute path)"),
+    ("sqlite:///x.db", "sqlite:///x.db: unknown output sqlite://: expected a file (.parquet, .csv, .xlsx), "
+                       "duckdb:///FILE or postgresql://..."),
     ("oracle://h/db?sslmode=require&password=secret", "oracle://h/db?sslmode=require&password=***: unknown output "
                                                        "oracle://: expected a file (.parquet, .csv, .xlsx), "
                                                        "duckdb:///FILE or postgresql://..."),
