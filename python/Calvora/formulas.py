@@ -10,7 +10,6 @@ reads the module's error text; it is kept, unchanged, as the problem's technical
 from __future__ import annotations
 
 from dataclasses import dataclass
-from functools import lru_cache
 
 from ._lowlevel import Program
 
@@ -42,12 +41,11 @@ class FormulaProblem:
     engine: str
 
 
-@lru_cache(maxsize=4096)
-def _parse(text: str) -> tuple[tuple[Token, ...], ValueError | None]:
+def _parse(text: str) -> tuple[list[Token], ValueError | None]:
     try:
-        return tuple(Program.formula_tokens(text)), None
+        return Program.formula_tokens(text), None
     except ValueError as error:
-        return (), error
+        return [], error
 
 
 def tokens(text: str) -> list[Token]:
@@ -55,7 +53,7 @@ def tokens(text: str) -> list[Token]:
     found, error = _parse(text)
     if error is not None:
         raise error
-    return list(found)
+    return found
 
 
 def problem(text: str, *, in_matrix: bool = False) -> FormulaProblem | None:
