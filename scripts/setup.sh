@@ -6,7 +6,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-APT_PACKAGES=(g++ pkg-config libtbb-dev libpcre2-dev libgtest-dev)
+# postgresql: the server that the database output's tests start in a temporary folder.
+APT_PACKAGES=(g++ pkg-config libtbb-dev libpcre2-dev libgtest-dev postgresql)
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
