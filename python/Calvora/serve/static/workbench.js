@@ -10,6 +10,8 @@
   let version = Number($("version").textContent);
   let tableStart = 0;
   let tableSize = 0;
+  // Answers can arrive out of order: each drawing applies only the latest request's answer.
+  const latest = { explain: 0, chart: 0, rows: 0 };
 
   function headers(extra) {
     const h = Object.assign({}, extra || {});
@@ -76,8 +78,10 @@
   async function explainDemand() {
     if (!product) return;
     const error = $("demand-error");
+    const ticket = ++latest.explain;
     try {
       const result = await call("/v1/explain", { product: product, demand: demand() });
+      if (ticket !== latest.explain) return;
       error.hidden = true;
       const price = $("price");
       if (result.price === null) {
@@ -102,6 +106,7 @@
       }
       if (result.omitted) tree.appendChild(el("li", "notes", "… " + result.omitted + " more steps not recorded"));
     } catch (e) {
+      if (ticket !== latest.explain) return;
       error.textContent = e.message;
       error.hidden = false;
       $("price").textContent = "–";
@@ -135,6 +140,7 @@
     if (series) delete fix[series];
     const params = new URLSearchParams({ x: x, fix: JSON.stringify(fix) });
     if (series) params.set("series", series);
+    const ticket = ++latest.chart;
     let data;
     try {
       data = await call("/v1/products/" + encodeURIComponent(product) + "/chart?" + params);
@@ -144,10 +150,11 @@
         params.delete("fix");
         data = await call("/v1/products/" + encodeURIComponent(product) + "/chart?" + params);
       } catch (e2) {
-        box.replaceChildren(el("p", "error", e2.message));
+        if (ticket === latest.chart) box.replaceChildren(el("p", "error", e2.message));
         return;
       }
     }
+    if (ticket !== latest.chart) return;
     const W = 900, H = 320, L = 60, R = 150, T = 14, B = 40;
     const root = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img", "aria-label": "price by " + x });
     const xs = data.series.length ? data.series[0].x : [];
@@ -213,8 +220,10 @@
     const n = $("table-n").value;
     if (n === "") return;
     const size = Number($("table-page").value);
+    const ticket = ++latest.rows;
     const data = await call("/v1/products/" + encodeURIComponent(product) + "/tables/" + n +
       "?format=json&start=" + tableStart + "&stop=" + (tableStart + size));
+    if (ticket !== latest.rows) return;
     tableSize = data.size;
     const head = $("table").tHead, body = $("table").tBodies[0];
     const row = el("tr");
