@@ -158,6 +158,11 @@ def test_arrow_batch_refusals(client):
                                               "size": ["S", "S"]})).content).read_all().to_pydict()
     assert rows["price"] == [2.5, None]
     assert rows["error"][1].startswith("rows[1].date: expected a date-time")
+    typed = pa.ipc.open_stream(send(pa.table({"date": ["2027-01-01"] * 2, "weight": ["2", None],
+                                               "size": ["S", "S"]})).content).read_all().to_pydict()
+    assert typed["error"][0] == 'rows[0].weight: expected a number, got "2"' and typed["price"][1] is None
+    zoned = send(pa.table({"date": pa.array([datetime(2027, 1, 1)], pa.timestamp("us", tz="UTC"))}))
+    assert zoned.status_code == 400 and "without a time zone" in zoned.json()["error"]
     garbage = client.post("/v1/price?product=box", content=b"not arrow", headers={"content-type": ARROW_STREAM})
     assert garbage.status_code == 400 and "not an Arrow IPC stream" in garbage.json()["error"]
     assert client.post("/v1/price", content=b"x", headers={"content-type": "text/plain"}).status_code == 415

@@ -16,6 +16,7 @@ import math
 import time
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from dataclasses import dataclass, field
+from datetime import datetime
 from functools import cache
 from itertools import islice
 from pathlib import Path
@@ -39,7 +40,7 @@ from ..errors import CalvoraError, UnknownProductError
 from ..explain import explain, step_notes
 from ..tables import rows_per_table, table_keys
 from ..undefined import Undefined
-from ..values import shown
+from ..values import shown, to_number
 from .live import LiveCatalog, Snapshot
 from .metrics import Metrics
 from .schema import DemandProblem, DemandReader, to_json
@@ -136,9 +137,13 @@ class _Api:
         # Only a traced execution knows why a price is undefined, so the undefined ones are
         # priced again with a trace.
         reasons: list[str | None] = [None] * len(prices)
+        explain_one = product.program.explain
         for i, price in enumerate(prices):
             if price is None and demands[i] is not None:
-                reasons[i] = explain(product, demands[i]).title
+                # The title is the first step's detail, when it is a text (see explain()).
+                _, trace, _ = explain_one(demands[i], None)
+                title = trace[0][4] if trace else None
+                reasons[i] = title if isinstance(title, str) else None
         return reasons
 
     def price_all(self, product: CompiledProduct, demands: list[Any]) -> list[Any]:
@@ -207,29 +212,39 @@ class _Api:
         names = table.column_names
         if "date" not in names:
             raise ApiError(400, "the batch needs a date column (timestamp or ISO text)", place="date")
-        columns = {name: table.column(name).to_pylist() for name in names}
-        dates, quantities = columns.pop("date"), columns.pop("quantity", None)
-        starts = columns.pop("start_date", None)
-        for name in columns:
-            if name not in reader.converters:
+        for name in names:
+            if name not in ("date", "quantity", "start_date") and name not in reader.converters:
                 raise ApiError(400, f"column {shown(name)}: {reader.unknown(name)}", place=name)
+        # Whole columns are checked by their Arrow type where it settles the value's kind, so
+        # that the per-row loop only assembles demands.
+        try:
+            columns = {name: _arrow_values(table.column(name), name, reader) for name in names}
+        except (pa.ArrowInvalid, ValueError, OverflowError) as error:
+            raise ApiError(400, f"the batch has values that cannot be read: {error}") from None
+        dates, quantities = columns.pop("date")[0], columns.pop("quantity", (None,))[0]
+        starts = columns.pop("start_date", (None,))[0]
         attr_columns = list(columns.items())
         demands: list[Any] = []
         errors: list[str | None] = []
+        build = reader.build
         for i in range(table.num_rows):
             try:
                 date = dates[i]
-                if date is None:
-                    raise DemandProblem(f"rows[{i}].date", "required, but missing")
-                date = reader.date(date, f"rows[{i}].date")
+                if type(date) is not datetime:
+                    if date is None:
+                        raise DemandProblem(f"rows[{i}].date", "required, but missing")
+                    date = reader.date(date, f"rows[{i}].date")
                 start = starts[i] if starts is not None else None
                 start_date = date if start is None else reader.date(start, f"rows[{i}].start_date")
-                quantity = quantities[i] if quantities is not None else 1.0
-                if quantity is None:
-                    quantity = 1.0
-                attrs = {name: reader.attr(name, values[i], f"rows[{i}].{name}")
-                         for name, values in attr_columns if values[i] is not None}
-                demands.append(reader.build(date, float(quantity), start_date, attrs, f"rows[{i}]"))
+                quantity = quantities[i] if quantities is not None else None
+                if type(quantity) is not float:
+                    quantity = 1.0 if quantity is None else _quantity(quantity, i)
+                attrs = {}
+                for name, (values, checked) in attr_columns:
+                    value = values[i]
+                    if value is not None:
+                        attrs[name] = value if checked else reader.attr(name, value, f"rows[{i}].{name}")
+                demands.append(build(date, quantity, start_date, attrs, f"rows[{i}]"))
                 errors.append(None)
             except DemandProblem as problem:
                 demands.append(None)
@@ -438,6 +453,33 @@ class _Api:
 
         return HTMLResponse(render_page(self.live.current, self.health(True), request.query_params.get("product"),
                                         token_needed=self.settings.token is not None))
+
+
+def _arrow_values(column: Any, name: str, reader: DemandReader) -> tuple[list[Any], bool]:
+    """A batch column's values, and whether they are already of the attribute's kind (numbers
+    as floats, texts as str, date-times naive): such values need no look per row."""
+    import pyarrow as pa
+
+    kind = column.type.value_type if pa.types.is_dictionary(column.type) else column.type
+    if name in ("date", "start_date"):
+        if pa.types.is_timestamp(kind):
+            if kind.tz is not None:
+                raise ApiError(400, f"column {name}: expected date-times without a time zone, got {kind}", place=name)
+            return column.cast(pa.timestamp("us")).to_pylist(), True
+        return column.to_pylist(), False
+    if name == "quantity" or reader.plain.get(name) is float:
+        if pa.types.is_integer(kind) or pa.types.is_floating(kind):
+            return column.cast(pa.float64()).to_pylist(), True
+    elif reader.plain.get(name) is str and (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+        return column.to_pylist(), True
+    return column.to_pylist(), False
+
+
+def _quantity(value: Any, row: int) -> float:
+    try:
+        return to_number(value)
+    except ValueError as error:
+        raise DemandProblem(f"rows[{row}].quantity", str(error)) from None
 
 
 @cache

@@ -153,6 +153,9 @@ class DemandProblem(Exception):
         self.place, self.message = place, message
 
 
+_FIELDS = frozenset(("date", "quantity", "start_date", "attrs"))
+
+
 class DemandReader:
     """Turns the API's demands into `UnitaryDemand`s for one product.
 
@@ -163,6 +166,11 @@ class DemandReader:
     def __init__(self, attributes: Mapping[str, Attribute]) -> None:
         self.attributes = dict(attributes)
         self.converters = {name: a.converter() for name, a in attributes.items() if a.is_demand_attr}
+        # The Python type a value of each single-kind text or number attribute arrives as, and
+        # needs no conversion in.
+        self.plain = {name: {"string": str, "number": float}[next(iter(a.kinds))]
+                      for name, a in attributes.items()
+                      if a.is_demand_attr and len(a.kinds) == 1 and a.kinds <= {"string", "number"}}
         self._dates: dict[str, datetime] = {}
 
     def date(self, value: Any, place: str) -> datetime:
@@ -196,28 +204,48 @@ class DemandReader:
             raise DemandProblem(place, str(error)) from None
 
     def read(self, demand: Any, place: str) -> UnitaryDemand:
-        """A demand as JSON gives it: `{date, quantity?, start_date?, attrs?}`."""
-        if not isinstance(demand, dict):
+        """A demand as JSON gives it: `{date, quantity?, start_date?, attrs?}`.
+
+        Batches run this once per demand, so the common case (texts and numbers where the
+        attribute holds them, a date text seen before) takes no call per field; anything else
+        goes through the full conversion, which also words the error."""
+        if type(demand) is not dict:
             raise DemandProblem(place, f"expected a demand object {{date, quantity, start_date, attrs}}, got {shown(demand)}")
-        unknown = set(demand) - {"date", "quantity", "start_date", "attrs"}
-        if unknown:
-            name = sorted(unknown)[0]
+        if not _FIELDS.issuperset(demand):
+            name = sorted(set(demand) - _FIELDS)[0]
             raise DemandProblem(f"{place}.{name}", "unknown field; a demand has date, quantity, start_date and attrs")
-        if "date" not in demand:
-            raise DemandProblem(f"{place}.date", "required, but missing")
-        date = self.date(demand["date"], f"{place}.date")
+        text = demand.get("date")
+        date = self._dates.get(text) if type(text) is str else None
+        if date is None:
+            if "date" not in demand:
+                raise DemandProblem(f"{place}.date", "required, but missing")
+            date = self.date(text, f"{place}.date")
         start = demand.get("start_date")
         start_date = date if start is None else self.date(start, f"{place}.start_date")
         quantity = demand.get("quantity", 1.0)
         if type(quantity) is not float:
-            try:
-                quantity = to_number(quantity)
-            except ValueFormError as error:
-                raise DemandProblem(f"{place}.quantity", str(error)) from None
-        raw = demand.get("attrs") or {}
-        if not isinstance(raw, dict):
+            if type(quantity) is int:
+                quantity = float(quantity)
+            else:
+                try:
+                    quantity = to_number(quantity)
+                except ValueFormError as error:
+                    raise DemandProblem(f"{place}.quantity", str(error)) from None
+        raw = demand.get("attrs")
+        if not raw:
+            return self.build(date, quantity, start_date, {}, place)
+        if type(raw) is not dict:
             raise DemandProblem(f"{place}.attrs", f"expected an object of attribute values, got {shown(raw)}")
-        attrs = {name: self.attr(name, value, f"{place}.attrs.{name}") for name, value in raw.items()}
+        plain = self.plain
+        attrs = {}
+        for name, value in raw.items():
+            kind = plain.get(name)
+            if kind is type(value):
+                attrs[name] = value
+            elif kind is float and type(value) is int:
+                attrs[name] = float(value)
+            else:
+                attrs[name] = self.attr(name, value, f"{place}.attrs.{name}")
         return self.build(date, quantity, start_date, attrs, place)
 
     def build(self, date: datetime, quantity: float, start_date: datetime, attrs: dict[str, Any],
