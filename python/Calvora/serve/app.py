@@ -162,13 +162,10 @@ class _Api:
     def price_json(self, snap: Snapshot, body: bytes) -> tuple[Response, str, int]:
         data = self.json_body(body)
         product = self.product(snap, data.get("product"))
-        if "demand" in data and "demands" not in data:
-            raw = [data["demand"]]
-        else:
-            raw = data.get("demands")
-            if not isinstance(raw, list):
-                raise ApiError(400, "demands: expected a list of demands {date, quantity, start_date, attrs}",
-                               place="demands")
+        raw: Any = [data["demand"]] if "demand" in data and "demands" not in data else data.get("demands")
+        if not isinstance(raw, list):
+            raise ApiError(400, "demands: expected a list of demands {date, quantity, start_date, attrs}",
+                           place="demands")
         self.check_demands(len(raw))
         strict = data.get("strict", False)
         unknown = set(data) - {"product", "demand", "demands", "strict"}
@@ -455,6 +452,28 @@ class _Api:
                                         token_needed=self.settings.token is not None))
 
 
+def _pylist(column: Any) -> list[Any]:
+    """A column's values as Python objects. pyarrow's own to_pylist makes a scalar object per
+    value; through NumPy, columns without nulls convert in C (dictionaries by their indices)."""
+    import pyarrow as pa
+
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    if column.null_count == 0:
+        kind = column.type
+        if pa.types.is_dictionary(kind):
+            samples = _pylist(column.dictionary)
+            return [samples[i] for i in column.indices.to_numpy().tolist()]
+        if pa.types.is_floating(kind) or pa.types.is_integer(kind) or pa.types.is_timestamp(kind):
+            values: list[Any] = column.to_numpy().tolist()
+            return values
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+            texts: list[Any] = column.to_numpy(zero_copy_only=False).tolist()
+            return texts
+    result: list[Any] = column.to_pylist()
+    return result
+
+
 def _arrow_values(column: Any, name: str, reader: DemandReader) -> tuple[list[Any], bool]:
     """A batch column's values, and whether they are already of the attribute's kind (numbers
     as floats, texts as str, date-times naive): such values need no look per row."""
@@ -465,14 +484,14 @@ def _arrow_values(column: Any, name: str, reader: DemandReader) -> tuple[list[An
         if pa.types.is_timestamp(kind):
             if kind.tz is not None:
                 raise ApiError(400, f"column {name}: expected date-times without a time zone, got {kind}", place=name)
-            return column.cast(pa.timestamp("us")).to_pylist(), True
-        return column.to_pylist(), False
+            return _pylist(column.cast(pa.timestamp("us"))), True
+        return _pylist(column), False
     if name == "quantity" or reader.plain.get(name) is float:
         if pa.types.is_integer(kind) or pa.types.is_floating(kind):
-            return column.cast(pa.float64()).to_pylist(), True
+            return _pylist(column.cast(pa.float64())), True
     elif reader.plain.get(name) is str and (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
-        return column.to_pylist(), True
-    return column.to_pylist(), False
+        return _pylist(column), True
+    return _pylist(column), False
 
 
 def _quantity(value: Any, row: int) -> float:

@@ -129,11 +129,11 @@ def product_attributes(product: CompiledProduct) -> dict[str, Attribute]:
             _add_kind(attributes, source.attribute, None, source_name)
         elif isinstance(source, BranchSource) and source.on in ("attribute", "attribute_range"):
             for branch in source.branches:
-                name = branch.attribute or source.attribute
-                if name is None:
+                read = branch.attribute or source.attribute
+                if read is None:
                     continue
                 for value in (branch.equals, branch.from_, branch.to):
-                    _add_kind(attributes, name, value, source_name)
+                    _add_kind(attributes, read, value, source_name)
         elif isinstance(source, MatrixSource):
             for row in source.rows:
                 for name, condition in row.attrs.items():
