@@ -206,22 +206,22 @@ def test_table_ranges_in_every_format(client, fmt):
     assert response.status_code == 200
     if fmt == "json":
         body = response.json()
-        assert body["columns"] == ["weight", "price", "reason"] and body["key"] == {"size": "L"}
+        assert body["columns"] == ["size", "weight", "price", "reason"] and body["key"] == {"size": "L"}
         rows = body["rows"]
     elif fmt == "csv":
         rows = list(csv.reader(io.StringIO(response.text)))[1:]
-        rows = [[float(w), float(p), r or None] for w, p, r in rows]
+        rows = [[s, float(w), float(p), r or None] for s, w, p, r in rows]
     else:
         table = pa.ipc.open_stream(response.content).read_all()
         rows = [list(r.values()) for r in table.to_pylist()]
-    assert rows == [[2.0, 8.0, None], [3.0, 12.0, None], [4.0, 16.0, None]]
+    assert rows == [["L", 2.0, 8.0, None], ["L", 3.0, 12.0, None], ["L", 4.0, 16.0, None]]
     assert response.headers["x-calvora-table-size"] == "5"
 
 
 def test_a_range_streams_in_batches_and_ends_at_the_table(live):
     client = client_for(live, chunk_rows=2)
     body = client.get("/v1/products/box/tables/0?start=1").json()
-    assert [r[0] for r in body["rows"]] == [2.0, 3.0, 4.0, 5.0] and body["stop"] == 5
+    assert [r[1] for r in body["rows"]] == [2.0, 3.0, 4.0, 5.0] and body["stop"] == 5
     assert client.get("/v1/products/box/tables/0?start=5").json()["rows"] == []
 
 
@@ -359,17 +359,15 @@ def test_a_deleted_file_is_a_failed_reload(client, live, box_file):
 def test_requests_running_during_a_reload_finish_on_their_catalogue(live, box_file):
     """A request holds the snapshot it started with: a table read batch by batch while the file
     changes and reloads comes out whole from the old version."""
-    from Calvora.tables import table_keys
-
     old = live.current
-    small = next(table_keys(old.catalog.product("box").table))
-    stream = old.catalog.table_spec.table_stream(0, small.seed.to_demand(), chunk_size=1)
+    table = old.catalog.product("box").table
+    stream = old.catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), stop=5, chunk_size=1)
     reader = pa.RecordBatchReader.from_stream(stream)
     first = reader.read_next_batch()
     rewrite(box_file, box(small=100.0))
     assert live.check() is True and live.current is not old
     rest = reader.read_all()
-    assert first.column(1).to_pylist() + rest.column(1).to_pylist() == [2.5, 5.0, 7.5, 10.0, 12.5]
+    assert first.column("price").to_pylist() + rest.column("price").to_pylist() == [2.5, 5.0, 7.5, 10.0, 12.5]
 
 
 def test_no_request_fails_while_reloads_happen(client, live, box_file):

@@ -18,7 +18,6 @@ from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from dataclasses import dataclass, field
 from datetime import datetime
 from functools import cache
-from itertools import islice
 from pathlib import Path
 from typing import Any
 
@@ -35,10 +34,10 @@ from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Receive, Scope, Send
 
 from ..charts import ChartError, chart_data
-from ..compile import CompiledProduct
+from ..compile import CompiledProduct, ProductTable
 from ..errors import CalvoraError, UnknownProductError
 from ..explain import explain, step_notes
-from ..tables import rows_per_table, table_keys
+from ..tables import TableRange, table_ranges, table_rows
 from ..undefined import Undefined
 from ..values import shown, to_number
 from .live import LiveCatalog, Snapshot
@@ -307,17 +306,16 @@ class _Api:
         product = self.product(snap, request.path_params["product"])
         return json_response(describe_product(snap, product))
 
-    def table_key(self, snap: Snapshot, product: CompiledProduct, n_text: str) -> tuple[Any, Any]:
+    def table_range(self, snap: Snapshot, product: CompiledProduct, n_text: str) -> tuple[ProductTable, TableRange]:
         if product.table is None:
             raise ApiError(404, f"product {shown(product.name)} has no table part")
         if not n_text.isdigit():
             raise ApiError(400, f"table number: expected a whole number, got {shown(n_text)}")
         n = int(n_text)
-        key = next(islice(table_keys(product.table), n, n + 1), None)
-        if key is None:
-            raise ApiError(404, f"product {shown(product.name)} has {table_count(product)} table(s); "
-                                f"there is no table {n}")
-        return product.table, key
+        ranges = table_ranges(snap.catalog, product)
+        if n >= len(ranges):
+            raise ApiError(404, f"product {shown(product.name)} has {len(ranges)} table(s); there is no table {n}")
+        return product.table, ranges[n]
 
     def row_range(self, request: Request, size: int) -> tuple[int, int]:
         def number(name: str, default: int) -> int:
@@ -343,18 +341,21 @@ class _Api:
 
         snap = self.live.current
         product = self.product(snap, request.path_params["product"])
-        table, key = self.table_key(snap, product, request.path_params["n"])
-        size = snap.catalog.table_spec.table_size(table.index)
+        table, rows = self.table_range(snap, product, request.path_params["n"])
+        size = rows.stop - rows.start
         start, stop = self.row_range(request, size)
         fmt = request.query_params.get("format", "json")
         if fmt not in ("json", "csv", "arrow"):
             raise ApiError(400, f"format: expected json, csv or arrow, got {shown(fmt)}", place="format")
-        stream = snap.catalog.table_spec.table_stream(table.index, key.seed.to_demand(), start=start, stop=stop,
-                                                     chunk_size=self.settings.chunk_rows, reasons=True)
+        # Every table of a product is a row range of the product's one stream (table attributes
+        # first), so the rows carry their table's key too.
+        stream = snap.catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=rows.start + start,
+                                                      stop=rows.start + stop, chunk_size=self.settings.chunk_rows,
+                                                      reasons=True)
         reader = pa.RecordBatchReader.from_stream(stream)
-        request.state.note = f"product={product.name} table={request.path_params['n']} rows={stop - start}"
-        head = {"product": product.name, "version": snap.version, "table": int(request.path_params["n"]),
-                "key": {k: to_json(v) for k, v in key.values.items()}, "size": size, "start": start, "stop": stop}
+        request.state.note = f"product={product.name} table={rows.position} rows={stop - start}"
+        head = {"product": product.name, "version": snap.version, "table": rows.position,
+                "key": {k: to_json(v) for k, v in rows.key.items()}, "size": size, "start": start, "stop": stop}
         chunks = {"json": _json_chunks, "csv": _csv_chunks, "arrow": _arrow_chunks}[fmt](reader, head)
         media = {"json": "application/json", "csv": "text/csv; charset=utf-8", "arrow": ARROW_STREAM}[fmt]
         headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version)}
@@ -506,13 +507,6 @@ def _openapi_text() -> bytes:
     return (HERE / "openapi.json").read_bytes()
 
 
-def table_count(product: CompiledProduct) -> int:
-    table = product.table
-    if table is None:
-        return 0
-    return math.prod(sum(inc for inc, _ in table.attrs[i][2]) for i in table.table_attrs)
-
-
 def describe_product(snap: Snapshot, product: CompiledProduct) -> dict[str, Any]:
     out: dict[str, Any] = {
         "name": product.name, "version": snap.version, "entry": product.product.entry,
@@ -522,15 +516,16 @@ def describe_product(snap: Snapshot, product: CompiledProduct) -> dict[str, Any]
     }
     table = product.table
     if table is not None:
+        ranges = table_ranges(snap.catalog, product)
         out["table"] = {
             "table_attributes": [table.attrs[i][1] for i in table.table_attrs],
             "row_attributes": [table.attrs[i][1] for i in table.row_attrs],
-            "rows_per_table": rows_per_table(table), "count": table_count(product),
+            "rows_per_table": table_rows(snap.catalog, table), "count": len(ranges),
             "seed": {"date": table.seed.date.isoformat(), "quantity": table.seed.quantity,
                      "start_date": table.seed.start_date.isoformat() if table.seed.start_date else None,
                      "attrs": {k: to_json(v) for k, v in table.seed.attrs.items()}},
-            "tables": [{"n": n, "key": {k: to_json(v) for k, v in key.values.items()}}
-                       for n, key in enumerate(islice(table_keys(table), _TABLES_LISTED))],
+            "tables": [{"n": r.position, "key": {k: to_json(v) for k, v in r.key.items()}}
+                       for r in ranges[:_TABLES_LISTED]],
         }
     return out
 
