@@ -98,6 +98,17 @@ def wrk(port: int, seconds: float, connections: int, pause_ms: int = 0) -> dict[
             "requests": float(requests.group(1)) if requests else 0.0, "failed": float(failed)}
 
 
+def half_rate_pacing(port: int, target: float) -> tuple[int, int]:
+    """Connections and a per-connection pause (ms) that make wrk send about `target` requests/s:
+    each connection sends one request per pause plus its latency, so a short probe measures the
+    latency at that pace and the pause is set again from it."""
+    connections = 64
+    pause = max(1, round(connections * 1000 / target))
+    probe = wrk(port, 3, connections, pause)
+    latency = max(0.0, connections * 1000 / max(probe["rps"], 1.0) - pause)
+    return connections, max(1, round(connections * 1000 / target - latency))
+
+
 def batch_json(port: int, size: int, seconds: float) -> float:
     import httpx2 as httpx
 
@@ -180,8 +191,7 @@ def main() -> int:
         try:
             wrk(port, 2, 16)  # warm up
             full = wrk(port, args.seconds, 32)
-            connections = 16
-            pause = max(1, round(connections / (full["rps"] / 2) * 1000 - full["p50"]))
+            connections, pause = half_rate_pacing(port, full["rps"] / 2)
             half = wrk(port, args.seconds, connections, pause)
             json_rate = batch_json(port, 10_000, 6)
             arrow_rate = batch_arrow(port, 100_000, 6)
@@ -189,6 +199,9 @@ def main() -> int:
         finally:
             server.terminate()
             server.wait(timeout=60)
+
+    load = os.getloadavg()[0]
+    print(f"machine: {os.cpu_count()} cores, load average {load:.1f} at the end (other processes share the cores)")
 
     def mark(ok: bool) -> str:
         return "meets" if ok else "MISSES"

@@ -266,6 +266,9 @@ def test_limits_answer_413(live):
 def test_the_token_guards_the_api_and_the_metrics(live):
     client = client_for(live, token="s3cret")
     assert client.get("/v1/products").status_code == 401
+    assert client.post("/v1/price", json={"product": "box", "demands": []}).status_code == 401
+    assert client.post("/v1/price", json={"product": "box", "demands": []},
+                       headers={"authorization": "Bearer s3cret"}).json()["prices"] == []
     assert client.get("/metrics").status_code == 401
     assert client.get("/v1/products", headers={"authorization": "Bearer wrong"}).status_code == 401
     assert client.get("/v1/products", headers={"authorization": "Bearer s3cret"}).status_code == 200
@@ -277,8 +280,11 @@ def test_the_token_guards_the_api_and_the_metrics(live):
 def test_no_cors_unless_configured(live):
     origin = {"origin": "https://shop.example"}
     assert "access-control-allow-origin" not in client_for(live).get("/v1/products", headers=origin).headers
-    allowed = client_for(live, cors_origins=["https://shop.example"]).get("/v1/products", headers=origin)
-    assert allowed.headers["access-control-allow-origin"] == "https://shop.example"
+    allowed = client_for(live, cors_origins=["https://shop.example"])
+    assert allowed.get("/v1/products", headers=origin).headers["access-control-allow-origin"] == "https://shop.example"
+    priced = allowed.post("/v1/price", headers=origin, json={"product": "box", "demand": {
+        "date": "2027-01-01", "attrs": {"size": "S", "weight": 2}}})
+    assert priced.json()["prices"] == [5.0] and priced.headers["access-control-allow-origin"] == "https://shop.example"
 
 
 def test_the_request_log_holds_no_attribute_values_unless_asked(live, caplog):

@@ -20,6 +20,7 @@ from datetime import datetime
 from functools import cache
 from pathlib import Path
 from typing import Any
+from urllib.parse import parse_qs
 
 import orjson
 from starlette.applications import Starlette
@@ -257,20 +258,31 @@ class _Api:
             writer.write_batch(batch)
         return Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), product.name, len(demands)
 
-    async def price(self, request: Request) -> Response:
+    async def price_body(self, body: bytes, content_type: str, product: str | None) -> tuple[Response, str, int]:
+        """The answer to a pricing request's body: JSON, or an Arrow stream for `product`."""
         snap = self.live.current
-        body = await self.body(request)
-        kind = request.headers.get("content-type", "application/json").split(";")[0].strip().lower()
+        kind = content_type.split(";")[0].strip().lower()
         if kind == ARROW_STREAM:
-            work: Callable[[], tuple[Response, str, int]] = lambda: self.price_arrow(  # noqa: E731
-                snap, body, request.query_params.get("product"))
+            work: Callable[[], tuple[Response, str, int]] = lambda: self.price_arrow(snap, body, product)  # noqa: E731
         elif kind in ("application/json", ""):
             work = lambda: self.price_json(snap, body)  # noqa: E731
         else:
             raise ApiError(415, f"content type {kind!r}: send application/json or {ARROW_STREAM}")
-        response, product, count = await run_in_threadpool(work) if len(body) > _THREAD_BODY else work()
+        return await run_in_threadpool(work) if len(body) > _THREAD_BODY else work()
+
+    async def price(self, request: Request) -> Response:
+        body = await self.body(request)
+        response, product, count = await self.price_body(
+            body, request.headers.get("content-type", "application/json"), request.query_params.get("product"))
         request.state.note = f"product={product} demands={count}"
         return response
+
+    def record(self, route: str, method: str, path: str, status: int, seconds: float, note: str) -> None:
+        """A request counted, timed and logged (path and status, never a query string or a body:
+        those can hold attribute values)."""
+        self.metrics.observe(route, status, seconds)
+        if log.isEnabledFor(logging.INFO):
+            log.info("%s %s %d %.2fms%s", method, path, status, seconds * 1000, f" {note}" if note else "")
 
     async def explain(self, request: Request) -> Response:
         snap = self.live.current
@@ -610,12 +622,13 @@ def _arrow_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
 # ---- the application -------------------------------------------------------------------------
 
 
-def authorized(request: Request, token: str | None) -> bool:
-    if token is None:
-        return True
-    header = request.headers.get("authorization", "")
+def _bearer(header: str, token: str) -> bool:
     scheme, _, given = header.partition(" ")
     return scheme.lower() == "bearer" and hmac.compare_digest(given.strip().encode(), token.encode())
+
+
+def authorized(request: Request, token: str | None) -> bool:
+    return token is None or _bearer(request.headers.get("authorization", ""), token)
 
 
 class _Guard:
@@ -639,9 +652,7 @@ class _Guard:
 
 def _endpoint(api: _Api, route: str, handler: Callable[[Request], Awaitable[Response]]
               ) -> Callable[[Request], Awaitable[Response]]:
-    """The handler with its request counted, timed and logged (path and status, never a query
-    string or a body: those can hold attribute values)."""
-    metrics = api.metrics
+    """The handler with its request counted, timed and logged, and the package's errors answered."""
 
     async def run(request: Request) -> Response:
         started = time.perf_counter()
@@ -651,15 +662,70 @@ def _endpoint(api: _Api, route: str, handler: Callable[[Request], Awaitable[Resp
             response = error.response()
         except CalvoraError as error:
             response = ApiError(400, str(error)).response()
-        seconds = time.perf_counter() - started
-        metrics.observe(route, response.status_code, seconds)
-        if log.isEnabledFor(logging.INFO):
-            note = getattr(request.state, "note", "")
-            log.info("%s %s %d %.2fms%s", request.method, request.url.path, response.status_code, seconds * 1000,
-                     f" {note}" if note else "")
+        api.record(route, request.method, request.url.path, response.status_code, time.perf_counter() - started,
+                   getattr(request.state, "note", ""))
         return response
 
     return run
+
+
+class _PriceFront:
+    """POST /v1/price answered straight from the ASGI messages: the request callers send many
+    times a second skips the routing, middleware and request objects of the rest of the
+    application, which every other request (and this one too, where CORS is configured) goes
+    through. It checks the token, the body limit and the errors as the application does."""
+
+    def __init__(self, app: ASGIApp, api: _Api) -> None:
+        self.app, self.api = app, api
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http" or scope["method"] != "POST" or scope["path"] != "/v1/price":
+            await self.app(scope, receive, send)
+            return
+        api = self.api
+        started = time.perf_counter()
+        note = ""
+        try:
+            headers = dict(scope["headers"])
+            token = api.settings.token
+            if token is not None and not _bearer(headers.get(b"authorization", b"").decode("latin-1"), token):
+                raise ApiError(401, "a bearer token is required (Authorization: Bearer TOKEN)")
+            body = await _receive_body(receive, api.settings.max_body_bytes, headers.get(b"content-length"))
+            query = parse_qs(scope["query_string"].decode("latin-1")) if scope["query_string"] else {}
+            response, product, count = await api.price_body(
+                body, headers.get(b"content-type", b"application/json").decode("latin-1"), query.get("product", [None])[0])
+            note = f"product={product} demands={count}"
+        except ApiError as error:
+            response = error.response()
+            if error.status == 401:
+                response.headers["www-authenticate"] = "Bearer"
+        except CalvoraError as error:
+            response = ApiError(400, str(error)).response()
+        except _Disconnected:
+            return
+        api.record("price", "POST", "/v1/price", response.status_code, time.perf_counter() - started, note)
+        await response(scope, receive, send)
+
+
+class _Disconnected(Exception):
+    """The client went away before its request's body was read."""
+
+
+async def _receive_body(receive: Receive, limit: int, length: bytes | None) -> bytes:
+    if length is not None and length.isdigit() and int(length) > limit:
+        raise ApiError(413, f"the request body is {int(length):,} bytes; the limit is {limit:,}")
+    chunks, size = [], 0
+    while True:
+        message = await receive()
+        if message["type"] == "http.disconnect":
+            raise _Disconnected()
+        chunk = message.get("body", b"")
+        size += len(chunk)
+        if size > limit:
+            raise ApiError(413, f"the request body is over the limit of {limit:,} bytes")
+        chunks.append(chunk)
+        if not message.get("more_body", False):
+            return b"".join(chunks)
 
 
 async def _not_found(request: Request, exc: Exception) -> Response:
@@ -695,6 +761,8 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
         # Outermost, so that preflight requests are answered before the token is asked for.
         middleware.insert(0, Middleware(CORSMiddleware, allow_origins=settings.cors_origins,
                                         allow_methods=["GET", "POST"], allow_headers=["authorization", "content-type"]))
+    if not settings.cors_origins:
+        middleware.insert(0, Middleware(_PriceFront, api=api))
     app = Starlette(routes=routes, middleware=middleware, exception_handlers={HTTPException: _not_found})
     app.state.api = api
     return app
