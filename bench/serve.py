@@ -55,6 +55,27 @@ def start_server(description: Path, port: int) -> subprocess.Popen[bytes]:
             time.sleep(0.1)
 
 
+def cpu_seconds(pid: int) -> float:
+    """The CPU time a process has used (user and system): what a result costs the server,
+    whatever else the machine's cores are doing meanwhile."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Cpu:
+    """CPU seconds the server used during a `with` block."""
+
+    def __init__(self, pid: int) -> None:
+        self.pid, self.used = pid, 0.0
+
+    def __enter__(self) -> "Cpu":
+        self.start = cpu_seconds(self.pid)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.used = cpu_seconds(self.pid) - self.start
+
+
 def health(port: int) -> dict[str, object]:
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=10) as response:
         data: dict[str, object] = json.loads(response.read())
@@ -109,7 +130,7 @@ def half_rate_pacing(port: int, target: float) -> tuple[int, int]:
     return connections, max(1, round(connections * 1000 / target - latency))
 
 
-def batch_json(port: int, size: int, seconds: float) -> float:
+def batch_json(port: int, size: int, seconds: float) -> tuple[float, int]:
     import httpx2 as httpx
 
     days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(365)]
@@ -121,7 +142,7 @@ def batch_json(port: int, size: int, seconds: float) -> float:
     return _send_batches(port, body, "application/json", size, seconds, "", httpx)
 
 
-def batch_arrow(port: int, size: int, seconds: float) -> float:
+def batch_arrow(port: int, size: int, seconds: float) -> tuple[float, int]:
     import httpx2 as httpx
     import pyarrow as pa
 
@@ -141,7 +162,9 @@ def batch_arrow(port: int, size: int, seconds: float) -> float:
                          "?product=parcel", httpx)
 
 
-def _send_batches(port: int, body: bytes, kind: str, size: int, seconds: float, query: str, httpx: object) -> float:
+def _send_batches(port: int, body: bytes, kind: str, size: int, seconds: float, query: str, httpx: object
+                  ) -> tuple[float, int]:
+    """Demands per second, and demands sent in all (the warm-up's too)."""
     client = httpx.Client(timeout=120)  # type: ignore[attr-defined]
     url = f"http://127.0.0.1:{port}/v1/price{query}"
     client.post(url, content=body, headers={"content-type": kind}).raise_for_status()  # warm up
@@ -151,7 +174,7 @@ def _send_batches(port: int, body: bytes, kind: str, size: int, seconds: float, 
         sent += size
     elapsed = time.perf_counter() - started
     client.close()
-    return sent / elapsed
+    return sent / elapsed, sent + size
 
 
 def reload_under_load(port: int, description: Path, connections: int, pause_ms: int, reloads: int = 20
@@ -190,11 +213,14 @@ def main() -> int:
         server = start_server(description, port)
         try:
             wrk(port, 2, 16)  # warm up
-            full = wrk(port, args.seconds, 32)
+            with Cpu(server.pid) as full_cpu:
+                full = wrk(port, args.seconds, 32)
             connections, pause = half_rate_pacing(port, full["rps"] / 2)
             half = wrk(port, args.seconds, connections, pause)
-            json_rate = batch_json(port, 10_000, 6)
-            arrow_rate = batch_arrow(port, 100_000, 6)
+            with Cpu(server.pid) as json_cpu:
+                json_rate, json_demands = batch_json(port, 10_000, 6)
+            with Cpu(server.pid) as arrow_cpu:
+                arrow_rate, arrow_demands = batch_arrow(port, 100_000, 6)
             during, swapped = reload_under_load(port, description, connections, pause)
         finally:
             server.terminate()
@@ -206,14 +232,21 @@ def main() -> int:
     def mark(ok: bool) -> str:
         return "meets" if ok else "MISSES"
 
+    per_request = full_cpu.used / max(full["requests"], 1.0) * 1e6
     print(f"single demand, near saturation (32 connections): {full['rps']:,.0f} req/s, p50 {full['p50']:.2f} ms, "
           f"p99 {full['p99']:.2f} ms  [{mark(full['rps'] >= GOAL_RPS)} the goal of {GOAL_RPS:,} req/s]")
+    print(f"  server CPU {per_request:.0f} us per request: {1e6 / per_request:,.0f} req/s for each core it has "
+          f"to itself")
     print(f"single demand, at half rate ({half['rps']:,.0f} req/s reached): p50 {half['p50']:.2f} ms, "
           f"p99 {half['p99']:.2f} ms  [{mark(half['p99'] <= GOAL_P99_MS)} the goal of p99 <= {GOAL_P99_MS:g} ms]")
     print(f"batch over JSON (10,000 demands a request): {json_rate:,.0f} demands/s  "
           f"[{mark(json_rate >= GOAL_JSON)} the goal of {GOAL_JSON:,}/s]")
+    print(f"  server CPU {json_cpu.used / json_demands * 1e6:.2f} us per demand: "
+          f"{json_demands / max(json_cpu.used, 1e-9):,.0f} demands/s for each core it has to itself")
     print(f"batch over Arrow IPC (100,000 demands a request): {arrow_rate:,.0f} demands/s  "
           f"[{mark(arrow_rate >= GOAL_ARROW)} the goal of {GOAL_ARROW:,}/s]")
+    print(f"  server CPU {arrow_cpu.used / arrow_demands * 1e6:.2f} us per demand: "
+          f"{arrow_demands / max(arrow_cpu.used, 1e-9):,.0f} demands/s for each core it has to itself")
     print(f"during {swapped} reloads under load ({during['rps']:,.0f} req/s, {during['requests']:,.0f} requests): "
           f"p50 {during['p50']:.2f} ms, p99 {during['p99']:.2f} ms, {during['failed']:,.0f} failed  "
           f"[{mark(during['failed'] == 0 and swapped == 20)} the goal of no failed request in 20 reloads]")
