@@ -7,6 +7,7 @@ from __future__ import annotations
 import csv
 import io
 import logging
+import sys
 import threading
 from datetime import datetime
 
@@ -163,6 +164,9 @@ def test_arrow_batch_refusals(client):
     assert typed["error"][0] == 'rows[0].weight: expected a number, got "2"' and typed["price"][1] is None
     zoned = send(pa.table({"date": pa.array([datetime(2027, 1, 1)], pa.timestamp("us", tz="UTC"))}))
     assert zoned.status_code == 400 and "without a time zone" in zoned.json()["error"]
+    twice = send(pa.Table.from_arrays([pa.array(["2027-01-01"]), pa.array([1.0]), pa.array([2.0])],
+                                      names=["date", "weight", "weight"]))
+    assert twice.status_code == 400 and twice.json()["error"] == 'column "weight" is given twice'
     garbage = client.post("/v1/price?product=box", content=b"not arrow", headers={"content-type": ARROW_STREAM})
     assert garbage.status_code == 400 and "not an Arrow IPC stream" in garbage.json()["error"]
     assert client.post("/v1/price", content=b"x", headers={"content-type": "text/plain"}).status_code == 415
@@ -258,6 +262,13 @@ def test_limits_answer_413(live):
     assert many.status_code == 413 and "3 demands in one request; the limit is 2" in many.json()["error"]
     big = price(client, [demand] * 2, padding="x" * 300)
     assert big.status_code == 413 and "limit is 200" in big.json()["error"]
+    batch = pa.table({"date": ["2027-01-01"] * 3, "size": ["S"] * 3, "weight": [1.0] * 3})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_table(batch, max_chunksize=1)
+    arrow = client_for(live, max_demands=2).post("/v1/price?product=box", content=sink.getvalue().to_pybytes(),
+                                                 headers={"content-type": ARROW_STREAM})
+    assert arrow.status_code == 413 and "3 demands in one request" in arrow.json()["error"]
     rows = client.get("/v1/products/box/tables/0")
     assert rows.status_code == 413 and "limit is 3 rows" in rows.json()["error"]
     assert client.get("/v1/products/box/tables/0?start=2").status_code == 200
@@ -399,6 +410,15 @@ def test_no_request_fails_while_reloads_happen(client, live, box_file):
 
 
 # ---- the command line ----------------------------------------------------------------------------------
+
+
+def test_serve_without_the_extra_says_how_to_install_it(monkeypatch, capsys):
+    from Calvora.cli import main
+
+    monkeypatch.setitem(sys.modules, "uvicorn", None)  # import uvicorn now raises ImportError
+    assert main(["serve", PARCEL]) == 1
+    assert capsys.readouterr().err.strip() == (
+        "error: calvora serve needs the serve extra: pip install 'Calvora[serve]' (missing: uvicorn)")
 
 
 def test_serve_refuses_a_broken_description_before_listening(tmp_path, capsys):

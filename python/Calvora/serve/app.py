@@ -201,12 +201,20 @@ class _Api:
 
         product = self.product(snap, product_name)
         try:
-            table = pa.ipc.open_stream(body).read_all()
+            stream = pa.ipc.open_stream(body)
+            batches, rows = [], 0
+            for batch in stream:  # counted batch by batch: a compressed body can unpack to far more
+                rows += batch.num_rows
+                self.check_demands(rows)
+                batches.append(batch)
+            table = pa.Table.from_batches(batches, stream.schema)
         except (pa.ArrowInvalid, OSError) as error:
             raise ApiError(400, f"the body is not an Arrow IPC stream: {error}") from None
-        self.check_demands(table.num_rows)
         reader = snap.readers[product.name]
         names = table.column_names
+        if len(set(names)) != len(names):
+            twice = next(n for n in names if names.count(n) > 1)
+            raise ApiError(400, f"column {shown(twice)} is given twice", place=twice)
         if "date" not in names:
             raise ApiError(400, "the batch needs a date column (timestamp or ISO text)", place="date")
         for name in names:
