@@ -122,6 +122,9 @@ def run_tables(args: argparse.Namespace) -> int:
     if args.dask:
         from .dask import write_tables_at
 
+        if args.reasons:
+            raise CalvoraError("--reasons is not available with --dask")
+
         stats = write_tables_at(args.dask, args.description, args.out, args.product,
                                 partition_rows=args.partition_rows, progress=not args.quiet)
         Console(highlight=False).print(_summary(stats))
@@ -130,9 +133,10 @@ def run_tables(args: argparse.Namespace) -> int:
     bars = None if args.quiet else _Bars()
     if bars:
         with bars.progress:
-            stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, progress=bars)
+            stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, progress=bars,
+                                 reasons=args.reasons)
     else:
-        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size)
+        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, reasons=args.reasons)
     Console(highlight=False).print(_summary(stats))
     return 0
 
@@ -225,10 +229,12 @@ def build_parser() -> argparse.ArgumentParser:
     price.add_argument("--explain", action="store_true", help="show how the price was found")
     price.set_defaults(run=run_price)
 
-    tables = commands.add_parser("tables", help="write every table of the products to Parquet or CSV")
+    tables = commands.add_parser("tables", help="write every table of the products to files or a database")
     tables.add_argument("description", metavar="DESCRIPTION")
-    tables.add_argument("--out", required=True, metavar="PATH",
-                        help="output file, .parquet or .csv; {product} stands for the product's name")
+    tables.add_argument("--out", required=True, metavar="PATH|URL",
+                        help="output file, .parquet, .csv or .xlsx ({product} stands for the product's name), "
+                             "or a database, duckdb:///FILE or postgresql://..., with one table per product")
+    tables.add_argument("--reasons", action="store_true", help="add a reason column: why a price is undefined")
     tables.add_argument("--product", action="append", metavar="NAME", help="only this product (repeatable)")
     tables.add_argument("--chunk-size", type=_positive, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"demands priced per step (default {DEFAULT_CHUNK_SIZE})")
