@@ -155,3 +155,27 @@ def test_generate_tables_cuts_the_one_stream_at_each_table(chunk_size):
     assert [(t.key, len(t.rows)) for t in tables] == [({"ref": Calvora.Reference("product.template", 7)}, 5),
                                                       ({"ref": Calvora.Reference("product.template", 8)}, 5)]
     assert [row[-1].value for row in tables[1].rows] == [1.0] + [Undefined] * 4
+
+
+# An absent start date as a table attribute follows the date that a row attribute sets: the
+# rule holds across the table and row attributes because both are one enumeration.
+FOLLOWING = {"products": {"p": {"entry": "m", "sources": {"m": {"kind": "matrix", "rows": [
+    {"start_date": datetime(2027, 2, 1), "result": 1}, {"start_date": datetime(2027, 1, 1), "result": 2}]}},
+    "table": {"table_attributes": ["start_date"], "seed": {"date": datetime(2026, 1, 1)}, "attributes": [
+        {"name": "start_date", "domains": [{}, datetime(2027, 2, 1)]},
+        {"owner": "demand", "name": "date", "domains": [datetime(2027, 1, 1), datetime(2027, 2, 1)]},
+    ]}}}}
+
+
+def test_tables_and_files_follow_the_reference_enumeration(tmp_path):
+    catalog = Calvora.load(FOLLOWING)
+    product = catalog.product("p")
+    table = product.table
+    attrs = [table.attrs[p] for p in table.stream_order]
+    expected = [product.program.execute(data.to_demand(), None) for _, data in generate_demand_datas(attrs, table.seed)]
+    assert expected == [2.0, 1.0, 1.0, 1.0]
+    got = [row[-1].value for t in generate_tables(catalog) for row in t.rows]
+    assert got == expected
+    pq = pytest.importorskip("pyarrow.parquet")
+    Calvora.write_tables(catalog, tmp_path / "p.parquet")
+    assert pq.read_table(tmp_path / "p.parquet").column("price").to_pylist() == expected
