@@ -179,3 +179,18 @@ def test_tables_and_files_follow_the_reference_enumeration(tmp_path):
     pq = pytest.importorskip("pyarrow.parquet")
     Calvora.write_tables(catalog, tmp_path / "p.parquet")
     assert pq.read_table(tmp_path / "p.parquet").column("price").to_pylist() == expected
+
+
+def test_table_readers_give_each_table_as_the_files_hold_it(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    from Calvora.tables import table_readers
+
+    catalog = Calvora.load(STRUCTS)
+    Calvora.write_tables(catalog, tmp_path / "p.parquet")
+    parts = [(part.product, part.position, part.key, reader.read_all()) for part, reader in table_readers(catalog)]
+    assert [(product, position, key, table.num_rows) for product, position, key, table in parts] == [
+        ("p", 0, {"ref": Calvora.Reference("product.template", 7)}, 5),
+        ("p", 1, {"ref": Calvora.Reference("product.template", 8)}, 5)]
+    written = pq.read_table(tmp_path / "p.parquet")
+    assert [row for *_, table in parts for row in table.to_pylist()] == written.to_pylist()
+    assert all(table.schema == written.schema for *_, table in parts)
