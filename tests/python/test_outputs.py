@@ -415,3 +415,6 @@ def test_the_command_line_writes_reasons_to_duckdb(tmp_path):
     assert run.returncode == 0, run.stderr
     with duckdb.connect(str(tmp_path / "parcel.duckdb")) as db:
         assert db.execute('SELECT count(*), count(price), count(reason) FROM "parcel"').fetchone() == (32760, 25200, 7560)
+    run = calvora("tables", str(EXAMPLES / "parcel.toml"), "--out", str(tmp_path), "--dask", "tcp://127.0.0.1:1",
+                  "--reasons")
+    assert (run.returncode, run.stderr.strip()) == (1, "error: --reasons is not available with --dask")
