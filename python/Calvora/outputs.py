@@ -382,9 +382,11 @@ class _Database(Destination):
         return self._connection
 
     def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        # The library is needed now; the connection is made by the first `open`, so that a
+        # refused name leaves no database file behind.
         _pyarrow()
+        self._errors()
         _check_names(self.shown, product, schema, self.max_name_bytes)
-        self._connect()
 
     @contextmanager
     def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:

@@ -399,6 +399,13 @@ def test_database_names_are_checked_before_anything_is_written(postgres):
     assert Postgres(postgres).tables() == []
 
 
+def test_a_refused_name_leaves_no_duckdb_file(tmp_path):
+    both = {"products": {**description()["products"], **description(name="fees\x1b[2J")["products"]}}
+    with pytest.raises(Calvora.CalvoraError, match="cannot be a database name"):
+        Calvora.write_tables(Calvora.load(both), f"duckdb:///{tmp_path}/p.duckdb")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_an_unreachable_server_is_reported_without_the_password(catalog):
     with socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))  # bound but not listening: connections are refused
