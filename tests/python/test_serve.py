@@ -324,6 +324,27 @@ def test_metrics_count_requests_demands_and_reloads(client, live, box_file):
     assert "calvora_reload_failures_total 1" in text and "calvora_degraded 1" in text
 
 
+@pytest.mark.parametrize("path", ["/v1/price", "/v1/explain"])
+def test_a_client_gone_before_its_body_gets_no_answer(live, path):
+    import asyncio
+
+    app = create_app(live)
+    sent = []
+
+    async def receive():
+        return {"type": "http.disconnect"}
+
+    async def send(message):
+        sent.append(message)
+
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "POST", "scheme": "http",
+             "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "", "headers": [],
+             "client": ("127.0.0.1", 1), "server": ("127.0.0.1", 80)}
+    asyncio.run(app(scope, receive, send))
+    route = path.rsplit("/", 1)[1]
+    assert f'calvora_requests_total{{route="{route}",status="499"}} 1' in TestClient(app).get("/metrics").text
+
+
 def test_documents_are_served_without_any_other_host(client):
     spec = client.get("/openapi.json").json()
     assert {"/v1/price", "/v1/explain", "/v1/products/{product}/tables/{n}", "/healthz", "/metrics"} <= set(spec["paths"])
