@@ -442,6 +442,17 @@ def test_serve_without_the_extra_says_how_to_install_it(monkeypatch, capsys):
         "error: calvora serve needs the serve extra: pip install 'Calvora[serve]' (missing: uvicorn)")
 
 
+def test_serve_refuses_a_port_in_use(capsys):
+    import socket
+
+    from Calvora.cli import main
+
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        assert main(["serve", PARCEL, "--port", str(port)]) == 1
+    assert capsys.readouterr().err.startswith(f"error: cannot listen on 127.0.0.1:{port}: Address already in use")
+
+
 def test_serve_refuses_a_broken_description_before_listening(tmp_path, capsys):
     from Calvora.cli import main
 
