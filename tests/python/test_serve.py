@@ -314,9 +314,11 @@ def test_the_request_log_holds_no_attribute_values_unless_asked(live, caplog):
 def test_metrics_count_requests_demands_and_reloads(client, live, box_file):
     price(client, [{"date": "2027-01-01", "attrs": {"size": "S", "weight": 1}}] * 3)
     price(client, [{"date": "2027-01-01", "attrs": {"size": 1}}])
+    client.get("/v1/products/box/tables/1?start=1&format=csv")
     rewrite(box_file, broken())
     live.check()
     text = client.get("/metrics").text
+    assert "calvora_table_rows_streamed_total 4" in text
     assert 'calvora_requests_total{route="price",status="200"} 2' in text
     assert "calvora_demands_priced_total 3" in text and "calvora_demands_refused_total 1" in text
     assert 'calvora_request_duration_seconds_count{route="price"} 2' in text

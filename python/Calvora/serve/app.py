@@ -80,7 +80,7 @@ class ApiError(Exception):
 
 
 def json_response(data: Any, status: int = 200) -> Response:
-    return Response(orjson.dumps(data, option=orjson.OPT_SERIALIZE_NUMPY), status, media_type="application/json")
+    return Response(orjson.dumps(data), status, media_type="application/json")
 
 
 def _finite(value: Any) -> Any:
@@ -370,14 +370,16 @@ class _Api:
         chunks = {"json": _json_chunks, "csv": _csv_chunks, "arrow": _arrow_chunks}[fmt](reader, head)
         media = {"json": "application/json", "csv": "text/csv; charset=utf-8", "arrow": ARROW_STREAM}[fmt]
         headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version)}
-        return StreamingResponse(self._counted(chunks, reader), media_type=media, headers=headers)
+        return StreamingResponse(self._counted(chunks, stop - start), media_type=media, headers=headers)
 
-    async def _counted(self, chunks: Iterator[bytes], reader: Any) -> AsyncIterator[bytes]:
-        # Each batch is priced when the reader is advanced: on a worker thread, off the loop.
+    async def _counted(self, chunks: Iterator[bytes], rows: int) -> AsyncIterator[bytes]:
+        """The chunks, each made on a worker thread (a batch is priced when the reader is
+        advanced), off the event loop; the rows count as sent once the last chunk is."""
         sentinel = object()
         while True:
             chunk = await run_in_threadpool(next, chunks, sentinel)
             if chunk is sentinel:
+                self.metrics.rows_streamed += rows
                 return
             assert isinstance(chunk, bytes)
             yield chunk
