@@ -188,6 +188,21 @@ def test_explain_names_the_steps(client):
     assert bad.status_code == 400 and bad.json()["place"] == "demand.attrs.size"
 
 
+def test_an_attribute_a_source_reads_is_taken_whatever_its_table_owner(tmp_path):
+    path = tmp_path / "rate.toml"
+    path.write_text("""
+[products.rate]
+entry = "price"
+sources = { price = { kind = "attribute", attribute = "rate" } }
+table = { attributes = [{ owner = "request", name = "rate", domains = [1, 2] }, { owner = "request", name = "tier", domains = ["a"] }] }
+""")
+    client = TestClient(create_app(path))
+    body = price(client, [{"date": "2027-01-01", "attrs": {"rate": 2}}, {"date": "2027-01-01", "attrs": {"tier": "a"}}],
+                 product="rate").json()
+    assert body["prices"] == [2.0, None]
+    assert body["errors"][0]["place"] == "demands[1].attrs.tier"  # a request attribute no source reads
+
+
 # ---- products and tables ---------------------------------------------------------------------------
 
 
