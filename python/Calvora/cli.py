@@ -26,10 +26,18 @@ def _error(message: str) -> None:
 
 
 def run_check(args: argparse.Namespace) -> int:
+    from .lint import parse_switches
+
+    off = parse_switches(args.warn or ())
     catalog = load(args.description)
+    shown_warnings = [w for w in catalog.warnings if w.code not in off]
+    for warning in shown_warnings:
+        print(f"warning: {warning.render(catalog.file)}\n  fix: {warning.hint}", file=sys.stderr)
     names = ", ".join(catalog.products) or "none"
-    print(f"{args.description}: valid ({len(catalog.products)} product{'s' * (len(catalog.products) != 1)}: {names})")
-    return 0
+    count = len(shown_warnings)
+    print(f"{args.description}: valid ({len(catalog.products)} product{'s' * (len(catalog.products) != 1)}: {names})"
+          + (f", {count} warning{'s' * (count != 1)}" if count else ""))
+    return 1 if args.strict and count else 0
 
 
 def run_price(args: argparse.Namespace) -> int:
@@ -37,7 +45,7 @@ def run_price(args: argparse.Namespace) -> int:
 
     catalog = load(args.description)
     product = catalog.product(args.product)
-    demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or ())
+    demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or (), product.parse_attr)
     if args.explain:
         from .explain_tree import print_explanation
 
@@ -168,12 +176,31 @@ def _size(text: str) -> tuple[int, int]:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def _warn_switch(text: str) -> str:
+    from .lint import parse_switches
+
+    try:
+        parse_switches([text])
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def _warning_codes() -> list[str]:
+    from .lint import CODES
+
+    return list(CODES)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="calvora", description="Price products from a pricing description.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     check = commands.add_parser("check", help="validate a description and list every problem")
     check.add_argument("description", metavar="DESCRIPTION", help="a .toml or .json pricing description")
+    check.add_argument("--strict", action="store_true", help="exit 1 when there is any warning")
+    check.add_argument("--warn", action="append", metavar="CODE=off", type=_warn_switch,
+                       help="silence one kind of warning (repeatable; codes: " + ", ".join(_warning_codes()) + ")")
     check.set_defaults(run=run_check)
 
     price = commands.add_parser("price", help="price one demand of a product")

@@ -14,9 +14,10 @@ import math
 import os
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field, replace
+from functools import cached_property
 from datetime import datetime
 from difflib import get_close_matches
-from typing import Any, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from . import formulas
 from ._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
@@ -48,6 +49,10 @@ from .errors import DescriptionError, Problem, UnknownProductError
 from .typing import AttrSpec, ColumnSpec
 from .undefined import Undefined
 from .values import Reference, for_module, shown
+
+if TYPE_CHECKING:
+    from .inputs import ProductInputs
+    from .lint import CheckWarning
 
 ModuleAttr = AttrSpec
 ModuleColumn = ColumnSpec
@@ -91,6 +96,24 @@ class CompiledProduct:
     def source(self, index: int) -> Source:
         return self.product.sources[self.names[index]]
 
+    @cached_property
+    def inputs(self) -> "ProductInputs":
+        """The attributes the product reads, with the kinds the description gives them."""
+        from .inputs import ProductInputs
+
+        return ProductInputs.of(self.name, self.product)
+
+    def parse_attr(self, name: str, text: str) -> Any:
+        """An attribute's value from text, read as the kind the description gives the
+        attribute (`article=10023` stays text where the article samples are text). Raises
+        `DemandError` for an attribute the product does not read, with the closest name."""
+        return self.inputs.parse_attr(name, text)
+
+    def demand_from_mapping(self, data: Mapping[str, Any]) -> DemandData:
+        """A demand from `date`, `quantity`, `start_date` and attribute fields as JSON or a form
+        gives them, every value made its declared kind (see `parse_attr`)."""
+        return self.inputs.demand_from_mapping(data)
+
 
 @dataclass
 class Catalog:
@@ -100,6 +123,15 @@ class Catalog:
     products: dict[str, CompiledProduct]
     table_spec: TableSpec = field(default_factory=TableSpec)
     file: str | None = None
+    text: str | None = field(default=None, repr=False)  # the TOML read, for the lines of warnings
+
+    @cached_property
+    def warnings(self) -> list["CheckWarning"]:
+        """What `calvora check` warns about: valid parts that are almost certainly mistakes
+        (see `Calvora.lint.CODES`), each with its place, line and what to do."""
+        from .lint import check_description
+
+        return check_description(self.description, self.text)
 
     def product(self, name: str) -> CompiledProduct:
         try:
@@ -123,7 +155,9 @@ def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Ca
     `Description`). Raises `DescriptionError` listing every problem found."""
     description, file, text = read_description_text(source)
     try:
-        return compile_description(description, file=file)
+        catalog = compile_description(description, file=file)
+        catalog.text = text
+        return catalog
     except DescriptionError as error:
         if text is None:
             raise

@@ -1,0 +1,305 @@
+"""Pricing a file of demands: every row of a CSV or Parquet file (`date`, `quantity`, optional
+`start_date`, one column per attribute) priced through `Program.execute_many`, batch by batch,
+and written out with its price and, where there is none, the reason.
+
+Columns are read as the description declares the attributes (an article whose samples are text
+stays text even where a CSV holds only digits). A column that the product does not read is
+reported and left out of the demands. Memory follows the batch size, not the file's: the input
+is read, priced and written one record batch at a time.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass, field
+from datetime import datetime
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from ._lowlevel import UnitaryDemand
+from .compile import Catalog, CompiledProduct
+from .errors import CalvoraError
+from .explain import explain
+from .inputs import DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs
+from .tables import DEFAULT_CHUNK_SIZE, Progress, TableStats, _FileWriter, _pyarrow, atomic_output, output_format
+from .values import Reference, shown
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+FORMATS = (".parquet", ".csv")
+
+
+class DemandFileError(CalvoraError, ValueError):
+    """A demand file that cannot be read or priced: the message names the file and the column."""
+
+
+@dataclass
+class BatchResult:
+    """What `price_file` did: the counts and time (as for a table) and the columns it ignored,
+    each with the reason."""
+
+    stats: TableStats
+    ignored: dict[str, str] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class ColumnPlan:
+    """Which column of the file feeds which part of a demand."""
+
+    date: str
+    quantity: str | None
+    start_date: str | None
+    attrs: dict[str, frozenset[str]]  # column (= attribute) name -> declared kinds
+    ignored: dict[str, str]  # column name -> why nothing reads it
+
+
+def plan_columns(names: list[str], inputs: ProductInputs, file: str = "") -> ColumnPlan:
+    """Map a file's columns onto a product's demands; a column that nothing reads is ignored
+    with the reason (the closest attribute name where there is one)."""
+    where = f"{file}: " if file else ""
+    if "date" not in names:
+        raise DemandFileError(f"{where}no column \"date\": a demand file needs date, and may have quantity, "
+                              f"start_date and one column per attribute ({', '.join(inputs.attributes) or 'none'})")
+    attrs, ignored = {}, {}
+    for name in names:
+        if name in DEMAND_FIELDS:
+            continue
+        if name in inputs.attributes:
+            attrs[name] = inputs.attributes[name]
+        else:
+            ignored[name] = inputs.unknown(name)
+    return ColumnPlan("date", "quantity" if "quantity" in names else None,
+                      "start_date" if "start_date" in names else None, attrs, ignored)
+
+
+def arrow_type(kinds: frozenset[str]) -> "pa.DataType | None":
+    """The Arrow type a column of these declared kinds is read as (None: as the file has it)."""
+    pa = _pyarrow()
+    kind = next(iter(kinds)) if len(kinds) == 1 else None
+    return {STRING: pa.string(), NUMBER: pa.float64(), DATETIME: pa.timestamp("us")}.get(kind or "")
+
+
+def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size: int = DEFAULT_CHUNK_SIZE
+                 ) -> tuple[list[str], int | None, Iterator["pa.RecordBatch"]]:
+    """A demand file's column names, its row count where the format stores it, and its record
+    batches; CSV cells are read as the declared kinds of their columns (empty: not set)."""
+    pa = _pyarrow()
+    fmt = Path(path).suffix.lower()
+    if fmt not in FORMATS:
+        raise DemandFileError(f"{path}: unknown demand file format {fmt or '(no suffix)'}: expected .parquet or .csv")
+    try:
+        if fmt == ".parquet":
+            import pyarrow.parquet as pq
+
+            parquet = pq.ParquetFile(path)
+            return (parquet.schema_arrow.names, parquet.metadata.num_rows,
+                    parquet.iter_batches(batch_size=batch_size))
+        import pyarrow.csv as pcsv
+
+        header = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 16)).schema.names
+        types = {"date": pa.timestamp("us"), "start_date": pa.timestamp("us"), "quantity": pa.float64()}
+        for name in header:
+            if name in inputs.attributes and (t := arrow_type(inputs.attributes[name])) is not None:
+                types[name] = t
+        reader = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 24),
+                               convert_options=pcsv.ConvertOptions(column_types=types, strings_can_be_null=True))
+        return header, None, iter(reader)
+    except (pa.ArrowInvalid, OSError) as error:
+        raise DemandFileError(f"{path}: cannot read the demands: {_arrow_message(error)}") from None
+
+
+def _arrow_message(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error).splitlines()[0] if str(error) else type(error).__name__
+
+
+def _python_values(column: "pa.Array", kinds: frozenset[str], name: str) -> list[Any]:
+    """A column's values as the module's demand attributes take them, in the declared kind.
+    Repeated values share one Python object: a column is dictionary-encoded first, so a million
+    rows of a few hundred articles make a few hundred objects."""
+    pa = _pyarrow()
+    import pyarrow.compute as pc
+
+    kind = next(iter(kinds)) if len(kinds) == 1 else None
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    try:
+        if kind == STRING and not pa.types.is_string(column.type) and not pa.types.is_dictionary(column.type):
+            if pa.types.is_floating(column.type) and pc.all(pc.equal(column, pc.floor(column))).as_py() is not False:
+                column = column.cast(pa.int64())
+            column = column.cast(pa.string())
+        elif kind == NUMBER and not pa.types.is_floating(column.type):
+            column = column.cast(pa.float64())
+        elif kind == DATETIME and not pa.types.is_timestamp(column.type):
+            column = column.cast(pa.timestamp("us"))
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
+        raise DemandFileError(f"column {shown(name)}: expected {kind} values: {_arrow_message(error)}") from None
+    if pa.types.is_timestamp(column.type) and column.type.tz is not None:
+        raise DemandFileError(f"column {shown(name)}: expected local date-times without a time zone, "
+                              f"got {column.type.tz}")
+    encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
+    values = encoded.dictionary.to_pylist()
+    values = [_module_value(v, kind, name) for v in values]
+    indices = encoded.indices.to_pylist()
+    return [None if i is None else values[i] for i in indices]
+
+
+def _module_value(value: Any, kind: str | None, name: str) -> Any:
+    if value is None or isinstance(value, (float, str, datetime)):
+        return value
+    if isinstance(value, bool):
+        raise DemandFileError(f"column {shown(name)}: expected a number, string, date-time, duration or "
+                              f"reference, got {shown(value)}")
+    if isinstance(value, int):
+        return float(value)
+    if isinstance(value, Mapping) and kind in (REFERENCE, None):
+        ref = value.get("ref", value.get("name"))
+        if isinstance(ref, str) and isinstance(value.get("id"), int):
+            return (ref, value["id"])
+    if isinstance(value, Reference):
+        return (value.name, value.id)
+    try:
+        from .values import to_typed_value, for_module
+
+        return for_module(to_typed_value(value))
+    except ValueError as error:
+        raise DemandFileError(f"column {shown(name)}: {error}") from None
+
+
+def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]:
+    """One demand per row of `batch`; a null quantity is 1, a null start date the date, a null
+    attribute cell leaves the attribute unset. A null date is refused."""
+    pa = _pyarrow()
+    n = batch.num_rows
+    date = batch.column(plan.date)
+    if date.null_count:
+        raise DemandFileError('column "date": a demand needs a date, and a row has none')
+    dates = _python_values(date, frozenset({DATETIME}), "date")
+    quantities: list[Any] = [1.0] * n
+    if plan.quantity is not None:
+        column = batch.column(plan.quantity)
+        try:
+            column = column.cast(pa.float64()).fill_null(1.0)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
+            raise DemandFileError(f'column "quantity": expected numbers: {_arrow_message(error)}') from None
+        quantities = column.to_pylist()
+    starts = dates
+    if plan.start_date is not None:
+        starts = [s if s is not None else d for s, d in
+                  zip(_python_values(batch.column(plan.start_date), frozenset({DATETIME}), "start_date"), dates)]
+    names = list(plan.attrs)
+    columns = [_python_values(batch.column(name), plan.attrs[name], name) for name in names]
+    if not names:
+        attrs: list[dict[str, Any]] = [{} for _ in range(n)]
+    elif all(batch.column(name).null_count == 0 for name in names):
+        attrs = [dict(zip(names, values)) for values in zip(*columns)]
+    else:
+        attrs = [{k: v for k, v in zip(names, values) if v is not None} for values in zip(*columns)]
+    return list(map(UnitaryDemand, dates, quantities, starts, attrs))
+
+
+def _free_name(name: str, taken: set[str]) -> str:
+    if name not in taken:
+        return name
+    k = 2
+    while f"{name}_{k}" in taken:
+        k += 1
+    return f"{name}_{k}"
+
+
+def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], out: str | os.PathLike[str], *,
+               chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None) -> BatchResult:
+    """Price every row of `demands` (CSV or Parquet) for `product` and write the rows, with
+    `price` (empty where there is none) and `reason` (why not), to `out` (Parquet or CSV by
+    suffix). The output replaces `out` only once complete."""
+    pa = _pyarrow()
+    compiled = catalog.product(product)
+    fmt = output_format(out)
+    names, total, batches = open_demands(demands, compiled.inputs, chunk_size)
+    plan = plan_columns(names, compiled.inputs, str(demands))
+    stats = TableStats(product, {})
+    path = Path(out)
+    if progress:
+        progress.start(product, {}, total)  # type: ignore[arg-type]  # None: a CSV's rows are not known ahead
+    began = time.perf_counter()
+    writer: _FileWriter | None = None
+    try:
+        with atomic_output(path) as temporary:
+            try:
+                for batch in _read(batches, demands):
+                    priced = _price_batch(compiled, batch, plan, demands, stats.rows)
+                    if writer is None:
+                        writer = _FileWriter(temporary, fmt, priced.schema)
+                    writer.write(priced)
+                    stats.rows += batch.num_rows
+                    stats.priced += batch.num_rows - priced.column(priced.num_columns - 2).null_count
+                    if progress:
+                        progress.advance(batch.num_rows)
+                if writer is None:  # an empty file: still write the header
+                    writer = _FileWriter(temporary, fmt, _output_schema(pa.schema([(n, pa.null()) for n in names])))
+            finally:
+                if writer is not None:
+                    writer.close()
+    except OSError as error:
+        raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+    stats.seconds = time.perf_counter() - began
+    if progress:
+        progress.finish(stats)
+    return BatchResult(stats, plan.ignored)
+
+
+def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str]) -> Iterator["pa.RecordBatch"]:
+    pa = _pyarrow()
+    while True:
+        try:
+            batch = next(batches)
+        except StopIteration:
+            return
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
+            raise DemandFileError(f"{file}: cannot read the demands: {_arrow_message(error)}") from None
+        yield batch
+
+
+def _output_schema(schema: "pa.Schema") -> "pa.Schema":
+    pa = _pyarrow()
+    taken = set(schema.names)
+    price = _free_name("price", taken)
+    reason = _free_name("reason", taken | {price})
+    return schema.append(pa.field(price, pa.float64())).append(pa.field(reason, pa.string()))
+
+
+def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
+                 file: str | os.PathLike[str], first_row: int) -> "pa.RecordBatch":
+    pa = _pyarrow()
+    try:
+        demands = demands_of(batch, plan)
+    except DemandFileError as error:
+        raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
+    except (TypeError, ValueError, OverflowError) as error:
+        raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
+    prices = compiled.program.execute_many(demands, None)
+    reasons: list[str | None] = [None] * len(prices)
+    titles: dict[Any, str | None] = {}
+    for i, price in enumerate(prices):
+        if price is None:
+            # The reason is the undefined result's title, which only a traced execution keeps;
+            # equal demands have equal reasons, so each distinct one is explained once.
+            key = _demand_key(batch, i, plan)
+            if key not in titles:
+                titles[key] = explain(compiled, demands[i]).title
+            reasons[i] = titles[key]
+    schema = _output_schema(batch.schema)
+    return pa.RecordBatch.from_arrays([*batch.columns, pa.array(prices, pa.float64()), pa.array(reasons, pa.string())],
+                                      schema=schema)
+
+
+def _demand_key(batch: "pa.RecordBatch", row: int, plan: ColumnPlan) -> tuple[Any, ...]:
+    columns = [plan.date, plan.quantity, plan.start_date, *plan.attrs]
+    return tuple(None if c is None else batch.column(c)[row].as_py() for c in columns)
+
+
+__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "demands_of", "open_demands", "plan_columns", "price_file"]
