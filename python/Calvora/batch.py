@@ -21,7 +21,6 @@ from typing import TYPE_CHECKING, Any
 from ._lowlevel import UnitaryDemand
 from .compile import Catalog, CompiledProduct
 from .errors import CalvoraError
-from .explain import explain
 from .inputs import DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs
 from .tables import DEFAULT_CHUNK_SIZE, Progress, TableStats, _FileWriter, _pyarrow, atomic_output, output_format
 from .values import Reference, shown
@@ -30,6 +29,9 @@ if TYPE_CHECKING:
     import pyarrow as pa
 
 FORMATS = (".parquet", ".csv")
+# Rows read, priced and written at a time. Large, because equal demands within a batch are
+# priced once: a million orders of a few thousand articles make a few thousand demands.
+BATCH_ROWS = 1 << 20
 
 
 class DemandFileError(CalvoraError, ValueError):
@@ -91,6 +93,8 @@ def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size
     if fmt not in FORMATS:
         raise DemandFileError(f"{path}: unknown demand file format {fmt or '(no suffix)'}: expected .parquet or .csv")
     try:
+        with open(path, "rb"):  # a missing or unreadable file in the system's words, not Arrow's
+            pass
         if fmt == ".parquet":
             import pyarrow.parquet as pq
 
@@ -170,23 +174,39 @@ def _module_value(value: Any, kind: str | None, name: str) -> Any:
         raise DemandFileError(f"column {shown(name)}: {error}") from None
 
 
-def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]:
-    """One demand per row of `batch`; a null quantity is 1, a null start date the date, a null
-    attribute cell leaves the attribute unset. A null date is refused."""
+def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
+    """`batch` with its date columns as date-times (microseconds) and its quantity as numbers;
+    a null date is refused."""
     pa = _pyarrow()
-    n = batch.num_rows
-    date = batch.column(plan.date)
-    if date.null_count:
+    columns = list(batch.columns)
+    for name, kind, arrow in ((plan.date, "date-times", pa.timestamp("us")),
+                              (plan.start_date, "date-times", pa.timestamp("us")),
+                              (plan.quantity, "numbers", pa.float64())):
+        if name is None:
+            continue
+        k = batch.schema.get_field_index(name)
+        column = columns[k]
+        if pa.types.is_timestamp(column.type) and column.type.tz is not None:
+            raise DemandFileError(f"column {shown(name)}: expected local date-times without a time zone, "
+                                  f"got {column.type.tz}")
+        try:
+            columns[k] = column.cast(arrow)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
+            raise DemandFileError(f"column {shown(name)}: expected {kind}: {_arrow_message(error)}") from None
+    if columns[batch.schema.get_field_index(plan.date)].null_count:
         raise DemandFileError('column "date": a demand needs a date, and a row has none')
-    dates = _python_values(date, frozenset({DATETIME}), "date")
+    schema = pa.schema([pa.field(n, c.type) for n, c in zip(batch.schema.names, columns)])
+    return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
+def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]:
+    """One demand per row of a `normalized` batch; a null quantity is 1, a null start date the
+    date, a null attribute cell leaves the attribute unset."""
+    n = batch.num_rows
+    dates = _python_values(batch.column(plan.date), frozenset({DATETIME}), "date")
     quantities: list[Any] = [1.0] * n
     if plan.quantity is not None:
-        column = batch.column(plan.quantity)
-        try:
-            column = column.cast(pa.float64()).fill_null(1.0)
-        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
-            raise DemandFileError(f'column "quantity": expected numbers: {_arrow_message(error)}') from None
-        quantities = column.to_pylist()
+        quantities = batch.column(plan.quantity).fill_null(1.0).to_pylist()
     starts = dates
     if plan.start_date is not None:
         starts = [s if s is not None else d for s, d in
@@ -212,10 +232,14 @@ def _free_name(name: str, taken: set[str]) -> str:
 
 
 def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], out: str | os.PathLike[str], *,
-               chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None) -> BatchResult:
+               chunk_size: int = BATCH_ROWS, progress: Progress | None = None) -> BatchResult:
     """Price every row of `demands` (CSV or Parquet) for `product` and write the rows, with
     `price` (empty where there is none) and `reason` (why not), to `out` (Parquet or CSV by
-    suffix). The output replaces `out` only once complete."""
+    suffix). The output replaces `out` only once complete.
+
+    Columns: `date` (required), `quantity` (default 1), `start_date` (default: the date) and one
+    per attribute, read as the description declares it; empty cells leave an attribute unset.
+    Columns the product does not read are left out of the demands and listed in the result."""
     pa = _pyarrow()
     compiled = catalog.product(product)
     fmt = output_format(out)
@@ -264,6 +288,13 @@ def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str]) -> 
         yield batch
 
 
+def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
+    """The title of an undefined price: the entry's step of the trace (the first) carries it."""
+    _, trace, _ = compiled.program.explain(demand, None)
+    detail = trace[0][4] if trace else None
+    return detail if isinstance(detail, str) else None
+
+
 def _output_schema(schema: "pa.Schema") -> "pa.Schema":
     pa = _pyarrow()
     taken = set(schema.names)
@@ -272,34 +303,88 @@ def _output_schema(schema: "pa.Schema") -> "pa.Schema":
     return schema.append(pa.field(price, pa.float64())).append(pa.field(reason, pa.string()))
 
 
+# Keys of distinct demands are built as one int64 from the columns' dictionary indices; a batch
+# whose columns have more combinations than this is priced row by row instead.
+_MAX_KEY = 2**62
+
+
+def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | None]
+                  ) -> tuple["pa.RecordBatch", "pa.Array | None"]:
+    """The rows of `batch` that differ in `columns`, and for each row of `batch` the position
+    of its row among them; (batch, None) where that would not save work. A column given sorted
+    points compares only by them: values between the same two points count as one."""
+    pa = _pyarrow()
+    import pyarrow.compute as pc
+
+    key: Any = None
+    combinations = 1
+    for name, points in columns.items():
+        column = batch.column(name)
+        encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
+        if points is None:
+            size = len(encoded.dictionary) + 1  # and null
+            position = pc.add(encoded.indices.cast(pa.int64()).fill_null(-1), 1)
+        else:
+            size = 2 * len(points) + 2
+            classes = pa.array([_point_class(points, v) for v in encoded.dictionary.to_pylist()], pa.int64())
+            position = classes.take(encoded.indices).fill_null(size - 1)
+        combinations *= size
+        if combinations >= _MAX_KEY:
+            return batch, None
+        key = position if key is None else pc.add(pc.multiply(key, size), position)
+    if key is None:
+        key = pa.array([0] * batch.num_rows, pa.int64())
+    encoded = key.dictionary_encode()
+    if len(encoded.dictionary) * 10 > batch.num_rows * 9:
+        return batch, None
+    first = pc.index_in(encoded.dictionary, value_set=key)
+    return batch.take(first), encoded.indices
+
+
+def _point_class(points: list[Any], value: Any) -> int:
+    """Which of the stretches that `points` cut the values into holds `value`: each point is a
+    class of its own, as is each stretch between two."""
+    import bisect
+
+    try:
+        at = bisect.bisect_left(points, value)
+    except TypeError:
+        return 2 * len(points) + 1  # a value of another kind than the points: never equal, never inside
+    return 2 * at + (1 if at < len(points) and points[at] == value else 0)
+
+
 def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
                  file: str | os.PathLike[str], first_row: int) -> "pa.RecordBatch":
     pa = _pyarrow()
+    # Equal demands have equal prices and reasons: each distinct one is priced (and, without a
+    # price, explained) once. A product that never tests dates makes orders of the same article
+    # on different days one demand.
     try:
-        demands = demands_of(batch, plan)
+        batch = normalized(batch, plan)
+    except DemandFileError as error:
+        raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
+    points = compiled.inputs.points
+    read = {plan.date: points.get("date")}
+    if plan.quantity is not None:
+        read[plan.quantity] = points.get("quantity")
+    if plan.start_date is not None:
+        read[plan.start_date] = points.get("start_date")
+    read.update({name: None for name in plan.attrs})
+    rows, positions = distinct_rows(batch, read)
+    try:
+        demands = demands_of(rows, plan)
     except DemandFileError as error:
         raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
     except (TypeError, ValueError, OverflowError) as error:
         raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
     prices = compiled.program.execute_many(demands, None)
-    reasons: list[str | None] = [None] * len(prices)
-    titles: dict[Any, str | None] = {}
-    for i, price in enumerate(prices):
-        if price is None:
-            # The reason is the undefined result's title, which only a traced execution keeps;
-            # equal demands have equal reasons, so each distinct one is explained once.
-            key = _demand_key(batch, i, plan)
-            if key not in titles:
-                titles[key] = explain(compiled, demands[i]).title
-            reasons[i] = titles[key]
+    # The reason is the undefined result's title, which only a traced execution keeps.
+    reasons = [_reason(compiled, demand) if price is None else None for price, demand in zip(prices, demands)]
+    price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
+    if positions is not None:
+        price_array, reason_array = price_array.take(positions), reason_array.take(positions)
     schema = _output_schema(batch.schema)
-    return pa.RecordBatch.from_arrays([*batch.columns, pa.array(prices, pa.float64()), pa.array(reasons, pa.string())],
-                                      schema=schema)
-
-
-def _demand_key(batch: "pa.RecordBatch", row: int, plan: ColumnPlan) -> tuple[Any, ...]:
-    columns = [plan.date, plan.quantity, plan.start_date, *plan.attrs]
-    return tuple(None if c is None else batch.column(c)[row].as_py() for c in columns)
+    return pa.RecordBatch.from_arrays([*batch.columns, price_array, reason_array], schema=schema)
 
 
 __all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "demands_of", "open_demands", "plan_columns", "price_file"]

@@ -19,6 +19,7 @@ from .description import dumps, read_description
 from .errors import CalvoraError, DescriptionError
 from .tables import DEFAULT_CHUNK_SIZE, TableStats, write_tables
 from .undefined import Undefined
+from .values import shown
 
 
 def _error(message: str) -> None:
@@ -43,6 +44,10 @@ def run_check(args: argparse.Namespace) -> int:
 def run_price(args: argparse.Namespace) -> int:
     from .explain import explain
 
+    if args.demands is not None:
+        return run_price_file(args)
+    if args.date is None:
+        raise _Usage("price: --date is required (or --demands FILE --out FILE to price a file)")
     catalog = load(args.description)
     product = catalog.product(args.product)
     demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or (), product.parse_attr)
@@ -59,6 +64,39 @@ def run_price(args: argparse.Namespace) -> int:
     else:
         print(f"{args.product}: {price}")
     return 0
+
+
+def run_price_file(args: argparse.Namespace) -> int:
+    from .batch import price_file
+
+    if args.out is None:
+        raise _Usage("price: --demands needs --out FILE (.parquet or .csv) for the priced rows")
+    given = [option for option, value in (("--date", args.date), ("--start-date", args.start_date),
+                                          ("--attr", args.attr), ("--explain", args.explain or None)) if value]
+    if given:
+        raise _Usage(f"price: {', '.join(given)} cannot go with --demands: the file gives every demand")
+    catalog = load(args.description)
+    catalog.product(args.product)
+    bars = None if args.quiet else _Bars()
+    if bars:
+        with bars.progress:
+            result = price_file(catalog, args.product, args.demands, args.out, progress=bars)
+    else:
+        result = price_file(catalog, args.product, args.demands, args.out)
+    for column, reason in result.ignored.items():
+        _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
+    s = result.stats
+    rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""
+    print(f"{args.out}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
+    return 0
+
+
+def _warning(message: str) -> None:
+    print(f"warning: {message}", file=sys.stderr)
+
+
+class _Usage(Exception):
+    """A combination of options that argparse cannot express; exits 2 like argparse's own."""
 
 
 class _Bars:
@@ -206,13 +244,19 @@ def build_parser() -> argparse.ArgumentParser:
     price = commands.add_parser("price", help="price one demand of a product")
     price.add_argument("description", metavar="DESCRIPTION")
     price.add_argument("product", metavar="PRODUCT")
-    price.add_argument("--date", required=True, help="the demand date (ISO 8601; a date alone is midnight)")
+    price.add_argument("--date", help="the demand date (ISO 8601; a date alone is midnight); required "
+                                      "unless --demands")
     price.add_argument("--start-date", help="the start date (default: the demand date)")
     price.add_argument("--quantity", type=float, default=1.0, help="the quantity (default 1)")
     price.add_argument("--attr", action="append", metavar="NAME=VALUE",
                        help="an attribute; the value is read as TOML when it is one (2.5, \"10\", "
                             "2027-01-01T00:00:00, {ref = \"model\", id = 7}), else as text")
     price.add_argument("--explain", action="store_true", help="show how the price was found")
+    price.add_argument("--demands", metavar="FILE",
+                       help="price every row of this .csv or .parquet file (columns date, quantity, start_date "
+                            "and one per attribute) instead of one demand; needs --out")
+    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet or .csv")
+    price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
     price.set_defaults(run=run_price)
 
     tables = commands.add_parser("tables", help="write every table of the products to Parquet or CSV")
@@ -250,9 +294,14 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
     try:
         return int(args.run(args))
+    except _Usage as error:
+        parser.print_usage(sys.stderr)
+        print(f"calvora: error: {error}", file=sys.stderr)
+        return 2
     except DescriptionError as error:
         for problem in error.problems:
             _error(problem.render(error.file))

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import tomllib
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import date, datetime, timedelta
 from difflib import get_close_matches
 from typing import Any
@@ -86,6 +86,35 @@ def attributes_read(product: Product) -> dict[str, frozenset[str]]:
     return {name: frozenset(found) for name, found in kinds.items()}
 
 
+_KNOWN_KINDS = ("constant", "undefined", "attribute", "variable", "environment", "fallback", "formula", "round",
+                "ceil", "floor", "identity", "branch", "matrix")
+
+
+def compared_points(product: Product, fields: tuple[str, ...]) -> list[Any] | None:
+    """Every bound and value that branches and matrix rows compare the demand fields `fields`
+    (date, start_date, quantity) with, sorted; None when a source of a kind this module does not
+    know might read them otherwise. Two values that no point separates price alike, which lets
+    a file of orders be priced once per class of equivalent demands."""
+    points: set[Any] = set()
+    for source in product.sources.values():
+        if getattr(source, "kind", None) not in _KNOWN_KINDS:
+            return None
+        if isinstance(source, BranchSource) and source.on in fields:
+            points.update(v for b in source.branches for v in (b.from_, b.to) if v is not None)
+        elif isinstance(source, MatrixSource):
+            for row in source.rows:
+                for name in fields:
+                    condition = getattr(row, name)
+                    if isinstance(condition, Range):
+                        points.update(v for v in (condition.from_, condition.to) if v is not None)
+                    elif condition is not None:
+                        points.add(condition)
+    try:
+        return sorted(points)
+    except TypeError:  # points of mixed kinds, which validation refuses for these fields
+        return None
+
+
 def _toml_value(text: str) -> Any:
     try:
         return tomllib.loads(f"v = {text}")["v"]
@@ -146,10 +175,18 @@ class ProductInputs:
 
     product: str
     attributes: Mapping[str, frozenset[str]]
+    # The points each demand field is compared with (see `compared_points`); None: every value
+    # may matter.
+    points: Mapping[str, list[Any] | None] = field(default_factory=dict)
 
     @classmethod
     def of(cls, name: str, product: Product) -> "ProductInputs":
-        return cls(name, attributes_read(product))
+        return cls(name, attributes_read(product), {
+            # A start date left out is the date, so the date's classes split at both.
+            "date": compared_points(product, ("date", "start_date")),
+            "start_date": compared_points(product, ("start_date",)),
+            "quantity": compared_points(product, ("quantity",)),
+        })
 
     def unknown(self, name: str) -> str:
         """The message for an attribute name that nothing in the product reads."""
@@ -202,4 +239,4 @@ class ProductInputs:
         return DemandData(when, quantity, start, attrs)
 
 
-__all__ = ["DEMAND_FIELDS", "ProductInputs", "attributes_read", "convert_value", "kind_of", "parse_value"]
+__all__ = ["DEMAND_FIELDS", "ProductInputs", "compared_points", "attributes_read", "convert_value", "kind_of", "parse_value"]
