@@ -19,7 +19,7 @@ from difflib import get_close_matches
 from typing import Any
 
 from .demand import DemandData
-from .description import AttributeSource, BranchSource, MatrixSource, Product, Range
+from .schema import AttributeSource, BranchSource, MatrixSource, Product, Range
 from .errors import DemandError
 from .values import Reference, ValueFormError, shown, to_datetime, to_number, to_reference, to_typed_value
 

@@ -17,18 +17,9 @@ from difflib import get_close_matches
 from typing import Any
 
 from .compile import references
-from .description import (
-    BranchSource,
-    Description,
-    FormulaSource,
-    MatrixSource,
-    Product,
-    Range,
-    RoundSource,
-    Row,
-    locate_toml,
-    path_of,
-)
+from .problems import path_of
+from .schema import BranchSource, Description, FormulaSource, MatrixSource, Product, Range, RoundSource, Row
+from .toml_positions import locate_toml
 from .values import Reference, shown
 
 # Every code, with what it finds: `--warn CODE=off` takes these, and the docs list them.
