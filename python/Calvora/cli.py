@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+from pathlib import Path
 from collections.abc import Sequence
 from typing import Any
 
@@ -192,6 +193,23 @@ def run_chart(args: argparse.Namespace) -> int:
     return 0
 
 
+def run_test(args: argparse.Namespace) -> int:
+    from .expectations import junit_xml, read_expectations, render_failure, run_expectations
+    from .tables import atomic_output
+
+    catalog = load(args.description)
+    cases = read_expectations(catalog, args.expectations)
+    report = run_expectations(catalog, cases, args.expectations)
+    for failure in report.failures:
+        print(render_failure(failure))
+    print(report.summary())
+    if args.junit:
+        path = Path(args.junit)
+        with atomic_output(path) as temporary:
+            temporary.write_text(junit_xml(report, cases), encoding="utf-8")
+    return 0 if report.ok else 1
+
+
 def run_dump(args: argparse.Namespace) -> int:
     description, _ = read_description(args.description)
     sys.stdout.write(dumps(description, args.format))
@@ -285,6 +303,14 @@ def build_parser() -> argparse.ArgumentParser:
     chart.add_argument("--out", required=True, metavar="FILE", help="the chart file, .png or .svg")
     chart.add_argument("--size", type=_size, default="1200x700", metavar="WxH", help="pixels (default 1200x700)")
     chart.set_defaults(run=run_chart)
+
+    test = commands.add_parser("test", help="price a file of cases and compare with the expected prices")
+    test.add_argument("description", metavar="DESCRIPTION")
+    test.add_argument("expectations", metavar="EXPECTATIONS",
+                      help="a .csv, .parquet or .toml file: product, date, quantity, start_date, one column per "
+                           "attribute, expected (a price or undefined), reason")
+    test.add_argument("--junit", metavar="FILE", help="also write a JUnit XML report for CI")
+    test.set_defaults(run=run_test)
 
     dump = commands.add_parser("dump", help="print a description in canonical form")
     dump.add_argument("description", metavar="DESCRIPTION")
