@@ -210,6 +210,19 @@ def run_test(args: argparse.Namespace) -> int:
     return 0 if report.ok else 1
 
 
+def run_diff(args: argparse.Namespace) -> int:
+    from rich.console import Console
+
+    from .diff import diff_catalogs, render_report
+
+    old, new = load(args.old), load(args.new)
+    report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size)
+    console = Console(highlight=False)
+    for part in render_report(report):
+        console.print(part)
+    return 0
+
+
 def run_dump(args: argparse.Namespace) -> int:
     description, _ = read_description(args.description)
     sys.stdout.write(dumps(description, args.format))
@@ -311,6 +324,17 @@ def build_parser() -> argparse.ArgumentParser:
                            "attribute, expected (a price or undefined), reason")
     test.add_argument("--junit", metavar="FILE", help="also write a JUnit XML report for CI")
     test.set_defaults(run=run_test)
+
+    diff = commands.add_parser("diff", help="compare every table of two versions of a description, row by row")
+    diff.add_argument("old", metavar="OLD", help="the version customers have today")
+    diff.add_argument("new", metavar="NEW", help="the version to publish")
+    diff.add_argument("--product", action="append", metavar="NAME", help="only this product (repeatable)")
+    diff.add_argument("--out", metavar="FILE",
+                      help="write every changed row (.parquet or .csv): the table's columns, old_price, new_price, "
+                           "change; {product} stands for the product's name")
+    diff.add_argument("--chunk-size", type=_positive, default=DEFAULT_CHUNK_SIZE, metavar="N",
+                      help=f"rows compared per step (default {DEFAULT_CHUNK_SIZE})")
+    diff.set_defaults(run=run_diff)
 
     dump = commands.add_parser("dump", help="print a description in canonical form")
     dump.add_argument("description", metavar="DESCRIPTION")
