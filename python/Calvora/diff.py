@@ -259,7 +259,8 @@ def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: Path | None
                 writer: _FileWriter | None = None
                 try:
                     for a, b in _side_by_side(old_stream, new_stream):
-                        changed = comparer.add(a, b)
+                        changed = comparer.add(a, b, rows=True)
+                        assert changed is not None
                         if writer is None:
                             writer = _FileWriter(temporary, output_format(out), changed.schema)
                         writer.write(changed)
@@ -279,40 +280,44 @@ class _Comparer:
         self.result, self.names, self.rows_per_table = result, names, rows_per_table
         self.row = 0  # the first row of the next batch
 
-    def add(self, old: "pa.RecordBatch", new: "pa.RecordBatch") -> "pa.RecordBatch":
-        """Count one pair of batches; returns its changed rows in the output's columns."""
+    def add(self, old: "pa.RecordBatch", new: "pa.RecordBatch", rows: bool = False) -> "pa.RecordBatch | None":
+        """Count one pair of batches; with `rows`, returns its changed rows in the output's
+        columns."""
         pa = _pyarrow()
         import pyarrow.compute as pc
 
         price = len(self.names)
         before, after = old.column(price), new.column(price)
+        change = pc.subtract(after, before)
         n = old.num_rows
         start = 0
         while start < n:
             table = (self.row + start) // self.rows_per_table
             stop = min(n, (table + 1) * self.rows_per_table - self.row)
-            self._count(self.result.tables[table], before.slice(start, stop - start), after.slice(start, stop - start))
+            self._count(self.result.tables[table], before.slice(start, stop - start), after.slice(start, stop - start),
+                        change.slice(start, stop - start))
             start = stop
-        change = pc.subtract(after, before)
         moved = pc.greater(pc.abs(change), TOLERANCE)
         switched = pc.not_equal(pc.is_valid(before), pc.is_valid(after))
         mask = pc.or_(pc.fill_null(moved, False), switched)
         self._largest(old, before, after, change, moved)
         self._histogram(before, change, moved)
         self.row += n
+        if not rows:
+            return None
         columns = [old.column(k).dictionary_decode() for k in range(price)]
         changed = pa.RecordBatch.from_arrays([*columns, before, after, change],
                                              names=[*self.names, "old_price", "new_price", "change"])
         return changed.filter(mask)
 
-    def _count(self, counts: TableCounts, before: "pa.Array", after: "pa.Array") -> None:
+    def _count(self, counts: TableCounts, before: "pa.Array", after: "pa.Array", change: "pa.Array") -> None:
         import pyarrow.compute as pc
 
         counts.compared += len(before)
-        was, now = pc.is_valid(before), pc.is_valid(after)
-        counts.newly_priced += _true(pc.and_(pc.invert(was), now))
-        counts.newly_undefined += _true(pc.and_(was, pc.invert(now)))
-        change = pc.subtract(after, before)
+        if before.null_count or after.null_count:
+            was, now = pc.is_valid(before), pc.is_valid(after)
+            counts.newly_priced += _true(pc.and_(pc.invert(was), now))
+            counts.newly_undefined += _true(pc.and_(was, pc.invert(now)))
         counts.up += _true(pc.greater(change, TOLERANCE))
         counts.down += _true(pc.less(change, -TOLERANCE))
 
