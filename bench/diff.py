@@ -87,7 +87,8 @@ def measure(mode: str, weights: int) -> dict[str, float]:
 
     code = CHILD.format(bench=str(Path(__file__).resolve().parent))
     done = subprocess.run([sys.executable, "-c", code, mode, str(weights)], capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    result: dict[str, float] = json.loads(done.stdout)
+    return result
 
 
 def main() -> None:

@@ -27,7 +27,7 @@ ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
 
 
-def orders(rows: int, columns: dict[str, list[object]], rng: random.Random) -> pa.Table:
+def orders(rows: int, columns: dict[str, list[str]], rng: random.Random) -> pa.Table:
     start = datetime(2026, 12, 1)
     data = {"date": pa.array([start + timedelta(days=rng.randrange(420)) for _ in range(rows)], pa.timestamp("us")),
             "quantity": pa.array([float(rng.choice((1, 2, 5, 10, 25, 50, 100))) for _ in range(rows)])}

@@ -241,7 +241,7 @@ def run_expectations(catalog: Catalog, cases: list[Case], file: str = "") -> Exp
         product = catalog.product(name)
         prices = product.program.execute_many([c.demand.to_demand() for c in group], Undefined)
         for case, price in zip(group, prices):
-            actual = None if price is Undefined else float(price)
+            actual = price if isinstance(price, float) else None
             if not _same(case.expected, actual):
                 failed.append((case, actual))
     for case, actual in sorted(failed, key=lambda item: item[0].row):

@@ -80,9 +80,9 @@ def attributes_read(product: Product) -> dict[str, frozenset[str]]:
                         note(name, condition)
         else:
             # A kind this module does not know: an `attribute` field names what it reads.
-            name = getattr(source, "attribute", None)
-            if isinstance(name, str):
-                note(name)
+            read = getattr(source, "attribute", None)
+            if isinstance(read, str):
+                note(read)
     return {name: frozenset(found) for name, found in kinds.items()}
 
 

@@ -179,7 +179,7 @@ def _row_conditions(row: Row) -> dict[Any, _Interval]:
 
 
 def _subject(key: Any) -> str:
-    return key[1] if isinstance(key, tuple) else key
+    return str(key[1] if isinstance(key, tuple) else key)
 
 
 def _condition_loc(key: Any) -> tuple[Any, ...]:
@@ -304,9 +304,9 @@ class _ProductLint:
         wild: list[tuple[int, dict[Any, _Interval]]] = []  # rows without one value for the pivot
         pairs = 0
         for r, conditions in rows:
-            c = conditions.get(pivot) if pivot is not None else None
-            if c is not None and c.point:
-                key = (type(c.lo).__name__, c.lo)
+            found = conditions.get(pivot) if pivot is not None else None
+            if found is not None and found.point:
+                key = (type(found.lo).__name__, found.lo)
                 earlier = buckets.setdefault(key, [])
                 candidates = sorted(earlier + wild, key=lambda item: item[0])
             else:
@@ -368,10 +368,11 @@ class _ProductLint:
         assert table is not None
         samples: dict[str, set[tuple[str, Any]]] = {}
         position: dict[str, int] = {}
-        for k, attribute in enumerate(table.attributes):
-            if attribute.owner == "commodity" and attribute.name != "start_date":
-                samples[attribute.name] = {_key(d.sample) for d in attribute.domain_list() if d.sample is not None}
-                position[attribute.name] = k
+        for k, table_attribute in enumerate(table.attributes):
+            if table_attribute.owner == "commodity" and table_attribute.name != "start_date":
+                samples[table_attribute.name] = {_key(d.sample) for d in table_attribute.domain_list()
+                                                 if d.sample is not None}
+                position[table_attribute.name] = k
         testers: dict[str, list[tuple[str, Any]]] = {}  # attribute -> (source name, source)
         for name in sorted(reached):
             source = self.product.sources[name]
