@@ -22,7 +22,7 @@ from ._lowlevel import UnitaryDemand
 from .compile import Catalog, CompiledProduct
 from .errors import CalvoraError
 from .inputs import DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs
-from .tables import DEFAULT_CHUNK_SIZE, Progress, TableStats, _FileWriter, _pyarrow, atomic_output, output_format
+from .tables import DEFAULT_CHUNK_SIZE, Progress, TableStats, _pyarrow, output_format, write_batches
 from .values import Reference, shown
 
 if TYPE_CHECKING:
@@ -242,34 +242,24 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     Columns the product does not read are left out of the demands and listed in the result."""
     pa = _pyarrow()
     compiled = catalog.product(product)
-    fmt = output_format(out)
+    output_format(out)
     names, total, batches = open_demands(demands, compiled.inputs, chunk_size)
     plan = plan_columns(names, compiled.inputs, str(demands))
     stats = TableStats(product, {})
-    path = Path(out)
     if progress:
         progress.start(product, {}, total)  # type: ignore[arg-type]  # None: a CSV's rows are not known ahead
     began = time.perf_counter()
-    writer: _FileWriter | None = None
-    try:
-        with atomic_output(path) as temporary:
-            try:
-                for batch in _read(batches, demands):
-                    priced = _price_batch(compiled, batch, plan, demands, stats.rows)
-                    if writer is None:
-                        writer = _FileWriter(temporary, fmt, priced.schema)
-                    writer.write(priced)
-                    stats.rows += batch.num_rows
-                    stats.priced += batch.num_rows - priced.column(priced.num_columns - 2).null_count
-                    if progress:
-                        progress.advance(batch.num_rows)
-                if writer is None:  # an empty file: still write the header
-                    writer = _FileWriter(temporary, fmt, _output_schema(pa.schema([(n, pa.null()) for n in names])))
-            finally:
-                if writer is not None:
-                    writer.close()
-    except OSError as error:
-        raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+
+    def priced() -> Iterator[Any]:
+        for batch in _read(batches, demands):
+            out_batch = _price_batch(compiled, batch, plan, demands, stats.rows)
+            stats.rows += batch.num_rows
+            stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
+            if progress:
+                progress.advance(batch.num_rows)
+            yield out_batch
+
+    write_batches(Path(out), priced(), _output_schema(pa.schema([(n, pa.null()) for n in names])))
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)

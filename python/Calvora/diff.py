@@ -19,12 +19,12 @@ from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 from ._lowlevel import TableSpec
 from .compile import Catalog, CompiledProduct, ProductTable
 from .errors import CalvoraError
-from .tables import DEFAULT_CHUNK_SIZE, _FileWriter, _pyarrow, _shown_sample, atomic_output, output_format, output_path
+from .tables import DEFAULT_CHUNK_SIZE, _pyarrow, _shown_sample, output_format, output_path, write_batches
 from .values import shown
 
 if TYPE_CHECKING:
@@ -255,21 +255,7 @@ def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: Path | None
         for a, b in _side_by_side(old_stream, new_stream):
             comparer.add(a, b)
     else:
-        try:
-            with atomic_output(out) as temporary:
-                writer: _FileWriter | None = None
-                try:
-                    for a, b in _side_by_side(old_stream, new_stream):
-                        changed = comparer.add(a, b, rows=True)
-                        assert changed is not None
-                        if writer is None:
-                            writer = _FileWriter(temporary, output_format(out), changed.schema)
-                        writer.write(changed)
-                finally:
-                    if writer is not None:
-                        writer.close()
-        except OSError as error:
-            raise CalvoraError(f"cannot write {out}: {error.strerror or error}") from error
+        write_batches(out, (comparer.add(a, b, rows=True) for a, b in _side_by_side(old_stream, new_stream)))
     result.seconds = time.perf_counter() - began
     return result
 
@@ -280,6 +266,11 @@ class _Comparer:
     def __init__(self, result: ProductDiff, names: list[str], rows_per_table: int) -> None:
         self.result, self.names, self.rows_per_table = result, names, rows_per_table
         self.row = 0  # the first row of the next batch
+
+    @overload
+    def add(self, old: "pa.RecordBatch", new: "pa.RecordBatch", rows: Literal[True]) -> "pa.RecordBatch": ...
+    @overload
+    def add(self, old: "pa.RecordBatch", new: "pa.RecordBatch", rows: bool = False) -> "pa.RecordBatch | None": ...
 
     def add(self, old: "pa.RecordBatch", new: "pa.RecordBatch", rows: bool = False) -> "pa.RecordBatch | None":
         """Count one pair of batches; with `rows`, returns its changed rows in the output's

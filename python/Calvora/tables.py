@@ -319,6 +319,36 @@ def atomic_output(path: Path) -> Iterator[Path]:
         raise
 
 
+def write_batches(path: Path, batches: Iterable["pa.RecordBatch"], empty: "pa.Schema | None" = None) -> None:
+    """Write record batches to `path`, Parquet or CSV by suffix, under a temporary name renamed
+    when complete. The file takes the first batch's schema, or `empty` when there is no batch
+    (without it, no file is written then)."""
+    fmt = output_format(path)
+    try:
+        with atomic_output(path) as temporary:
+            writer: _FileWriter | None = None
+            try:
+                for batch in batches:
+                    if writer is None:
+                        writer = _FileWriter(temporary, fmt, batch.schema)
+                    writer.write(batch)
+                if writer is None and empty is not None:
+                    writer = _FileWriter(temporary, fmt, empty)
+            finally:
+                if writer is not None:
+                    writer.close()
+            if writer is None:
+                raise _NothingWritten
+    except _NothingWritten:
+        return
+    except OSError as error:
+        raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+
+
+class _NothingWritten(Exception):
+    """No batch and no schema: the temporary file is dropped and nothing replaces the target."""
+
+
 class _FileWriter:
     def __init__(self, path: Path, fmt: str, schema: "pa.Schema") -> None:
         if fmt == "parquet":
