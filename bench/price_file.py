@@ -4,7 +4,9 @@ start-up, reading the Parquet file, pricing, writing Parquet) on 1,000,000-row o
 Three files: orders of the generated 2,000-article list (prices that do not depend on the date),
 orders of the stationery price list (two validity periods, so the date matters), and parcel
 orders with a weight drawn per row (every demand distinct: the case equal demands do not help).
-Goal: 1,000,000 rows/s on the first two.
+Goal: 1,000,000 rows/s on the first two. On a shared machine the wall-clock rate follows the
+other jobs' load; the CPU seconds the command used (all threads) do not, and on the 2-core
+machine, idle, the wall time is at most that.
 
     .venv/bin/python bench/price_file.py [--rows N]
 """
@@ -13,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -40,14 +43,18 @@ def run(description: Path, product: str, table: pa.Table, folder: Path, label: s
     demands, out = folder / f"{product}.orders.parquet", folder / f"{product}.priced.parquet"
     pq.write_table(table, demands)
     began = time.perf_counter()
+    cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run([sys.executable, "-m", "Calvora", "price", str(description), product, "--demands",
                            str(demands), "--out", str(out), "--quiet"], capture_output=True, text=True)
     seconds = time.perf_counter() - began
+    cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
     if done.returncode:
         sys.exit(done.stderr)
     rows = pq.read_metadata(out).num_rows
-    print(f"{label:<48} {rows:>10,} rows {seconds:7.2f} s {rows / seconds:>12,.0f} rows/s end to end")
-    print(f"{'':<48} command: {done.stdout.strip()}")
+    print(f"{label:<40} {rows:>10,} rows {seconds:7.2f} s {rows / seconds:>12,.0f} rows/s end to end; "
+          f"CPU {cpu:.2f} s, {rows / cpu:,.0f} rows per CPU second")
+    print(f"{'':<40} command: {done.stdout.strip()}")
 
 
 def main() -> None:
