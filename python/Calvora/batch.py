@@ -22,7 +22,8 @@ from ._lowlevel import UnitaryDemand
 from .compile import Catalog, CompiledProduct
 from .errors import CalvoraError
 from .inputs import DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs
-from .tables import DEFAULT_CHUNK_SIZE, Progress, TableStats, _pyarrow, output_format, write_batches
+from .outputs import destination
+from .tables import DEFAULT_CHUNK_SIZE, Progress, TableStats, _pyarrow, write_batches
 from .values import Reference, shown
 
 if TYPE_CHECKING:
@@ -242,7 +243,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     Columns the product does not read are left out of the demands and listed in the result."""
     pa = _pyarrow()
     compiled = catalog.product(product)
-    output_format(out)
+    destination(out)  # an output it cannot write is refused before anything is read
     names, total, batches = open_demands(demands, compiled.inputs, chunk_size)
     plan = plan_columns(names, compiled.inputs, str(demands))
     stats = TableStats(product, {})
@@ -259,7 +260,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
                 progress.advance(batch.num_rows)
             yield out_batch
 
-    write_batches(Path(out), priced(), _output_schema(pa.schema([(n, pa.null()) for n in names])))
+    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in names])))
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)

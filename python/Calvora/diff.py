@@ -24,7 +24,8 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 from ._lowlevel import TableSpec
 from .compile import Catalog, CompiledProduct, ProductTable
 from .errors import CalvoraError
-from .tables import DEFAULT_CHUNK_SIZE, _pyarrow, _shown_sample, output_format, output_path, write_batches
+from .outputs import destination
+from .tables import DEFAULT_CHUNK_SIZE, _pyarrow, _shown_sample, output_path, write_batches
 from .values import shown
 
 if TYPE_CHECKING:
@@ -215,17 +216,14 @@ def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = N
             continue
         pairs.append((before, after))
     if out is not None:
-        output_format(out)
-        if len(pairs) > 1 and "{product}" not in str(out):
-            raise CalvoraError(f"{out}: several products are compared, so the output name needs {{product}} in it "
-                               "(for example out/{product}.changes.parquet)")
+        destination(out, len(pairs))  # an output it cannot write is refused before anything is compared
     for before, after in pairs:
         report.products.append(diff_product(before, after, out=None if out is None else output_path(out, before.name),
                                             chunk_size=chunk_size))
     return report
 
 
-def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: Path | None = None,
+def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: str | os.PathLike[str] | None = None,
                  chunk_size: int = DEFAULT_CHUNK_SIZE) -> ProductDiff:
     """One product's two versions compared over the rows they share (see the module docstring)."""
     assert old.table is not None and new.table is not None
@@ -255,7 +253,8 @@ def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: Path | None
         for a, b in _side_by_side(old_stream, new_stream):
             comparer.add(a, b)
     else:
-        write_batches(out, (comparer.add(a, b, rows=True) for a, b in _side_by_side(old_stream, new_stream)))
+        write_batches(out, f"{old.name}_changes",
+                      (comparer.add(a, b, rows=True) for a, b in _side_by_side(old_stream, new_stream)))
     result.seconds = time.perf_counter() - began
     return result
 
