@@ -9,13 +9,14 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-from pathlib import Path
 from collections.abc import Sequence
+from pathlib import Path
 from typing import Any
 
 from .compile import Catalog, load
 from .dask import DEFAULT_PARTITION_ROWS
 from .demand import demand_from_options
+from .diff import CHUNK_ROWS as DIFF_CHUNK_ROWS
 from .description import dumps, read_description
 from .errors import CalvoraError, DescriptionError
 from .tables import DEFAULT_CHUNK_SIZE, TableStats, write_tables
@@ -375,8 +376,8 @@ def build_parser() -> argparse.ArgumentParser:
     diff.add_argument("--out", metavar="FILE",
                       help="write every changed row (.parquet, .csv, .xlsx or a database URL): the table's columns, old_price, new_price, "
                            "change; {product} stands for the product's name")
-    diff.add_argument("--chunk-size", type=_positive, default=DEFAULT_CHUNK_SIZE, metavar="N",
-                      help=f"rows compared per step (default {DEFAULT_CHUNK_SIZE})")
+    diff.add_argument("--chunk-size", type=_positive, default=DIFF_CHUNK_ROWS, metavar="N",
+                      help=f"rows compared per step (default {DIFF_CHUNK_ROWS:,})")
     diff.set_defaults(run=run_diff)
 
     serve = commands.add_parser("serve", help="serve prices over HTTP, with the workbench page at /")

@@ -25,7 +25,7 @@ from ._lowlevel import TableSpec
 from .compile import Catalog, CompiledProduct, ProductTable
 from .errors import CalvoraError
 from .outputs import destination
-from .tables import DEFAULT_CHUNK_SIZE, _pyarrow, _shown_sample, output_path, write_batches
+from .tables import _pyarrow, _shown_sample, output_path, write_batches
 from .values import shown
 
 if TYPE_CHECKING:
@@ -36,6 +36,9 @@ HISTOGRAM_EDGES = (-0.20, -0.10, -0.05, -0.02, 0.0, 0.02, 0.05, 0.10, 0.20)
 # A price that moved by less than this is unchanged: below any rounding a price list does.
 TOLERANCE = 1e-9
 LARGEST = 5
+# Rows compared per step: large enough that the per-batch work (a few dozen Arrow kernels) is
+# small against the rows', small enough that memory stays a few tens of MiB.
+CHUNK_ROWS = 262_144
 
 
 @dataclass(frozen=True)
@@ -194,7 +197,7 @@ def _side_by_side(old: "pa.RecordBatchReader", new: "pa.RecordBatchReader"
 
 
 def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = None, *,
-                  out: str | os.PathLike[str] | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE) -> DiffReport:
+                  out: str | os.PathLike[str] | None = None, chunk_size: int = CHUNK_ROWS) -> DiffReport:
     """Compare every table of the products (default: every product with a table part in either
     version) row by row; with `out`, also write every changed row (Parquet or CSV by suffix;
     `{product}` in the name when several products are compared)."""
@@ -224,7 +227,7 @@ def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = N
 
 
 def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: str | os.PathLike[str] | None = None,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE) -> ProductDiff:
+                 chunk_size: int = CHUNK_ROWS) -> ProductDiff:
     """One product's two versions compared over the rows they share (see the module docstring)."""
     assert old.table is not None and new.table is not None
     result = ProductDiff(old.name)

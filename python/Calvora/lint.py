@@ -56,6 +56,9 @@ class CheckWarning:
             where.append(f"line {self.line}")
         return ": ".join([*where, f"{self.message} [{self.code}]"])
 
+    def __str__(self) -> str:
+        return f"{self.render()}; fix: {self.hint}"
+
 
 def check_description(description: Description, text: str | None = None) -> list[CheckWarning]:
     """Every warning about `description`, product by product, in document order; `text` (the
