@@ -306,15 +306,19 @@ def _warning_codes() -> list[str]:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="calvora", description="Price products from a pricing description.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    # Every command reads a description, so every command can show the runtime's own texts.
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--verbose", action="store_true",
+                        help="also show the runtime's own text of each refused formula")
 
-    check = commands.add_parser("check", help="validate a description and list every problem")
+    check = commands.add_parser("check", parents=[common], help="validate a description and list every problem")
     check.add_argument("description", metavar="DESCRIPTION", help="a .toml or .json pricing description")
     check.add_argument("--strict", action="store_true", help="exit 1 when there is any warning")
     check.add_argument("--warn", action="append", metavar="CODE=off", type=_warn_switch,
                        help="silence one kind of warning (repeatable; codes: " + ", ".join(_warning_codes()) + ")")
     check.set_defaults(run=run_check)
 
-    price = commands.add_parser("price", help="price one demand of a product")
+    price = commands.add_parser("price", parents=[common], help="price one demand of a product")
     price.add_argument("description", metavar="DESCRIPTION")
     price.add_argument("product", metavar="PRODUCT")
     price.add_argument("--date", help="the demand date (ISO 8601; a date alone is midnight); required "
@@ -332,7 +336,7 @@ def build_parser() -> argparse.ArgumentParser:
     price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
     price.set_defaults(run=run_price)
 
-    tables = commands.add_parser("tables", help="write every table of the products to files or a database")
+    tables = commands.add_parser("tables", parents=[common], help="write every table of the products to files or a database")
     tables.add_argument("description", metavar="DESCRIPTION")
     tables.add_argument("--out", required=True, metavar="PATH|URL",
                         help="output file, .parquet, .csv or .xlsx ({product} stands for the product's name), "
@@ -349,7 +353,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"with --dask, rows per task and file (default {DEFAULT_PARTITION_ROWS:,})")
     tables.set_defaults(run=run_tables)
 
-    chart = commands.add_parser("chart", help="draw a product's price against one attribute, PNG or SVG")
+    chart = commands.add_parser("chart", parents=[common], help="draw a product's price against one attribute, PNG or SVG")
     chart.add_argument("description", metavar="DESCRIPTION")
     chart.add_argument("product", metavar="PRODUCT")
     chart.add_argument("--x", required=True, metavar="ATTR", help="the table attribute along the x axis")
@@ -361,7 +365,7 @@ def build_parser() -> argparse.ArgumentParser:
     chart.add_argument("--size", type=_size, default="1200x700", metavar="WxH", help="pixels (default 1200x700)")
     chart.set_defaults(run=run_chart)
 
-    test = commands.add_parser("test", help="price a file of cases and compare with the expected prices")
+    test = commands.add_parser("test", parents=[common], help="price a file of cases and compare with the expected prices")
     test.add_argument("description", metavar="DESCRIPTION")
     test.add_argument("expectations", metavar="EXPECTATIONS",
                       help="a .csv, .parquet or .toml file: product, date, quantity, start_date, one column per "
@@ -369,7 +373,7 @@ def build_parser() -> argparse.ArgumentParser:
     test.add_argument("--junit", metavar="FILE", help="also write a JUnit XML report for CI")
     test.set_defaults(run=run_test)
 
-    diff = commands.add_parser("diff", help="compare every table of two versions of a description, row by row")
+    diff = commands.add_parser("diff", parents=[common], help="compare every table of two versions of a description, row by row")
     diff.add_argument("old", metavar="OLD", help="the version customers have today")
     diff.add_argument("new", metavar="NEW", help="the version to publish")
     diff.add_argument("--product", action="append", metavar="NAME", help="only this product (repeatable)")
@@ -380,7 +384,7 @@ def build_parser() -> argparse.ArgumentParser:
                       help=f"rows compared per step (default {DIFF_CHUNK_ROWS:,})")
     diff.set_defaults(run=run_diff)
 
-    serve = commands.add_parser("serve", help="serve prices over HTTP, with the workbench page at /")
+    serve = commands.add_parser("serve", parents=[common], help="serve prices over HTTP, with the workbench page at /")
     serve.add_argument("description", metavar="DESCRIPTION")
     serve.add_argument("--host", default="127.0.0.1", help="the address to bind (default 127.0.0.1: this machine only)")
     serve.add_argument("--port", type=_port, default=8000, help="the port (default 8000)")
@@ -405,7 +409,7 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--log-level", choices=("debug", "info", "warning", "error"), default="info")
     serve.set_defaults(run=run_serve)
 
-    dump = commands.add_parser("dump", help="print a description in canonical form")
+    dump = commands.add_parser("dump", parents=[common], help="print a description in canonical form")
     dump.add_argument("description", metavar="DESCRIPTION")
     dump.add_argument("--format", choices=("toml", "json"), default="toml")
     dump.set_defaults(run=run_dump)
@@ -426,6 +430,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             _error(problem.render(error.file))
             if problem.detail:
                 print(problem.detail, file=sys.stderr)
+            if problem.engine and getattr(args, "verbose", False):
+                print(f"    runtime: {problem.engine}", file=sys.stderr)
         return 1
     except (CalvoraError, OSError) as error:
         _error(_os_message(error) if isinstance(error, OSError) else str(error))

@@ -47,11 +47,13 @@ class Explanation:
     title: str | None  # why there is no price, when the price is undefined
     steps: list[Step]
     omitted: int = 0  # steps executed but not recorded (the trace keeps at most 2**20)
+    demand: DemandData | None = None  # the demand priced, when it was given as data
 
 
 def explain(product: CompiledProduct, demand: Any) -> Explanation:
     """Price one demand (a `UnitaryDemand` or `DemandData`) with a trace of every procedure
     visited, named after the description's sources."""
+    data = demand if isinstance(demand, DemandData) else None
     if isinstance(demand, DemandData):
         demand = demand.to_demand()
     price, trace, omitted = product.program.explain(demand, Undefined)
@@ -62,7 +64,7 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
         steps.append(Step(depth, index, product.names.get(index, f"#{index}"), KIND_NAMES.get(kind, kind), outcome,
                           value, title, branch, row, backtracks))
     reason = steps[0].title if steps and price is Undefined else None
-    return Explanation(product.name, price, reason, steps, omitted)
+    return Explanation(product.name, price, reason, steps, omitted, data)
 
 
 def _number(value: float) -> str:
