@@ -15,7 +15,7 @@ from .compile import CompiledProduct
 from .description import MatrixSource, Range, Row
 from .explain import Explanation, Step, _branch_label, _outcome
 from .undefined import Undefined
-from .values import Reference
+from .values import Reference, printable
 
 _OUTCOME_STYLE = {"value": "green", "undefined": "bold red", "backtrack": "yellow"}
 
@@ -28,8 +28,8 @@ def _value(value: Any) -> str:
     if isinstance(value, float):
         return f"{value:.10g}"
     if isinstance(value, tuple) and len(value) == 2:
-        return str(Reference(*value))
-    return str(value)
+        return printable(str(Reference(*value)))
+    return printable(str(value))
 
 
 def _in_range(subject: str, low: Any, high: Any) -> str:
@@ -56,7 +56,7 @@ def row_result(row: Row) -> str:
         parts.append(", ".join(f"{k} = {_value(v)}" for k, v in row.vars.items()))
     if row.defaults:
         parts.append("defaults " + ", ".join(f"{k} = {_value(v)}" for k, v in row.defaults.items()))
-    result = row.result if isinstance(row.result, str) else _value(row.result)
+    result = printable(row.result) if isinstance(row.result, str) else _value(row.result)
     return "; ".join([*parts, f"result {result}"])
 
 
@@ -85,7 +85,7 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
 
     if explanation.price is Undefined:
         head = Text.assemble((f"{explanation.product}: ", "bold"), ("no price", "bold red"),
-                             f" ({explanation.title})" if explanation.title else "")
+                             f" ({printable(explanation.title)})" if explanation.title else "")
     else:
         head = Text.assemble((f"{explanation.product}: ", "bold"), (f"price {_value(explanation.price)}", "bold green"))
     root = Tree(head, guide_style="dim")
@@ -94,10 +94,10 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
     for i, step in enumerate(explanation.steps):
         source = product.product.sources.get(step.name) if product is not None else None
         label = Text.assemble((step.name, "bold"), (f" ({step.kind}) ", "dim"),
-                              (_outcome(step, _value), _OUTCOME_STYLE.get(step.outcome, "")))
+                              (printable(_outcome(step, _value)), _OUTCOME_STYLE.get(step.outcome, "")))
         notes = []
         if step.branch is not None:
-            notes.append(_branch_label(source, step.branch, _value))
+            notes.append(printable(_branch_label(source, step.branch, _value)))
         elif step.kind == "branch" and step.outcome != "value":
             notes.append("no branch gave a price")
         if step.row is None and step.kind == "matrix":

@@ -20,13 +20,11 @@ table of a product; an undefined price is an empty cell.
 
 from __future__ import annotations
 
-import errno
 import itertools
 import math
 import os
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from contextlib import contextmanager
 from dataclasses import dataclass, replace
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -36,6 +34,7 @@ from ._lowlevel import PriceWrapper
 from .compile import Catalog, CompiledProduct, ModuleAttr, ProductTable
 from .demand import DemandData, apply_sample
 from .errors import CalvoraError
+from .files import atomic_output, file_name, refuse_collisions, report_leftovers
 from .undefined import Undefined
 from .values import Reference
 
@@ -238,7 +237,9 @@ class Progress(Protocol):
 
 
 def output_path(out: str | os.PathLike[str], product: str) -> Path:
-    return Path(str(out).replace("{product}", product))
+    """Where a product's file goes: `out` with `{product}` standing for the product's name in
+    its file-name form (`files.file_name`), which never leaves the folder `out` names."""
+    return Path(str(out).replace("{product}", file_name(product)))
 
 
 def output_format(path: str | os.PathLike[str]) -> str:
@@ -246,24 +247,6 @@ def output_format(path: str | os.PathLike[str]) -> str:
     if suffix not in (".parquet", ".csv"):
         raise CalvoraError(f"{path}: unknown table format {suffix or '(no suffix)'}: expected .parquet or .csv")
     return suffix[1:]
-
-
-@contextmanager
-def atomic_output(path: Path) -> Iterator[Path]:
-    """A temporary name beside `path`, renamed to `path` only when the body succeeds, so that a
-    failed run never leaves a file that looks complete."""
-    try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-    except FileExistsError:
-        # A file stands where a directory of the path should be.
-        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(path.parent)) from None
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.partial")
-    try:
-        yield temporary
-        os.replace(temporary, path)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
 
 
 class _FileWriter:
@@ -297,12 +280,18 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
                            "{product} in it (for example out/{product}.parquet)")
     fmt = output_format(out)
     for product in chosen:
-        _table_of(product)
+        if rows_per_table(_table_of(product)) >= 2**63:
+            raise CalvoraError(f'product "{product.name}": a table of {rows_per_table(_table_of(product)):,} rows '
+                               "is more than a file can number")
+    paths = {product.name: output_path(out, product.name) for product in chosen}
+    refuse_collisions(paths.items())
+    for folder in sorted({path.parent for path in paths.values()}):
+        report_leftovers(folder)
     stats: list[TableStats] = []
     for product in chosen:
         table = _table_of(product)
         shape = ProductFormat.of(table)
-        path = output_path(out, product.name)
+        path = paths[product.name]
         total = rows_per_table(table)
         try:
             stats += _write_product(catalog, product.name, table, shape, path, fmt, total, chunk_size, progress)
