@@ -6,7 +6,9 @@ Every temporary file or folder is `.<target's name>.<random>.partial`, beside it
 exclusively, and held with an exclusive `flock` by its writer for as long as it is written. The
 lock goes when the writer's process ends however it ends, so a later run takes a temporary whose
 lock it can get for the leftover of a run that died (SIGKILL, a lost machine) and removes it
-(`clean_leftovers`); a temporary that a live writer holds is left alone.
+(`clean_leftovers`); a temporary that a live writer holds is left alone. Writers create and lock
+their temporaries under a shared lock of the folder, which a clean-up takes exclusively, so a
+clean-up never meets a temporary that is created but not yet locked.
 
 Writers elsewhere in the package (tables, Dask datasets, charts, and any other sink) use:
 
@@ -108,25 +110,27 @@ def _lock(fd: int) -> bool:
     return True
 
 
-def _claim(fd: int, path: Path) -> bool:
-    """Lock a temporary just created, and tell whether it is still there: between its creation
-    and the lock, a cleaning run may have taken it for a leftover and removed it (it holds the
-    lock while it does, so waiting for the lock is short)."""
-    if fcntl is not None:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+@contextlib.contextmanager
+def _folder_locked(folder: Path, exclusive: bool) -> Iterator[None]:
+    """The folder's own lock: shared by writers while they create and lock a temporary, exclusive
+    for a clean-up's scan, so that a clean-up never meets a temporary created but not yet locked."""
+    if fcntl is None:  # pragma: no cover
+        yield
+        return
+    fd = _open_folder(folder)
     try:
-        return os.path.samestat(os.lstat(path), os.fstat(fd))
-    except FileNotFoundError:
-        return False
-
-
-def _create(make: Callable[[], tuple[int, str]]) -> tuple[int, Path]:
-    """A temporary made and opened by `make()`, claimed."""
-    while True:
-        fd, name = make()
-        if _claim(fd, Path(name)):
-            return fd, Path(name)
+        fcntl.flock(fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+        yield
+    finally:
         os.close(fd)
+
+
+def _create(folder: Path, make: Callable[[], tuple[int, str]]) -> tuple[int, Path]:
+    """A temporary in `folder` made and opened by `make()`, locked by this writer."""
+    with _folder_locked(folder, exclusive=False):
+        fd, name = make()
+        _lock(fd)
+    return fd, Path(name)
 
 
 def _open_folder(path: Path) -> int:
@@ -177,8 +181,8 @@ def atomic_output(path: str | os.PathLike[str], *, make_parents: bool = True) ->
     path = Path(path)
     if make_parents:
         _make_parents(path.parent)
-    fd, temporary = _create(lambda: tempfile.mkstemp(prefix=_prefix(path.name), suffix=TEMPORARY_SUFFIX,
-                                                     dir=path.parent))
+    fd, temporary = _create(path.parent, lambda: tempfile.mkstemp(prefix=_prefix(path.name),
+                                                                   suffix=TEMPORARY_SUFFIX, dir=path.parent))
     try:
         created = os.fstat(fd)
         yield temporary
@@ -271,7 +275,7 @@ def atomic_folder(path: str | os.PathLike[str]) -> Iterator[Path]:
         name = tempfile.mkdtemp(prefix=_prefix(path.name), suffix=TEMPORARY_SUFFIX, dir=path.parent)
         return _open_folder(Path(name)), name
 
-    fd, folder = _create(make)
+    fd, folder = _create(path.parent, make)
     try:
         yield folder
         swap_folder(folder, path)
@@ -330,11 +334,15 @@ def clean_leftovers(folder: str | os.PathLike[str]) -> list[Path]:
     target is missing, else removed. Returns what was removed or put back."""
     folder = Path(folder)
     try:
-        names = sorted(os.listdir(folder))
+        with _folder_locked(folder, exclusive=True):
+            return _clean(folder)
     except (FileNotFoundError, NotADirectoryError):
         return []
+
+
+def _clean(folder: Path) -> list[Path]:
     cleaned = []
-    for name in names:
+    for name in sorted(os.listdir(folder)):
         if not _is_leftover_name(name):
             continue
         path = folder / name

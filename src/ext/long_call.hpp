@@ -35,7 +35,7 @@ private:
 };
 
 // Whether the calling thread is the interpreter's main thread, the only one that runs signal
-// handlers. The caller holds the lock.
+// handlers. The caller holds the lock and has run the pending handlers just before.
 bool handles_signals();
 
 // Runs work(first, count) over [0, total) in consecutive slices, with the interpreter lock
@@ -47,6 +47,9 @@ bool handles_signals();
 // could only wait for other threads: the work runs in one piece.
 template <class Work>
 bool run_in_slices(std::uint64_t total, SliceClock& clock, Work&& work) {
+    // A signal already pending is honoured before any work, and before handles_signals() may run
+    // Python code of its own (once per process), which must not meet the handler.
+    if (PyErr_CheckSignals() < 0) return false;
     if (!handles_signals()) {
         if (total == 0) return true;
         ReleasedGil unlocked;

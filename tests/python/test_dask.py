@@ -196,9 +196,9 @@ def test_a_worker_killed_mid_run_loses_and_duplicates_no_row(client, tmp_path):
     writer = threading.Thread(target=run)
     writer.start()
     deadline = time.monotonic() + 120
-    while len(list(out.glob("mixed/*/part-*.parquet"))) < 4 and time.monotonic() < deadline:
+    while len(list(out.glob(".mixed.*.partial/*/part-*.parquet"))) < 4 and time.monotonic() < deadline:
         time.sleep(0.005)
-    parts_before = len(list(out.glob("mixed/*/part-*.parquet")))
+    parts_before = len(list(out.glob(".mixed.*.partial/*/part-*.parquet")))
     os.kill(victim, signal.SIGKILL)
     writer.join(300)
     assert "error" not in result, result.get("error")

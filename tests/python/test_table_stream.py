@@ -445,3 +445,26 @@ def test_a_batch_holds_its_program_and_spec_for_shared_use(seed):
     assert seen["held"] == ("Already borrowed", (1.0, 150_000))
     assert seen["result"].num_rows == 150_000 and set(seen["result"].column("price").to_pylist()) == {1.0}
     p.add_constant_procedure(10_000, 2.0)  # free again afterwards
+
+
+def test_a_reader_read_from_two_threads_refuses_the_second_with_a_message(seed):
+    p = slow_program()
+    spec = make_spec(p, [("commodity", "a", domains(*range(100_000))), ("commodity", "b", domains(*range(100)))])
+    reader = pa.RecordBatchReader.from_stream(spec.table_stream(0, seed, chunk_size=10_000))
+
+    def read():
+        while True:
+            try:
+                return reader.read_next_batch()
+            except OSError as error:  # the intruder was reading: a round that does not count
+                assert "another thread" in str(error)
+
+    def probe():
+        try:
+            reader.read_next_batch()  # when no other thread reads, this one reads a batch itself
+        except OSError as error:
+            raise RuntimeError(str(error)) from None
+
+    seen = run_with_intruder(read, probe, lambda: True)
+    assert seen["probe"] == "the stream is being read by another thread; read a stream from one thread at a time"
+    assert seen["result"].num_rows == 10_000
