@@ -320,6 +320,7 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
         shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons) for product in chosen]
         # Everything is checked before anything is written, so a refused run changes nothing.
         for product, shape in zip(chosen, shapes):
+            table_ranges(catalog, product)  # refuses a product of more rows than a stream numbers
             target.check(product.name, shape.schema, table_rows(catalog, _table_of(product)))
         for product, shape in zip(chosen, shapes):
             with target.open(product.name, shape.schema) as sink:

@@ -217,6 +217,5 @@ def test_a_table_too_large_to_number_is_refused_before_anything_is_written(tmp_p
     path.write_text(__import__("json").dumps({"products": {"p": {
         "entry": "c", "sources": {"c": {"kind": "constant", "value": 1}}, "table": {"attributes": attributes}}}}))
     run = calvora("tables", str(path), "--out", str(tmp_path / "out" / "p.csv"), "--quiet")
-    assert (run.returncode, run.stderr) == (
-        1, 'error: product "p": a table of 100,000,000,000,000,000,000 rows is more than a file can number\n')
+    assert (run.returncode, run.stderr) == (1, "error: product 'p' has more than 2**64 - 1 rows in all\n")
     assert not (tmp_path / "out").exists()

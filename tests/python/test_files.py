@@ -169,7 +169,7 @@ STOPPED_RUN = """
     import Calvora.tables as tables
     from Calvora import cli
 
-    batches = tables.table_batches
+    batches = tables.product_batches
 
     def stopping(*args, **kwargs):
         for i, batch in enumerate(batches(*args, **kwargs)):
@@ -177,7 +177,7 @@ STOPPED_RUN = """
                 os.kill(os.getpid(), getattr(signal, sys.argv[1]))
             yield batch
 
-    tables.table_batches = stopping
+    tables.product_batches = stopping
     sys.exit(cli.main(sys.argv[2:]))
 """
 
