@@ -21,7 +21,7 @@ from .compile import CompiledProduct
 from .schema import EnvironmentSource, FallbackSource, FormulaSource, MatrixSource, Range, Row
 from .explain import Explanation, Step, _branch_label, _outcome
 from .undefined import Undefined
-from .values import Reference
+from .values import Reference, printable
 
 _OUTCOME_STYLE = {"value": "green", "undefined": "bold red", "backtrack": "yellow"}
 # Columns a rich Tree indents each level by ("├── ").
@@ -95,7 +95,9 @@ class _Label:
     lines: list[list[tuple[str, str, str]]] = field(default_factory=lambda: [[]])  # (separator, text, style)
 
     def add(self, text: str, style: str = "", sep: str = " ") -> None:
-        self.lines[-1].append((sep, text, style))
+        # Names, values, titles and formulas come from a description or a demand: escaped here,
+        # they cannot drive the terminal.
+        self.lines[-1].append((sep, printable(text), style))
 
     def newline(self) -> None:
         self.lines.append([])
@@ -284,7 +286,7 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
 
     if explanation.price is Undefined:
         head = Text.assemble((f"{explanation.product}: ", "bold"), ("no price", "bold red"),
-                             f" ({explanation.title})" if explanation.title else "")
+                             f" ({printable(explanation.title)})" if explanation.title else "")
     else:
         head = Text.assemble((f"{explanation.product}: ", "bold"), (f"price {_value(explanation.price)}", "bold green"))
     root = Tree(head, guide_style="dim")
