@@ -17,7 +17,6 @@ import time
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from dataclasses import dataclass, field
 from datetime import datetime
-from functools import cache
 from pathlib import Path
 from typing import Any
 from urllib.parse import parse_qs
@@ -461,7 +460,7 @@ class _Api:
         return Response(body, media_type="text/plain; version=0.0.4; charset=utf-8")
 
     async def openapi(self, request: Request) -> Response:
-        return Response(_openapi_text(), media_type="application/json")
+        return Response(_OPENAPI, media_type="application/json")
 
     async def docs(self, request: Request) -> Response:
         return HTMLResponse((HERE / "static" / "docs.html").read_text(encoding="utf-8"))
@@ -522,9 +521,8 @@ def _quantity(value: Any, row: int) -> float:
         raise DemandProblem(f"rows[{row}].quantity", str(error)) from None
 
 
-@cache
-def _openapi_text() -> bytes:
-    return (HERE / "openapi.json").read_bytes()
+# The API document, shipped as package data and served as it is.
+_OPENAPI = (HERE / "openapi.json").read_bytes()
 
 
 def describe_product(snap: Snapshot, product: CompiledProduct) -> dict[str, Any]:
