@@ -38,24 +38,38 @@ int init_module_state(PyObject* module) {
     return 0;
 }
 
+namespace {
+
+// Calls `f` on every field of the state, in order, until one call returns non-zero.
+template <class F>
+int for_each_field(ModuleState& state, F&& f) {
+    int result = 0;
+#define CALVORA_EACH_FIELD(name) \
+    if (!result) result = f(state.name);
+    CALVORA_CLASSES(CALVORA_EACH_FIELD)
+#undef CALVORA_EACH_FIELD
+    if (!result) result = f(state.internal_error);
+    return result;
+}
+
+}  // namespace
+
 int traverse_module_state(PyObject* module, visitproc visit, void* arg) {
     ModuleState* state = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!state) return 0;
-#define CALVORA_VISIT_TYPE(name) Py_VISIT(state->name);
-    CALVORA_CLASSES(CALVORA_VISIT_TYPE)
-#undef CALVORA_VISIT_TYPE
-    Py_VISIT(state->internal_error);
-    return 0;
+    return for_each_field(*state, [&](auto* field) {
+        Py_VISIT(field);
+        return 0;
+    });
 }
 
 int clear_module_state(PyObject* module) {
     ModuleState* state = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!state) return 0;
-#define CALVORA_CLEAR_TYPE(name) Py_CLEAR(state->name);
-    CALVORA_CLASSES(CALVORA_CLEAR_TYPE)
-#undef CALVORA_CLEAR_TYPE
-    Py_CLEAR(state->internal_error);
-    return 0;
+    return for_each_field(*state, [](auto*& field) {
+        Py_CLEAR(field);
+        return 0;
+    });
 }
 
 void free_module_state(void* module) { clear_module_state(static_cast<PyObject*>(module)); }
