@@ -42,21 +42,14 @@ def _value(value: Any) -> str:
     return str(value)
 
 
+# The kinds of a demand's inputs, in the description's words; bool before int, which it is too.
+_KINDS: tuple[tuple[type | tuple[type, ...], str], ...] = (
+    (bool, "boolean"), ((int, float), "number"), (str, "text"), (datetime, "date-time"),
+    (timedelta, "duration"), ((Reference, tuple), "reference"))
+
+
 def _type(value: Any) -> str:
-    """The kind of a demand's input, in the description's words."""
-    if isinstance(value, bool):
-        return "boolean"
-    if isinstance(value, (int, float)):
-        return "number"
-    if isinstance(value, str):
-        return "text"
-    if isinstance(value, datetime):
-        return "date-time"
-    if isinstance(value, timedelta):
-        return "duration"
-    if isinstance(value, (Reference, tuple)):
-        return "reference"
-    return type(value).__name__
+    return next((word for kinds, word in _KINDS if isinstance(value, kinds)), type(value).__name__)
 
 
 def _in_range(subject: str, low: Any, high: Any) -> str:

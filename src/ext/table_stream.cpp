@@ -409,11 +409,11 @@ PyObject* table_spec_table_stream(PyObject* self, PyObject* const* args, Py_ssiz
     value.stop = *stop;
     value.chunk_size = chunk_size;
 
-    return make_instance(types().table_stream, std::move(value));
+    return make_instance(state_of(self).table_stream, std::move(value));
 }
 
-PyTypeObject* create_table_stream_type() {
-    return create_type<TableStreamValue>("Calvora.TableStream", kTableStreamClassDoc,
+PyTypeObject* create_table_stream_type(PyObject* module) {
+    return create_type<TableStreamValue>(module, "Calvora.TableStream", kTableStreamClassDoc,
                                          {{Py_tp_methods, table_stream_methods}}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
 }
 
