@@ -46,7 +46,7 @@ from .schema import (
     UndefinedSource,
     VariableSource,
 )
-from .toml_positions import locate_toml
+from .toml_positions import TomlLines
 from .typing import AttrSpec, ColumnSpec
 from .undefined import Undefined
 from .values import Reference, for_module, shown
@@ -167,7 +167,8 @@ def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Ca
     checked = _check(description, problems)
     if problems:
         if text is not None:
-            problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in problems]
+            lines = TomlLines(text)
+            problems = [replace(p, line=lines.line_of(p.loc)) if p.line is None else p for p in problems]
         raise DescriptionError(problems, file)
     catalog = _build(description, checked, file)
     catalog.text = text
