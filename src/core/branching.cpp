@@ -6,7 +6,7 @@ namespace calvora {
 ProcessOutcome BranchingProcedure::execute_in_frame(const Process& process, const ProcessFrame& frame,
                                                     const UnitaryDemand& demand) const {
     for (const Branch& branch : branches_) {
-        if (!branch.predicate.execute_predicate(demand)) continue;
+        if (!holds(branch, demand)) continue;
         if (Trace* trace = process.trace()) [[unlikely]]
             trace->note_branch(static_cast<std::size_t>(&branch - branches_.data()));
         return process.execute_in_frame(frame, demand, branch.procedure);
@@ -18,7 +18,7 @@ ProcessOutcome BranchingProcedure::execute_in_frame_with_backtracking(const Proc
                                                                       const ProcessFrame& frame,
                                                                       const UnitaryDemand& demand) const {
     for (const Branch& branch : branches_) {
-        if (!branch.predicate.execute_predicate(demand)) continue;
+        if (!holds(branch, demand)) continue;
         ProcessOutcome outcome = process.execute_in_frame(frame, demand, branch.procedure);
         const auto* error = std::get_if<ProcessError>(&outcome);
         if (!error || !std::holds_alternative<BacktrackingSignal>(*error)) {

@@ -21,6 +21,9 @@ inline constexpr const char* kBacktrackingTooDeepTitle = "Backtracking branches 
 class BranchingProcedure {
 public:
     explicit BranchingProcedure(std::span<const Branch> branches) noexcept : branches_(branches) {}
+    // A branching on `value`, which its Value predicates test.
+    BranchingProcedure(std::span<const Branch> branches, double value) noexcept
+        : branches_(branches), value_(value) {}
 
     // The first branch whose predicate holds runs in `frame`; its outcome is returned unchanged.
     // No branch holds: undefined "No branch matched", never a signal.
@@ -34,7 +37,12 @@ public:
                                                       const UnitaryDemand& demand) const;
 
 private:
+    bool holds(const Branch& branch, const UnitaryDemand& demand) const noexcept {
+        return value_ ? branch.predicate.execute_predicate(demand, *value_) : branch.predicate.execute_predicate(demand);
+    }
+
     std::span<const Branch> branches_;
+    std::optional<double> value_;
 };
 
 }  // namespace calvora

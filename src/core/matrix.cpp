@@ -257,17 +257,18 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
 }
 
 ProcessOutcome Matrix::execute_in_frame(const Process& process, const ProcessFrame& frame,
-                                        const UnitaryDemand& demand) const {
+                                        const UnitaryDemand& demand, const DecimalEvaluation* decimal) const {
     AttributeSnapshot snapshot(demand, attributes_);
     if (const std::size_t i = first_match(demand, snapshot); i < rows_.size()) {
         const MatrixRow& row = rows_[i];
         if (Trace* trace = process.trace()) [[unlikely]]
             trace->note_row(i);
-        if (const double* fixed = std::get_if<double>(&row.result)) return ProcessResult::value(*fixed);
+        if (const double* fixed = std::get_if<double>(&row.result))
+            return ProcessResult::value(decimal ? round_shortest(*fixed, *decimal) : *fixed);
         const RowEnvironments& envs = environments_[i];
         // Matrix formulas have no substeps: registration refuses them.
         return std::get<Formula>(row.result).execute_with_envs(envs.variables, envs.defaults, process, frame, demand,
-                                                               {});
+                                                               {}, decimal);
     }
     // Level 0: no backtracking branching encloses this matrix, so the miss is the answer.
     if (frame.backtracking_level() > 0) return ProcessError{BacktrackingSignal{}};

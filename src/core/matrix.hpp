@@ -16,6 +16,7 @@
 #include "core/demand.hpp"
 #include "core/environment.hpp"
 #include "core/formulae/ast.hpp"
+#include "core/formulae/evaluate.hpp"
 #include "core/result.hpp"
 #include "core/values.hpp"
 
@@ -133,8 +134,11 @@ public:
     // The first matching row's result, evaluated in `frame`; with no matching row, a backtracking
     // signal under a backtracking branching (level > 0) and undefined "Not matched row in matrix"
     // otherwise. The frame is left as it is.
+    // With `decimal`, the row's result computes as a DecimalFormulaProcedure's formula does (a
+    // fixed result is rounded at its shortest decimal form).
     ProcessOutcome execute_in_frame(const Process& process, const ProcessFrame& frame,
-                                    const UnitaryDemand& demand) const;
+                                    const UnitaryDemand& demand,
+                                    const DecimalEvaluation* decimal = nullptr) const;
 
 private:
     struct RowEnvironments {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/branching.hpp"
 #include "core/stack_guard.hpp"
 
 namespace calvora {
@@ -165,6 +166,12 @@ constexpr std::string_view kind_name(const FormulaProcedure&) { return "formula"
 constexpr std::string_view kind_name(const MatchBranch&) { return "branch"; }
 constexpr std::string_view kind_name(const MatchBacktrackingBranch&) { return "backtracking_branch"; }
 constexpr std::string_view kind_name(const Matrix&) { return "matrix"; }
+constexpr std::string_view kind_name(const DecimalFormulaProcedure&) { return "decimal_formula"; }
+constexpr std::string_view kind_name(const DecimalMatrix&) { return "decimal_matrix"; }
+constexpr std::string_view kind_name(const GetQuantity&) { return "quantity"; }
+constexpr std::string_view kind_name(const Minimum&) { return "min"; }
+constexpr std::string_view kind_name(const Maximum&) { return "max"; }
+constexpr std::string_view kind_name(const MatchValueBranch&) { return "value_branch"; }
 
 }  // namespace
 
@@ -185,6 +192,70 @@ ProcessOutcome execute_procedure(const Process&, const ReturnUndefined& procedur
 ProcessOutcome execute_procedure(const Process& process, const Identity& procedure,
                                  const ProcessFrame& frame, const UnitaryDemand& demand) {
     return process.execute_in_frame(frame, demand, procedure.sub);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const DecimalFormulaProcedure& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return procedure.formula.execute_in_frame(process, frame, demand, procedure.procedures, &procedure.decimal);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const DecimalMatrix& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return procedure.matrix.execute_in_frame(process, frame, demand, &procedure.decimal);
+}
+
+ProcessOutcome execute_procedure(const Process&, const GetQuantity&, const ProcessFrame&,
+                                 const UnitaryDemand& demand) {
+    return ProcessResult::value(demand.quantity());
+}
+
+namespace {
+
+// Runs every sub-procedure in order and keeps the value that `better` prefers to the one kept so
+// far. Errors and undefined results follow the formula arithmetic: an error ends the run at once,
+// and otherwise the first undefined result wins.
+template <class Better>
+ProcessOutcome select_value(const Process& process, std::span<const ProcedureIndex> procedures,
+                            const ProcessFrame& frame, const UnitaryDemand& demand, Better better) {
+    std::optional<ProcessResult> first_undefined;
+    std::optional<double> kept;
+    for (ProcedureIndex index : procedures) {
+        ProcessOutcome outcome = process.execute_in_frame(frame, demand, index);
+        if (is_error(outcome)) return outcome;
+        ProcessResult& result = std::get<ProcessResult>(outcome);
+        if (result.is_undefined()) {
+            if (!first_undefined) first_undefined = std::move(result);
+        } else if (!kept || better(result.as_value(), *kept)) {
+            kept = result.as_value();
+        }
+    }
+    if (first_undefined) return std::move(*first_undefined);
+    // Registration refuses an empty list, so a value was kept.
+    return ProcessResult::value(kept.value_or(0.0));
+}
+
+}  // namespace
+
+ProcessOutcome execute_procedure(const Process& process, const Minimum& procedure, const ProcessFrame& frame,
+                                 const UnitaryDemand& demand) {
+    return select_value(process, procedure.procedures, frame, demand, [](double x, double kept) { return x < kept; });
+}
+
+ProcessOutcome execute_procedure(const Process& process, const Maximum& procedure, const ProcessFrame& frame,
+                                 const UnitaryDemand& demand) {
+    return select_value(process, procedure.procedures, frame, demand, [](double x, double kept) { return x > kept; });
+}
+
+ProcessOutcome execute_procedure(const Process& process, const MatchValueBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    ProcessOutcome source = process.execute_in_frame(frame, demand, procedure.source);
+    if (is_error(source) || std::get<ProcessResult>(source).is_undefined()) return source;
+    const double value = std::get<ProcessResult>(source).as_value();
+    if (!procedure.backtracking)
+        return BranchingProcedure(procedure.branches, value).execute_in_frame(process, frame, demand);
+    const std::optional<ProcessFrame> inner = frame.spawn_backtracking_frame();
+    if (!inner) return ProcessResult::fixed_undefined(kBacktrackingTooDeepTitle);
+    return BranchingProcedure(procedure.branches, value).execute_in_frame_with_backtracking(process, *inner, demand);
 }
 
 }  // namespace calvora

@@ -140,5 +140,17 @@ ProcessOutcome execute_procedure(const Process& process, const MatchBacktracking
                                  const ProcessFrame& frame, const UnitaryDemand& demand);
 ProcessOutcome execute_procedure(const Process& process, const Matrix& procedure,
                                  const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const DecimalFormulaProcedure& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const DecimalMatrix& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const GetQuantity& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const Minimum& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const Maximum& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
+ProcessOutcome execute_procedure(const Process& process, const MatchValueBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand);
 
 }  // namespace calvora

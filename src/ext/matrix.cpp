@@ -7,6 +7,7 @@
 
 #include "core/matrix.hpp"
 #include "ext/program.hpp"
+#include "ext/rounding.hpp"
 #include "ext/types.hpp"
 #include "ext/values.hpp"
 
@@ -340,6 +341,24 @@ PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py
     if (!matrix_hold.acquire(matrix->hold, Mode::Shared)) return nullptr;
     // Copies the rows: later add_row calls on the builder leave the program unchanged.
     return register_procedure(program, index, Matrix(matrix->rows));
+}
+
+PyObject* program_add_decimal_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+    static const Signature sig("Program.add_decimal_matrix_procedure", {"index", "matrix", "digits", "method"}, 2);
+    Arguments a(sig);
+    Hold hold;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    MatrixProcedureValue* matrix = nullptr;
+    DecimalEvaluation decimal;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_matrix_procedure, matrix) ||
+        !to_decimal_evaluation(a, 2, decimal))
+        return nullptr;
+    Hold matrix_hold;
+    if (!matrix_hold.acquire(matrix->hold, Mode::Shared)) return nullptr;
+    return register_procedure(program, index, DecimalMatrix{Matrix(matrix->rows), decimal});
 }
 
 }  // namespace calvora::ext

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -63,6 +65,8 @@ PyObject* program_add_setfallback_procedure(PyObject* self, PyObject* const* arg
                                             PyObject* kwnames);
 // Formulas (formula.cpp).
 PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The parsed formula, or nothing with ValueError set to the parser's message.
+std::optional<Formula> parse_formula_or_raise(std::string_view code);
 // Batches (batch.cpp).
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Traced execution (explain.cpp).
@@ -71,6 +75,8 @@ PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_floor_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_decimal_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames);
 
 // Branching builders (branching.cpp).
 PyObject* program_add_branching_procedure_with_validity_pred(PyObject* self, PyObject* const* args,
@@ -83,7 +89,11 @@ PyObject* program_add_branching_procedure_with_match_attr_pred(PyObject* self, P
                                                                Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_branching_procedure_with_attr_in_range_pred(PyObject* self, PyObject* const* args,
                                                                   Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_branching_procedure_with_value_pred(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                          PyObject* kwnames);
 // Matrix builder (matrix.cpp).
 PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_decimal_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames);
 
 }  // namespace calvora::ext
