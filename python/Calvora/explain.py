@@ -13,7 +13,7 @@ from typing import Any
 
 from .compile import CompiledProduct
 from .demand import DemandData
-from .description import BranchSource, MatrixSource
+from .schema import BranchSource, MatrixSource
 from .undefined import Undefined
 from .values import shown
 

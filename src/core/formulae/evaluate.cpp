@@ -1,4 +1,4 @@
-// Formula evaluation and the formula procedure's dispatch arm.
+// Formula evaluation, in binary floating point or in decimal.
 // An undefined result needs no arithmetic of its own: combining results keeps the leftmost
 // undefined operand, so a whole tree is undefined exactly when one of its leaves is, and then
 // it is the first undefined leaf in evaluation order. Evaluation therefore runs on doubles,
@@ -11,7 +11,6 @@
 
 #include "core/decimal_number.hpp"
 #include "core/frame.hpp"
-#include "core/vm.hpp"
 
 namespace calvora {
 
@@ -164,34 +163,6 @@ double round_shortest(double value, const DecimalEvaluation& decimal) noexcept {
     const std::optional<DecimalNumber> exact = DecimalNumber::from_double(value);
     if (!exact) return value;
     return round_to_digits(*exact, decimal.rounding->digits, decimal.rounding->method).to_double();
-}
-
-ProcessOutcome Formula::execute_in_frame(const Process& process, const ProcessFrame& frame,
-                                         const UnitaryDemand& demand,
-                                         std::span<const ProcedureIndex> procedures,
-                                         const DecimalEvaluation* decimal) const {
-    const auto run = [&](ProcedureIndex index) { return process.execute_in_frame(frame, demand, index); };
-    if (decimal) [[unlikely]]
-        return evaluate_ast_decimal(ast_, frame, procedures, SubstepRunner(run), decimal->rounding);
-    return evaluate_ast(ast_, frame, procedures, SubstepRunner(run));
-}
-
-ProcessOutcome Formula::execute_with_envs(const Environment& variables, const Environment& defaults,
-                                          const Process& process, const ProcessFrame& frame,
-                                          const UnitaryDemand& demand,
-                                          std::span<const ProcedureIndex> procedures,
-                                          const DecimalEvaluation* decimal) const {
-    // Variables override the frame; defaults then fill only what neither binds.
-    EnvLink variables_link;
-    EnvLink defaults_link;
-    const ProcessFrame with_variables = frame.spawn_with_variables(variables, variables_link);
-    const ProcessFrame layered = with_variables.spawn_with_defaults(defaults, defaults_link);
-    return execute_in_frame(process, layered, demand, procedures, decimal);
-}
-
-ProcessOutcome execute_procedure(const Process& process, const FormulaProcedure& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
-    return procedure.formula.execute_in_frame(process, frame, demand, procedure.procedures);
 }
 
 }  // namespace calvora

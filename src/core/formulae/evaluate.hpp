@@ -4,15 +4,16 @@
 // running process (and tests bind to a script).
 #pragma once
 
-#include <span>
-
 #include <optional>
+#include <span>
 
 #include "core/formulae/ast.hpp"
 #include "core/result.hpp"
 #include "core/rounding.hpp"
 
 namespace calvora {
+
+class ProcessFrame;
 
 // A non-owning reference to a callable ProcessOutcome(ProcedureIndex); it must outlive the call.
 class SubstepRunner {
