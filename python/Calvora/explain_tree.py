@@ -13,7 +13,7 @@ from typing import Any
 
 from .compile import CompiledProduct
 from .schema import MatrixSource, Range, Row
-from .explain import Explanation, Step, _branch_label, _outcome
+from .explain import Explanation, Step, _branch_label, _outcome, rounding_note
 from .undefined import Undefined
 from .values import Reference
 
@@ -93,8 +93,10 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
     origins = _origins(explanation.steps)
     for i, step in enumerate(explanation.steps):
         source = product.product.sources.get(step.name) if product is not None else None
+        # Values in full (39.23499999999999, not 39.235): a rounding that went the unexpected way
+        # shows why.
         label = Text.assemble((step.name, "bold"), (f" ({step.kind}) ", "dim"),
-                              (_outcome(step, _value), _OUTCOME_STYLE.get(step.outcome, "")))
+                              (_outcome(step), _OUTCOME_STYLE.get(step.outcome, "")))
         notes = []
         if step.branch is not None:
             notes.append(_branch_label(source, step.branch, _value))
@@ -104,6 +106,8 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
             notes.append("no row matched")
         if step.backtracks:
             notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
+        if (rounded := rounding_note(step)) is not None:
+            notes.append(rounded)
         if notes:
             label.append("; " + "; ".join(notes), "cyan")
         if i in origins:

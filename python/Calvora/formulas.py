@@ -48,12 +48,16 @@ def substeps(text: str) -> list[str]:
 
 def with_substeps(text: str, inputs: list[str]) -> str:
     """The formula with each name of `inputs` replaced by `#k`, k its 1-based position."""
-    position = {name: k for k, name in enumerate(inputs, start=1)}
+    return substitute(text, {name: f"#{k}" for k, name in enumerate(inputs, start=1)})
+
+
+def substitute(text: str, replacements: dict[str, str]) -> str:
+    """The formula with each name that `replacements` holds replaced by its text."""
     out, last = [], 0
     for name, start, end in names(text):
-        if name in position:
+        if name in replacements:
             out.append(text[last:start])
-            out.append(f"#{position[name]}")
+            out.append(replacements[name])
             last = end
     out.append(text[last:])
     return "".join(out)

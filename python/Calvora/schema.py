@@ -178,12 +178,46 @@ class FormulaSource(Model):
 
 
 class RoundSource(Model):
-    """`source` rounded to `digits` decimal digits by `method`."""
+    """`source` rounded to `digits` decimal digits by `method`. With `arithmetic = "decimal"`
+    (the default) the formulas and matrix results under it compute in decimal on their inputs'
+    shortest decimal forms and the rounding acts on that decimal value; `"float"` rounds the
+    float the sources compute, as the engine's round procedure does."""
 
     kind: Literal["round"]
     source: Name
     digits: Digits = 2
     method: Literal["UP", "DOWN", "HALF-UP"] = "HALF-UP"
+    arithmetic: Literal["decimal", "float"] = "decimal"
+
+
+class QuantitySource(Model):
+    """The demand's quantity, as a number."""
+
+    kind: Literal["quantity"]
+
+
+class MinSource(Model):
+    """The smallest of the `sources`' prices; the first of them without a price makes it
+    have none."""
+
+    kind: Literal["min"]
+    sources: list[Name]
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> "MinSource":
+        return _some_sources(self, info)
+
+
+class MaxSource(Model):
+    """The largest of the `sources`' prices; the first of them without a price makes it
+    have none."""
+
+    kind: Literal["max"]
+    sources: list[Name]
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> "MaxSource":
+        return _some_sources(self, info)
 
 
 class CeilSource(Model):
@@ -222,6 +256,7 @@ _BRANCH_TESTS: dict[str, tuple[tuple[type, str] | None, bool]] = {
     "quantity": ((float, "a number"), False),
     "attribute": (None, True),
     "attribute_range": ((object, "a value"), True),  # any typed value; the engine compares like with like
+    "value": ((float, "a number"), False),  # the price of `source`
 }
 
 
@@ -230,9 +265,10 @@ class BranchSource(Model):
     matrix without a matching row) passes on to the next branch that holds."""
 
     kind: Literal["branch"]
-    on: Literal["date", "start_date", "quantity", "attribute", "attribute_range"]
+    on: Literal["date", "start_date", "quantity", "attribute", "attribute_range", "value"]
     backtrack: Flag = False
     attribute: Name | None = None
+    source: Name | None = None  # on = "value": the source whose price the branches test
     branches: list[Branch]
     otherwise: Name | None = None
 
@@ -267,6 +303,11 @@ class BranchSource(Model):
         if not reads_attribute and self.attribute is not None:
             found.add(("attribute",), f'not allowed: branches on "{self.on}" do not read an attribute',
                       self.attribute)
+        if self.on == "value" and self.source is None:
+            found.add(("source",), 'required, but missing (branches on "value" test the price of a source)')
+        elif self.on != "value" and self.source is not None:
+            found.add(("source",), f'not allowed: branches on "{self.on}" do not read a source; '
+                                   'use on = "value" to branch on a price', self.source)
         found.raise_any("BranchSource", info)
         return self
 
@@ -290,6 +331,14 @@ class _Shape:
     def raise_any(self, title: str, info: ValidationInfo) -> None:
         if self.errors and info.context != SHAPES_LATER:
             raise ValidationError.from_exception_data(title, self.errors)
+
+
+def _some_sources(source: Any, info: ValidationInfo) -> Any:
+    found = _Shape()
+    if not source.sources:
+        found.add(("sources",), "expected at least one source, got none", [])
+    found.raise_any(type(source).__name__, info)
+    return source
 
 
 def _date_or_same(value: Any) -> Any:
@@ -383,6 +432,9 @@ SOURCE_KINDS = {
     "identity": IdentitySource,
     "branch": BranchSource,
     "matrix": MatrixSource,
+    "quantity": QuantitySource,
+    "min": MinSource,
+    "max": MaxSource,
 }
 
 
@@ -406,6 +458,9 @@ Source = Annotated[
         Annotated[IdentitySource, Tag("=identity")],
         Annotated[BranchSource, Tag("=branch")],
         Annotated[MatrixSource, Tag("=matrix")],
+        Annotated[QuantitySource, Tag("=quantity")],
+        Annotated[MinSource, Tag("=min")],
+        Annotated[MaxSource, Tag("=max")],
     ],
     Discriminator(
         _tag_source,

@@ -33,8 +33,8 @@ def test_a_priced_demand_shows_each_procedure_under_its_caller_with_the_matched_
     lines = rendered(parcel_demand(datetime(2027, 3, 1))).splitlines()
     assert lines[0] == "parcel: price 23.09"
     assert lines[1] == "└── price (round) = 23.09"
-    # (17.6 - 0.5) * 1.08 * (1 + 2.5 / 10), before rounding; float noise is not shown.
-    assert lines[2].strip(" │├└─") == "scaled (formula) = 23.085"
+    # (17.6 - 0.5) * 1.08 * (1 + 2.5 / 10) = 23.085 in decimal, rounded by the formula itself.
+    assert lines[2].strip(" │├└─") == "scaled (formula) = 23.09; in decimal, rounded HALF-UP to 2 digits"
     assert "by_half_year (branch) = 18.468; took branch 1 (date in [2027-01-01, 2027-07-01))" in lines[4]
     tariff = lines.index(next(line for line in lines if "tariff_h1 (matrix)" in line))
     # The row and its conditions sit under the matrix's own line, at the same guide depth.
