@@ -49,7 +49,7 @@ from .schema import (
     VariableSource,
 )
 from .toml_positions import locate_toml
-from .typing import AttrSpec, ColumnSpec
+from .typing import AttrSpec, ColumnSpec, RoundingMethod
 from .undefined import Undefined
 from .values import Reference, for_module, shown
 
@@ -100,7 +100,7 @@ class CompiledProduct:
     names: dict[int, str]
     product: Product
     table: ProductTable | None = None
-    decimal: dict[int, tuple[int, str] | None] = field(default_factory=dict)
+    decimal: dict[int, tuple[int, RoundingMethod] | None] = field(default_factory=dict)
 
     def source(self, index: int) -> Source:
         return self.product.sources[self.names[index]]
@@ -343,7 +343,7 @@ class _Checker:
         return ProductTable(-1, attrs, table_attrs, columns, seed)
 
 
-Rounding = tuple[int, str]  # digits, method
+Rounding = tuple[int, RoundingMethod]  # digits, method
 
 # Sources that choose among others, or bind variables for them: a decimal copy is made of copies.
 _CHOOSING = (IdentitySource, EnvironmentSource, FallbackSource, BranchSource, MinSource, MaxSource)
@@ -401,7 +401,10 @@ class _Builder:
         source = self.sources[name]
         if rounding is None and not self.computes(name):
             return self.index[name]
-        digits, method = rounding if rounding is not None else (None, "HALF-UP")
+        digits: int | None = None
+        method: RoundingMethod = "HALF-UP"
+        if rounding is not None:
+            digits, method = rounding
         i = self.next
         self.next += 1
         if isinstance(source, _CHOOSING):

@@ -14,6 +14,7 @@ from typing import Any
 from .compile import CompiledProduct
 from .demand import DemandData
 from .schema import BranchSource, MatrixSource
+from .typing import RoundingMethod
 from .undefined import Undefined
 from .values import shown
 
@@ -42,7 +43,7 @@ class Step:
     branch: int | None
     row: int | None
     backtracks: int
-    rounding: tuple[int, str] | None = None
+    rounding: tuple[int, RoundingMethod] | None = None
     decimal: bool = False
 
 

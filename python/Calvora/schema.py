@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Mapping
 from datetime import datetime
-from typing import Annotated, Any, Literal, Union
+from typing import Annotated, Any, Literal, TypeVar, Union
 
 from pydantic import (
     BaseModel,
@@ -190,6 +190,9 @@ class RoundSource(Model):
     arithmetic: Literal["decimal", "float"] = "decimal"
 
 
+_Sources = TypeVar("_Sources", "MinSource", "MaxSource")
+
+
 class QuantitySource(Model):
     """The demand's quantity, as a number."""
 
@@ -333,7 +336,7 @@ class _Shape:
             raise ValidationError.from_exception_data(title, self.errors)
 
 
-def _some_sources(source: Any, info: ValidationInfo) -> Any:
+def _some_sources(source: _Sources, info: ValidationInfo) -> _Sources:
     found = _Shape()
     if not source.sources:
         found.add(("sources",), "expected at least one source, got none", [])
