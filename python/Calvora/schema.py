@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Mapping
 from datetime import datetime
-from typing import Annotated, Any, Literal, TypeVar, Union
+from typing import Annotated, Any, Literal, Self, Union
 
 from pydantic import (
     BaseModel,
@@ -190,37 +190,37 @@ class RoundSource(Model):
     arithmetic: Literal["decimal", "float"] = "decimal"
 
 
-_Sources = TypeVar("_Sources", "MinSource", "MaxSource")
-
-
 class QuantitySource(Model):
     """The demand's quantity, as a number."""
 
     kind: Literal["quantity"]
 
 
-class MinSource(Model):
-    """The smallest of the `sources`' prices; the first of them without a price makes it
-    have none."""
+class _Selection(Model):
+    """A choice among the `sources`' prices; the first of them without a price makes it have none."""
+
+    kind: str  # each kind's own literal; declared here so that it comes first in the canonical form
+    sources: list[Name]
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> Self:
+        found = _Shape()
+        if not self.sources:
+            found.add(("sources",), "expected at least one source, got none", [])
+        found.raise_any(type(self).__name__, info)
+        return self
+
+
+class MinSource(_Selection):
+    """The smallest of the `sources`' prices."""
 
     kind: Literal["min"]
-    sources: list[Name]
-
-    @model_validator(mode="after")
-    def _shape(self, info: ValidationInfo) -> "MinSource":
-        return _some_sources(self, info)
 
 
-class MaxSource(Model):
-    """The largest of the `sources`' prices; the first of them without a price makes it
-    have none."""
+class MaxSource(_Selection):
+    """The largest of the `sources`' prices."""
 
     kind: Literal["max"]
-    sources: list[Name]
-
-    @model_validator(mode="after")
-    def _shape(self, info: ValidationInfo) -> "MaxSource":
-        return _some_sources(self, info)
 
 
 class CeilSource(Model):
@@ -334,14 +334,6 @@ class _Shape:
     def raise_any(self, title: str, info: ValidationInfo) -> None:
         if self.errors and info.context != SHAPES_LATER:
             raise ValidationError.from_exception_data(title, self.errors)
-
-
-def _some_sources(source: _Sources, info: ValidationInfo) -> _Sources:
-    found = _Shape()
-    if not source.sources:
-        found.add(("sources",), "expected at least one source, got none", [])
-    found.raise_any(type(source).__name__, info)
-    return source
 
 
 def _date_or_same(value: Any) -> Any:

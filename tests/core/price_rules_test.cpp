@@ -16,12 +16,6 @@ namespace {
 
 using namespace calvora::testing;
 
-Formula formula(std::string_view code) {
-    auto parsed = Formula::from_code(code);
-    if (auto* error = std::get_if<std::string>(&parsed)) throw std::runtime_error(*error);
-    return std::get<Formula>(std::move(parsed));
-}
-
 ProcessResult value(double x) { return ProcessResult::value(x); }
 ProcessResult undefined(const char* title) { return ProcessResult::annotated_undefined(title); }
 const ProcessOutcome kSignal = ProcessError{BacktrackingSignal{}};
