@@ -215,6 +215,10 @@ class _Checker:
     def problem(self, loc: tuple[Any, ...], message: str, detail: str | None = None) -> None:
         self.problems.append(Problem(self.at(*loc), message, detail=detail, loc=("products", self.name, *loc)))
 
+    def formula_problem(self, loc: tuple[Any, ...], found: formulas.FormulaProblem) -> None:
+        self.problems.append(Problem(self.at(*loc), found.message, column=found.column, detail=found.caret,
+                                     loc=("products", self.name, *loc), engine=found.engine))
+
     def check(self) -> None:
         sources = self.product.sources
         known = list(sources)
@@ -275,9 +279,9 @@ class _Checker:
 
     def check_formula(self, name: str, source: FormulaSource) -> None:
         loc = ("sources", name, "formula")
-        error = formulas.parse_error(source.formula)
-        if error is not None:
-            self.problem(loc, error, formulas.caret(source.formula, error))
+        found = formulas.problem(source.formula)
+        if found is not None:
+            self.formula_problem(loc, found)
             return
         for step in formulas.substeps(source.formula):
             self.problem(loc, f"{step}: name the formula's inputs instead of numbering them "
@@ -289,9 +293,9 @@ class _Checker:
 
     def check_row_formula(self, loc: tuple[Any, ...], row: Row) -> None:
         if isinstance(row.result, str):
-            error = formulas.parse_error(row.result, in_matrix=True)
-            if error is not None:
-                self.problem((*loc, "result"), error, formulas.caret(row.result, error))
+            found = formulas.problem(row.result, in_matrix=True)
+            if found is not None:
+                self.formula_problem((*loc, "result"), found)
 
     def check_table(self) -> None:
         table = self.product.table

@@ -54,11 +54,13 @@ class Explanation:
     title: str | None  # why there is no price, when the price is undefined
     steps: list[Step]
     omitted: int = 0  # steps executed but not recorded (the trace keeps at most 2**20)
+    demand: DemandData | None = None  # the demand priced, when it was given as data
 
 
 def explain(product: CompiledProduct, demand: Any) -> Explanation:
     """Price one demand (a `UnitaryDemand` or `DemandData`) with a trace of every procedure
     visited, named after the description's sources."""
+    data = demand if isinstance(demand, DemandData) else None
     if isinstance(demand, DemandData):
         demand = demand.to_demand()
     price, trace, omitted = product.program.explain(demand, Undefined)
@@ -71,7 +73,7 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
         steps.append(Step(depth, index, name or f"#{index}", shown_kind, outcome, value, title, branch, row,
                           backtracks, product.decimal.get(index), index in product.decimal))
     reason = steps[0].title if steps and price is Undefined else None
-    return Explanation(product.name, price, reason, steps, omitted)
+    return Explanation(product.name, price, reason, steps, omitted, data)
 
 
 def _number(value: float) -> str:
@@ -117,6 +119,27 @@ def _branch_label(source: Any, branch: int, show: Callable[[Any], str] = shown) 
     return f"took branch {branch + 1} ({test})"
 
 
+def step_notes(step: Step, product: CompiledProduct | None = None) -> list[str]:
+    """What a step did besides its outcome: the branch taken, the matrix row that matched, the
+    backtracks caught."""
+    source = product.product.sources.get(step.name) if product is not None else None
+    notes = []
+    if step.branch is not None:
+        notes.append(_branch_label(source, step.branch))
+    elif step.kind == "branch" and step.outcome != "value":
+        notes.append("no branch gave a price")
+    if step.row is not None:
+        notes.append(f"matched row {step.row + 1}" if isinstance(source, MatrixSource) or source is None
+                     else f"row {step.row + 1}")
+    elif step.kind == "matrix":
+        notes.append("no row matched")
+    if step.backtracks:
+        notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
+    if (rounded := rounding_note(step)) is not None:
+        notes.append(rounded)
+    return notes
+
+
 def render_explanation(explanation: Explanation, product: CompiledProduct | None = None) -> str:
     """The explanation as indented text: one line per procedure visited, children under their
     parent, each with its kind, outcome, branch or row, and the backtracks it caught."""
@@ -126,21 +149,7 @@ def render_explanation(explanation: Explanation, product: CompiledProduct | None
         head = f"price {_number(explanation.price)}"
     lines = [f"{explanation.product}: {head}"]
     for step in explanation.steps:
-        source = product.product.sources.get(step.name) if product is not None else None
-        notes = []
-        if step.branch is not None:
-            notes.append(_branch_label(source, step.branch))
-        elif step.kind == "branch" and step.outcome != "value":
-            notes.append("no branch gave a price")
-        if step.row is not None:
-            notes.append(f"matched row {step.row + 1}" if isinstance(source, MatrixSource) or source is None
-                         else f"row {step.row + 1}")
-        elif step.kind == "matrix":
-            notes.append("no row matched")
-        if step.backtracks:
-            notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
-        if (rounded := rounding_note(step)) is not None:
-            notes.append(rounded)
+        notes = step_notes(step, product)
         extra = f"; {'; '.join(notes)}" if notes else ""
         lines.append(f"{'  ' * (step.depth + 1)}{step.name} ({step.kind}) {_outcome(step)}{extra}")
     if explanation.omitted:

@@ -1,5 +1,6 @@
 """Price tables: the canonical enumeration of a product's demands in pure Python (the reference),
-tables laid out by the product's columns, and whole tables written to Parquet or CSV through pyarrow.
+tables laid out by the product's columns, and whole tables written through pyarrow to the files
+or databases of `outputs`.
 
 Layout rule. A product's attributes split into table attributes (one table per combination of
 their included domains, first attribute outermost) and row attributes (one row per combination,
@@ -41,6 +42,7 @@ from ._lowlevel import PriceWrapper
 from .compile import Catalog, CompiledProduct, ProductTable
 from .demand import DemandData, apply_sample
 from .errors import CalvoraError
+from .outputs import TEXT_STRUCTS, Sink, destination
 from .typing import AttrSpec
 from .undefined import Undefined
 from .values import Reference
@@ -177,26 +179,28 @@ def _pyarrow() -> Any:
 @dataclass
 class ProductFormat:
     """How the rows of a product's stream become file rows: the table attributes by value, the
-    visible row columns by value or by domain position, then the price. Values are the
-    stream's own: its dictionaries decoded, in its Arrow types; where the format holds no
-    structs (CSV), a struct-typed attribute (references, and samples of mixed kinds) is written
-    as the text of its samples."""
+    visible row columns by value or by domain position, then the price, and with `reasons` the
+    reason (the title of an undefined result). Values are the stream's own: its dictionaries
+    decoded, in its Arrow types; where the format holds no structs (CSV, spreadsheets,
+    PostgreSQL), a struct-typed attribute (references, and samples of mixed kinds) is written as
+    the text of its samples."""
 
     schema: "pa.Schema"
     columns: list[tuple[int, bool]]  # the stream's column, and whether it is shown by value
-    price: int  # the stream's price column
+    price: int  # the stream's price column (the reason, when asked for, follows it)
     text: bool  # structs as text
     _texts: dict[int, "pa.Array"]
+    reasons: bool = False
 
     @classmethod
-    def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet") -> "ProductFormat":
+    def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False) -> "ProductFormat":
         pa = _pyarrow()
         empty = catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=0, stop=0)
         stream = pa.RecordBatchReader.from_stream(empty).schema
         column = {p: k for k, p in enumerate(table.stream_order)}
         rows = set(table.row_attrs)
         shown = [(p, True) for p in table.table_attrs] + [(p, by_value) for p, by_value in layout(table) if p in rows]
-        text = fmt == "csv"
+        text = fmt in TEXT_STRUCTS
         fields = []
         for p, by_value in shown:
             value_type = stream.field(column[p]).type.value_type
@@ -206,7 +210,9 @@ class ProductFormat:
                 value_type = pa.string()
             fields.append(pa.field(table.attrs[p][1], value_type))
         fields.append(pa.field("price", pa.float64()))
-        return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {})
+        if reasons:
+            fields.append(pa.field("reason", pa.string()))
+        return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons)
 
     def shape(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
         pa = _pyarrow()
@@ -220,6 +226,8 @@ class ProductFormat:
             else:
                 arrays.append(values.dictionary_decode())
         arrays.append(batch.column(self.price))
+        if self.reasons:
+            arrays.append(batch.column(self.price + 1).dictionary_decode())
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
 
     def _text_of(self, k: int, dictionary: "pa.Array") -> "pa.Array":
@@ -246,7 +254,7 @@ def product_batches(catalog: Catalog, table: ProductTable, shape: ProductFormat,
     The one place that reads the module's rows for files and Dask."""
     pa = _pyarrow()
     stream = catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=start, stop=stop,
-                                              chunk_size=chunk_size)
+                                              chunk_size=chunk_size, reasons=shape.reasons)
     for batch in pa.RecordBatchReader.from_stream(stream):
         yield shape.shape(batch)
 
@@ -294,13 +302,6 @@ def output_path(out: str | os.PathLike[str], product: str) -> Path:
     return Path(str(out).replace("{product}", product))
 
 
-def output_format(path: str | os.PathLike[str]) -> str:
-    suffix = Path(path).suffix.lower()
-    if suffix not in (".parquet", ".csv"):
-        raise CalvoraError(f"{path}: unknown table format {suffix or '(no suffix)'}: expected .parquet or .csv")
-    return suffix[1:]
-
-
 @contextmanager
 def atomic_output(path: Path) -> Iterator[Path]:
     """A temporary name beside `path`, renamed to `path` only when the body succeeds, so that a
@@ -319,71 +320,53 @@ def atomic_output(path: Path) -> Iterator[Path]:
         raise
 
 
-class _FileWriter:
-    def __init__(self, path: Path, fmt: str, schema: "pa.Schema") -> None:
-        if fmt == "parquet":
-            import pyarrow.parquet as pq
-
-            self._writer = pq.ParquetWriter(path, schema)
-        else:
-            import pyarrow.csv as pcsv
-
-            self._writer = pcsv.CSVWriter(path, schema)
-
-    def write(self, batch: "pa.RecordBatch") -> None:
-        self._writer.write_batch(batch)
-
-    def close(self) -> None:
-        self._writer.close()
-
-
 def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterable[str] | None = None, *,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None) -> list[TableStats]:
-    """Write every table of the named products (default: all with a table part) to `out`, one
-    file per product (Parquet or CSV by suffix; `{product}` in `out` stands for the product's
-    name and is required when several products are written). Returns one record per table."""
+                 chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None,
+                 reasons: bool = False) -> list[TableStats]:
+    """Write every table of the named products (default: all with a table part) to `out`: one
+    file per product (Parquet, CSV or XLSX by suffix; `{product}` in `out` stands for the
+    product's name and is required when several products are written), or one table per product
+    in the database that a `duckdb:///FILE` or `postgresql://...` URL names (see `outputs`).
+    With `reasons`, a `reason` column follows the price: why it is undefined, where it is.
+    Returns one record per table."""
     chosen = _products(catalog, products)
     if not chosen:
         raise CalvoraError("no product of the description has a table part")
-    if len(chosen) > 1 and "{product}" not in str(out):
-        raise CalvoraError(f"{out}: several products are written, so the output name needs "
-                           "{product} in it (for example out/{product}.parquet)")
-    fmt = output_format(out)
-    for product in chosen:
-        _table_of(product)
     stats: list[TableStats] = []
-    for product in chosen:
-        path = output_path(out, product.name)
-        try:
-            stats += _write_product(catalog, product, path, fmt, chunk_size, progress)
-        except OSError as error:
-            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+    with destination(out, len(chosen)) as target:
+        shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons) for product in chosen]
+        # Everything is checked before anything is written, so a refused run changes nothing.
+        for product, shape in zip(chosen, shapes):
+            target.check(product.name, shape.schema, table_rows(catalog, _table_of(product)))
+        for product, shape in zip(chosen, shapes):
+            with target.open(product.name, shape.schema) as sink:
+                stats += _write_product(catalog, product, shape, sink, chunk_size, progress)
     return stats
 
 
-def _write_product(catalog: Catalog, product: CompiledProduct, path: Path, fmt: str, chunk_size: int,
+def _write_product(catalog: Catalog, product: CompiledProduct, shape: ProductFormat, sink: Sink, chunk_size: int,
                    progress: Progress | None) -> list[TableStats]:
     table = _table_of(product)
-    shape = ProductFormat.of(catalog, table, fmt)
     stats: list[TableStats] = []
-    with atomic_output(path) as temporary:
-        writer = _FileWriter(temporary, fmt, shape.schema)
-        try:
-            for part in table_ranges(catalog, product):
-                record = TableStats(product.name, part.key)
-                if progress:
-                    progress.start(product.name, record.key, part.stop - part.start)
-                began = time.perf_counter()
-                for batch in product_batches(catalog, table, shape, part.start, part.stop, chunk_size):
-                    writer.write(batch)
-                    record.rows += batch.num_rows
-                    record.priced += batch.num_rows - batch.column(batch.num_columns - 1).null_count
-                    if progress:
-                        progress.advance(batch.num_rows)
-                record.seconds = time.perf_counter() - began
-                stats.append(record)
-                if progress:
-                    progress.finish(record)
-        finally:
-            writer.close()
+    for part in table_ranges(catalog, product):
+        record = TableStats(product.name, part.key)
+        if progress:
+            progress.start(product.name, record.key, part.stop - part.start)
+        began = time.perf_counter()
+        batches = product_batches(catalog, table, shape, part.start, part.stop, chunk_size)
+        sink.write_table(record.key, part.stop - part.start, _counted(record, progress, batches))
+        record.seconds = time.perf_counter() - began
+        stats.append(record)
+        if progress:
+            progress.finish(record)
     return stats
+
+
+def _counted(record: TableStats, progress: Progress | None, batches: Iterator["pa.RecordBatch"]) -> Iterator["pa.RecordBatch"]:
+    """The batches as they pass to the sink, counted into `record` and reported to `progress`."""
+    for batch in batches:
+        record.rows += batch.num_rows
+        record.priced += batch.num_rows - batch.column("price").null_count
+        if progress:
+            progress.advance(batch.num_rows)
+        yield batch

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import bisect
 import tomllib
+from collections.abc import Callable
 from functools import lru_cache
 from typing import Any
 
@@ -116,39 +117,34 @@ class _Scanner:
         if ch in ("'", '"'):
             self.string()
         elif ch == "[":
-            self.i += 1
-            index = 0
-            while self.i < len(self.text):
-                self.skip_blank()
-                if self.peek() in ("]", ""):
-                    break
-                start = self.i
-                self.note((*place, index), start)
-                self.value((*place, index))
-                index += 1
-                self.skip_blank()
-                if self.peek() == ",":
-                    self.i += 1
-                elif self.i == start:
-                    self.i += 1
-            self.i += 1
+            self.entries("]", lambda index: self.element((*place, index)))
         elif ch == "{":
-            self.i += 1
-            while self.i < len(self.text):
-                self.skip_blank()
-                if self.peek() in ("}", ""):
-                    break
-                start = self.i
-                self.key_value(place)
-                self.skip_blank()
-                if self.peek() == ",":
-                    self.i += 1
-                elif self.i == start:
-                    self.i += 1
-            self.i += 1
+            self.entries("}", lambda _: self.key_value(place))
         else:  # a number, boolean or date-time, which may hold a space ("2027-01-01 10:00")
             while self.i < len(self.text) and self.text[self.i] not in _SCALAR_END:
                 self.i += 1
+
+    def element(self, place: Place) -> None:
+        self.note(place, self.i)
+        self.value(place)
+
+    def entries(self, close: str, entry: Callable[[int], None]) -> None:
+        """The comma-separated entries of an array or an inline table, up to `close`."""
+        self.i += 1
+        count = 0
+        while self.i < len(self.text):
+            self.skip_blank()
+            if self.peek() in (close, ""):
+                break
+            start = self.i
+            entry(count)
+            count += 1
+            self.skip_blank()
+            if self.peek() == ",":
+                self.i += 1
+            elif self.i == start:
+                self.i += 1
+        self.i += 1
 
     # ---- Keys and strings ----
 

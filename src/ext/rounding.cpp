@@ -109,7 +109,7 @@ PyObject* program_add_decimal_formula_procedure(PyObject* self, PyObject* const*
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string_view, code) ||
         !convert(a, 2, to_index_list, procedures) || !to_decimal_evaluation(a, 3, decimal))
         return nullptr;
-    std::optional<Formula> formula = parse_formula_or_raise(code);
+    std::optional<Formula> formula = parse_formula(code);
     if (!formula) return nullptr;
     return register_procedure(program, index,
                               DecimalFormulaProcedure{*std::move(formula), std::move(procedures), decimal});

@@ -53,7 +53,7 @@ TEST(TableSpecChecks, OwnerNamesMatchExactly) {
 }
 
 TEST(TableSpecChecks, FirstInvalidIndexIsReportedTableAttrsBeforeColumns) {
-    ProductLayout product{{flags({true}), flags({true}), flags({true})}, {0, 2, 2}, {{{0, 1}, true, false}}};
+    ProductTable product{{flags({true}), flags({true}), flags({true})}, {0, 2, 2}, {{{0, 1}, true, false}}};
     EXPECT_FALSE(check_attr_indices(product));
 
     product.table_attrs = {3};
@@ -66,11 +66,11 @@ TEST(TableSpecChecks, FirstInvalidIndexIsReportedTableAttrsBeforeColumns) {
     product.table_attrs = {9};
     EXPECT_EQ(check_attr_indices(product), "Attribute index 9 out of range (3 attributes)");
 
-    EXPECT_EQ(check_attr_indices(ProductLayout{{}, {0}, {}}), "Attribute index 0 out of range (0 attributes)");
+    EXPECT_EQ(check_attr_indices(ProductTable{{}, {0}, {}}), "Attribute index 0 out of range (0 attributes)");
 }
 
 TEST(TableSpecChecks, NonTableAttrsKeepProductOrderAndIgnoreDuplicates) {
-    ProductLayout product;
+    ProductTable product;
     for (const char* name : {"a", "b", "c", "d"}) product.attrs.push_back({AttrOwner::Commodity, name, {}});
     product.table_attrs = {2, 0, 2};
     const auto rest = non_table_attrs(product);

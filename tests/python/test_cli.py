@@ -39,8 +39,14 @@ def test_check_prints_every_problem_with_file_place_and_line(tmp_path):
     assert run.returncode == 1
     assert f'error: {bad}: products.copy_paper.sources.breaks_h2.rows[1].quantity: line 32: expected a number, got "ten"' \
         in run.stderr.splitlines()
-    assert f"error: {bad}: products.copy_paper.sources.list_price.formula: line 16: UnrecognizedToken" in run.stderr
+    assert (f'error: {bad}: products.copy_paper.sources.list_price.formula: line 16, column 14: "*" is not '
+            'expected here; expected a number, a name, "(" or "-"') in run.stderr.splitlines()
     assert "    42.90 * (1 + * surcharge)\n                 ^\n" in run.stderr
+    # The runtime's own text only on request.
+    assert "UnrecognizedToken" not in run.stderr
+    verbose = calvora("check", "--verbose", str(bad))
+    assert verbose.returncode == 1
+    assert "                 ^\n    runtime: UnrecognizedToken { token: (13, Token(8, \"*\"), 14)" in verbose.stderr
 
 
 @pytest.mark.parametrize("args", [[], ["frobnicate"], ["price", PARCEL, "parcel"], ["tables", PARCEL],

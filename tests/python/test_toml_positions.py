@@ -4,6 +4,8 @@ dotted and quoted keys, arrays of tables, inline tables and arrays spanning line
 import tomllib
 
 import pytest
+import tomli_w
+from hypothesis import given, settings, strategies as st
 
 import Calvora
 from Calvora import DescriptionError
@@ -92,3 +94,36 @@ def test_a_problem_after_a_string_with_quotes_and_brackets_has_its_line(tmp_path
         Calvora.load(path)
     assert sorted((p.path, p.line) for p in caught.value.problems) == [
         ("products.p.note", 2), ("products.p.sources.price.doc", 8), ("products.p.sources.price.value", 7)]
+
+
+KEYS = st.sampled_from(["a", "k-1", "with space", 'q"uote', "x.y", "é", "[t]", "#"])
+SCALARS = st.one_of(st.integers(-5, 5), st.booleans(),
+                    st.sampled_from(['x\\"[y', '"""\n[products.fake]\n"""', "multi\nline [a]\n", "'", "a]b", "#"]))
+DOCUMENTS = st.dictionaries(KEYS, st.recursive(SCALARS, lambda inner: st.one_of(
+    st.lists(inner, max_size=3), st.dictionaries(KEYS, inner, max_size=3)), max_leaves=12), min_size=1, max_size=4)
+
+
+def leaves(value, place=()):
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield from leaves(item, (*place, key))
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            yield from leaves(item, (*place, index))
+    else:
+        yield place
+
+
+@settings(max_examples=300, deadline=None)
+@given(document=DOCUMENTS, multiline=st.booleans())
+def test_every_key_of_a_written_document_is_found_on_its_line(document, multiline):
+    # tomli_w writes tables as headers, lists of tables as arrays of tables, and strings with
+    # line breaks as multi-line strings when asked to.
+    text = tomli_w.dumps(document, multiline_strings=multiline)
+    lines = text.splitlines()
+    for place in leaves(document):
+        line = locate_toml(text, place)
+        assert line is not None, place
+        if isinstance(place[-1], str):
+            written_key = tomli_w.dumps({place[-1]: 0}).split(" = ")[0]
+            assert written_key in lines[line - 1], (place, line, text)
