@@ -19,7 +19,7 @@ from typing import Any
 from . import formulas
 from .compile import CompiledProduct
 from .schema import EnvironmentSource, FallbackSource, FormulaSource, MatrixSource, Range, Row
-from .explain import Explanation, Step, _branch_label, _outcome
+from .explain import Explanation, Step, _branch_label, _outcome, rounding_note
 from .undefined import Undefined
 from .values import Reference, printable
 
@@ -219,7 +219,9 @@ def _step_label(explanation: Explanation, i: int, path: list[Any], product: Comp
     label = _Label()
     label.add(step.name, "bold")
     label.add(f"({step.kind})", "dim")
-    label.add(_outcome(step, _value), _OUTCOME_STYLE.get(step.outcome, ""))
+    # The value in full (39.23499999999999, not 39.235): a rounding that went the unexpected way
+    # shows why.
+    label.add(_outcome(step), _OUTCOME_STYLE.get(step.outcome, ""))
     notes: list[str] = []
     if step.branch is not None:
         notes.append(_branch_label(source, step.branch, _value))
@@ -229,6 +231,8 @@ def _step_label(explanation: Explanation, i: int, path: list[Any], product: Comp
         notes.append("no row matched")
     if step.backtracks:
         notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
+    if (rounded := rounding_note(step)) is not None:
+        notes.append(rounded)
     if step.row is not None and not (isinstance(source, MatrixSource) and step.row < len(source.rows)):
         notes.append(f"matched row {step.row + 1}")
     for note in notes:
