@@ -21,7 +21,7 @@ import pyarrow as pa
 
 import Calvora
 from Calvora.charts import chart_data, draw_chart
-from Calvora.tables import table_keys
+from Calvora.tables import table_ranges
 
 PARCEL = Path(__file__).resolve().parents[1] / "examples" / "parcel.toml"
 
@@ -65,10 +65,11 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         render = median_seconds(lambda: draw_chart(data).savefig(Path(tmp) / "chart.png"), args.repeat)
 
-    seed = next(k for k in table_keys(table) if k.values["zone"] == "eu").seed.to_demand()
+    eu = next(part for part in table_ranges(catalog, catalog.product("parcel")) if part.key["zone"] == "eu")
     slice_rows = min(1_000_000, rows_in_table)
-    whole = median_seconds(lambda: pa.table(catalog.table_spec.table_stream(table.index, seed, stop=slice_rows)),
-                           args.repeat) * rows_in_table / slice_rows
+    seed = table.seed.to_demand()
+    whole = median_seconds(lambda: pa.table(catalog.stream_spec.table_stream(
+        table.stream, seed, start=eu.start, stop=eu.start + slice_rows)), args.repeat) * rows_in_table / slice_rows
 
     print(f"table rows (one zone):          {rows_in_table:>14,}")
     print(f"rows the chart prices:          {charted:>14,}")

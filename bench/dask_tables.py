@@ -60,7 +60,7 @@ def single_process(catalog: Any, path: Path) -> tuple[float, float]:
     rows = catalog.table_spec.table_size(table.index)
     t0 = time.perf_counter()
     nbytes = 0
-    with pq.ParquetWriter(path, ProductFormat.of(table).schema) as writer:
+    with pq.ParquetWriter(path, ProductFormat.of(catalog, table).schema) as writer:
         for batch in shaped_batches(catalog, "parcel", 0, 0, rows):
             writer.write_batch(batch)
             nbytes += batch.nbytes

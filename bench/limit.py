@@ -1,4 +1,4 @@
-"""The engine against the limit: the parcel tariff of bench/parcel_tariff.hpp (1,000,000 rows) priced
+"""The engine against the limit: the parcel tariff of tests/fixtures/parcel_tariff.hpp (1,000,000 rows) priced
 by a C++ function written by hand for it (the limit) and by the engine, from C++ and through each
 Python entry point, all in one run. Checks that every path gives the limit's prices bit for bit,
 prints rows/s and the fraction of the limit, the peak RSS of `generate_table` (in a child process),
@@ -54,7 +54,7 @@ def build_limit() -> str:
 
 
 def build_program() -> "Program":
-    """The tariff of bench/parcel_tariff.hpp, procedure for procedure."""
+    """The tariff of tests/fixtures/parcel_tariff.hpp, procedure for procedure."""
     from Calvora import MatrixProcedure, MatrixRow, Program
 
     matrix = MatrixProcedure()

@@ -6,7 +6,10 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-APT_PACKAGES=(g++ pkg-config libtbb-dev libpcre2-dev libgtest-dev)
+# postgresql: the server that the database output's tests start in a temporary folder.
+# chromium and chromium-driver: the browser tests of the workbench page (tests/python/test_serve_page.py);
+# wrk: the load generator of bench/serve.py.
+APT_PACKAGES=(g++ pkg-config libtbb-dev libpcre2-dev libgtest-dev postgresql chromium chromium-driver wrk)
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }

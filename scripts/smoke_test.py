@@ -75,7 +75,20 @@ def check_table() -> str:
     return f"generated and streamed a table of {len(table)} rows"
 
 
-CHECKS = [check_installed_package, check_bundled_libraries, check_pricing, check_table]
+def check_service_assets() -> str:
+    """The service's page, scripts and API document are package data: they must be in the wheel
+    (the service itself needs the serve extra, which this venv does not have)."""
+    from importlib.resources import files
+
+    serve = files("Calvora.serve")
+    shipped = ["openapi.json", "static/workbench.html", "static/workbench.js", "static/workbench.css",
+               "static/docs.html", "static/docs.js", "static/docs.css"]
+    for name in shipped:
+        assert serve.joinpath(name).is_file(), f"{name} is not in the installed package"
+    return f"{len(shipped)} files of the service's page and API document installed"
+
+
+CHECKS = [check_installed_package, check_bundled_libraries, check_pricing, check_table, check_service_assets]
 
 
 def main() -> None:

@@ -53,7 +53,22 @@ class Program:
     def add_varname_procedure(self, index: ProcedureIndex, varname: str, default: FloatLike) -> None:
         """All three arguments may also be passed by keyword, although the signature line ends in "/"."""
 
-    def add_formula_procedure(self, index: ProcedureIndex, code: str, procedures: Sequence[ProcedureIndex]) -> None: ...
+    def add_formula_procedure(self, index: ProcedureIndex, code: str, procedures: Sequence[ProcedureIndex]) -> None:
+        """A formula that does not parse raises ValueError with the parser's text as its message
+        (positions in it count UTF-8 bytes) and the place as attributes, positions in characters
+        of `code`: `reason` (the text's first word: "InvalidToken", "UnrecognizedEof",
+        "UnrecognizedToken", "SubstepTooLarge"), `position` and `end` (the offending token's
+        span; both at the end of the text for "UnrecognizedEof"), `token` (its text, "" at the
+        end), `token_kind` (its kind, as in `formula_tokens`, or None for an invalid character
+        or the end) and `expected` (a tuple of the kinds that could have stood there, empty
+        where the parser does not say). `MatrixProcedure.add_row` raises the same.
+        """
+
+    @classmethod
+    def formula_tokens(cls, code: str) -> list[tuple[str, str, int, int]]:
+        """Kinds are "DoubleQuotedName", "HashSubstep", "SingleQuotedName", "BareName",
+        "DollarSubstep", "Number", "OpenParen", "CloseParen", "Star", "Plus", "Minus", "Slash"."""
+
     def add_ceil_procedure(self, index: ProcedureIndex, proc: ProcedureIndex) -> None:
         """Both arguments may also be passed by keyword, although the signature line ends in "/"."""
 

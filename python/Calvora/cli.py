@@ -122,6 +122,9 @@ def run_tables(args: argparse.Namespace) -> int:
     if args.dask:
         from .dask import write_tables_at
 
+        if args.reasons:
+            raise CalvoraError("--reasons is not available with --dask")
+
         stats = write_tables_at(args.dask, args.description, args.out, args.product,
                                 partition_rows=args.partition_rows, progress=not args.quiet)
         Console(highlight=False).print(_summary(stats))
@@ -130,9 +133,10 @@ def run_tables(args: argparse.Namespace) -> int:
     bars = None if args.quiet else _Bars()
     if bars:
         with bars.progress:
-            stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, progress=bars)
+            stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, progress=bars,
+                                 reasons=args.reasons)
     else:
-        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size)
+        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, reasons=args.reasons)
     Console(highlight=False).print(_summary(stats))
     return 0
 
@@ -152,10 +156,47 @@ def run_dump(args: argparse.Namespace) -> int:
     return 0
 
 
+def run_serve(args: argparse.Namespace) -> int:
+    import logging
+    import os
+
+    from .serve import TOKEN_VARIABLE, _require, run
+    from .serve.app import Settings
+
+    _require()
+    token = args.token or os.environ.get(TOKEN_VARIABLE) or None
+    if args.host not in ("127.0.0.1", "localhost", "::1") and token is None:
+        print(f"warning: serving on {args.host} without a token: anyone who reaches the port can use the API "
+              f"(give --token or set {TOKEN_VARIABLE})", file=sys.stderr)
+    logging.basicConfig(level=args.log_level.upper(), format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    settings = Settings(max_body_bytes=args.max_body_bytes, max_demands=args.max_demands, max_rows=args.max_rows,
+                        token=token, cors_origins=args.cors_origin or [], log_values=args.log_values)
+    run(args.description, host=args.host, port=args.port, reload=args.reload, reload_interval=args.reload_interval,
+        settings=settings, log_level=args.log_level)
+    return 0
+
+
 def _positive(text: str) -> int:
     value = int(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0.05 <= value <= 3600:
+        raise argparse.ArgumentTypeError(f"expected seconds from 0.05 to 3600, got {text}")
+    return value
+
+
+def _port(text: str) -> int:
+    value = int(text) if text.isdigit() else -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"expected a port from 0 to 65535, got {text}")
     return value
 
 
@@ -188,10 +229,12 @@ def build_parser() -> argparse.ArgumentParser:
     price.add_argument("--explain", action="store_true", help="show how the price was found")
     price.set_defaults(run=run_price)
 
-    tables = commands.add_parser("tables", help="write every table of the products to Parquet or CSV")
+    tables = commands.add_parser("tables", help="write every table of the products to files or a database")
     tables.add_argument("description", metavar="DESCRIPTION")
-    tables.add_argument("--out", required=True, metavar="PATH",
-                        help="output file, .parquet or .csv; {product} stands for the product's name")
+    tables.add_argument("--out", required=True, metavar="PATH|URL",
+                        help="output file, .parquet, .csv or .xlsx ({product} stands for the product's name), "
+                             "or a database, duckdb:///FILE or postgresql://..., with one table per product")
+    tables.add_argument("--reasons", action="store_true", help="add a reason column: why a price is undefined")
     tables.add_argument("--product", action="append", metavar="NAME", help="only this product (repeatable)")
     tables.add_argument("--chunk-size", type=_positive, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"demands priced per step (default {DEFAULT_CHUNK_SIZE})")
@@ -214,6 +257,31 @@ def build_parser() -> argparse.ArgumentParser:
     chart.add_argument("--out", required=True, metavar="FILE", help="the chart file, .png or .svg")
     chart.add_argument("--size", type=_size, default="1200x700", metavar="WxH", help="pixels (default 1200x700)")
     chart.set_defaults(run=run_chart)
+
+    serve = commands.add_parser("serve", help="serve prices over HTTP, with the workbench page at /")
+    serve.add_argument("description", metavar="DESCRIPTION")
+    serve.add_argument("--host", default="127.0.0.1", help="the address to bind (default 127.0.0.1: this machine only)")
+    serve.add_argument("--port", type=_port, default=8000, help="the port (default 8000)")
+    serve.add_argument("--reload", action="store_true",
+                       help="watch the description and swap in each edit that compiles (a broken edit keeps the "
+                            "old prices serving and is reported)")
+    serve.add_argument("--reload-interval", type=_seconds, default=1.0, metavar="SECONDS",
+                       help="how often --reload looks at the file (default 1)")
+    serve.add_argument("--token", help="require 'Authorization: Bearer TOKEN' on the API and the metrics "
+                                       "(or set CALVORA_SERVE_TOKEN)")
+    serve.add_argument("--cors-origin", action="append", metavar="ORIGIN",
+                       help="let pages from this origin call the API (repeatable; none by default)")
+    serve.add_argument("--max-body-bytes", type=_positive, default=64 * 1024 * 1024, metavar="N",
+                       help="the largest request body (default 64 MiB)")
+    serve.add_argument("--max-demands", type=_positive, default=1_000_000, metavar="N",
+                       help="the most demands in one request (default 1,000,000)")
+    serve.add_argument("--max-rows", type=_positive, default=1_000_000, metavar="N",
+                       help="the most table rows or chart points in one request (default 1,000,000)")
+    serve.add_argument("--log-values", action="store_true",
+                       help="log every demand with its attribute values and price (the decision log); "
+                            "off by default, the request log never holds attribute values")
+    serve.add_argument("--log-level", choices=("debug", "info", "warning", "error"), default="info")
+    serve.set_defaults(run=run_serve)
 
     dump = commands.add_parser("dump", help="print a description in canonical form")
     dump.add_argument("description", metavar="DESCRIPTION")

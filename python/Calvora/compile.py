@@ -2,10 +2,11 @@
 source, numbered in dependency order so that the entry comes last) and one `TableSpec` holding
 the products that have a table part.
 
-Everything a user can get wrong is checked before anything is built, and every finding is kept:
-unknown source names (with the closest known name), cycles, bounds of the wrong type for a
-branch's test, formulas the module refuses (its own message and a caret under the token),
-samples that do not fit their attribute, and unknown attribute names in the table part.
+The shape of each source and table attribute was checked when the description was validated
+(`schema`); what is checked here needs more than one part of a product, or the engine, and every
+finding is kept: unknown source names (with the closest known name), cycles, formulas the module
+refuses (its own message and a caret under the token), and unknown or repeated attribute names
+in the table part.
 """
 
 from __future__ import annotations
@@ -21,36 +22,33 @@ from typing import Any, SupportsIndex
 from . import formulas
 from ._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
-from .description import (
+from .description import read_description_in_full
+from .errors import DescriptionError, Problem, UnknownProductError
+from .problems import path_of
+from .schema import (
     AttributeSource,
     BranchSource,
     CeilSource,
     ConstantSource,
+    Description,
     EnvironmentSource,
     FallbackSource,
     FloorSource,
-    IdentitySource,
-    RoundSource,
-    UndefinedSource,
-    VariableSource,
-    Description,
     FormulaSource,
+    IdentitySource,
     MatrixSource,
     Product,
     Range,
+    RoundSource,
     Row,
     Source,
-    path_of,
-    locate_toml,
-    read_description_text,
+    UndefinedSource,
+    VariableSource,
 )
-from .errors import DescriptionError, Problem, UnknownProductError
+from .toml_positions import locate_toml
 from .typing import AttrSpec, ColumnSpec
 from .undefined import Undefined
 from .values import Reference, for_module, shown
-
-ModuleAttr = AttrSpec
-ModuleColumn = ColumnSpec
 
 
 def create_program(capacity: SupportsIndex | None = None) -> Program:
@@ -63,10 +61,14 @@ class ProductTable:
     """A product's table part in the module's form, with the names the description gave."""
 
     index: int  # the product's position in the catalog's TableSpec
-    attrs: list[ModuleAttr]
+    attrs: list[AttrSpec]
     table_attrs: list[int]
-    columns: list[ModuleColumn]
+    columns: list[ColumnSpec]
     seed: DemandData
+    # The product's position in the catalog's stream specification, where every table is a
+    # range of rows of one table: its attributes with the table attributes first. The next
+    # position holds the table attributes alone, whose rows are the tables.
+    stream: int = -1
 
     @property
     def names(self) -> list[str]:
@@ -76,6 +78,12 @@ class ProductTable:
     def row_attrs(self) -> list[int]:
         """Positions of the attributes that vary within one table, in canonical order."""
         return [i for i in range(len(self.attrs)) if i not in set(self.table_attrs)]
+
+    @property
+    def stream_order(self) -> list[int]:
+        """Positions of the attributes in the order of the stream's columns: the table
+        attributes, then the row attributes."""
+        return [*self.table_attrs, *self.row_attrs]
 
 
 @dataclass
@@ -100,6 +108,8 @@ class Catalog:
     products: dict[str, CompiledProduct]
     table_spec: TableSpec = field(default_factory=TableSpec)
     file: str | None = None
+    # Every product's tables as one table each (`ProductTable.stream`), for writing and streaming.
+    stream_spec: TableSpec = field(default_factory=TableSpec)
 
     def product(self, name: str) -> CompiledProduct:
         try:
@@ -121,24 +131,36 @@ class Catalog:
 def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Catalog:
     """Read, validate and compile a description (a .toml or .json file, a dict, or a
     `Description`). Raises `DescriptionError` listing every problem found."""
-    description, file, text = read_description_text(source)
-    try:
-        return compile_description(description, file=file)
-    except DescriptionError as error:
-        if text is None:
-            raise
-        problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in error.problems]
-        raise DescriptionError(problems, file) from None
+    description, file, text, problems = read_description_in_full(source)
+    checked = _check(description, problems)
+    if problems:
+        if text is not None:
+            problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in problems]
+        raise DescriptionError(problems, file)
+    return _build(description, checked, file)
 
 
 def compile_description(description: Description, *, file: str | os.PathLike[str] | None = None) -> Catalog:
     problems: list[Problem] = []
+    checked = _check(description, problems)
+    if problems:
+        raise DescriptionError(problems, file)
+    return _build(description, checked, file)
+
+
+def _check(description: Description, problems: list[Problem]) -> dict[str, "_Checker"]:
     checked = {name: _Checker(name, product, problems) for name, product in description.products.items()}
     for checker in checked.values():
         checker.check()
-    if problems:
-        raise DescriptionError(problems, file)
-    spec = TableSpec()
+    return checked
+
+
+def _build(description: Description, checked: dict[str, "_Checker"], file: str | os.PathLike[str] | None) -> Catalog:
+    spec, streams = TableSpec(), TableSpec()
+    # The products that number the tables price each table with a constant: only the samples
+    # they apply matter.
+    unpriced = create_program(1)
+    unpriced.add_constant_procedure(1, 0.0)
     products = {}
     for name, checker in checked.items():
         compiled = checker.build()
@@ -146,8 +168,11 @@ def compile_description(description: Description, *, file: str | os.PathLike[str
             t = compiled.table
             t.index = spec.product_count()
             spec.add_product(compiled.program, t.attrs, t.table_attrs, t.columns)
+            t.stream = streams.product_count()
+            streams.add_product(compiled.program, [t.attrs[p] for p in t.stream_order], [], [])
+            streams.add_product(unpriced, [t.attrs[p] for p in t.table_attrs], [], [])
         products[name] = compiled
-    return Catalog(description, products, spec, str(file) if file is not None else None)
+    return Catalog(description, products, spec, str(file) if file is not None else None, streams)
 
 
 # ---- Checks ----------------------------------------------------------------------------------
@@ -166,8 +191,6 @@ def references(source: Source) -> Iterator[tuple[tuple[Any, ...], str]]:
     elif isinstance(source, (EnvironmentSource, FallbackSource, RoundSource, CeilSource, FloorSource, IdentitySource)):
         yield ("source",), source.source
 
-
-_DATE_TESTS = ("date", "start_date")
 
 
 class _Checker:
@@ -192,11 +215,9 @@ class _Checker:
                     self.unknown(("sources", name, *loc), ref, known)
             if isinstance(source, FormulaSource):
                 self.check_formula(name, source)
-            elif isinstance(source, BranchSource):
-                self.check_branch(name, source)
             elif isinstance(source, MatrixSource):
                 for i, row in enumerate(source.rows):
-                    self.check_row(("sources", name, "rows", i), row)
+                    self.check_row_formula(("sources", name, "rows", i), row)
         self.order = self.dependency_order()
         if self.product.table is not None:
             self.check_table()
@@ -255,49 +276,7 @@ class _Checker:
             if key not in used:
                 self.problem(("sources", name, "inputs", key), f"input {shown(key)} is not used by the formula")
 
-    def check_branch(self, name: str, source: BranchSource) -> None:
-        for i, branch in enumerate(source.branches):
-            loc = ("sources", name, "branches", i)
-            if source.on == "attribute":
-                if branch.equals is None:
-                    self.problem((*loc, "equals"), 'required, but missing (branches on "attribute" compare it)')
-                for bound, value in (("from", branch.from_), ("to", branch.to)):
-                    if value is not None:
-                        self.problem((*loc, bound), 'not allowed: branches on "attribute" compare with "equals"; '
-                                                    'use on = "attribute_range" for ranges')
-            elif branch.equals is not None:
-                self.problem((*loc, "equals"), f'not allowed: branches on "{source.on}" test a range [from, to)')
-            if source.on in ("attribute", "attribute_range"):
-                if branch.attribute is None and source.attribute is None:
-                    self.problem((*loc, "attribute"), "required, but missing (give it here or on the branching)")
-            elif branch.attribute is not None:
-                self.problem((*loc, "attribute"), f'not allowed: branches on "{source.on}" do not read an attribute')
-            if source.on in _DATE_TESTS:
-                self.expect_bounds(loc, branch.from_, branch.to, datetime, "a date-time")
-            elif source.on == "quantity":
-                self.expect_bounds(loc, branch.from_, branch.to, float, "a number")
-        if source.on not in ("attribute", "attribute_range") and source.attribute is not None:
-            self.problem(("sources", name, "attribute"), f'not allowed: branches on "{source.on}" do not read an attribute')
-
-    def expect_bounds(self, loc: tuple[Any, ...], lower: Any, upper: Any, kind: type, what: str) -> None:
-        for bound, value in (("from", lower), ("to", upper)):
-            if value is not None and not isinstance(value, kind):
-                self.problem((*loc, bound), f"expected {what}, got {shown(value)}")
-
-    def check_row(self, loc: tuple[Any, ...], row: Row) -> None:
-        for field_name in _DATE_TESTS:
-            condition = getattr(row, field_name)
-            if isinstance(condition, Range):
-                self.expect_bounds((*loc, field_name), condition.from_, condition.to, datetime, "a date-time")
-            elif condition is not None and not isinstance(condition, datetime):
-                self.problem((*loc, field_name), f"expected a date-time or a {{from, to}} range, got {shown(condition)}")
-        if isinstance(row.quantity, Range):
-            self.expect_bounds((*loc, "quantity"), row.quantity.from_, row.quantity.to, float, "a number")
-        elif row.quantity is not None and not isinstance(row.quantity, float):
-            self.problem((*loc, "quantity"), f"expected a number, got {shown(row.quantity)}")
-        for attr, condition in row.attrs.items():
-            if isinstance(condition, Range) and (condition.from_ is None or condition.to is None):
-                self.problem((*loc, "attrs", attr), "an attribute range in a matrix row needs both from and to")
+    def check_row_formula(self, loc: tuple[Any, ...], row: Row) -> None:
         if isinstance(row.result, str):
             error = formulas.parse_error(row.result, in_matrix=True)
             if error is not None:
@@ -313,10 +292,6 @@ class _Checker:
                 self.problem((*loc, "name"), f"attribute {shown(attribute.name)} is already defined "
                                              f"at table.attributes[{seen[attribute.name]}]")
             seen.setdefault(attribute.name, i)
-            for d, domain in enumerate(attribute.domain_list()):
-                message = _sample_problem(attribute.owner, attribute.name, domain.sample)
-                if message:
-                    self.problem((*loc, "domains", d), message)
         names = list(seen)
         for i, name in enumerate(table.table_attributes):
             if name not in seen:
@@ -347,7 +322,7 @@ class _Checker:
         table = self.product.table
         assert table is not None
         position = {a.name: i for i, a in enumerate(table.attributes)}
-        attrs: list[ModuleAttr] = [(a.owner, a.name, [(d.included, for_module(d.sample)) for d in a.domain_list()])
+        attrs: list[AttrSpec] = [(a.owner, a.name, [(d.included, for_module(d.sample)) for d in a.domain_list()])
                                    for a in table.attributes]
         table_attrs = [position[n] for n in table.table_attributes]
         columns = [([position[n] for n in c.attributes], c.by_value, c.visible) for c in table.columns]
@@ -356,16 +331,6 @@ class _Checker:
             columns = [([i], True, True) for i in range(len(attrs)) if i not in table_attrs]
         seed = DemandData(table.seed.date, table.seed.quantity, table.seed.start_date, dict(table.seed.attrs))
         return ProductTable(-1, attrs, table_attrs, columns, seed)
-
-
-def _sample_problem(owner: str, name: str, sample: Any) -> str | None:
-    if owner == "demand" and name == "date" and not isinstance(sample, datetime):
-        return f"a demand date sample must be a date-time, got {shown(sample)}"
-    if owner == "request" and name == "quantity" and not isinstance(sample, float):
-        return f"a request quantity sample must be a number, got {shown(sample)}"
-    if owner == "commodity" and name == "start_date" and sample is not None and not isinstance(sample, datetime):
-        return f"a start date sample must be a date-time or left out, got {shown(sample)}"
-    return None
 
 
 _BRANCH_METHODS = {

@@ -3,9 +3,10 @@ as partitioned Parquet datasets by a cluster's workers.
 
 The work is cut into row ranges of one table; a task carries the description (a pydantic
 model: plain data) and a digest of it, and a worker compiles that description once and keeps
-the catalogue, so no native object ever crosses the wire. A range is priced by `TableSpec.table_stream` and laid
-out as the single-machine files are (`tables.ProductFormat`): table attributes by value, the
-visible columns by value or by domain position, then the price. A written range goes to a
+the catalogue, so no native object ever crosses the wire. A range of one table is a range of rows
+of the product's stream, priced by `TableSpec.table_stream` and laid out as the single-machine
+files are (`tables.ProductFormat`): table attributes by value, the visible columns by value or
+by domain position, then the price. A written range goes to a
 temporary name first and is renamed when complete, so a rerun of a task whose worker died
 replaces, never adds to, what an earlier attempt left.
 """
@@ -29,14 +30,15 @@ from .errors import CalvoraError
 from .tables import (
     DEFAULT_CHUNK_SIZE,
     ProductFormat,
-    TableKey,
+    TableRange,
     TableStats,
     _products,
     _pyarrow,
-    _shown_sample,
     _table_of,
     atomic_output,
-    table_keys,
+    product_batches,
+    table_ranges,
+    table_rows,
 )
 
 if TYPE_CHECKING:
@@ -119,10 +121,10 @@ def _prepare(description: str | os.PathLike[str] | Mapping[str, Any] | Descripti
 
 
 def _table_rows(catalog: Catalog, table: ProductTable) -> int:
-    rows = catalog.table_spec.table_size(table.index)
+    rows = table_rows(catalog, table)
     if rows >= 2**63:
         raise CalvoraError(f"a table of {rows:,} rows is beyond what a dataset can number")
-    return int(rows)
+    return rows
 
 
 def row_ranges(rows: int, partition_rows: int) -> list[tuple[int, int]]:
@@ -133,38 +135,32 @@ def row_ranges(rows: int, partition_rows: int) -> list[tuple[int, int]]:
     return [(start, min(start + partition_rows, rows)) for start in range(0, rows, partition_rows)] or [(0, 0)]
 
 
-def _table_key(table: ProductTable, which: int | Mapping[str, Any], product: str) -> tuple[int, TableKey]:
+def _table_range(catalog: Catalog, which: int | Mapping[str, Any], product: str) -> TableRange:
     """A table of the product by canonical position or by its table attributes' values."""
-    keys = list(table_keys(table))
+    tables = table_ranges(catalog, catalog.product(product))
     if isinstance(which, int):
-        if not 0 <= which < len(keys):
-            raise CalvoraError(f"product {product!r} has {len(keys)} table{'s' * (len(keys) != 1)}, "
+        if not 0 <= which < len(tables):
+            raise CalvoraError(f"product {product!r} has {len(tables)} table{'s' * (len(tables) != 1)}, "
                                f"no table {which}")
-        return which, keys[which]
+        return tables[which]
     wanted = dict(which)
-    for position, key in enumerate(keys):
-        if {k: _shown_sample(v) for k, v in key.values.items()} == wanted:
-            return position, key
+    for part in tables:
+        if part.key == wanted:
+            return part
+    compiled = _table_of(catalog.product(product))
+    names = [compiled.attrs[p][1] for p in compiled.table_attrs]
     raise CalvoraError(f"product {product!r} has no table {wanted!r} "
-                       f"(its table attributes: {', '.join(keys[0].values) or 'none'})")
+                       f"(its table attributes: {', '.join(names) or 'none'})")
 
 
 def shaped_batches(catalog: Catalog, product: str, position: int, start: int, stop: int,
                    chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator["pa.RecordBatch"]:
     """Rows `start` to `stop` of one table, batch by batch, in the columns the single-machine
-    files have."""
-    pa = _pyarrow()
+    files have: rows of the product's stream, offset by the rows of the tables before it."""
     table = _table_of(catalog.product(product))
-    key = list(table_keys(table))[position]
-    shape = ProductFormat.of(table)
-    stream = catalog.table_spec.table_stream(table.index, key.seed.to_demand(), start=start, stop=stop,
-                                             chunk_size=chunk_size)
-    for batch in pa.RecordBatchReader.from_stream(stream):
-        # The stream's dictionary indices are the domain positions that the layout takes values by.
-        positions = [column.indices if pa.types.is_dictionary(column.type) else column
-                     for column in batch.columns[:-1]]
-        yield shape.shape(pa.RecordBatch.from_arrays([*positions, batch.column(batch.num_columns - 1)],
-                                                     names=batch.schema.names), key)
+    offset = position * table_rows(catalog, table)
+    yield from product_batches(catalog, table, ProductFormat.of(catalog, table), offset + start, offset + stop,
+                               chunk_size)
 
 
 # ---- One table as a Dask DataFrame -----------------------------------------------------------
@@ -208,9 +204,9 @@ def table_frame(description: str | os.PathLike[str] | Mapping[str, Any] | Descri
     pa = _pyarrow()
     catalog, shipped = _prepare(description)
     compiled = _table_of(catalog.product(product))
-    position, _ = _table_key(compiled, table, product)
+    position = _table_range(catalog, table, product).position
     ranges = row_ranges(_table_rows(catalog, compiled), partition_rows)
-    schema = ProductFormat.of(compiled).schema
+    schema = ProductFormat.of(catalog, compiled).schema
     meta = _as_frame(schema.empty_table(), 0)
     divisions = [start for start, _ in ranges] + [max(ranges[-1][1] - 1, 0)]
     return dd.from_map(_Partition(shipped, product, position, schema), ranges, meta=meta, divisions=divisions,
@@ -238,7 +234,7 @@ def write_part(shipped: ShippedDescription, product: str, position: int, start: 
 
     began = time.perf_counter()
     catalog = catalog_of(shipped)
-    schema = ProductFormat.of(_table_of(catalog.product(product))).schema
+    schema = ProductFormat.of(catalog, _table_of(catalog.product(product))).schema
     rows = priced = 0
     with atomic_output(Path(directory) / _part_name(start)) as temporary:
         with pq.ParquetWriter(temporary, schema) as writer:
@@ -292,16 +288,16 @@ def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Descr
     for product in chosen:
         table = _table_of(product)
         rows = _table_rows(catalog, table)
-        for position, key in enumerate(table_keys(table)):
-            directory = table_directory(out_dir, product.name, position)
+        for part in table_ranges(catalog, product):
+            directory = table_directory(out_dir, product.name, part.position)
             _clear(directory)
             directory.mkdir(parents=True, exist_ok=True)
             directories.append(directory)
-            stats.append(TableStats(product.name, {k: _shown_sample(v) for k, v in key.values.items()}))
+            stats.append(TableStats(product.name, part.key))
             for start, stop in row_ranges(rows, partition_rows):
                 # Pure keys: a task resubmitted after a lost worker is the same task.
-                task = dask.delayed(write_part, pure=True)(description_node, product.name, position, start, stop,
-                                                           str(directory))
+                task = dask.delayed(write_part, pure=True)(description_node, product.name, part.position, start,
+                                                           stop, str(directory))
                 parts.append((len(stats) - 1, task))
 
     tasks = [task for _, task in parts]

@@ -13,7 +13,7 @@ from typing import Any
 
 from .compile import CompiledProduct
 from .demand import DemandData
-from .description import BranchSource, MatrixSource
+from .schema import BranchSource, MatrixSource
 from .undefined import Undefined
 from .values import shown
 
@@ -95,6 +95,25 @@ def _branch_label(source: Any, branch: int, show: Callable[[Any], str] = shown) 
     return f"took branch {branch + 1} ({test})"
 
 
+def step_notes(step: Step, product: CompiledProduct | None = None) -> list[str]:
+    """What a step did besides its outcome: the branch taken, the matrix row that matched, the
+    backtracks caught."""
+    source = product.product.sources.get(step.name) if product is not None else None
+    notes = []
+    if step.branch is not None:
+        notes.append(_branch_label(source, step.branch))
+    elif step.kind == "branch" and step.outcome != "value":
+        notes.append("no branch gave a price")
+    if step.row is not None:
+        notes.append(f"matched row {step.row + 1}" if isinstance(source, MatrixSource) or source is None
+                     else f"row {step.row + 1}")
+    elif step.kind == "matrix":
+        notes.append("no row matched")
+    if step.backtracks:
+        notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
+    return notes
+
+
 def render_explanation(explanation: Explanation, product: CompiledProduct | None = None) -> str:
     """The explanation as indented text: one line per procedure visited, children under their
     parent, each with its kind, outcome, branch or row, and the backtracks it caught."""
@@ -104,19 +123,7 @@ def render_explanation(explanation: Explanation, product: CompiledProduct | None
         head = f"price {_number(explanation.price)}"
     lines = [f"{explanation.product}: {head}"]
     for step in explanation.steps:
-        source = product.product.sources.get(step.name) if product is not None else None
-        notes = []
-        if step.branch is not None:
-            notes.append(_branch_label(source, step.branch))
-        elif step.kind == "branch" and step.outcome != "value":
-            notes.append("no branch gave a price")
-        if step.row is not None:
-            notes.append(f"matched row {step.row + 1}" if isinstance(source, MatrixSource) or source is None
-                         else f"row {step.row + 1}")
-        elif step.kind == "matrix":
-            notes.append("no row matched")
-        if step.backtracks:
-            notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
+        notes = step_notes(step, product)
         extra = f"; {'; '.join(notes)}" if notes else ""
         lines.append(f"{'  ' * (step.depth + 1)}{step.name} ({step.kind}) {_outcome(step)}{extra}")
     if explanation.omitted:

@@ -12,7 +12,7 @@ from datetime import datetime
 from typing import Any
 
 from .compile import CompiledProduct
-from .description import MatrixSource, Range, Row
+from .schema import MatrixSource, Range, Row
 from .explain import Explanation, Step, _branch_label, _outcome
 from .undefined import Undefined
 from .values import Reference

@@ -1,5 +1,6 @@
-"""Price tables: the canonical enumeration of a product's demands in pure Python, tables laid
-out by the product's columns, and whole tables written to Parquet or CSV through pyarrow.
+"""Price tables: the canonical enumeration of a product's demands in pure Python (the reference),
+tables laid out by the product's columns, and whole tables written through pyarrow to the files
+or databases of `outputs`.
 
 Layout rule. A product's attributes split into table attributes (one table per combination of
 their included domains, first attribute outermost) and row attributes (one row per combination,
@@ -16,26 +17,33 @@ product with table attribute zone and columns ([date] by position, [service, wei
 
 Files add the table attributes (by value) in front of the row columns, so one file holds every
 table of a product; an undefined price is an empty cell.
+
+One enumerator. The module enumerates every product's rows: the catalogue's stream
+specification holds each product as a single table whose attributes are the table attributes
+followed by the row attributes, so table k is rows k * n to (k + 1) * n of that one table (n,
+the rows of a table, is the module's `table_size`), and a second product of the table
+attributes alone numbers the tables. Files, Dask ranges and `generate_tables` all read those
+rows, and files take the stream's own dictionaries and Arrow types.
 """
 
 from __future__ import annotations
 
 import errno
 import itertools
-import math
 import os
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, replace
-from datetime import datetime, timedelta
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
 from ._lowlevel import PriceWrapper
-from .compile import Catalog, CompiledProduct, ModuleAttr, ProductTable
+from .compile import Catalog, CompiledProduct, ProductTable
 from .demand import DemandData, apply_sample
 from .errors import CalvoraError
+from .outputs import TEXT_STRUCTS, Sink, destination
+from .typing import AttrSpec
 from .undefined import Undefined
 from .values import Reference
 
@@ -45,7 +53,7 @@ if TYPE_CHECKING:
 DEFAULT_CHUNK_SIZE = 65_536
 
 
-def generate_demand_datas(attrs: Sequence[ModuleAttr], seed: DemandData) -> Iterator[tuple[list[int], DemandData]]:
+def generate_demand_datas(attrs: Sequence[AttrSpec], seed: DemandData) -> Iterator[tuple[list[int], DemandData]]:
     """Every demand of a table in canonical order: one per combination of included domains,
     first attribute outermost, each sample applied to `seed` in attribute order. Yields the
     combination (positions in each attribute's full domain list) with the demand.
@@ -64,31 +72,45 @@ def generate_demand_datas(attrs: Sequence[ModuleAttr], seed: DemandData) -> Iter
         yield list(combination), data
 
 
-@dataclass
-class TableKey:
-    """One table of a product: the domain positions of its table attributes and the seed they
-    make."""
+@dataclass(frozen=True)
+class TableRange:
+    """One table of a product: its place among the product's tables, the domain position of
+    each table attribute, their samples (as the description gives them) and the rows the table
+    spans in the product's stream."""
 
-    indices: list[int]
-    values: dict[str, Any]
-    seed: DemandData
+    product: str
+    position: int
+    indices: tuple[int, ...]
+    key: dict[str, Any]
+    start: int
+    stop: int
 
 
-def table_keys(table: ProductTable) -> Iterator[TableKey]:
-    """The product's tables in canonical order (a single one when it has no table attribute)."""
-    attrs = [table.attrs[i] for i in table.table_attrs]
-    for indices, seed in generate_demand_datas(attrs, table.seed):
-        values = {name: domains[i][1] for (_, name, domains), i in zip(attrs, indices)}
-        yield TableKey(indices, values, seed)
+def table_rows(catalog: Catalog, table: ProductTable) -> int:
+    """The rows of each of the product's tables, as the module counts them."""
+    return int(catalog.table_spec.table_size(table.index))
+
+
+def table_ranges(catalog: Catalog, product: CompiledProduct) -> list[TableRange]:
+    """The product's tables in canonical order (a single one when it has no table attribute),
+    as the module enumerates them: each with its rows in the product's stream."""
+    table = _table_of(product)
+    rows = table_rows(catalog, table)
+    tables = catalog.stream_spec.generate_table(table.stream + 1, table.seed.to_demand())
+    if len(tables) * rows >= 2**64:
+        raise CalvoraError(f"product {product.name!r} has more than 2**64 - 1 rows in all")
+    names = [table.attrs[p][1] for p in table.table_attrs]
+    ranges = []
+    for position, (indices, _) in enumerate(tables):
+        samples = [table.attrs[p][2][i][1] for p, i in zip(table.table_attrs, indices)]
+        key = {name: _shown_sample(sample) for name, sample in zip(names, samples)}
+        ranges.append(TableRange(product.name, position, tuple(indices), key, position * rows, (position + 1) * rows))
+    return ranges
 
 
 def layout(table: ProductTable) -> list[tuple[int, bool]]:
     """The shown attributes, as (attribute position, by value), in column order."""
     return [(p, by_value) for positions, by_value, visible in table.columns if visible for p in positions]
-
-
-def rows_per_table(table: ProductTable) -> int:
-    return math.prod(sum(inc for inc, _ in table.attrs[i][2]) for i in table.row_attrs)
 
 
 @dataclass
@@ -107,7 +129,8 @@ def _products(catalog: Catalog, names: Iterable[str] | None) -> list[CompiledPro
 
 
 def generate_tables(catalog: Catalog, products: Iterable[str] | None = None, *,
-                    pricecls: Callable[[Any], Any] = PriceWrapper, undefined: Any = Undefined) -> Iterator[PriceTable]:
+                    pricecls: Callable[[Any], Any] = PriceWrapper, undefined: Any = Undefined,
+                    chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator[PriceTable]:
     """Every table of the named products (default: every product with a table part), laid out
     by their columns (see the module docstring), price cells wrapped in `pricecls` so that
     consumers tell prices from attribute values with `isinstance`."""
@@ -115,19 +138,21 @@ def generate_tables(catalog: Catalog, products: Iterable[str] | None = None, *,
         table = _table_of(product)
         shown = layout(table)
         header = [table.attrs[p][1] for p, _ in shown] + ["price"]
-        rows_at = {p: k for k, p in enumerate(table.row_attrs)}
-        table_at = {p: k for k, p in enumerate(table.table_attrs)}
-        for key in table_keys(table):
-            items = catalog.table_spec.generate_table(table.index, key.seed.to_demand())
+        column = {p: k for k, p in enumerate(table.stream_order)}
+        ranges = table_ranges(catalog, product)
+        chunks = catalog.stream_spec.iter_table_chunks(table.stream, table.seed.to_demand(), chunk_size)
+        # The stream's rows in order, cut into the tables they belong to.
+        items = ((combination, price) for indices, prices in chunks for combination, price in zip(indices, prices))
+        for part in ranges:
             rows = []
-            for combination, price in items:
+            for combination, price in itertools.islice(items, part.stop - part.start):
                 row = []
                 for p, by_value in shown:
-                    i = combination[rows_at[p]] if p in rows_at else key.indices[table_at[p]]
+                    i = combination[column[p]]
                     row.append(_shown_sample(table.attrs[p][2][i][1]) if by_value else i)
                 row.append(pricecls(undefined if price is None else price))
                 rows.append(row)
-            yield PriceTable(product.name, {k: _shown_sample(v) for k, v in key.values.items()}, header, rows)
+            yield PriceTable(product.name, part.key, header, rows)
 
 
 def _shown_sample(sample: Any) -> Any:
@@ -151,65 +176,101 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
-def table_batches(catalog: Catalog, table: ProductTable, seed: DemandData, chunk_size: int) -> Iterator["pa.RecordBatch"]:
-    """The source of every table's rows: record batches with one int32 column of domain
-    positions per row attribute (canonical order) and a float64 `price` column, null where the
-    price is undefined. The one place that talks to the module's table generation."""
-    pa = _pyarrow()
-    names = [table.attrs[p][1] for p in table.row_attrs]
-    stream = catalog.table_spec.table_stream(table.index, seed.to_demand(), chunk_size=chunk_size)
-    # The stream's row columns come in the same order as the row attributes; their dictionary
-    # indices are the domain positions, so the samples' own dictionaries are not needed here.
-    for batch in pa.RecordBatchReader.from_stream(stream):
-        columns = [batch.column(k).indices.cast(pa.int32()) for k in range(len(names))]
-        yield pa.RecordBatch.from_arrays([*columns, batch.column(len(names))], names=[*names, "price"])
-
-
-def _arrow_samples(pa: Any, samples: list[Any]) -> "pa.Array":
-    """An attribute's samples as one Arrow array, typed when they share a type, else text."""
-    kinds = {type(s) for s in samples if s is not None}
-    if kinds <= {float, int}:
-        return pa.array(samples, pa.float64())
-    if kinds == {str}:
-        return pa.array(samples, pa.string())
-    if kinds == {datetime}:
-        return pa.array(samples, pa.timestamp("us"))
-    if kinds == {timedelta}:
-        return pa.array(samples, pa.duration("us"))
-    return pa.array([None if s is None else str(_shown_sample(s)) for s in samples], pa.string())
-
-
 @dataclass
 class ProductFormat:
-    """How a product's batches become file rows: which columns, in which order and type."""
+    """How the rows of a product's stream become file rows: the table attributes by value, the
+    visible row columns by value or by domain position, then the price, and with `reasons` the
+    reason (the title of an undefined result). Values are the stream's own: its dictionaries
+    decoded, in its Arrow types; where the format holds no structs (CSV, spreadsheets,
+    PostgreSQL), a struct-typed attribute (references, and samples of mixed kinds) is written as
+    the text of its samples."""
 
     schema: "pa.Schema"
-    key_columns: list[tuple[str, "pa.Array"]]  # table attributes: name, samples by domain
-    row_columns: list[tuple[str, int, "pa.Array | None"]]  # name, position among row attrs, samples or None (position)
+    columns: list[tuple[int, bool]]  # the stream's column, and whether it is shown by value
+    price: int  # the stream's price column (the reason, when asked for, follows it)
+    text: bool  # structs as text
+    _texts: dict[int, "pa.Array"]
+    reasons: bool = False
 
     @classmethod
-    def of(cls, table: ProductTable) -> "ProductFormat":
+    def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False) -> "ProductFormat":
         pa = _pyarrow()
-        samples = {p: _arrow_samples(pa, [s for _, s in table.attrs[p][2]]) for p in range(len(table.attrs))}
-        rows_at = {p: k for k, p in enumerate(table.row_attrs)}
-        keys = [(table.attrs[p][1], samples[p]) for p in table.table_attrs]
-        rows = [(table.attrs[p][1], rows_at[p], samples[p] if by_value else None)
-                for p, by_value in layout(table) if p in rows_at]
-        fields = [pa.field(name, values.type) for name, values in keys]
-        fields += [pa.field(name, values.type if values is not None else pa.int32()) for name, _, values in rows]
+        empty = catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=0, stop=0)
+        stream = pa.RecordBatchReader.from_stream(empty).schema
+        column = {p: k for k, p in enumerate(table.stream_order)}
+        rows = set(table.row_attrs)
+        shown = [(p, True) for p in table.table_attrs] + [(p, by_value) for p, by_value in layout(table) if p in rows]
+        text = fmt in TEXT_STRUCTS
+        fields = []
+        for p, by_value in shown:
+            value_type = stream.field(column[p]).type.value_type
+            if not by_value:
+                value_type = pa.int32()
+            elif text and pa.types.is_struct(value_type):
+                value_type = pa.string()
+            fields.append(pa.field(table.attrs[p][1], value_type))
         fields.append(pa.field("price", pa.float64()))
-        return cls(pa.schema(fields), keys, rows)
+        if reasons:
+            fields.append(pa.field("reason", pa.string()))
+        return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons)
 
-    def shape(self, batch: "pa.RecordBatch", key: TableKey) -> "pa.RecordBatch":
+    def shape(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
         pa = _pyarrow()
-        n = batch.num_rows
-        arrays = [values.take(pa.array([i] * n, pa.int32()))
-                  for (_, values), i in zip(self.key_columns, key.indices)]
-        for _, k, values in self.row_columns:
-            positions = batch.column(k)
-            arrays.append(positions if values is None else values.take(positions))
-        arrays.append(batch.column(batch.num_columns - 1))
+        arrays = []
+        for k, by_value in self.columns:
+            values = batch.column(k)
+            if not by_value:
+                arrays.append(values.indices)
+            elif self.text and pa.types.is_struct(values.type.value_type):
+                arrays.append(self._text_of(k, values.dictionary).take(values.indices))
+            else:
+                arrays.append(values.dictionary_decode())
+        arrays.append(batch.column(self.price))
+        if self.reasons:
+            arrays.append(batch.column(self.price + 1).dictionary_decode())
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
+
+    def _text_of(self, k: int, dictionary: "pa.Array") -> "pa.Array":
+        # A stream's dictionary is the attribute's samples, the same in every batch.
+        if k not in self._texts:
+            self._texts[k] = _pyarrow().array([_struct_text(v) for v in dictionary.to_pylist()], "string")
+        return self._texts[k]
+
+
+def _struct_text(value: Any) -> str | None:
+    """A struct sample as text: a reference `{name, id}` as `(name, id)`, a sample of mixed
+    kinds (one field set) as its value's text."""
+    if value is None:
+        return None
+    if set(value) == {"name", "id"}:
+        return str(Reference(value["name"], value["id"]))
+    present = next((v for v in value.values() if v is not None), None)
+    return _struct_text(present) if isinstance(present, dict) else None if present is None else str(present)
+
+
+def product_batches(catalog: Catalog, table: ProductTable, shape: ProductFormat, start: int, stop: int,
+                    chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator["pa.RecordBatch"]:
+    """Rows `start` to `stop` of the product's stream, batch by batch, in the file's columns.
+    The one place that reads the module's rows for files and Dask."""
+    pa = _pyarrow()
+    stream = catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=start, stop=stop,
+                                              chunk_size=chunk_size, reasons=shape.reasons)
+    for batch in pa.RecordBatchReader.from_stream(stream):
+        yield shape.shape(batch)
+
+
+def table_readers(catalog: Catalog, products: Iterable[str] | None = None, *, fmt: str = "parquet",
+                  chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator[tuple[TableRange, "pa.RecordBatchReader"]]:
+    """Every table of the named products (default: all with a table part), in canonical order,
+    with a reader of its rows in the file's columns (`fmt` "csv" writes structs as text). A
+    reader prices its rows as it is read; read each before taking the next."""
+    pa = _pyarrow()
+    for product in _products(catalog, products):
+        table = _table_of(product)
+        shape = ProductFormat.of(catalog, table, fmt)
+        for part in table_ranges(catalog, product):
+            batches = product_batches(catalog, table, shape, part.start, part.stop, chunk_size)
+            yield part, pa.RecordBatchReader.from_batches(shape.schema, batches)
 
 
 @dataclass
@@ -241,13 +302,6 @@ def output_path(out: str | os.PathLike[str], product: str) -> Path:
     return Path(str(out).replace("{product}", product))
 
 
-def output_format(path: str | os.PathLike[str]) -> str:
-    suffix = Path(path).suffix.lower()
-    if suffix not in (".parquet", ".csv"):
-        raise CalvoraError(f"{path}: unknown table format {suffix or '(no suffix)'}: expected .parquet or .csv")
-    return suffix[1:]
-
-
 @contextmanager
 def atomic_output(path: Path) -> Iterator[Path]:
     """A temporary name beside `path`, renamed to `path` only when the body succeeds, so that a
@@ -266,72 +320,53 @@ def atomic_output(path: Path) -> Iterator[Path]:
         raise
 
 
-class _FileWriter:
-    def __init__(self, path: Path, fmt: str, schema: "pa.Schema") -> None:
-        if fmt == "parquet":
-            import pyarrow.parquet as pq
-
-            self._writer = pq.ParquetWriter(path, schema)
-        else:
-            import pyarrow.csv as pcsv
-
-            self._writer = pcsv.CSVWriter(path, schema)
-
-    def write(self, batch: "pa.RecordBatch") -> None:
-        self._writer.write_batch(batch)
-
-    def close(self) -> None:
-        self._writer.close()
-
-
 def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterable[str] | None = None, *,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None) -> list[TableStats]:
-    """Write every table of the named products (default: all with a table part) to `out`, one
-    file per product (Parquet or CSV by suffix; `{product}` in `out` stands for the product's
-    name and is required when several products are written). Returns one record per table."""
+                 chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None,
+                 reasons: bool = False) -> list[TableStats]:
+    """Write every table of the named products (default: all with a table part) to `out`: one
+    file per product (Parquet, CSV or XLSX by suffix; `{product}` in `out` stands for the
+    product's name and is required when several products are written), or one table per product
+    in the database that a `duckdb:///FILE` or `postgresql://...` URL names (see `outputs`).
+    With `reasons`, a `reason` column follows the price: why it is undefined, where it is.
+    Returns one record per table."""
     chosen = _products(catalog, products)
     if not chosen:
         raise CalvoraError("no product of the description has a table part")
-    if len(chosen) > 1 and "{product}" not in str(out):
-        raise CalvoraError(f"{out}: several products are written, so the output name needs "
-                           "{product} in it (for example out/{product}.parquet)")
-    fmt = output_format(out)
-    for product in chosen:
-        _table_of(product)
     stats: list[TableStats] = []
-    for product in chosen:
-        table = _table_of(product)
-        shape = ProductFormat.of(table)
-        path = output_path(out, product.name)
-        total = rows_per_table(table)
-        try:
-            stats += _write_product(catalog, product.name, table, shape, path, fmt, total, chunk_size, progress)
-        except OSError as error:
-            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+    with destination(out, len(chosen)) as target:
+        shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons) for product in chosen]
+        # Everything is checked before anything is written, so a refused run changes nothing.
+        for product, shape in zip(chosen, shapes):
+            target.check(product.name, shape.schema, table_rows(catalog, _table_of(product)))
+        for product, shape in zip(chosen, shapes):
+            with target.open(product.name, shape.schema) as sink:
+                stats += _write_product(catalog, product, shape, sink, chunk_size, progress)
     return stats
 
 
-def _write_product(catalog: Catalog, name: str, table: ProductTable, shape: ProductFormat, path: Path, fmt: str,
-                   total: int, chunk_size: int, progress: Progress | None) -> list[TableStats]:
+def _write_product(catalog: Catalog, product: CompiledProduct, shape: ProductFormat, sink: Sink, chunk_size: int,
+                   progress: Progress | None) -> list[TableStats]:
+    table = _table_of(product)
     stats: list[TableStats] = []
-    with atomic_output(path) as temporary:
-        writer = _FileWriter(temporary, fmt, shape.schema)
-        try:
-            for key in table_keys(table):
-                record = TableStats(name, {k: _shown_sample(v) for k, v in key.values.items()})
-                if progress:
-                    progress.start(name, record.key, total)
-                began = time.perf_counter()
-                for batch in table_batches(catalog, table, key.seed, chunk_size):
-                    writer.write(shape.shape(batch, key))
-                    record.rows += batch.num_rows
-                    record.priced += batch.num_rows - batch.column(batch.num_columns - 1).null_count
-                    if progress:
-                        progress.advance(batch.num_rows)
-                record.seconds = time.perf_counter() - began
-                stats.append(record)
-                if progress:
-                    progress.finish(record)
-        finally:
-            writer.close()
+    for part in table_ranges(catalog, product):
+        record = TableStats(product.name, part.key)
+        if progress:
+            progress.start(product.name, record.key, part.stop - part.start)
+        began = time.perf_counter()
+        batches = product_batches(catalog, table, shape, part.start, part.stop, chunk_size)
+        sink.write_table(record.key, part.stop - part.start, _counted(record, progress, batches))
+        record.seconds = time.perf_counter() - began
+        stats.append(record)
+        if progress:
+            progress.finish(record)
     return stats
+
+
+def _counted(record: TableStats, progress: Progress | None, batches: Iterator["pa.RecordBatch"]) -> Iterator["pa.RecordBatch"]:
+    """The batches as they pass to the sink, counted into `record` and reported to `progress`."""
+    for batch in batches:
+        record.rows += batch.num_rows
+        record.priced += batch.num_rows - batch.column("price").null_count
+        if progress:
+            progress.advance(batch.num_rows)
+        yield batch

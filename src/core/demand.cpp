@@ -1,8 +1,7 @@
-// AttrMap look-ups (a linear scan for a few attributes, a binary search past that) and the
-// dispatch arm of GetAttribute, which reads a number from the demand's attributes.
+// AttrMap look-ups: a linear scan for a few attributes, a binary search past that.
 #include "core/demand.hpp"
 
-#include "core/vm.hpp"
+#include <algorithm>
 
 namespace calvora {
 
@@ -45,14 +44,6 @@ std::size_t AttrMap::erase(std::string_view name) {
     if (it == end()) return 0;
     entries_.erase(it);
     return 1;
-}
-
-ProcessOutcome execute_procedure(const Process&, const GetAttribute& procedure, const ProcessFrame&,
-                                 const UnitaryDemand& demand) {
-    const TypedValue* value = demand.find_attr(procedure.name);
-    if (!value) return ProcessResult::annotated_undefined("Missing attribute " + procedure.name);
-    if (const double* number = number_of(*value)) return ProcessResult::value(*number);
-    return ProcessResult::annotated_undefined("Attribute " + procedure.name + " had the wrong type");
 }
 
 }  // namespace calvora

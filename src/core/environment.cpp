@@ -1,11 +1,7 @@
 // Sorted flat map: environments are tiny and read far more often than built.
-// Beside it, the dispatch arms of the procedures that read variables (GetVariable) and bind
-// environments around a sub-procedure (SetEnv, SetFallback).
 #include "core/environment.hpp"
 
 #include <algorithm>
-
-#include "core/vm.hpp"
 
 namespace calvora {
 
@@ -36,25 +32,6 @@ const double* Environment::find(std::string_view name, std::size_t name_hash) co
     }
     auto it = lower(entries_, name);
     return it != entries_.end() && it->first == name ? &it->second : nullptr;
-}
-
-ProcessOutcome execute_procedure(const Process&, const GetVariable& procedure, const ProcessFrame& frame,
-                                 const UnitaryDemand&) {
-    return ProcessResult::value(frame.lookup(procedure.name, procedure.name_hash).value_or(procedure.default_value));
-}
-
-ProcessOutcome execute_procedure(const Process& process, const SetEnv& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
-    EnvLink link;
-    return process.execute_in_frame(frame.spawn_with_variables(procedure.environment, link), demand,
-                                    procedure.sub);
-}
-
-ProcessOutcome execute_procedure(const Process& process, const SetFallback& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
-    EnvLink link;
-    return process.execute_in_frame(frame.spawn_with_defaults(procedure.environment, link), demand,
-                                    procedure.sub);
 }
 
 }  // namespace calvora

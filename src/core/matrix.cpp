@@ -1,13 +1,10 @@
-// Matrix preparation and execution: rows are compiled once into snapshot slots and bound
-// environments; execution reads each named attribute at most once and returns the result of the
-// first row whose conditions all hold.
+// Matrix preparation and row matching: rows are compiled once into snapshot slots and bound
+// environments; a match reads each named attribute at most once and finds the first row whose
+// conditions all hold. Evaluating that row's result is the executor's part.
 #include "core/matrix.hpp"
 
 #include <algorithm>
 #include <cmath>
-
-#include "core/frame.hpp"
-#include "core/vm.hpp"
 
 namespace calvora {
 
@@ -254,29 +251,6 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
         if (row_matches(i, demand, snapshot)) return i;
     }
     return rows_.size();
-}
-
-ProcessOutcome Matrix::execute_in_frame(const Process& process, const ProcessFrame& frame,
-                                        const UnitaryDemand& demand) const {
-    AttributeSnapshot snapshot(demand, attributes_);
-    if (const std::size_t i = first_match(demand, snapshot); i < rows_.size()) {
-        const MatrixRow& row = rows_[i];
-        if (Trace* trace = process.trace()) [[unlikely]]
-            trace->note_row(i);
-        if (const double* fixed = std::get_if<double>(&row.result)) return ProcessResult::value(*fixed);
-        const RowEnvironments& envs = environments_[i];
-        // Matrix formulas have no substeps: registration refuses them.
-        return std::get<Formula>(row.result).execute_with_envs(envs.variables, envs.defaults, process, frame, demand,
-                                                               {});
-    }
-    // Level 0: no backtracking branching encloses this matrix, so the miss is the answer.
-    if (frame.backtracking_level() > 0) return ProcessError{BacktrackingSignal{}};
-    return ProcessResult::fixed_undefined(kNoMatchingRowTitle);
-}
-
-ProcessOutcome execute_procedure(const Process& process, const Matrix& procedure, const ProcessFrame& frame,
-                                 const UnitaryDemand& demand) {
-    return procedure.execute_in_frame(process, frame, demand);
 }
 
 }  // namespace calvora

@@ -21,9 +21,6 @@
 
 namespace calvora {
 
-class Process;
-class ProcessFrame;
-
 inline constexpr const char* kNoMatchingRowTitle = "Not matched row in matrix";
 
 // The attribute values one matrix execution reads, one slot per attribute the matrix names.
@@ -130,16 +127,17 @@ public:
     // The attributes the conditions name, in order of first appearance: the snapshot's slots.
     const std::vector<std::string>& attributes() const noexcept { return attributes_; }
 
-    // The first matching row's result, evaluated in `frame`; with no matching row, a backtracking
-    // signal under a backtracking branching (level > 0) and undefined "Not matched row in matrix"
-    // otherwise. The frame is left as it is.
-    ProcessOutcome execute_in_frame(const Process& process, const ProcessFrame& frame,
-                                    const UnitaryDemand& demand) const;
+    // The position of the first row whose conditions all hold, or rows().size(). `snapshot` must
+    // be made over attributes() and `demand`.
+    std::size_t first_match(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
 
-private:
+    // A row's variables and defaults as prepared environments, parallel to rows().
     struct RowEnvironments {
         Environment variables, defaults;
     };
+    const RowEnvironments& row_environments(std::size_t row) const noexcept { return environments_[row]; }
+
+private:
     // Price lists keyed by an article repeat one string-equality condition on every row. Rows are
     // grouped by the hash of the string their first such condition on the key attribute wants; a
     // demand then only tries the rows under its own string's hash merged, in row order, with the
@@ -176,8 +174,6 @@ private:
     static CompiledCondition compile(const MatrixCondition& condition, std::uint32_t cell);
     bool row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
     void build_key_index();
-    // The position of the first row whose conditions all hold, or rows_.size().
-    std::size_t first_match(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
 
     std::vector<MatrixRow> rows_;
     std::vector<RowEnvironments> environments_;  // parallel to rows_

@@ -7,7 +7,6 @@
 // least 1 / (9 * 2^n) away from 4/9, farther than the correction reaches (for n = 1 it is 0 or
 // 1/2): the coefficient is floor(y) plus one when the fractional part of y exceeds 4/9. Only
 // scales up to 29 matter, where m * 5^t < 2^121, so every step is exact 128-bit integer work.
-// The dispatch arms of Round, Ceil and Floor follow: each rounds a value its sub-procedure returns.
 #include "core/rounding.hpp"
 
 #include <algorithm>
@@ -15,8 +14,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-
-#include "core/vm.hpp"
 
 namespace calvora {
 
@@ -217,42 +214,6 @@ double round(RoundingMethod method, double value, std::uint8_t digits) noexcept 
     const std::optional<Decimal> decimal = to_decimal(value);
     if (!decimal) return value;
     return to_double(round_decimal(*decimal, digits, method));
-}
-
-// Dispatch arms: each runs its sub-procedure in the same frame and rounds a value it returns;
-// errors and undefined results pass through untouched.
-namespace {
-
-template <class Apply>
-ProcessOutcome apply_to_value(const Process& process, ProcedureIndex sub, const ProcessFrame& frame,
-                              const UnitaryDemand& demand, Apply apply) {
-    ProcessOutcome outcome = process.execute_in_frame(frame, demand, sub);
-    if (const auto* result = std::get_if<ProcessResult>(&outcome); result && result->is_value())
-        return ProcessResult::value(apply(result->as_value()));
-    return outcome;
-}
-
-}  // namespace
-
-ProcessOutcome execute_procedure(const Process& process, const Round& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
-    return apply_to_value(process, procedure.sub, frame, demand, [&](double x) {
-        return round(procedure.method, x, procedure.digits);
-    });
-}
-
-// Ceil and floor stay on the float: infinities and NaN come back unchanged, and the ceiling of a
-// value between -1 and 0 is negative zero.
-ProcessOutcome execute_procedure(const Process& process, const Ceil& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
-    return apply_to_value(process, procedure.sub, frame, demand,
-                          [](double x) { return std::ceil(x); });
-}
-
-ProcessOutcome execute_procedure(const Process& process, const Floor& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
-    return apply_to_value(process, procedure.sub, frame, demand,
-                          [](double x) { return std::floor(x); });
 }
 
 }  // namespace calvora

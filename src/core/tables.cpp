@@ -55,7 +55,7 @@ std::string attr_index_error(std::uint64_t index, std::size_t attr_count) {
            " attributes)";
 }
 
-std::optional<std::string> check_attr_indices(const ProductLayout& product) {
+std::optional<std::string> check_attr_indices(const ProductTable& product) {
     const std::size_t count = product.attrs.size();
     for (std::uint64_t i : product.table_attrs)
         if (i >= count) return attr_index_error(i, count);
@@ -65,7 +65,7 @@ std::optional<std::string> check_attr_indices(const ProductLayout& product) {
     return std::nullopt;
 }
 
-std::vector<AttrSpec> non_table_attrs(const ProductLayout& product) {
+std::vector<AttrSpec> non_table_attrs(const ProductTable& product) {
     std::vector<bool> is_table(product.attrs.size(), false);
     for (std::uint64_t i : product.table_attrs)
         if (i < is_table.size()) is_table[i] = true;

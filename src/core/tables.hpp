@@ -48,8 +48,9 @@ struct ColumnSpec {
     bool operator==(const ColumnSpec&) const = default;
 };
 
-// A product without its program: what the engine needs to enumerate its tables.
-struct ProductLayout {
+// A product's table part, without its program: what the engine needs to enumerate its tables.
+// The package calls the same thing ProductTable.
+struct ProductTable {
     std::vector<AttrSpec> attrs;
     std::vector<std::uint64_t> table_attrs;  // indices into attrs; duplicates and any order kept
     std::vector<ColumnSpec> columns;
@@ -57,11 +58,11 @@ struct ProductLayout {
 
 // The message of the first index (table attributes first, then columns in order) that does not
 // name an attribute, or nothing when all are valid.
-std::optional<std::string> check_attr_indices(const ProductLayout& product);
+std::optional<std::string> check_attr_indices(const ProductTable& product);
 std::string attr_index_error(std::uint64_t index, std::size_t attr_count);
 
 // Copies of the attributes whose positions are not listed in table_attrs, in product order.
-std::vector<AttrSpec> non_table_attrs(const ProductLayout& product);
+std::vector<AttrSpec> non_table_attrs(const ProductTable& product);
 
 // Domain indices are 32-bit: an attribute has fewer than 2^32 domains.
 using DomainIndex = std::uint32_t;

@@ -1,10 +1,15 @@
-// Registry checks, the process life cycle and the central dispatch, with the arms of the
-// simplest variants.
+// Registry checks, the process life cycle and the executor: the central dispatch and one arm per
+// procedure variant. Every arm lives here, so the data files (demand, environment, rounding,
+// formula, matrix) know nothing of the machine that runs them; an arm reads its procedure's data
+// through their plain interfaces and runs sub-procedures through Process::execute_in_frame.
 #include "core/vm.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
+#include "core/branching.hpp"
+#include "core/formulae/evaluate.hpp"
 #include "core/stack_guard.hpp"
 #include "core/table_reuse.hpp"
 
@@ -124,6 +129,157 @@ ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* 
     return *std::move(process).result();
 }
 
+// ---- dispatch arms, one per procedure variant ----
+
+namespace {
+
+ProcessOutcome execute_procedure(const Process&, const ReturnConstant& procedure, const ProcessFrame&,
+                                 const UnitaryDemand&) {
+    return ProcessResult::value(procedure.value);
+}
+
+ProcessOutcome execute_procedure(const Process&, const ReturnUndefined& procedure, const ProcessFrame&,
+                                 const UnitaryDemand&) {
+    return ProcessResult::undefined(procedure.title);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const Identity& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return process.execute_in_frame(frame, demand, procedure.sub);
+}
+
+// A number from the demand's attributes.
+ProcessOutcome execute_procedure(const Process&, const GetAttribute& procedure, const ProcessFrame&,
+                                 const UnitaryDemand& demand) {
+    const TypedValue* value = demand.find_attr(procedure.name);
+    if (!value) return ProcessResult::annotated_undefined("Missing attribute " + procedure.name);
+    if (const double* number = number_of(*value)) return ProcessResult::value(*number);
+    return ProcessResult::annotated_undefined("Attribute " + procedure.name + " had the wrong type");
+}
+
+ProcessOutcome execute_procedure(const Process&, const GetVariable& procedure, const ProcessFrame& frame,
+                                 const UnitaryDemand&) {
+    return ProcessResult::value(frame.lookup(procedure.name, procedure.name_hash).value_or(procedure.default_value));
+}
+
+// The environment arms bind around their sub-procedure; the link lives on this step's stack,
+// which outlives every step run in the spawned frame.
+ProcessOutcome execute_procedure(const Process& process, const SetEnv& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    EnvLink link;
+    return process.execute_in_frame(frame.spawn_with_variables(procedure.environment, link), demand,
+                                    procedure.sub);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const SetFallback& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    EnvLink link;
+    return process.execute_in_frame(frame.spawn_with_defaults(procedure.environment, link), demand,
+                                    procedure.sub);
+}
+
+// The rounding arms run their sub-procedure in the same frame and round a value it returns;
+// errors and undefined results pass through untouched.
+template <class Apply>
+ProcessOutcome apply_to_value(const Process& process, ProcedureIndex sub, const ProcessFrame& frame,
+                              const UnitaryDemand& demand, Apply apply) {
+    ProcessOutcome outcome = process.execute_in_frame(frame, demand, sub);
+    if (const auto* result = std::get_if<ProcessResult>(&outcome); result && result->is_value())
+        return ProcessResult::value(apply(result->as_value()));
+    return outcome;
+}
+
+ProcessOutcome execute_procedure(const Process& process, const Round& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return apply_to_value(process, procedure.sub, frame, demand, [&](double x) {
+        return round(procedure.method, x, procedure.digits);
+    });
+}
+
+// Ceil and floor stay on the float: infinities and NaN come back unchanged, and the ceiling of a
+// value between -1 and 0 is negative zero.
+ProcessOutcome execute_procedure(const Process& process, const Ceil& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return apply_to_value(process, procedure.sub, frame, demand,
+                          [](double x) { return std::ceil(x); });
+}
+
+ProcessOutcome execute_procedure(const Process& process, const Floor& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return apply_to_value(process, procedure.sub, frame, demand,
+                          [](double x) { return std::floor(x); });
+}
+
+ProcessOutcome execute_procedure(const Process& process, const FormulaProcedure& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return process.execute_formula(procedure.formula, frame, demand, procedure.procedures);
+}
+
+// The first branch whose predicate holds runs in `frame`; its outcome is returned unchanged.
+// No branch holds: undefined "No branch matched", never a signal.
+ProcessOutcome execute_procedure(const Process& process, const MatchBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    const std::span<const Branch> branches = procedure.branches;
+    for (const Branch& branch : branches) {
+        if (!branch.predicate.execute_predicate(demand)) continue;
+        if (Trace* trace = process.trace()) [[unlikely]]
+            trace->note_branch(static_cast<std::size_t>(&branch - branches.data()));
+        return process.execute_in_frame(frame, demand, branch.procedure);
+    }
+    return ProcessResult::fixed_undefined(kNoBranchMatchedTitle);
+}
+
+// The branches run in a frame one level deeper. Branches whose predicate holds run in turn until
+// one answers with a result or a registry error; a backtracking signal moves on to the next.
+// Exhausted: a signal when another backtracking branching encloses this one (level > 1), else
+// undefined "No matching branch".
+ProcessOutcome execute_procedure(const Process& process, const MatchBacktrackingBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    const std::optional<ProcessFrame> inner = frame.spawn_backtracking_frame();
+    if (!inner) return ProcessResult::fixed_undefined(kBacktrackingTooDeepTitle);
+    const std::span<const Branch> branches = procedure.branches;
+    for (const Branch& branch : branches) {
+        if (!branch.predicate.execute_predicate(demand)) continue;
+        ProcessOutcome outcome = process.execute_in_frame(*inner, demand, branch.procedure);
+        const auto* error = std::get_if<ProcessError>(&outcome);
+        if (!error || !std::holds_alternative<BacktrackingSignal>(*error)) {
+            if (Trace* trace = process.trace()) [[unlikely]]
+                trace->note_branch(static_cast<std::size_t>(&branch - branches.data()));
+            return outcome;
+        }
+        if (Trace* trace = process.trace()) [[unlikely]]
+            trace->note_backtrack();
+    }
+    // Level 1 is the outermost backtracking branching on this path: nobody is left to catch a
+    // signal, so the miss is final.
+    if (inner->backtracking_level() > 1) return ProcessError{BacktrackingSignal{}};
+    return ProcessResult::fixed_undefined(kNoMatchingBranchTitle);
+}
+
+// The first matching row's result, evaluated in `frame`; with no matching row, a backtracking
+// signal under a backtracking branching (level > 0) and undefined "Not matched row in matrix"
+// otherwise.
+ProcessOutcome execute_procedure(const Process& process, const Matrix& procedure, const ProcessFrame& frame,
+                                 const UnitaryDemand& demand) {
+    AttributeSnapshot snapshot(demand, procedure.attributes());
+    if (const std::size_t i = procedure.first_match(demand, snapshot); i < procedure.rows().size()) {
+        const MatrixRow& row = procedure.rows()[i];
+        if (Trace* trace = process.trace()) [[unlikely]]
+            trace->note_row(i);
+        if (const double* fixed = std::get_if<double>(&row.result)) return ProcessResult::value(*fixed);
+        const Matrix::RowEnvironments& envs = procedure.row_environments(i);
+        // Matrix formulas have no substeps: registration refuses them.
+        return process.execute_formula_with_envs(std::get<Formula>(row.result), envs.variables, envs.defaults,
+                                                 frame, demand, {});
+    }
+    // Level 0: no backtracking branching encloses this matrix, so the miss is the answer.
+    if (frame.backtracking_level() > 0) return ProcessError{BacktrackingSignal{}};
+    return ProcessResult::fixed_undefined(kNoMatchingRowTitle);
+}
+
+}  // namespace
+
+
 void Process::execute(const UnitaryDemand& demand) {
     state_ = ProcessState::Running;
     ProcessOutcome outcome = execute_in_frame(ProcessFrame{}, demand, procedure_);
@@ -176,6 +332,25 @@ ProcessOutcome Process::execute_reusing(const Procedure& procedure, const Proces
     return outcome;
 }
 
+ProcessOutcome Process::execute_formula(const Formula& formula, const ProcessFrame& frame,
+                                        const UnitaryDemand& demand,
+                                        std::span<const ProcedureIndex> procedures) const {
+    const auto run = [&](ProcedureIndex index) { return execute_in_frame(frame, demand, index); };
+    return evaluate_ast(formula.ast(), frame, procedures, SubstepRunner(run));
+}
+
+ProcessOutcome Process::execute_formula_with_envs(const Formula& formula, const Environment& variables,
+                                                  const Environment& defaults, const ProcessFrame& frame,
+                                                  const UnitaryDemand& demand,
+                                                  std::span<const ProcedureIndex> procedures) const {
+    // Variables override the frame; defaults then fill only what neither binds.
+    EnvLink variables_link;
+    EnvLink defaults_link;
+    const ProcessFrame with_variables = frame.spawn_with_variables(variables, variables_link);
+    const ProcessFrame layered = with_variables.spawn_with_defaults(defaults, defaults_link);
+    return execute_formula(formula, layered, demand, procedures);
+}
+
 namespace {
 
 constexpr std::string_view kind_name(const ReturnConstant&) { return "constant"; }
@@ -197,21 +372,6 @@ constexpr std::string_view kind_name(const Matrix&) { return "matrix"; }
 
 std::string_view procedure_kind_name(const Procedure& procedure) noexcept {
     return std::visit([](const auto& p) { return kind_name(p); }, procedure);
-}
-
-ProcessOutcome execute_procedure(const Process&, const ReturnConstant& procedure, const ProcessFrame&,
-                                 const UnitaryDemand&) {
-    return ProcessResult::value(procedure.value);
-}
-
-ProcessOutcome execute_procedure(const Process&, const ReturnUndefined& procedure, const ProcessFrame&,
-                                 const UnitaryDemand&) {
-    return ProcessResult::undefined(procedure.title);
-}
-
-ProcessOutcome execute_procedure(const Process& process, const Identity& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
-    return process.execute_in_frame(frame, demand, procedure.sub);
 }
 
 }  // namespace calvora

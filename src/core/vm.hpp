@@ -1,6 +1,7 @@
 // VM: the registry of a program's procedures, and Process: one execution of an entry procedure
 // against one demand. Registration keeps the invariant that every sub-procedure index names a
-// procedure registered earlier, so the procedure graph is acyclic.
+// procedure registered earlier, so the procedure graph is acyclic. The executor holds the
+// dispatch arm of every procedure variant; the data it runs never includes it.
 // Execution only reads the VM: any number of threads may execute one VM at once as long as
 // nobody registers meanwhile (the Python layer's holds guarantee that).
 #pragma once
@@ -108,6 +109,19 @@ public:
     // or a row report the choice to it.
     Trace* trace() const noexcept { return trace_; }
 
+    // Evaluates `formula` in `frame`. Substep k runs procedures[k - 1] in the same frame, each
+    // time it is reached; a missing variable or a substep beyond the list gives an undefined
+    // result, and an error from a sub-procedure is returned at once.
+    ProcessOutcome execute_formula(const Formula& formula, const ProcessFrame& frame,
+                                   const UnitaryDemand& demand,
+                                   std::span<const ProcedureIndex> procedures) const;
+    // As execute_formula, in a frame where `variables` override the frame's bindings and
+    // `defaults` supply only the names that neither binds. The given frame is left as it is.
+    ProcessOutcome execute_formula_with_envs(const Formula& formula, const Environment& variables,
+                                             const Environment& defaults, const ProcessFrame& frame,
+                                             const UnitaryDemand& demand,
+                                             std::span<const ProcedureIndex> procedures) const;
+
 private:
     ProcessOutcome execute_traced(const Procedure& procedure, const ProcessFrame& frame,
                                   const UnitaryDemand& demand, ProcedureIndex index) const;
@@ -127,35 +141,5 @@ inline constexpr const char* kTooDeepTitle = "Procedures nested too deeply to ex
 
 // The name a trace gives each procedure kind, one overload per variant.
 std::string_view procedure_kind_name(const Procedure& procedure) noexcept;
-
-// One dispatch arm per variant. Each feature defines the arms of its own variants.
-ProcessOutcome execute_procedure(const Process& process, const ReturnConstant& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const ReturnUndefined& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const Identity& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const GetAttribute& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const GetVariable& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const SetEnv& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const SetFallback& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const Round& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const Ceil& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const Floor& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const FormulaProcedure& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const MatchBranch& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const MatchBacktrackingBranch& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
-ProcessOutcome execute_procedure(const Process& process, const Matrix& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand);
 
 }  // namespace calvora

@@ -7,11 +7,27 @@
 
 #include <exception>
 #include <new>
+#include <string_view>
+
+#include "core/formulae/grammar.hpp"
 
 namespace calvora::ext {
 
 // Raises the module's internal error (derived from BaseException) with `message`.
 void raise_internal_error(const char* message);
+
+// Raises ValueError for a formula the parser refused. The message is the parser's own text (its
+// offsets count UTF-8 bytes); the place rides along as attributes, in characters of `code`, so
+// that callers need not read it back out of the text:
+//   reason      "InvalidToken", "UnrecognizedEof", "UnrecognizedToken" or "SubstepTooLarge"
+//   position    where the offending token starts (the end of the text for UnrecognizedEof)
+//   end         where it ends (position + 1 for an invalid character, position at the end)
+//   token       its text ("" at the end of the text)
+//   token_kind  its kind's name ("Number", "CloseParen", ...), None for an invalid character or
+//               the end of the text
+//   expected    the kinds' names that could have stood there, a tuple (empty where the parser
+//               does not say)
+void raise_formula_error(std::string_view code, const ParseError& error);
 
 // Calls `body` and turns any escaping C++ exception into a Python one.
 template <class Body>

@@ -257,12 +257,9 @@ bool to_matrix_result(PyObject* o, std::optional<MatrixResult>& out) {
     }
     std::string_view code;
     if (!to_string_view(o, code)) return false;
-    auto parsed = Formula::from_code(code);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        PyErr_SetString(PyExc_ValueError, error->c_str());
-        return false;
-    }
-    out.emplace(std::get<Formula>(std::move(parsed)));
+    std::optional<Formula> formula = parse_formula(code);
+    if (!formula) return false;
+    out.emplace(std::move(*formula));
     return true;
 }
 

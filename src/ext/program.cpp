@@ -137,6 +137,9 @@ PyMethodDef program_methods[] = {
      "add_formula_procedure(index: ProcedureIndex, code: str, procedures: List[ProcedureIndex])\n--\n\n"
      "Add a FormulaProcedure to the current program with the given `index`.\n\nAll sub-procedures must have "
      "been already added to the program.\nOtherwise, raise a ValueError."},
+    {"formula_tokens", method<program_formula_tokens>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "formula_tokens($cls, code)\n--\n\nThe tokens of the formula `code` as (kind, text, start, end) tuples, "
+     "start and\nend in characters; raise ValueError as add_formula_procedure does when it\ndoes not parse."},
     {"add_ceil_procedure", method<program_add_ceil_procedure>(), METH_FASTCALL | METH_KEYWORDS,
      "add_ceil_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\nAdd a CeilRoundingProcedure to "
      "the current program with the given\n`index`."},

@@ -62,7 +62,10 @@ PyObject* program_add_setenv_procedure(PyObject* self, PyObject* const* args, Py
 PyObject* program_add_setfallback_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames);
 // Formulas (formula.cpp).
+// The formula of `code`, or nothing with ValueError set as raise_formula_error sets it.
+std::optional<Formula> parse_formula(std::string_view code);
 PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_formula_tokens(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Batches (batch.cpp).
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Traced execution (explain.cpp).

@@ -23,6 +23,7 @@
 #include "ext/object.hpp"
 #include "ext/program.hpp"
 #include "ext/table_rows.hpp"
+#include "ext/tables.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {
@@ -263,8 +264,8 @@ bool to_row(PyObject* o, std::uint64_t& out, const char* name) {
 }
 
 // The number of rows of a product's table, exactly, as a Python int.
-PyObject* table_size_of(const ProductLayout& layout) {
-    const std::vector<AttrSpec> attrs = non_table_attrs(layout);
+PyObject* table_size_of(const ProductTable& table) {
+    const std::vector<AttrSpec> attrs = non_table_attrs(table);
     std::uint64_t size = 1;
     bool overflow = false;
     std::vector<std::uint64_t> counts;
@@ -318,9 +319,10 @@ PyObject* table_spec_table_size(PyObject* self, PyObject* const* args, Py_ssize_
     Hold hold;
     if (!enter(sig, args, nargs, kwnames, a, hold, table_spec_hold(self), Mode::Shared)) return nullptr;
     std::uint64_t index = 0;
-    TableProduct product;
-    if (!convert(a, 0, to_u64, index) || !find_table_product(self, index, product)) return nullptr;
-    return table_size_of(*product.layout);
+    if (!convert(a, 0, to_u64, index)) return nullptr;
+    const TableSpecEntry* product = find_table_product(self, index);
+    if (!product) return nullptr;
+    return table_size_of(product->table);
 }
 
 PyObject* table_spec_table_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -354,11 +356,11 @@ PyObject* table_spec_table_stream(PyObject* self, PyObject* const* args, Py_ssiz
         PyErr_SetString(PyExc_ValueError, "chunk_size must be at least 1");
         return nullptr;
     }
-    TableProduct product;
-    if (!find_table_product(self, index, product)) return nullptr;
+    const TableSpecEntry* product = find_table_product(self, index);
+    if (!product) return nullptr;
 
     auto plan = std::make_shared<const TablePlan>(
-        TableSeed{seed->date(), seed->quantity(), seed->start_date(), seed->attrs()}, non_table_attrs(*product.layout));
+        TableSeed{seed->date(), seed->quantity(), seed->start_date(), seed->attrs()}, non_table_attrs(product->table));
     const std::optional<std::uint64_t> size = plan->size();
     if (!stop) {
         if (!size) {
@@ -389,7 +391,7 @@ PyObject* table_spec_table_stream(PyObject* self, PyObject* const* args, Py_ssiz
 
     TableStreamValue value;
     value.spec = PyRef::borrow(self);
-    value.program = PyRef::borrow(product.program);
+    value.program = PyRef::borrow(product->program.get());
     value.seed = PyRef::borrow(a[1]);
     value.plan = std::move(plan);
     value.layout = std::make_shared<const ArrowTableLayout>(std::get<ArrowTableLayout>(std::move(layout)));

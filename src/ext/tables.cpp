@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "ext/tables.hpp"
+
 #include "core/table_cursor.hpp"
 #include "core/tables.hpp"
 #include "ext/demand.hpp"
@@ -23,22 +25,17 @@ namespace {
 
 using Mode = Hold::Mode;
 
-struct ProductSpec {
-    PyRef program;  // the caller's Program itself: procedures added to it later take effect
-    ProductLayout layout;
-};
-
 struct TableSpecValue {
     HoldFlag hold;
-    std::vector<ProductSpec> products;
+    std::vector<TableSpecEntry> products;
 
     int traverse(visitproc visit, void* arg) const {
-        for (const ProductSpec& product : products) Py_VISIT(product.program.get());
+        for (const TableSpecEntry& product : products) Py_VISIT(product.program.get());
         return 0;
     }
     void clear() noexcept {
         // Detach first: dropping a reference must not find a half-emptied list.
-        std::vector<ProductSpec> dropped = std::move(products);
+        std::vector<TableSpecEntry> dropped = std::move(products);
         products.clear();
     }
 };
@@ -152,16 +149,16 @@ PyObject* column_tuple(const ColumnSpec& column) {
 
 // ---- Table generation -----------------------------------------------------------------------
 
-const ProductSpec* find_product(const TableSpecValue* spec, std::uint64_t index) {
+const TableSpecEntry* find_product(const TableSpecValue* spec, std::uint64_t index) {
     if (index < spec->products.size()) return &spec->products[index];
     PyErr_Format(PyExc_IndexError, "Product index %llu out of range (%zu products)",
                  static_cast<unsigned long long>(index), spec->products.size());
     return nullptr;
 }
 
-TablePlan make_table(const ProductSpec& product, const UnitaryDemand& seed) {
+TablePlan make_table(const TableSpecEntry& product, const UnitaryDemand& seed) {
     return TablePlan(TableSeed{seed.date(), seed.quantity(), seed.start_date(), seed.attrs()},
-                     non_table_attrs(product.layout));
+                     non_table_attrs(product.table));
 }
 
 // ---- TableSpec ------------------------------------------------------------------------------
@@ -182,13 +179,13 @@ PyObject* table_spec_add_product(PyObject* self, PyObject* const* args, Py_ssize
     ProgramValue* program = nullptr;
     Hold program_hold;
     std::vector<GivenAttr> given;
-    ProductLayout layout;
+    ProductTable table;
     if (!convert(a, 0, to_program, program) || !program_hold.acquire(program->hold, Mode::Shared) ||
-        !convert(a, 1, to_given_attrs, given) || !convert(a, 2, to_index_list, layout.table_attrs) ||
-        !convert(a, 3, to_columns, layout.columns))
+        !convert(a, 1, to_given_attrs, given) || !convert(a, 2, to_index_list, table.table_attrs) ||
+        !convert(a, 3, to_columns, table.columns))
         return nullptr;
 
-    layout.attrs.reserve(given.size());
+    table.attrs.reserve(given.size());
     for (GivenAttr& attr : given) {
         const auto owner = attr_owner_from_name(attr.owner);
         if (!owner) {
@@ -200,13 +197,13 @@ PyObject* table_spec_add_product(PyObject* self, PyObject* const* args, Py_ssize
             return nullptr;
         }
         attr.spec.owner = *owner;
-        layout.attrs.push_back(std::move(attr.spec));
+        table.attrs.push_back(std::move(attr.spec));
     }
-    if (auto message = check_attr_indices(layout)) {
+    if (auto message = check_attr_indices(table)) {
         PyErr_SetString(PyExc_ValueError, message->c_str());
         return nullptr;
     }
-    spec->products.push_back(ProductSpec{PyRef::borrow(a[0]), std::move(layout)});
+    spec->products.push_back(TableSpecEntry{PyRef::borrow(a[0]), std::move(table)});
     Py_RETURN_NONE;
 }
 
@@ -218,23 +215,23 @@ PyObject* table_spec_product_spec(PyObject* self, PyObject* const* args, Py_ssiz
     if (!enter(sig, args, nargs, kwnames, a, hold, spec->hold, Mode::Shared)) return nullptr;
     std::uint64_t index = 0;
     if (!convert(a, 0, to_u64, index)) return nullptr;
-    const ProductSpec* product = find_product(spec, index);
+    const TableSpecEntry* product = find_product(spec, index);
     if (!product) return nullptr;
-    const ProductLayout& layout = product->layout;
+    const ProductTable& table = product->table;
 
-    PyRef attrs = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(layout.attrs.size())));
+    PyRef attrs = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(table.attrs.size())));
     if (!attrs) return nullptr;
-    for (std::size_t i = 0; i < layout.attrs.size(); ++i) {
-        PyObject* item = attr_tuple(layout.attrs[i]);
+    for (std::size_t i = 0; i < table.attrs.size(); ++i) {
+        PyObject* item = attr_tuple(table.attrs[i]);
         if (!item) return nullptr;
         PyList_SET_ITEM(attrs.get(), static_cast<Py_ssize_t>(i), item);
     }
-    PyRef table_attrs = PyRef::steal(index_list(layout.table_attrs));
+    PyRef table_attrs = PyRef::steal(index_list(table.table_attrs));
     if (!table_attrs) return nullptr;
-    PyRef columns = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(layout.columns.size())));
+    PyRef columns = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(table.columns.size())));
     if (!columns) return nullptr;
-    for (std::size_t i = 0; i < layout.columns.size(); ++i) {
-        PyObject* item = column_tuple(layout.columns[i]);
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        PyObject* item = column_tuple(table.columns[i]);
         if (!item) return nullptr;
         PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -259,7 +256,7 @@ PyObject* table_spec_generate_table(PyObject* self, PyObject* const* args, Py_ss
     std::uint64_t index = 0;
     std::shared_ptr<const UnitaryDemand> seed;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_demand, seed)) return nullptr;
-    const ProductSpec* product = find_product(spec, index);
+    const TableSpecEntry* product = find_product(spec, index);
     if (!product) return nullptr;
     PyRef program = PyRef::borrow(product->program.get());
     return table_items(program.get(), make_table(*product, *seed));
@@ -276,7 +273,7 @@ PyObject* table_spec_iter_table_chunks(PyObject* self, PyObject* const* args, Py
     std::shared_ptr<const UnitaryDemand> seed;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_demand, seed) || !convert(a, 2, to_u64, chunk_size))
         return nullptr;
-    const ProductSpec* product = find_product(spec, index);
+    const TableSpecEntry* product = find_product(spec, index);
     if (!product) return nullptr;
     return make_instance(types().table_chunk_generator,
                          TableChunkGeneratorValue{{}, PyRef::borrow(product->program.get()), make_table(*product, *seed),
@@ -363,11 +360,8 @@ const char kGeneratorDoc[] =
 
 HoldFlag& table_spec_hold(PyObject* spec) { return table_spec_of(spec).hold; }
 
-bool find_table_product(PyObject* spec, std::uint64_t index, TableProduct& out) {
-    const ProductSpec* product = find_product(&table_spec_of(spec), index);
-    if (!product) return false;
-    out = TableProduct{product->program.get(), &product->layout};
-    return true;
+const TableSpecEntry* find_table_product(PyObject* spec, std::uint64_t index) {
+    return find_product(&table_spec_of(spec), index);
 }
 
 PyTypeObject* create_table_spec_type() {

@@ -383,7 +383,7 @@ TEST(FormulaDeepInputs, ParseAndEvaluateWithoutRecursion) {
             const Formula formula = parse(code);
             const Formula copy = formula;  // copying and destroying must not recurse either
             EXPECT_EQ(copy, formula);
-            return std::get<ProcessResult>(formula.execute_in_frame(process, root, demand, {}));
+            return std::get<ProcessResult>(process.execute_formula(formula, root, demand, {}));
         };
 
         EXPECT_EQ(tree_of(repeat("(", kDeep) + "1" + repeat(")", kDeep)), "LiteralNumber(1)");
@@ -588,7 +588,7 @@ TEST_F(FormulaInVM, ErrorsFromSubproceduresPassThroughUnchanged) {
     Process process(vm, 0);
     const Formula formula = parse("#1 + #2 + #3");
     const std::vector<ProcedureIndex> procedures{3, 77, 88};
-    EXPECT_EQ(formula.execute_in_frame(process, ProcessFrame{}, demand, procedures),
+    EXPECT_EQ(process.execute_formula(formula, ProcessFrame{}, demand, procedures),
               ProcessOutcome{ProcessError{VMError::missing(77)}});
 }
 
@@ -603,15 +603,15 @@ TEST_F(FormulaInVM, LayeredFrameLetsVariablesOverrideAndDefaultsFill) {
     const Environment none;
     const std::vector<ProcedureIndex> get_x{4};
 
-    EXPECT_EQ(formula.execute_with_envs({{"x", 2.0}}, {{"x", 3.0}, {"y", 4.0}}, process, frame, demand, {}),
+    EXPECT_EQ(process.execute_formula_with_envs(formula, {{"x", 2.0}}, {{"x", 3.0}, {"y", 4.0}}, frame, demand, {}),
               value(24.0));
-    EXPECT_EQ(x_only.execute_with_envs(none, {{"x", 3.0}}, process, frame, demand, {}), value(1.0));
-    EXPECT_EQ(x_only.execute_with_envs({{"x", 2.0}}, {{"x", 3.0}}, process, ProcessFrame{}, demand, {}),
+    EXPECT_EQ(process.execute_formula_with_envs(x_only, none, {{"x", 3.0}}, frame, demand, {}), value(1.0));
+    EXPECT_EQ(process.execute_formula_with_envs(x_only, {{"x", 2.0}}, {{"x", 3.0}}, ProcessFrame{}, demand, {}),
               value(2.0));
-    EXPECT_EQ(x_only.execute_with_envs(none, {{"x", 3.0}}, process, ProcessFrame{}, demand, {}), value(3.0));
-    EXPECT_EQ(through_substep.execute_with_envs({{"x", 2.0}}, {{"y", 4.0}}, process, frame, demand, get_x),
+    EXPECT_EQ(process.execute_formula_with_envs(x_only, none, {{"x", 3.0}}, ProcessFrame{}, demand, {}), value(3.0));
+    EXPECT_EQ(process.execute_formula_with_envs(through_substep, {{"x", 2.0}}, {{"y", 4.0}}, frame, demand, get_x),
               value(204.0));
-    EXPECT_EQ(formula.execute_with_envs(none, none, process, ProcessFrame{}, demand, {}),
+    EXPECT_EQ(process.execute_formula_with_envs(formula, none, none, ProcessFrame{}, demand, {}),
               titled("Varible x is missing"));
     EXPECT_EQ(frame.lookup("x"), 1.0);  // the given frame is untouched
     EXPECT_EQ(frame.lookup("y"), std::nullopt);

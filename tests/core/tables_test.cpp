@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
 
 namespace calvora {
 namespace {
@@ -48,7 +53,7 @@ TEST(TableSpecChecks, OwnerNamesMatchExactly) {
 }
 
 TEST(TableSpecChecks, FirstInvalidIndexIsReportedTableAttrsBeforeColumns) {
-    ProductLayout product{{flags({true}), flags({true}), flags({true})}, {0, 2, 2}, {{{0, 1}, true, false}}};
+    ProductTable product{{flags({true}), flags({true}), flags({true})}, {0, 2, 2}, {{{0, 1}, true, false}}};
     EXPECT_FALSE(check_attr_indices(product));
 
     product.table_attrs = {3};
@@ -61,11 +66,11 @@ TEST(TableSpecChecks, FirstInvalidIndexIsReportedTableAttrsBeforeColumns) {
     product.table_attrs = {9};
     EXPECT_EQ(check_attr_indices(product), "Attribute index 9 out of range (3 attributes)");
 
-    EXPECT_EQ(check_attr_indices(ProductLayout{{}, {0}, {}}), "Attribute index 0 out of range (0 attributes)");
+    EXPECT_EQ(check_attr_indices(ProductTable{{}, {0}, {}}), "Attribute index 0 out of range (0 attributes)");
 }
 
 TEST(TableSpecChecks, NonTableAttrsKeepProductOrderAndIgnoreDuplicates) {
-    ProductLayout product;
+    ProductTable product;
     for (const char* name : {"a", "b", "c", "d"}) product.attrs.push_back({AttrOwner::Commodity, name, {}});
     product.table_attrs = {2, 0, 2};
     const auto rest = non_table_attrs(product);
@@ -165,35 +170,84 @@ TEST(TableBuildDemand, NoAttributesGivesTheSeed) {
     EXPECT_EQ(d.attrs(), seed.attrs);
 }
 
-struct InvalidSampleCase {
+// ---- The shared case table -------------------------------------------------------------------
+// tests/cases/samples.tsv: owner, name, sample in debug_string's form, and "ok" or the refusal's
+// exact message. The package's tests run the same table through the table cursor and the
+// pure-Python enumeration.
+
+std::optional<TypedValue> parse_sample(const std::string& text) {
+    if (text == "None") return std::nullopt;
+    const auto open = text.find('(');
+    if (open == std::string::npos || text.back() != ')') throw std::invalid_argument("sample form: " + text);
+    const std::string kind = text.substr(0, open);
+    const std::string body = text.substr(open + 1, text.size() - open - 2);
+    if (kind == "Number") return TypedValue(Totalized(std::stod(body)));
+    if (kind == "Str") {
+        std::string out;
+        for (std::size_t i = 1; i + 1 < body.size(); ++i) out += body[i] == '\\' ? body[++i] : body[i];
+        return TypedValue(std::move(out));
+    }
+    if (kind == "DateTime") {
+        DateTimeFields f;
+        if (std::sscanf(body.c_str(), "%d-%d-%dT%d:%d:%d.%d", &f.year, &f.month, &f.day, &f.hour, &f.minute,
+                        &f.second, &f.nanosecond) != 7)
+            throw std::invalid_argument("date-time form: " + body);
+        return TypedValue(BareDateTime::from_fields(f));
+    }
+    if (kind == "Duration") {
+        long long seconds = 0;
+        int nanos = 0;
+        if (std::sscanf(body.c_str(), "%llds %dns", &seconds, &nanos) != 2)
+            throw std::invalid_argument("duration form: " + body);
+        return TypedValue(BareTimeDelta{seconds, nanos});
+    }
+    if (kind == "Reference") {
+        const auto quote = body.rfind("\", ");
+        return TypedValue(ExternalObject{body.substr(1, quote - 1), std::stoull(body.substr(quote + 3))});
+    }
+    throw std::invalid_argument("sample kind: " + kind);
+}
+
+struct SampleCase {
     AttrOwner owner;
-    const char* name;
+    std::string name;
     std::optional<TypedValue> sample;
-    const char* message;
+    std::string outcome;  // "ok" or the message
+    std::string line;
 };
 
-TEST(TableBuildDemand, InvalidSamplesAreReportedWithTheirRendering) {
-    const InvalidSampleCase cases[] = {
-        {AttrOwner::Demand, "date", std::nullopt, "Invalid sample None for attribute 'date'"},
-        {AttrOwner::Demand, "date", TypedValue(Totalized(1.5)), "Invalid sample Some(Number(1.5)) for attribute 'date'"},
-        {AttrOwner::Request, "quantity", TypedValue(std::string("x")),
-         "Invalid sample Some(Str(\"x\")) for attribute 'quantity'"},
-        {AttrOwner::Request, "quantity", std::nullopt, "Invalid sample None for attribute 'quantity'"},
-        {AttrOwner::Request, "quantity", TypedValue(at(2024, 1, 2)),
-         "Invalid sample Some(DateTime(2024-01-02T00:00:00.000000000)) for attribute 'quantity'"},
-        {AttrOwner::Commodity, "start_date", TypedValue(BareTimeDelta{60, 0}),
-         "Invalid sample Some(Duration(60s 0ns)) for attribute 'start_date'"},
-        {AttrOwner::Commodity, "start_date", TypedValue(ExternalObject{"shop", 7}),
-         "Invalid sample Some(Reference(\"shop\", 7)) for attribute 'start_date'"},
-    };
+std::vector<SampleCase> sample_cases() {
+    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "cases" / "samples.tsv";
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    std::vector<SampleCase> cases;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line.front() == '#') continue;
+        std::vector<std::string> columns;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) columns.push_back(cell);
+        if (columns.size() != 4) throw std::invalid_argument("case line: " + line);
+        cases.push_back({*attr_owner_from_name(columns[0]), columns[1], parse_sample(columns[2]), columns[3], line});
+    }
+    return cases;
+}
+
+TEST(TableBuildDemand, AppliesEverySampleOfTheSharedCaseTable) {
+    const std::vector<SampleCase> cases = sample_cases();
+    ASSERT_GT(cases.size(), 20u);
     const Seed seed;
     for (const auto& c : cases) {
-        // A valid attribute first: the error abandons the whole demand, whatever came before.
-        const std::vector<AttrSpec> specs{with_samples(AttrOwner::Commodity, "color", {TypedValue(std::string("b"))}),
+        // A valid attribute first: a refusal abandons the whole demand, whatever came before.
+        const std::vector<AttrSpec> specs{with_samples(AttrOwner::Commodity, "color", {TypedValue(std::string("blue"))}),
                                           with_samples(c.owner, c.name, {c.sample})};
         auto built = seed.build(specs, {0, 0});
-        ASSERT_TRUE(std::holds_alternative<SampleError>(built)) << c.message;
-        EXPECT_EQ(std::get<SampleError>(built).message, c.message);
+        if (c.outcome == "ok") {
+            EXPECT_TRUE(std::holds_alternative<UnitaryDemand>(built)) << c.line;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<SampleError>(built)) << c.line;
+            EXPECT_EQ(std::get<SampleError>(built).message, c.outcome) << c.line;
+            EXPECT_EQ(invalid_sample(c.sample, c.name).message, c.outcome) << c.line;
+        }
     }
 }
 

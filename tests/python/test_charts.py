@@ -15,7 +15,7 @@ from PIL import Image
 
 import Calvora
 from Calvora.charts import ChartError, chart_data
-from Calvora.tables import table_keys
+from Calvora.tables import generate_demand_datas
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 PARCEL = str(EXAMPLES / "parcel.toml")
@@ -39,13 +39,15 @@ def stream_prices(catalog, product, fixed):
     table = catalog.product(product).table
     names = table.names
     prices = {}
-    for key in table_keys(table):
-        if any(fixed.get(n, v) != v for n, v in key.values.items()):
+    key_attrs = [table.attrs[p] for p in table.table_attrs]
+    for indices, seed in generate_demand_datas(key_attrs, table.seed):
+        key = {name: domains[i][1] for (_, name, domains), i in zip(key_attrs, indices)}
+        if any(fixed.get(n, v) != v for n, v in key.items()):
             continue
-        batch = pa.table(catalog.table_spec.table_stream(table.index, key.seed.to_demand()))
+        batch = pa.table(catalog.table_spec.table_stream(table.index, seed.to_demand()))
         row_names = [names[p] for p in table.row_attrs]
         rows = {n: batch.column(i).combine_chunks().dictionary_decode().to_pylist() for i, n in enumerate(row_names)}
-        rows.update({n: [v] * batch.num_rows for n, v in key.values.items()})
+        rows.update({n: [v] * batch.num_rows for n, v in key.items()})
         for r, price in enumerate(batch.column("price").to_pylist()):
             if all(rows[n][r] == v for n, v in fixed.items() if n in rows):
                 prices[tuple(rows[n][r] for n in names if n not in fixed)] = price

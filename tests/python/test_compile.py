@@ -195,6 +195,46 @@ def test_compile_refusals_name_their_place(sources, place, message):
     assert (place, message) in problems(sources)
 
 
+C = {"kind": "constant", "value": 1}
+
+
+@pytest.mark.parametrize("sources, place, message", [
+    ({"out": {"kind": "branch", "on": "attribute", "attribute": "a", "branches": [{"source": "c"}]}, "c": C},
+     "sources.out.branches[0].equals", 'required, but missing (branches on "attribute" compare it)'),
+    ({"out": {"kind": "branch", "on": "attribute", "attribute": "a", "branches": [{"equals": 1, "to": 2, "source": "c"}]},
+      "c": C},
+     "sources.out.branches[0].to",
+     'not allowed: branches on "attribute" compare with "equals"; use on = "attribute_range" for ranges'),
+    ({"out": {"kind": "branch", "on": "date", "branches": [{"attribute": "a", "source": "c"}]}, "c": C},
+     "sources.out.branches[0].attribute", 'not allowed: branches on "date" do not read an attribute'),
+    ({"out": {"kind": "branch", "on": "quantity", "attribute": "a", "branches": [{"source": "c"}]}, "c": C},
+     "sources.out.attribute", 'not allowed: branches on "quantity" do not read an attribute'),
+    ({"out": {"kind": "branch", "on": "start_date", "branches": [{"to": "2027-13-01", "source": "c"}]}, "c": C},
+     "sources.out.branches[0].to", 'expected a date-time, got "2027-13-01"'),
+    ({"out": {"kind": "matrix", "rows": [{"date": "soon", "result": 1}]}},
+     "sources.out.rows[0].date", 'expected a date-time or a {from, to} range, got "soon"'),
+    ({"out": {"kind": "matrix", "rows": [{"start_date": {"from": 3}, "result": 1}]}},
+     "sources.out.rows[0].start_date.from", "expected a date-time, got 3.0"),
+])
+def test_shape_refusals_are_validation_problems_with_every_other_one(sources, place, message):
+    # Shapes are checked while validating: a wrong shape and a wrong value elsewhere are both found.
+    sources = {**sources, "odd": {"kind": "constant", "value": "x"}}
+    assert sorted(problems(sources)) == sorted([(place, message), ("sources.odd.value", 'expected a number, got "x"')])
+
+
+@pytest.mark.parametrize("owner, name, sample, message", [
+    ("demand", "date", "2027", 'a demand date sample must be a date-time, got "2027"'),
+    ("request", "quantity", datetime(2027, 1, 1), "a request quantity sample must be a number, got 2027-01-01 00:00:00"),
+    ("commodity", "start_date", 5, "a start date sample must be a date-time or left out, got 5.0"),
+])
+def test_samples_that_cannot_stand_for_their_attribute_are_refused(owner, name, sample, message):
+    table = {"attributes": [{"name": "zone", "domains": ["eu"]},
+                            {"owner": owner, "name": name, "domains": [{"sample": sample, "included": False}]}]}
+    with pytest.raises(DescriptionError) as caught:
+        Calvora.load({"products": {"p": {"entry": "c", "sources": {"c": C}, "table": table}}})
+    assert [(p.path, p.message) for p in caught.value.problems] == [("products.p.table.attributes[1].domains[0]", message)]
+
+
 def test_unknown_entry_and_every_other_problem_are_reported_together():
     found = problems({"a": {"kind": "identity", "source": "b"}, "c": {"kind": "identity", "source": "d"}}, entry="x")
     assert [place for place, _ in found] == ["entry", "sources.a.source", "sources.c.source"]

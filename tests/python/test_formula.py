@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from Calvora import Program
+from Calvora import MatrixProcedure, MatrixRow, Program
 
 
 def program_with_constants(**constants):
@@ -119,6 +119,59 @@ def test_parse_errors_raise_value_error_with_the_exact_text(code, message):
     assert str(info.value) == message
     assert not getattr(info.value, "__notes__", None)
     assert p.procedure_index == 0
+
+
+OPERATORS = ("Star", "Plus", "Minus", "Slash")
+OPERANDS = ("OpenParen", "Minus", "DoubleQuotedName", "HashSubstep", "SingleQuotedName", "BareName",
+            "DollarSubstep", "Number")
+
+
+# The place of a parse error as attributes: (reason, position, end, token, token_kind, expected),
+# positions in characters where the message counts UTF-8 bytes.
+@pytest.mark.parametrize("code, place", [
+    ("97,86", ("InvalidToken", 2, 3, ",", None, ())),
+    ("'日本' + é", ("InvalidToken", 7, 8, "é", None, ())),
+    ("(1", ("UnrecognizedEof", 2, 2, "", None, ("CloseParen",))),
+    ("2 *", ("UnrecognizedEof", 3, 3, "", None, OPERANDS)),
+    ("", ("UnrecognizedEof", 0, 0, "", None, OPERANDS)),
+    ("'日本' 2 %", ("UnrecognizedToken", 5, 6, "2", "Number", OPERATORS)),
+    ("(1 x", ("UnrecognizedToken", 3, 4, "x", "BareName", ("CloseParen", *OPERATORS))),
+    ("1 )", ("UnrecognizedToken", 2, 3, ")", "CloseParen", ())),
+    ("*2", ("UnrecognizedToken", 0, 1, "*", "Star", OPERANDS)),
+    ("#18446744073709551616", ("SubstepTooLarge", 0, 21, "#18446744073709551616", "HashSubstep", ())),
+])
+@pytest.mark.parametrize("in_matrix", [False, True])
+def test_parse_errors_carry_their_place_as_attributes(code, place, in_matrix):
+    with pytest.raises(ValueError) as info:
+        if in_matrix:
+            MatrixProcedure().add_row(MatrixRow(), code)
+        else:
+            Program().add_formula_procedure(1, code, [])
+    error = info.value
+    assert (error.reason, error.position, error.end, error.token, error.token_kind, error.expected) == place
+    assert str(error).startswith(place[0])  # the message is the parser's text, unchanged
+    assert code[error.position:error.end] == error.token
+
+
+@pytest.mark.parametrize("code, tokens", [
+    ("'prix unité' * #2 + $1 - x_1 / 2.5e-3",
+     [("SingleQuotedName", "'prix unité'", 0, 12), ("Star", "*", 13, 14), ("HashSubstep", "#2", 15, 17),
+      ("Plus", "+", 18, 19), ("DollarSubstep", "$1", 20, 22), ("Minus", "-", 23, 24),
+      ("BareName", "x_1", 25, 28), ("Slash", "/", 29, 30), ("Number", "2.5e-3", 31, 37)]),
+    ('("日本")', [("OpenParen", "(", 0, 1), ("DoubleQuotedName", '"日本"', 1, 5), ("CloseParen", ")", 5, 6)]),
+])
+def test_formula_tokens_are_the_parsers_with_character_positions(code, tokens):
+    assert Program.formula_tokens(code) == tokens
+    assert Program().formula_tokens(code=code) == tokens
+    for _, text, start, end in tokens:
+        assert code[start:end] == text
+
+
+def test_formula_tokens_refuse_what_the_parser_refuses():
+    with pytest.raises(ValueError) as info:
+        Program.formula_tokens("1 +")
+    assert str(info.value).startswith("UnrecognizedEof { location: 3")
+    assert info.value.position == 3
 
 
 @pytest.mark.parametrize("kwargs, exc, parameter", [

@@ -3,6 +3,7 @@
 
 from datetime import datetime, timedelta
 
+import pytest
 from hypothesis import given, settings, strategies as st
 
 import Calvora
@@ -109,3 +110,48 @@ def test_generate_tables_lays_out_columns_and_wraps_prices():
 def test_generate_tables_takes_any_price_class():
     [eu, _] = generate_tables(Calvora.load(LAYOUT), ["parcel"], pricecls=lambda price: ("price", price), undefined=None)
     assert eu.rows[0][-1] == ("price", 2.0)
+
+
+# A table attribute of references and a row attribute of mixed kinds (with an absent sample):
+# the two kinds of attribute the stream types as structs.
+STRUCTS = {"products": {"p": {"entry": "m", "sources": {"m": {"kind": "matrix", "rows": [
+    {"attrs": {"kind": 2.5}, "result": 1}, {"attrs": {"ref": {"ref": "product.template", "id": 7}}, "result": 2}]}},
+    "table": {"table_attributes": ["ref"], "attributes": [
+        {"name": "ref", "domains": [{"ref": "product.template", "id": 7}, {"ref": "product.template", "id": 8}]},
+        {"name": "kind", "domains": [2.5, "x", {"datetime": "2027-01-01T00:00:00"}, {"days": 1}, {}]},
+    ]}}}}
+
+
+def test_files_hold_each_tables_stream_in_its_own_types(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    catalog = Calvora.load(STRUCTS)
+    table = catalog.product("p").table
+    Calvora.write_tables(catalog, tmp_path / "p.parquet")
+    written = pq.read_table(tmp_path / "p.parquet")
+    # Each table streamed on its own, from a seed that the pure-Python enumeration made.
+    streams = [pa.table(catalog.table_spec.table_stream(table.index, seed.to_demand()))
+               for _, seed in generate_demand_datas([table.attrs[0]], table.seed)]
+    kind = [s.column("kind").combine_chunks().dictionary_decode() for s in streams]
+    assert written.schema.field("kind").type == kind[0].type
+    assert written.column("kind").to_pylist() == kind[0].to_pylist() + kind[1].to_pylist()
+    assert written.column("ref").to_pylist() == [{"name": "product.template", "id": 7}] * 5 + \
+        [{"name": "product.template", "id": 8}] * 5
+    assert written.column("price").to_pylist() == [p for s in streams for p in s.column("price").to_pylist()]
+
+
+def test_csv_files_write_struct_samples_as_text(tmp_path):
+    pytest.importorskip("pyarrow")
+    Calvora.write_tables(Calvora.load(STRUCTS), tmp_path / "p.csv")
+    assert (tmp_path / "p.csv").read_text().splitlines()[:6] == [
+        '"ref","kind","price"', '"(product.template, 7)","2.5",1', '"(product.template, 7)","x",2',
+        '"(product.template, 7)","2027-01-01 00:00:00",2', '"(product.template, 7)","1 day, 0:00:00",2',
+        '"(product.template, 7)",,2']
+
+
+@pytest.mark.parametrize("chunk_size", [1, 3, 65_536])
+def test_generate_tables_cuts_the_one_stream_at_each_table(chunk_size):
+    tables = list(generate_tables(Calvora.load(STRUCTS), chunk_size=chunk_size))
+    assert [(t.key, len(t.rows)) for t in tables] == [({"ref": Calvora.Reference("product.template", 7)}, 5),
+                                                      ({"ref": Calvora.Reference("product.template", 8)}, 5)]
+    assert [row[-1].value for row in tables[1].rows] == [1.0] + [Undefined] * 4

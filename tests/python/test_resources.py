@@ -41,22 +41,31 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def run_python(body, timeout=600):
-    run = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
+# Pins the subprocess to one processor before the runtime loads, so the pool sizes itself to that
+# one and starts no worker thread: every thread the process will ever have exists before a test
+# narrows its address space, and none can fail its own start-up for want of memory.
+ONE_PROCESSOR = "import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
+
+
+def run_python(body, timeout=600, prelude=PRELUDE):
+    run = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)], capture_output=True, text=True,
                          timeout=timeout)
     assert run.returncode == 0, run.stdout + run.stderr
     return run.stdout
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan reserves terabytes of address space for its shadow")
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
 def test_tables_beyond_an_address_space_limit_raise_memory_error_and_leave_the_process_working():
     out = run_python("""
         import resource
         import pyarrow as pa
         small = spec_of(5)
-        expected = small.generate_table(0, SEED)  # starts the pool's threads before the limit
-        pa.table(small.table_stream(0, SEED))  # and pyarrow's first use, which keeps ~40 MB for good
+        expected = small.generate_table(0, SEED)
+        next(small.iter_table_chunks(0, SEED, 10))
+        pa.table(small.table_stream(0, SEED))  # pyarrow's first use keeps ~40 MB for good
         gc.collect()
+        threads = sorted(os.listdir("/proc/self/task"))
         start = rss()
         with open("/proc/self/statm") as f:
             mapped = int(f.read().split()[0]) * 4096
@@ -76,10 +85,12 @@ def test_tables_beyond_an_address_space_limit_raise_memory_error_and_leave_the_p
             assert small.generate_table(0, SEED) == expected
             assert program().execute_many([UnitaryDemand(DAY, 1.0, DAY, {"a": 2.0, "b": 3.0})], None) == [203.0]
         print("grown MiB", (rss() - start) / 2**20)
-    """)
+        print("threads started under the limit", sorted(os.listdir("/proc/self/task")) != threads)
+    """, prelude=ONE_PROCESSOR + PRELUDE)
     assert out.splitlines()[:3] == ["generate_table MemoryError", "iter_table_chunks MemoryError",
                                     "table_stream MemoryError"], out
     assert float(out.splitlines()[3].split()[-1]) < 50, out
+    assert out.splitlines()[4] == "threads started under the limit False", out
 
 
 @pytest.mark.parametrize("text, expected", [

@@ -2,7 +2,6 @@
 pricing whole tables and chunks, errors, garbage collection and holds across threads."""
 
 import gc
-import re
 import threading
 from datetime import datetime, timedelta
 
@@ -364,26 +363,18 @@ def test_commodity_samples_write_the_attribute_map(seed):
     assert make_spec(p, attrs).generate_table(0, seed) == [([0, 0], None), ([0, 1], 8.0), ([0, 2], None)]
 
 
-@pytest.mark.parametrize("owner, name, sample, target", [
-    ("demand", "date", None, "date"),
-    ("demand", "date", 1.5, "date"),
-    ("request", "quantity", "many", "quantity"),
-    ("request", "quantity", None, "quantity"),
-    ("request", "quantity", datetime(2024, 1, 1), "quantity"),
-    ("commodity", "start_date", timedelta(seconds=1), "start_date"),
-    ("commodity", "start_date", ExternalObject("r", 1), "start_date"),
+@pytest.mark.parametrize("owner, name, sample, message", [
+    ("demand", "date", None, "Invalid sample None for attribute 'date'"),
+    ("request", "quantity", "many", "Invalid sample Some(Str(\"many\")) for attribute 'quantity'"),
+    ("commodity", "start_date", ExternalObject("r", 1), "Invalid sample Some(Reference(\"r\", 1)) for attribute 'start_date'"),
 ])
-def test_invalid_samples_fail_the_table(price_program, seed, owner, name, sample, target):
+def test_invalid_samples_fail_the_table(price_program, seed, owner, name, sample, message):
+    # Every kind of sample and refusal is in the shared case table (test_sample_cases.py); here,
+    # what a refusal leaves behind.
     spec = make_spec(price_program, [(owner, name, domains(sample))])
     with pytest.raises(ValueError) as info:
         spec.generate_table(0, seed)
-    message = str(info.value)
-    if sample is None:
-        assert message == f"Invalid sample None for attribute '{target}'"
-    else:
-        kind = {float: "Number", str: "Str", datetime: "DateTime", timedelta: "Duration",
-                ExternalObject: "Reference"}[type(sample)]
-        assert re.fullmatch(rf"Invalid sample Some\({kind}\(.+\)\) for attribute '{target}'", message), message
+    assert str(info.value) == message
     # A failed table leaves nothing behind: the specification still serves other calls.
     assert spec.product_count() == 1
 

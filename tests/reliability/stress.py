@@ -5,9 +5,14 @@ thread computed alone beforehand.
     python tests/reliability/stress.py [--seconds N] [--threads N] [--seed S]
 
 The only errors allowed are the runtime's refusals of a hold ("Already borrowed", "Already
-mutably borrowed"); any other error, a wrong result, or a thread still running well after the
-time is up (a deadlock) fails the run. Prints the operations counted by kind and exits 0, or
-prints what went wrong and exits 1. tests/python/test_stress.py runs it briefly per commit.
+mutably borrowed"); any other error, a wrong result, or no operation finishing for two minutes
+(a deadlock) fails the run. Prints the operations counted by kind and exits 0, or prints what
+went wrong and exits 1. tests/python/test_stress.py runs it briefly per commit.
+
+The run does not rely on the machine's speed for its coverage: each thread starts with one turn
+of every operation in its own order, and once the time is up the threads keep going, on the
+operations that have not yet completed once and on the shared generator until it has been read
+to the end by them, before they stop. A slow machine makes the run longer, never thinner.
 """
 
 from __future__ import annotations
@@ -30,6 +35,7 @@ from Calvora import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDeman
 BORROW = {"Already borrowed", "Already mutably borrowed"}
 DAY = datetime(2027, 3, 1)
 ZONES = ["eu", "us", "asia", "moon"]
+STALL_SECONDS = 120
 
 
 def build_program() -> Program:
@@ -108,6 +114,9 @@ class Stress:
         self.counts: collections.Counter[str] = collections.Counter()
         self.failures: list[str] = []
         self.lock = threading.Lock()
+        self.operations = [self.execute_many, self.execute, self.register_shared, self.copy_and_register,
+                           self.add_product, self.advance_generator, self.generate_table, self.table_stream,
+                           self.half_read_stream]
 
     def check(self, ok: bool, what: str) -> None:
         if not ok:
@@ -188,13 +197,29 @@ class Stress:
 
     # ---- the run --------------------------------------------------------------------------------
 
+    def owed(self) -> list[Any]:
+        """The operations the run still owes a completed turn: those never completed without a
+        hold refusal, and the shared generator until several threads have read it to the end."""
+        with self.lock:
+            owed = [op for op in self.operations if self.counts[op.__name__] == 0]
+            if self.counts["whole tables from shared chunks"] == 0 and self.advance_generator not in owed:
+                owed.append(self.advance_generator)
+        return owed
+
     def worker(self, n: int, deadline: float) -> None:
         rng = random.Random(self.seed * 1000 + n)
-        operations = [self.execute_many, self.execute, self.register_shared, self.copy_and_register,
-                      self.add_product, self.advance_generator, self.advance_generator, self.generate_table,
-                      self.table_stream, self.half_read_stream]
-        while time.monotonic() < deadline and not self.failures:
-            operation = rng.choice(operations)
+        first_turns = rng.sample(self.operations, len(self.operations))
+        weighted = self.operations + [self.advance_generator]
+        while not self.failures:
+            if first_turns:
+                operation = first_turns.pop()
+            elif time.monotonic() < deadline:
+                operation = rng.choice(weighted)
+            else:
+                owed = self.owed()
+                if not owed:
+                    return
+                operation = rng.choice(owed)
             try:
                 operation(rng)
             except RuntimeError as error:
@@ -215,11 +240,18 @@ class Stress:
         threads = [threading.Thread(target=self.worker, args=(n, deadline), daemon=True) for n in range(self.threads)]
         for t in threads:
             t.start()
-        for t in threads:
-            t.join(timeout=max(0.0, deadline - time.monotonic()) + 120)
-        stuck = [t.name for t in threads if t.is_alive()]
-        if stuck:
-            self.failures.append(f"threads still running 120 s after the end (deadlock?): {stuck}")
+        # A deadlock is no operation finishing for a long while, however slow the machine is.
+        progress, since = -1, time.monotonic()
+        while alive := [t for t in threads if t.is_alive()]:
+            alive[0].join(timeout=1.0)
+            with self.lock:
+                now_done = sum(self.counts.values())
+            if now_done != progress:
+                progress, since = now_done, time.monotonic()
+            elif time.monotonic() - since > STALL_SECONDS:
+                self.failures.append(f"no operation finished in {STALL_SECONDS} s (deadlock?): "
+                                     f"{[t.name for t in alive]}")
+                break
         return not self.failures
 
 

@@ -17,10 +17,6 @@
 
 namespace calvora {
 
-class Process;
-class ProcessFrame;
-class UnitaryDemand;
-
 enum class BinaryOperator : std::uint8_t { Add = 0, Sub = 1, Mult = 2, Div = 3 };
 
 std::string_view to_string(BinaryOperator op) noexcept;
@@ -125,20 +121,6 @@ public:
     const std::string& code() const noexcept { return code_; }
     const AST& ast() const noexcept { return ast_; }
     std::uint64_t max_substep_index() const noexcept { return ast_.max_substep_index(); }
-
-    // Evaluates the tree in `frame`. Substep k runs procedures[k - 1] through `process` in the
-    // same frame, each time it is reached; a missing variable or a substep beyond the list gives
-    // an undefined result, and an error from a sub-procedure is returned at once.
-    // Reads only the formula and the frame, so threads may share one formula.
-    ProcessOutcome execute_in_frame(const Process& process, const ProcessFrame& frame,
-                                    const UnitaryDemand& demand,
-                                    std::span<const ProcedureIndex> procedures) const;
-    // As execute_in_frame, in a frame where `variables` override the frame's bindings and
-    // `defaults` supply only the names that neither binds.
-    ProcessOutcome execute_with_envs(const Environment& variables, const Environment& defaults,
-                                     const Process& process, const ProcessFrame& frame,
-                                     const UnitaryDemand& demand,
-                                     std::span<const ProcedureIndex> procedures) const;
 
     friend bool operator==(const Formula&, const Formula&) = default;
 

@@ -1,4 +1,4 @@
-// Formula evaluation and the formula procedure's dispatch arm.
+// Formula evaluation.
 // An undefined result needs no arithmetic of its own: combining results keeps the leftmost
 // undefined operand, so a whole tree is undefined exactly when one of its leaves is, and then
 // it is the first undefined leaf in evaluation order. Evaluation therefore runs on doubles,
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/frame.hpp"
-#include "core/vm.hpp"
 
 namespace calvora {
 
@@ -95,30 +94,6 @@ ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,
     if (first_missing) return ProcessResult::annotated_undefined(missing_title(*first_missing));
     if (first_undefined) return std::move(*first_undefined);
     return ProcessResult::value(stack[0]);
-}
-
-ProcessOutcome Formula::execute_in_frame(const Process& process, const ProcessFrame& frame,
-                                         const UnitaryDemand& demand,
-                                         std::span<const ProcedureIndex> procedures) const {
-    const auto run = [&](ProcedureIndex index) { return process.execute_in_frame(frame, demand, index); };
-    return evaluate_ast(ast_, frame, procedures, SubstepRunner(run));
-}
-
-ProcessOutcome Formula::execute_with_envs(const Environment& variables, const Environment& defaults,
-                                          const Process& process, const ProcessFrame& frame,
-                                          const UnitaryDemand& demand,
-                                          std::span<const ProcedureIndex> procedures) const {
-    // Variables override the frame; defaults then fill only what neither binds.
-    EnvLink variables_link;
-    EnvLink defaults_link;
-    const ProcessFrame with_variables = frame.spawn_with_variables(variables, variables_link);
-    const ProcessFrame layered = with_variables.spawn_with_defaults(defaults, defaults_link);
-    return execute_in_frame(process, layered, demand, procedures);
-}
-
-ProcessOutcome execute_procedure(const Process& process, const FormulaProcedure& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
-    return procedure.formula.execute_in_frame(process, frame, demand, procedure.procedures);
 }
 
 }  // namespace calvora

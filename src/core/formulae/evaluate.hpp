@@ -11,6 +11,8 @@
 
 namespace calvora {
 
+class ProcessFrame;
+
 // A non-owning reference to a callable ProcessOutcome(ProcedureIndex); it must outlive the call.
 class SubstepRunner {
 public:

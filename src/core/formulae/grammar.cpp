@@ -33,6 +33,24 @@ std::string_view display_name(TokenKind kind) noexcept {
     return "?";
 }
 
+std::string_view kind_name(TokenKind kind) noexcept {
+    switch (kind) {
+        case TokenKind::DoubleQuotedName: return "DoubleQuotedName";
+        case TokenKind::HashSubstep: return "HashSubstep";
+        case TokenKind::SingleQuotedName: return "SingleQuotedName";
+        case TokenKind::BareName: return "BareName";
+        case TokenKind::DollarSubstep: return "DollarSubstep";
+        case TokenKind::Number: return "Number";
+        case TokenKind::OpenParen: return "OpenParen";
+        case TokenKind::CloseParen: return "CloseParen";
+        case TokenKind::Star: return "Star";
+        case TokenKind::Plus: return "Plus";
+        case TokenKind::Minus: return "Minus";
+        case TokenKind::Slash: return "Slash";
+    }
+    return "?";
+}
+
 // ---- tokenizer ----
 
 namespace {

@@ -33,6 +33,8 @@ enum class TokenKind : std::uint8_t {
 
 // How a kind is named in an error's list of expected tokens.
 std::string_view display_name(TokenKind kind) noexcept;
+// The kind's own name, as spelled above ("BareName", "CloseParen").
+std::string_view kind_name(TokenKind kind) noexcept;
 
 struct Token {
     std::size_t start;

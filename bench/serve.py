@@ -1,0 +1,257 @@
+"""Load on `calvora serve`, on the loopback only, bounded in time (about 45 s), against the goals:
+
+- single-demand requests/s at a rate near saturation, and p50/p99 latency there and at half that
+  rate (goals: at least 5,000 requests/s; p99 at most 10 ms at half rate);
+- batch throughput in demands/s over JSON and over Arrow IPC (goals: 300,000/s and 2,000,000/s);
+- latency during 20 reloads under load at half rate (goal: no failed request).
+
+The single-demand load comes from wrk (Debian's `wrk`, which scripts/setup.sh installs), a
+separate process with its own event loop; the half rate is paced by wrk's per-connection delay,
+and the rate reached is reported as measured. Batches are sent by this process. The server is
+`python -m Calvora serve` on a copy of examples/parcel.toml, started and stopped here.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from datetime import datetime, timedelta
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PARCEL = ROOT / "examples" / "parcel.toml"
+GOAL_RPS, GOAL_P99_MS, GOAL_JSON, GOAL_ARROW = 5_000, 10.0, 300_000, 2_000_000
+DEMAND = {"date": "2027-03-01", "quantity": 5, "attrs": {"zone": "eu", "service": "express", "weight": 2.5}}
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+def start_server(description: Path, port: int) -> subprocess.Popen[bytes]:
+    process = subprocess.Popen([sys.executable, "-m", "Calvora", "serve", str(description), "--port", str(port),
+                                "--reload", "--reload-interval", "0.05", "--log-level", "warning"])
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=5):
+                return process
+        except OSError:
+            if process.poll() is not None or time.monotonic() > deadline:
+                process.kill()
+                raise SystemExit("error: calvora serve did not start")
+            time.sleep(0.1)
+
+
+def cpu_seconds(pid: int) -> float:
+    """The CPU time a process has used (user and system): what a result costs the server,
+    whatever else the machine's cores are doing meanwhile."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Cpu:
+    """CPU seconds the server used during a `with` block."""
+
+    def __init__(self, pid: int) -> None:
+        self.pid, self.used = pid, 0.0
+
+    def __enter__(self) -> "Cpu":
+        self.start = cpu_seconds(self.pid)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.used = cpu_seconds(self.pid) - self.start
+
+
+def health(port: int) -> dict[str, object]:
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=10) as response:
+        data: dict[str, object] = json.loads(response.read())
+        return data
+
+
+WRK_SCRIPT = """
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = [[%s]]
+local pause = %d
+function delay() return pause end
+"""
+
+
+def wrk(port: int, seconds: float, connections: int, pause_ms: int = 0) -> dict[str, float]:
+    """One wrk run of single-demand requests; pause_ms paces each connection."""
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as script:
+        script.write(WRK_SCRIPT % (json.dumps({"product": "parcel", "demand": DEMAND}), pause_ms))
+    try:
+        run = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds:.0f}s", "--latency", "--timeout", "5s",
+                              "-s", script.name, f"http://127.0.0.1:{port}/v1/price"],
+                             capture_output=True, text=True, check=True)
+    finally:
+        os.unlink(script.name)
+    out = run.stdout
+
+    def ms(label: str) -> float:
+        match = re.search(rf"^\s*{label}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        if not match:
+            return float("nan")
+        value, unit = float(match.group(1)), match.group(2)
+        return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+
+    requests = re.search(r"(\d+) requests in", out)
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    failed = (sum(int(g) for g in errors.groups()) if errors else 0) + (int(non2xx.group(1)) if non2xx else 0)
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    return {"rps": float(rate.group(1)) if rate else float("nan"), "p50": ms("50"), "p99": ms("99"),
+            "requests": float(requests.group(1)) if requests else 0.0, "failed": float(failed)}
+
+
+def half_rate_pacing(port: int, target: float) -> tuple[int, int]:
+    """Connections and a per-connection pause (ms) that make wrk send about `target` requests/s:
+    each connection sends one request per pause plus its latency, so a short probe measures the
+    latency at that pace and the pause is set again from it."""
+    connections = 64
+    pause = max(1, round(connections * 1000 / target))
+    probe = wrk(port, 3, connections, pause)
+    latency = max(0.0, connections * 1000 / max(probe["rps"], 1.0) - pause)
+    return connections, max(1, round(connections * 1000 / target - latency))
+
+
+def batch_json(port: int, size: int, seconds: float) -> tuple[float, int]:
+    import httpx2 as httpx
+
+    days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(365)]
+    zones, services = ["domestic", "eu", "world"], ["economy", "standard", "express"]
+    demands = [{"date": days[i % 365].isoformat(), "quantity": 1 + i % 60,
+                "attrs": {"zone": zones[i % 3], "service": services[i // 3 % 3], "weight": 0.25 * (1 + i % 40)}}
+               for i in range(size)]
+    body = json.dumps({"product": "parcel", "demands": demands}).encode()
+    return _send_batches(port, body, "application/json", size, seconds, "", httpx)
+
+
+def batch_arrow(port: int, size: int, seconds: float) -> tuple[float, int]:
+    import httpx2 as httpx
+    import pyarrow as pa
+
+    days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(365)]
+    zones, services = ["domestic", "eu", "world"], ["economy", "standard", "express"]
+    table = pa.table({
+        "date": pa.array([days[i % 365] for i in range(size)], pa.timestamp("us")),
+        "quantity": pa.array([float(1 + i % 60) for i in range(size)]),
+        "zone": pa.array([zones[i % 3] for i in range(size)]).dictionary_encode(),
+        "service": pa.array([services[i // 3 % 3] for i in range(size)]).dictionary_encode(),
+        "weight": pa.array([0.25 * (1 + i % 40) for i in range(size)]),
+    })
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    return _send_batches(port, sink.getvalue().to_pybytes(), "application/vnd.apache.arrow.stream", size, seconds,
+                         "?product=parcel", httpx)
+
+
+def _send_batches(port: int, body: bytes, kind: str, size: int, seconds: float, query: str, httpx: object
+                  ) -> tuple[float, int]:
+    """Demands per second, and demands sent in all (the warm-up's too)."""
+    client = httpx.Client(timeout=120)  # type: ignore[attr-defined]
+    url = f"http://127.0.0.1:{port}/v1/price{query}"
+    client.post(url, content=body, headers={"content-type": kind}).raise_for_status()  # warm up
+    sent, started = 0, time.perf_counter()
+    while time.perf_counter() - started < seconds:
+        client.post(url, content=body, headers={"content-type": kind}).raise_for_status()
+        sent += size
+    elapsed = time.perf_counter() - started
+    client.close()
+    return sent / elapsed, sent + size
+
+
+def reload_under_load(port: int, description: Path, connections: int, pause_ms: int, reloads: int = 20
+                      ) -> tuple[dict[str, float], int]:
+    original = description.read_text()
+    edited = original.replace("fuel = 1.08", "fuel = 1.09")
+    before = int(health(port)["version"])  # type: ignore[call-overload]
+    result: dict[str, float] = {}
+    seconds = 2 + reloads * 0.4 + 2
+    load = threading.Thread(target=lambda: result.update(wrk(port, seconds, connections, pause_ms)))
+    load.start()
+    time.sleep(2)
+    for k in range(reloads):
+        # Each write replaces the file whole, as an editor saving it does.
+        text = edited if k % 2 == 0 else original
+        tmp = description.with_suffix(".tmp")
+        tmp.write_text(text)
+        os.replace(tmp, description)
+        time.sleep(0.4)
+    load.join()
+    swapped = int(health(port)["version"]) - before  # type: ignore[call-overload]
+    return result, swapped
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=8.0, help="length of each single-demand run (default 8)")
+    args = parser.parse_args()
+    if shutil.which("wrk") is None:
+        print("error: bench/serve.py needs wrk (apt-get install wrk; scripts/setup.sh installs it)", file=sys.stderr)
+        return 1
+    with tempfile.TemporaryDirectory() as tmp:
+        description = Path(tmp) / "parcel.toml"
+        shutil.copy(PARCEL, description)
+        port = free_port()
+        server = start_server(description, port)
+        try:
+            wrk(port, 2, 16)  # warm up
+            with Cpu(server.pid) as full_cpu:
+                full = wrk(port, args.seconds, 32)
+            connections, pause = half_rate_pacing(port, full["rps"] / 2)
+            half = wrk(port, args.seconds, connections, pause)
+            with Cpu(server.pid) as json_cpu:
+                json_rate, json_demands = batch_json(port, 10_000, 6)
+            with Cpu(server.pid) as arrow_cpu:
+                arrow_rate, arrow_demands = batch_arrow(port, 100_000, 6)
+            during, swapped = reload_under_load(port, description, connections, pause)
+        finally:
+            server.terminate()
+            server.wait(timeout=60)
+
+    load = os.getloadavg()[0]
+    print(f"machine: {os.cpu_count()} cores, load average {load:.1f} at the end (other processes share the cores)")
+
+    def mark(ok: bool) -> str:
+        return "meets" if ok else "MISSES"
+
+    per_request = full_cpu.used / max(full["requests"], 1.0) * 1e6
+    print(f"single demand, near saturation (32 connections): {full['rps']:,.0f} req/s, p50 {full['p50']:.2f} ms, "
+          f"p99 {full['p99']:.2f} ms  [{mark(full['rps'] >= GOAL_RPS)} the goal of {GOAL_RPS:,} req/s]")
+    print(f"  server CPU {per_request:.0f} us per request: {1e6 / per_request:,.0f} req/s for each core it has "
+          f"to itself")
+    print(f"single demand, at half rate ({half['rps']:,.0f} req/s reached): p50 {half['p50']:.2f} ms, "
+          f"p99 {half['p99']:.2f} ms  [{mark(half['p99'] <= GOAL_P99_MS)} the goal of p99 <= {GOAL_P99_MS:g} ms]")
+    print(f"batch over JSON (10,000 demands a request): {json_rate:,.0f} demands/s  "
+          f"[{mark(json_rate >= GOAL_JSON)} the goal of {GOAL_JSON:,}/s]")
+    print(f"  server CPU {json_cpu.used / json_demands * 1e6:.2f} us per demand: "
+          f"{json_demands / max(json_cpu.used, 1e-9):,.0f} demands/s for each core it has to itself")
+    print(f"batch over Arrow IPC (100,000 demands a request): {arrow_rate:,.0f} demands/s  "
+          f"[{mark(arrow_rate >= GOAL_ARROW)} the goal of {GOAL_ARROW:,}/s]")
+    print(f"  server CPU {arrow_cpu.used / arrow_demands * 1e6:.2f} us per demand: "
+          f"{arrow_demands / max(arrow_cpu.used, 1e-9):,.0f} demands/s for each core it has to itself")
+    print(f"during {swapped} reloads under load ({during['rps']:,.0f} req/s, {during['requests']:,.0f} requests): "
+          f"p50 {during['p50']:.2f} ms, p99 {during['p99']:.2f} ms, {during['failed']:,.0f} failed  "
+          f"[{mark(during['failed'] == 0 and swapped == 20)} the goal of no failed request in 20 reloads]")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,776 @@
+"""The HTTP application: the JSON and Arrow pricing API, the health and metrics endpoints, the
+API's OpenAPI document with an offline docs page, and the workbench page, on Starlette.
+
+Every handler takes the served snapshot once (`live.current`) and uses only it, so a reload in
+the middle of a request, or of a table being streamed, never mixes two catalogues.
+"""
+
+from __future__ import annotations
+
+import csv
+import hmac
+import io
+import json
+import logging
+import math
+import time
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
+from dataclasses import dataclass, field
+from datetime import datetime
+from functools import cache
+from pathlib import Path
+from typing import Any
+from urllib.parse import parse_qs
+
+import orjson
+from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
+from starlette.exceptions import HTTPException
+from starlette.middleware import Middleware
+from starlette.middleware.cors import CORSMiddleware
+from starlette.requests import Request
+from starlette.responses import HTMLResponse, Response, StreamingResponse
+from starlette.routing import Mount, Route
+from starlette.staticfiles import StaticFiles
+from starlette.types import ASGIApp, Receive, Scope, Send
+
+from ..charts import ChartError, chart_data
+from ..compile import CompiledProduct, ProductTable
+from ..errors import CalvoraError, UnknownProductError
+from ..explain import explain, step_notes
+from ..tables import TableRange, table_ranges, table_rows
+from ..undefined import Undefined
+from ..values import shown, to_number
+from .live import LiveCatalog, Snapshot
+from .metrics import Metrics
+from .schema import DemandProblem, DemandReader, to_json
+
+log = logging.getLogger("calvora.serve")
+decisions = logging.getLogger("calvora.serve.decisions")
+
+ARROW_STREAM = "application/vnd.apache.arrow.stream"
+HERE = Path(__file__).parent
+# Batches above this many body bytes are read and priced on a worker thread, so that small
+# requests keep being answered meanwhile.
+_THREAD_BODY = 256 * 1024
+# Tables a product description lists at most; a product can have very many.
+_TABLES_LISTED = 1000
+
+
+@dataclass
+class Settings:
+    """Limits and switches. The defaults are the safe ones: no token is needed only because the
+    server binds the loopback interface unless told otherwise."""
+
+    max_body_bytes: int = 64 * 1024 * 1024
+    max_demands: int = 1_000_000
+    max_rows: int = 1_000_000
+    token: str | None = None
+    cors_origins: list[str] = field(default_factory=list)
+    log_values: bool = False
+    chunk_rows: int = 65_536
+
+
+class ApiError(Exception):
+    def __init__(self, status: int, message: str, **extra: Any) -> None:
+        super().__init__(message)
+        self.status, self.message, self.extra = status, message, extra
+
+    def response(self) -> Response:
+        return json_response({"error": self.message, **self.extra}, self.status)
+
+
+def json_response(data: Any, status: int = 200) -> Response:
+    return Response(orjson.dumps(data, option=orjson.OPT_SERIALIZE_NUMPY), status, media_type="application/json")
+
+
+def _finite(value: Any) -> Any:
+    """A price as JSON can carry it (JSON has no infinities or NaN: those become text)."""
+    if type(value) is float and not math.isfinite(value):
+        return str(value)
+    return value
+
+
+class _Api:
+    def __init__(self, live: LiveCatalog, settings: Settings, metrics: Metrics) -> None:
+        self.live, self.settings, self.metrics = live, settings, metrics
+
+    # ---- helpers ---------------------------------------------------------------------------
+
+    async def body(self, request: Request) -> bytes:
+        limit = self.settings.max_body_bytes
+        length = request.headers.get("content-length")
+        if length is not None and length.isdigit() and int(length) > limit:
+            raise ApiError(413, f"the request body is {int(length):,} bytes; the limit is {limit:,}")
+        chunks, size = [], 0
+        async for chunk in request.stream():
+            size += len(chunk)
+            if size > limit:
+                raise ApiError(413, f"the request body is over the limit of {limit:,} bytes")
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+    @staticmethod
+    def product(snap: Snapshot, name: Any) -> CompiledProduct:
+        if not isinstance(name, str):
+            raise ApiError(400, f"product: expected a product name, got {shown(name)}", place="product")
+        try:
+            return snap.catalog.product(name)
+        except UnknownProductError as error:
+            raise ApiError(404, str(error), place="product") from None
+
+    @staticmethod
+    def json_body(body: bytes) -> dict[str, Any]:
+        try:
+            data = orjson.loads(body)
+        except orjson.JSONDecodeError as error:
+            raise ApiError(400, f"the body is not JSON: {error}") from None
+        if not isinstance(data, dict):
+            raise ApiError(400, f"expected a JSON object, got {shown(data)[:80]}")
+        return data
+
+    def check_demands(self, count: int) -> None:
+        if count > self.settings.max_demands:
+            raise ApiError(413, f"{count:,} demands in one request; the limit is {self.settings.max_demands:,}")
+
+    def reasons(self, product: CompiledProduct, demands: list[Any], prices: list[Any]) -> list[str | None]:
+        # Only a traced execution knows why a price is undefined, so the undefined ones are
+        # priced again with a trace.
+        reasons: list[str | None] = [None] * len(prices)
+        explain_one = product.program.explain
+        for i, price in enumerate(prices):
+            if price is None and demands[i] is not None:
+                # The title is the first step's detail, when it is a text (see explain()).
+                _, trace, _ = explain_one(demands[i], None)
+                title = trace[0][4] if trace else None
+                reasons[i] = title if isinstance(title, str) else None
+        return reasons
+
+    def price_all(self, product: CompiledProduct, demands: list[Any]) -> list[Any]:
+        valid = [d for d in demands if d is not None]
+        if len(valid) == 1:
+            priced = [product.program.execute(valid[0], None)]
+        else:
+            priced = product.program.execute_many(valid, None) if valid else []
+        if len(valid) == len(demands):
+            return priced
+        it = iter(priced)
+        return [None if d is None else next(it) for d in demands]
+
+    # ---- pricing ---------------------------------------------------------------------------
+
+    def price_json(self, snap: Snapshot, body: bytes) -> tuple[Response, str, int]:
+        data = self.json_body(body)
+        product = self.product(snap, data.get("product"))
+        raw: Any = [data["demand"]] if "demand" in data and "demands" not in data else data.get("demands")
+        if not isinstance(raw, list):
+            raise ApiError(400, "demands: expected a list of demands {date, quantity, start_date, attrs}",
+                           place="demands")
+        self.check_demands(len(raw))
+        strict = data.get("strict", False)
+        unknown = set(data) - {"product", "demand", "demands", "strict"}
+        if unknown:
+            raise ApiError(400, f"{sorted(unknown)[0]}: unknown field; a request has product, demands and strict")
+        reader: DemandReader = snap.readers[product.name]
+        demands: list[Any] = []
+        errors = []
+        for i, d in enumerate(raw):
+            try:
+                demands.append(reader.read(d, f"demands[{i}]"))
+            except DemandProblem as problem:
+                demands.append(None)
+                errors.append({"demand": i, "place": problem.place, "message": problem.message})
+        self.metrics.demands_refused += len(errors)
+        if errors and strict is True:
+            raise ApiError(422, f"{len(errors)} of {len(raw)} demands cannot be priced", errors=errors)
+        prices = self.price_all(product, demands)
+        self.metrics.demands_priced += len(demands) - len(errors)
+        reasons = self.reasons(product, demands, prices)
+        if self.settings.log_values:
+            for i, (d, p) in enumerate(zip(raw, prices)):
+                decisions.info("%s version %d demand %s: %s", product.name, snap.version,
+                               orjson.dumps(d).decode(), "no price" if p is None else p)
+        out: dict[str, Any] = {"product": product.name, "version": snap.version,
+                               "prices": [_finite(p) for p in prices], "reasons": reasons}
+        if errors:
+            out["errors"] = errors
+        return json_response(out), product.name, len(raw)
+
+    def price_arrow(self, snap: Snapshot, body: bytes, product_name: Any) -> tuple[Response, str, int]:
+        import pyarrow as pa
+
+        product = self.product(snap, product_name)
+        try:
+            stream = pa.ipc.open_stream(body)
+            batches, rows = [], 0
+            for batch in stream:  # counted batch by batch: a compressed body can unpack to far more
+                rows += batch.num_rows
+                self.check_demands(rows)
+                batches.append(batch)
+            table = pa.Table.from_batches(batches, stream.schema)
+        except (pa.ArrowInvalid, OSError) as error:
+            raise ApiError(400, f"the body is not an Arrow IPC stream: {error}") from None
+        reader = snap.readers[product.name]
+        names = table.column_names
+        if len(set(names)) != len(names):
+            twice = next(n for n in names if names.count(n) > 1)
+            raise ApiError(400, f"column {shown(twice)} is given twice", place=twice)
+        if "date" not in names:
+            raise ApiError(400, "the batch needs a date column (timestamp or ISO text)", place="date")
+        for name in names:
+            if name not in ("date", "quantity", "start_date") and name not in reader.converters:
+                raise ApiError(400, f"column {shown(name)}: {reader.unknown(name)}", place=name)
+        # Whole columns are checked by their Arrow type where it settles the value's kind, so
+        # that the per-row loop only assembles demands.
+        try:
+            columns = {name: _arrow_values(table.column(name), name, reader) for name in names}
+        except (pa.ArrowInvalid, ValueError, OverflowError) as error:
+            raise ApiError(400, f"the batch has values that cannot be read: {error}") from None
+        dates, quantities = columns.pop("date")[0], columns.pop("quantity", (None,))[0]
+        starts = columns.pop("start_date", (None,))[0]
+        attr_columns = list(columns.items())
+        demands: list[Any] = []
+        errors: list[str | None] = []
+        build = reader.build
+        for i in range(table.num_rows):
+            try:
+                date = dates[i]
+                if type(date) is not datetime:
+                    if date is None:
+                        raise DemandProblem(f"rows[{i}].date", "required, but missing")
+                    date = reader.date(date, f"rows[{i}].date")
+                start = starts[i] if starts is not None else None
+                start_date = date if start is None else reader.date(start, f"rows[{i}].start_date")
+                quantity = quantities[i] if quantities is not None else None
+                if type(quantity) is not float:
+                    quantity = 1.0 if quantity is None else _quantity(quantity, i)
+                attrs = {}
+                for name, (values, checked) in attr_columns:
+                    value = values[i]
+                    if value is not None:
+                        attrs[name] = value if checked else reader.attr(name, value, f"rows[{i}].{name}")
+                demands.append(build(date, quantity, start_date, attrs, f"rows[{i}]"))
+                errors.append(None)
+            except DemandProblem as problem:
+                demands.append(None)
+                errors.append(f"{problem.place}: {problem.message}")
+        refused = sum(e is not None for e in errors)
+        self.metrics.demands_refused += refused
+        prices = self.price_all(product, demands)
+        self.metrics.demands_priced += len(demands) - refused
+        reasons = self.reasons(product, demands, prices)
+        batch = pa.record_batch([pa.array(prices, pa.float64()), pa.array(reasons, pa.string()),
+                                 pa.array(errors, pa.string())], names=["price", "reason", "error"])
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, batch.schema) as writer:
+            writer.write_batch(batch)
+        return Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), product.name, len(demands)
+
+    async def price_body(self, body: bytes, content_type: str, product: str | None) -> tuple[Response, str, int]:
+        """The answer to a pricing request's body: JSON, or an Arrow stream for `product`."""
+        snap = self.live.current
+        kind = content_type.split(";")[0].strip().lower()
+        if kind == ARROW_STREAM:
+            work: Callable[[], tuple[Response, str, int]] = lambda: self.price_arrow(snap, body, product)  # noqa: E731
+        elif kind in ("application/json", ""):
+            work = lambda: self.price_json(snap, body)  # noqa: E731
+        else:
+            raise ApiError(415, f"content type {kind!r}: send application/json or {ARROW_STREAM}")
+        return await run_in_threadpool(work) if len(body) > _THREAD_BODY else work()
+
+    async def price(self, request: Request) -> Response:
+        body = await self.body(request)
+        response, product, count = await self.price_body(
+            body, request.headers.get("content-type", "application/json"), request.query_params.get("product"))
+        request.state.note = f"product={product} demands={count}"
+        return response
+
+    def record(self, route: str, method: str, path: str, status: int, seconds: float, note: str) -> None:
+        """A request counted, timed and logged (path and status, never a query string or a body:
+        those can hold attribute values)."""
+        self.metrics.observe(route, status, seconds)
+        if log.isEnabledFor(logging.INFO):
+            log.info("%s %s %d %.2fms%s", method, path, status, seconds * 1000, f" {note}" if note else "")
+
+    async def explain(self, request: Request) -> Response:
+        snap = self.live.current
+        data = self.json_body(await self.body(request))
+        product = self.product(snap, data.get("product"))
+        try:
+            demand = snap.readers[product.name].read(data.get("demand"), "demand")
+        except DemandProblem as problem:
+            raise ApiError(400, f"{problem.place}: {problem.message}", place=problem.place) from None
+        explanation = explain(product, demand)
+        self.metrics.demands_priced += 1
+        request.state.note = f"product={product.name}"
+        defined = explanation.price is not Undefined
+        return json_response({
+            "product": product.name, "version": snap.version,
+            "price": _finite(explanation.price) if defined else None, "title": explanation.title,
+            "steps": [{"depth": s.depth, "name": s.name, "kind": s.kind, "outcome": s.outcome,
+                       "value": _finite(s.value), "title": s.title, "branch": s.branch, "row": s.row,
+                       "backtracks": s.backtracks, "notes": step_notes(s, product)} for s in explanation.steps],
+            "omitted": explanation.omitted,
+        })
+
+    # ---- products and tables ---------------------------------------------------------------
+
+    async def products(self, request: Request) -> Response:
+        snap = self.live.current
+        return json_response({"version": snap.version, "products": [
+            {"name": name, "entry": p.product.entry, "table": p.table is not None,
+             "attributes": list(snap.attributes[name])} for name, p in snap.catalog.products.items()]})
+
+    async def product_detail(self, request: Request) -> Response:
+        snap = self.live.current
+        product = self.product(snap, request.path_params["product"])
+        return json_response(describe_product(snap, product))
+
+    def table_range(self, snap: Snapshot, product: CompiledProduct, n_text: str) -> tuple[ProductTable, TableRange]:
+        if product.table is None:
+            raise ApiError(404, f"product {shown(product.name)} has no table part")
+        if not n_text.isdigit():
+            raise ApiError(400, f"table number: expected a whole number, got {shown(n_text)}")
+        n = int(n_text)
+        ranges = table_ranges(snap.catalog, product)
+        if n >= len(ranges):
+            raise ApiError(404, f"product {shown(product.name)} has {len(ranges)} table(s); there is no table {n}")
+        return product.table, ranges[n]
+
+    def row_range(self, request: Request, size: int) -> tuple[int, int]:
+        def number(name: str, default: int) -> int:
+            text = request.query_params.get(name)
+            if text is None or text == "":
+                return default
+            if not text.isdigit():
+                raise ApiError(400, f"{name}: expected a whole number of 0 or more, got {shown(text)}", place=name)
+            return int(text)
+
+        start = number("start", 0)
+        stop = min(number("stop", size), size)
+        if start > size:
+            raise ApiError(400, f"start: the table has {size:,} rows; start {start:,} is past its end", place="start")
+        stop = max(stop, start)
+        if stop - start > self.settings.max_rows:
+            raise ApiError(413, f"{stop - start:,} rows asked for; the limit is {self.settings.max_rows:,} rows "
+                                f"per request (ask with start and stop in parts)", place="stop")
+        return start, stop
+
+    async def table(self, request: Request) -> Response:
+        import pyarrow as pa
+
+        snap = self.live.current
+        product = self.product(snap, request.path_params["product"])
+        table, rows = self.table_range(snap, product, request.path_params["n"])
+        size = rows.stop - rows.start
+        start, stop = self.row_range(request, size)
+        fmt = request.query_params.get("format", "json")
+        if fmt not in ("json", "csv", "arrow"):
+            raise ApiError(400, f"format: expected json, csv or arrow, got {shown(fmt)}", place="format")
+        # Every table of a product is a row range of the product's one stream (table attributes
+        # first), so the rows carry their table's key too.
+        stream = snap.catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=rows.start + start,
+                                                      stop=rows.start + stop, chunk_size=self.settings.chunk_rows,
+                                                      reasons=True)
+        reader = pa.RecordBatchReader.from_stream(stream)
+        request.state.note = f"product={product.name} table={rows.position} rows={stop - start}"
+        head = {"product": product.name, "version": snap.version, "table": rows.position,
+                "key": {k: to_json(v) for k, v in rows.key.items()}, "size": size, "start": start, "stop": stop}
+        chunks = {"json": _json_chunks, "csv": _csv_chunks, "arrow": _arrow_chunks}[fmt](reader, head)
+        media = {"json": "application/json", "csv": "text/csv; charset=utf-8", "arrow": ARROW_STREAM}[fmt]
+        headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version)}
+        return StreamingResponse(self._counted(chunks, reader), media_type=media, headers=headers)
+
+    async def _counted(self, chunks: Iterator[bytes], reader: Any) -> AsyncIterator[bytes]:
+        # Each batch is priced when the reader is advanced: on a worker thread, off the loop.
+        sentinel = object()
+        while True:
+            chunk = await run_in_threadpool(next, chunks, sentinel)
+            if chunk is sentinel:
+                return
+            assert isinstance(chunk, bytes)
+            yield chunk
+
+    async def chart(self, request: Request) -> Response:
+        snap = self.live.current
+        product = self.product(snap, request.path_params["product"])
+        params = request.query_params
+        x = params.get("x")
+        if not x:
+            raise ApiError(400, "x: required: the attribute along the x axis", place="x")
+        series = params.get("series") or None
+        fix: dict[str, Any] = {}
+        if params.get("fix"):
+            try:
+                raw = orjson.loads(params["fix"])
+            except orjson.JSONDecodeError:
+                raw = None
+            if not isinstance(raw, dict):
+                raise ApiError(400, 'fix: expected a JSON object of attribute values, such as {"zone": "eu"}',
+                               place="fix")
+            attributes = snap.attributes[product.name]
+            for name, value in raw.items():
+                attribute = attributes.get(name)
+                try:
+                    fix[name] = attribute.converter()(value) if attribute is not None else value
+                except ValueError as error:
+                    raise ApiError(400, f"fix.{name}: {error}", place=f"fix.{name}") from None
+        if product.table is not None:
+            counts = {n: sum(inc for inc, _ in d) for _, n, d in product.table.attrs}
+            points = counts.get(x, 0) * (counts.get(series, 1) if series else 1)
+            if points > self.settings.max_rows:
+                raise ApiError(413, f"the chart has {points:,} points; the limit is {self.settings.max_rows:,}")
+        try:
+            data = await run_in_threadpool(chart_data, snap.catalog, product.name, x, series, fix)
+        except ChartError as error:
+            raise ApiError(400, str(error)) from None
+        request.state.note = f"product={product.name}"
+        self.metrics.demands_priced += sum(len(s.x) for s in data.series)
+        return json_response({
+            "product": product.name, "version": snap.version, "x": data.x, "series_attr": data.series_attr,
+            "fixed": {k: to_json(v) for k, v in data.fixed.items()}, "defaulted": data.defaulted,
+            "reasons": data.reasons,
+            "series": [{"label": s.label, "sample": to_json(s.sample), "x": [to_json(v) for v in s.x],
+                        "prices": [_finite(p) for p in s.prices], "reasons": s.reasons} for s in data.series],
+        })
+
+    # ---- health, metrics, documents --------------------------------------------------------
+
+    def health(self, detailed: bool) -> dict[str, Any]:
+        snap = self.live.current
+        failure = self.live.failure
+        out: dict[str, Any] = {"status": "degraded" if failure else "ready", "version": snap.version}
+        if detailed:
+            out.update({
+                "description": self.live.path.name,
+                "loaded_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(snap.loaded_at)),
+                "products": list(snap.catalog.products),
+                "warnings": snap.warnings,
+                "problems": failure.problems if failure else [],
+                "failed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(failure.at)) if failure else None,
+                "reloads": self.live.reloads, "reload_failures": self.live.reload_failures,
+            })
+        return out
+
+    async def healthz(self, request: Request) -> Response:
+        return json_response(self.health(authorized(request, self.settings.token)))
+
+    async def metrics_text(self, request: Request) -> Response:
+        body = self.metrics.render(reloads=self.live.reloads, reload_failures=self.live.reload_failures,
+                                   version=self.live.current.version, degraded=self.live.failure is not None)
+        return Response(body, media_type="text/plain; version=0.0.4; charset=utf-8")
+
+    async def openapi(self, request: Request) -> Response:
+        return Response(_openapi_text(), media_type="application/json")
+
+    async def docs(self, request: Request) -> Response:
+        return HTMLResponse((HERE / "static" / "docs.html").read_text(encoding="utf-8"))
+
+    async def page(self, request: Request) -> Response:
+        from .page import render_page
+
+        return HTMLResponse(render_page(self.live.current, self.health(True), request.query_params.get("product"),
+                                        token_needed=self.settings.token is not None))
+
+
+def _pylist(column: Any) -> list[Any]:
+    """A column's values as Python objects. pyarrow's own to_pylist makes a scalar object per
+    value; through NumPy, columns without nulls convert in C (dictionaries by their indices)."""
+    import pyarrow as pa
+
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    if column.null_count == 0:
+        kind = column.type
+        if pa.types.is_dictionary(kind):
+            samples = _pylist(column.dictionary)
+            return [samples[i] for i in column.indices.to_numpy().tolist()]
+        if pa.types.is_floating(kind) or pa.types.is_integer(kind) or pa.types.is_timestamp(kind):
+            values: list[Any] = column.to_numpy().tolist()
+            return values
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+            texts: list[Any] = column.to_numpy(zero_copy_only=False).tolist()
+            return texts
+    result: list[Any] = column.to_pylist()
+    return result
+
+
+def _arrow_values(column: Any, name: str, reader: DemandReader) -> tuple[list[Any], bool]:
+    """A batch column's values, and whether they are already of the attribute's kind (numbers
+    as floats, texts as str, date-times naive): such values need no look per row."""
+    import pyarrow as pa
+
+    kind = column.type.value_type if pa.types.is_dictionary(column.type) else column.type
+    if name in ("date", "start_date"):
+        if pa.types.is_timestamp(kind):
+            if kind.tz is not None:
+                raise ApiError(400, f"column {name}: expected date-times without a time zone, got {kind}", place=name)
+            return _pylist(column.cast(pa.timestamp("us"))), True
+        return _pylist(column), False
+    if name == "quantity" or reader.plain.get(name) is float:
+        if pa.types.is_integer(kind) or pa.types.is_floating(kind):
+            return _pylist(column.cast(pa.float64())), True
+    elif reader.plain.get(name) is str and (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+        return _pylist(column), True
+    return _pylist(column), False
+
+
+def _quantity(value: Any, row: int) -> float:
+    try:
+        return to_number(value)
+    except ValueError as error:
+        raise DemandProblem(f"rows[{row}].quantity", str(error)) from None
+
+
+@cache
+def _openapi_text() -> bytes:
+    return (HERE / "openapi.json").read_bytes()
+
+
+def describe_product(snap: Snapshot, product: CompiledProduct) -> dict[str, Any]:
+    out: dict[str, Any] = {
+        "name": product.name, "version": snap.version, "entry": product.product.entry,
+        "sources": [{"name": name, "kind": source.kind} for name, source in product.product.sources.items()],
+        "attributes": [a.to_json() for a in snap.attributes[product.name].values()],
+        "table": None,
+    }
+    table = product.table
+    if table is not None:
+        ranges = table_ranges(snap.catalog, product)
+        out["table"] = {
+            "table_attributes": [table.attrs[i][1] for i in table.table_attrs],
+            "row_attributes": [table.attrs[i][1] for i in table.row_attrs],
+            "rows_per_table": table_rows(snap.catalog, table), "count": len(ranges),
+            "seed": {"date": table.seed.date.isoformat(), "quantity": table.seed.quantity,
+                     "start_date": table.seed.start_date.isoformat() if table.seed.start_date else None,
+                     "attrs": {k: to_json(v) for k, v in table.seed.attrs.items()}},
+            "tables": [{"n": r.position, "key": {k: to_json(v) for k, v in r.key.items()}}
+                       for r in ranges[:_TABLES_LISTED]],
+        }
+    return out
+
+
+# ---- table encodings: each turns record batches into byte chunks, one or more per batch -------
+
+
+def _decode_column(column: Any) -> list[Any]:
+    """A table_stream column as JSON values: dictionaries decoded, one-field-set structs (mixed
+    kinds) reduced to that field, references as {ref, id}."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(column.type):
+        samples = [_json_sample(v) for v in column.dictionary.to_pylist()]
+        return [None if i is None else samples[i] for i in column.indices.to_pylist()]
+    return [_json_sample(v) for v in column.to_pylist()]
+
+
+def _json_sample(value: Any) -> Any:
+    if isinstance(value, dict):
+        if set(value) == {"name", "id"}:
+            return {"ref": value["name"], "id": value["id"]}
+        for v in value.values():  # a mixed-kind struct: only the sample's own field is set
+            if v is not None:
+                return _json_sample(v)
+        return None
+    return to_json(value)
+
+
+def _rows(batch: Any) -> list[list[Any]]:
+    columns = [_decode_column(batch.column(k)) for k in range(batch.num_columns)]
+    return [list(row) for row in zip(*columns)]
+
+
+def _json_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
+    names = reader.schema.names
+    yield orjson.dumps({**head, "columns": names})[:-1] + b',"rows":['
+    first = True
+    for batch in reader:
+        rows = _rows(batch)
+        if rows:
+            text = orjson.dumps([[_finite(v) for v in row] for row in rows])[1:-1]
+            yield (b"" if first else b",") + text
+            first = False
+    yield b"]}"
+
+
+def _csv_text(value: Any) -> Any:
+    if isinstance(value, dict):
+        if set(value) == {"ref", "id"}:
+            return f"({value['ref']}, {value['id']})"
+        return json.dumps(value)
+    return "" if value is None else value
+
+
+def _csv_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(reader.schema.names)
+    for batch in reader:
+        writer.writerows([[_csv_text(v) for v in row] for row in _rows(batch)])
+        yield out.getvalue().encode("utf-8")
+        out.seek(0)
+        out.truncate()
+    if out.tell():
+        yield out.getvalue().encode("utf-8")
+
+
+def _arrow_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
+    import pyarrow as pa
+
+    sink = io.BytesIO()
+    with pa.ipc.new_stream(sink, reader.schema) as writer:
+        for batch in reader:
+            writer.write_batch(batch)
+            yield sink.getvalue()
+            sink.seek(0)
+            sink.truncate()
+    yield sink.getvalue()  # the end-of-stream marker
+
+
+# ---- the application -------------------------------------------------------------------------
+
+
+def _bearer(header: str, token: str) -> bool:
+    scheme, _, given = header.partition(" ")
+    return scheme.lower() == "bearer" and hmac.compare_digest(given.strip().encode(), token.encode())
+
+
+def authorized(request: Request, token: str | None) -> bool:
+    return token is None or _bearer(request.headers.get("authorization", ""), token)
+
+
+class _Guard:
+    """The bearer token on the API and the metrics (the page, its assets, the docs and the
+    health check stay open: the page asks for the token itself)."""
+
+    def __init__(self, app: ASGIApp, token: str | None) -> None:
+        self.app, self.token = app, token
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if self.token is not None and scope["type"] == "http" and scope["method"] != "OPTIONS":
+            path: str = scope["path"]
+            if path.startswith("/v1/") or path == "/metrics":
+                if not authorized(Request(scope), self.token):
+                    response = json_response({"error": "a bearer token is required (Authorization: Bearer TOKEN)"}, 401)
+                    response.headers["www-authenticate"] = "Bearer"
+                    await response(scope, receive, send)
+                    return
+        await self.app(scope, receive, send)
+
+
+def _endpoint(api: _Api, route: str, handler: Callable[[Request], Awaitable[Response]]
+              ) -> Callable[[Request], Awaitable[Response]]:
+    """The handler with its request counted, timed and logged, and the package's errors answered."""
+
+    async def run(request: Request) -> Response:
+        started = time.perf_counter()
+        try:
+            response = await handler(request)
+        except ApiError as error:
+            response = error.response()
+        except CalvoraError as error:
+            response = ApiError(400, str(error)).response()
+        api.record(route, request.method, request.url.path, response.status_code, time.perf_counter() - started,
+                   getattr(request.state, "note", ""))
+        return response
+
+    return run
+
+
+class _PriceFront:
+    """POST /v1/price answered straight from the ASGI messages: the request callers send many
+    times a second skips the routing, middleware and request objects of the rest of the
+    application, which every other request (and this one too, where CORS is configured) goes
+    through. It checks the token, the body limit and the errors as the application does."""
+
+    def __init__(self, app: ASGIApp, api: _Api) -> None:
+        self.app, self.api = app, api
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http" or scope["method"] != "POST" or scope["path"] != "/v1/price":
+            await self.app(scope, receive, send)
+            return
+        api = self.api
+        started = time.perf_counter()
+        note = ""
+        try:
+            headers = dict(scope["headers"])
+            token = api.settings.token
+            if token is not None and not _bearer(headers.get(b"authorization", b"").decode("latin-1"), token):
+                raise ApiError(401, "a bearer token is required (Authorization: Bearer TOKEN)")
+            body = await _receive_body(receive, api.settings.max_body_bytes, headers.get(b"content-length"))
+            query = parse_qs(scope["query_string"].decode("latin-1")) if scope["query_string"] else {}
+            response, product, count = await api.price_body(
+                body, headers.get(b"content-type", b"application/json").decode("latin-1"), query.get("product", [None])[0])
+            note = f"product={product} demands={count}"
+        except ApiError as error:
+            response = error.response()
+            if error.status == 401:
+                response.headers["www-authenticate"] = "Bearer"
+        except CalvoraError as error:
+            response = ApiError(400, str(error)).response()
+        except _Disconnected:
+            return
+        api.record("price", "POST", "/v1/price", response.status_code, time.perf_counter() - started, note)
+        await response(scope, receive, send)
+
+
+class _Disconnected(Exception):
+    """The client went away before its request's body was read."""
+
+
+async def _receive_body(receive: Receive, limit: int, length: bytes | None) -> bytes:
+    if length is not None and length.isdigit() and int(length) > limit:
+        raise ApiError(413, f"the request body is {int(length):,} bytes; the limit is {limit:,}")
+    chunks, size = [], 0
+    while True:
+        message = await receive()
+        if message["type"] == "http.disconnect":
+            raise _Disconnected()
+        chunk = message.get("body", b"")
+        size += len(chunk)
+        if size > limit:
+            raise ApiError(413, f"the request body is over the limit of {limit:,} bytes")
+        chunks.append(chunk)
+        if not message.get("more_body", False):
+            return b"".join(chunks)
+
+
+async def _not_found(request: Request, exc: Exception) -> Response:
+    status = exc.status_code if isinstance(exc, HTTPException) else 500
+    detail = exc.detail if isinstance(exc, HTTPException) else "internal error"
+    return json_response({"error": detail}, status)
+
+
+def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette:
+    """The application serving `live`'s catalogue with `settings`."""
+    settings = settings or Settings()
+    api = _Api(live, settings, Metrics())
+
+    def route(path: str, name: str, handler: Callable[[Request], Awaitable[Response]], methods: list[str]) -> Route:
+        return Route(path, _endpoint(api, name, handler), methods=methods)
+
+    routes = [
+        route("/v1/price", "price", api.price, ["POST"]),
+        route("/v1/explain", "explain", api.explain, ["POST"]),
+        route("/v1/products", "products", api.products, ["GET"]),
+        route("/v1/products/{product}", "product", api.product_detail, ["GET"]),
+        route("/v1/products/{product}/tables/{n}", "table", api.table, ["GET"]),
+        route("/v1/products/{product}/chart", "chart", api.chart, ["GET"]),
+        route("/healthz", "healthz", api.healthz, ["GET"]),
+        route("/metrics", "metrics", api.metrics_text, ["GET"]),
+        Route("/openapi.json", api.openapi, methods=["GET"]),
+        Route("/docs", api.docs, methods=["GET"]),
+        Route("/", api.page, methods=["GET"]),
+        Mount("/static", StaticFiles(directory=HERE / "static"), name="static"),
+    ]
+    middleware = [Middleware(_Guard, token=settings.token)]
+    if settings.cors_origins:
+        # Outermost, so that preflight requests are answered before the token is asked for.
+        middleware.insert(0, Middleware(CORSMiddleware, allow_origins=settings.cors_origins,
+                                        allow_methods=["GET", "POST"], allow_headers=["authorization", "content-type"]))
+    if not settings.cors_origins:
+        middleware.insert(0, Middleware(_PriceFront, api=api))
+    app = Starlette(routes=routes, middleware=middleware, exception_handlers={HTTPException: _not_found})
+    app.state.api = api
+    return app

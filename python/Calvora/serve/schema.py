@@ -1,0 +1,256 @@
+"""What a caller may send for a product: the attributes it reads, each with the kinds of value
+the description gives it, and the conversion of a JSON or Arrow demand into the engine's
+`UnitaryDemand`, every problem reported at its place in the request.
+
+An attribute's kinds come from the description itself: the samples of its table domains, the
+values a matrix row or a branch compares it with, and a number where an attribute source reads
+it. A value is converted by its attribute's kinds (an ISO text is a date-time only where the
+attribute holds date-times), so a price never depends on how the caller happened to spell it.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
+from datetime import datetime, timedelta
+from difflib import get_close_matches
+from typing import Any
+
+from .._lowlevel import UnitaryDemand
+from ..compile import CompiledProduct
+from ..description import AttributeSource, BranchSource, MatrixSource, Range
+from ..values import Reference, ValueFormError, for_module, shown, to_datetime, to_duration, to_number, to_reference, \
+    to_text, to_typed_value
+
+KINDS = ("number", "string", "datetime", "duration", "reference")
+
+
+def kind_of(value: Any) -> str | None:
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, (int, float)):
+        return "number"
+    if isinstance(value, str):
+        return "string"
+    if isinstance(value, datetime):
+        return "datetime"
+    if isinstance(value, timedelta):
+        return "duration"
+    if isinstance(value, (Reference, tuple)):
+        return "reference"
+    return None
+
+
+def to_json(value: Any) -> Any:
+    """A typed value in the form the API writes: ISO text for date-times, `{days, seconds,
+    microseconds}` for durations, `{ref, id}` for references."""
+    if isinstance(value, datetime):
+        return value.isoformat()
+    if isinstance(value, timedelta):
+        return {"days": value.days, "seconds": value.seconds, "microseconds": value.microseconds}
+    if isinstance(value, Reference):
+        return {"ref": value.name, "id": value.id}
+    if isinstance(value, tuple) and len(value) == 2:
+        return {"ref": value[0], "id": value[1]}
+    return value
+
+
+def _text(value: Any) -> str:
+    if not isinstance(value, str):
+        raise ValueFormError(f"expected a string, got {shown(value)}")
+    return to_text(value)
+
+
+def _reference(value: Any) -> Any:
+    return for_module(to_reference(value))
+
+
+def _any(value: Any) -> Any:
+    return for_module(to_typed_value(value))
+
+
+_CONVERTERS: dict[str, Callable[[Any], Any]] = {
+    "number": to_number, "string": _text, "datetime": to_datetime, "duration": to_duration, "reference": _reference,
+}
+
+
+@dataclass
+class Attribute:
+    """One attribute a product reads. `owner` and `domains` come from the table part (None
+    where the attribute is only read by sources); `kinds` is empty where nothing says."""
+
+    name: str
+    owner: str = "commodity"
+    kinds: set[str] = field(default_factory=set)
+    domains: list[tuple[bool, Any]] | None = None
+    read_by: list[str] = field(default_factory=list)
+
+    @property
+    def is_demand_attr(self) -> bool:
+        """Whether a demand carries it in `attrs` (the table's date, quantity and start date
+        samples set the demand's own fields instead)."""
+        return self.owner == "commodity" and self.name != "start_date"
+
+    def converter(self) -> Callable[[Any], Any]:
+        if len(self.kinds) == 1:
+            return _CONVERTERS[next(iter(self.kinds))]
+        return _any
+
+    def to_json(self) -> dict[str, Any]:
+        return {"name": self.name, "owner": self.owner, "kinds": [k for k in KINDS if k in self.kinds],
+                "domains": None if self.domains is None else
+                [{"sample": to_json(s), "included": inc} for inc, s in self.domains],
+                "read_by": self.read_by}
+
+
+def _add_kind(attributes: dict[str, Attribute], name: str, value: Any, source: str | None = None) -> None:
+    attribute = attributes.setdefault(name, Attribute(name))
+    kind = kind_of(value)
+    if kind is not None:
+        attribute.kinds.add(kind)
+    if source is not None and source not in attribute.read_by:
+        attribute.read_by.append(source)
+
+
+def product_attributes(product: CompiledProduct) -> dict[str, Attribute]:
+    """Every attribute the product reads or tabulates, table attributes first in canonical order."""
+    attributes: dict[str, Attribute] = {}
+    table = product.product.table
+    if table is not None:
+        for entry in table.attributes:
+            domains = [(d.included, d.sample) for d in entry.domain_list()]
+            attribute = Attribute(entry.name, entry.owner, {k for _, s in domains if (k := kind_of(s))}, domains)
+            attributes[entry.name] = attribute
+        for name, value in table.seed.attrs.items():
+            _add_kind(attributes, name, value)
+    for source_name, source in product.product.sources.items():
+        if isinstance(source, AttributeSource):
+            attributes.setdefault(source.attribute, Attribute(source.attribute)).kinds.add("number")
+            _add_kind(attributes, source.attribute, None, source_name)
+        elif isinstance(source, BranchSource) and source.on in ("attribute", "attribute_range"):
+            for branch in source.branches:
+                read = branch.attribute or source.attribute
+                if read is None:
+                    continue
+                for value in (branch.equals, branch.from_, branch.to):
+                    _add_kind(attributes, read, value, source_name)
+        elif isinstance(source, MatrixSource):
+            for row in source.rows:
+                for name, condition in row.attrs.items():
+                    if isinstance(condition, Range):
+                        _add_kind(attributes, name, condition.from_, source_name)
+                        _add_kind(attributes, name, condition.to, source_name)
+                    else:
+                        _add_kind(attributes, name, condition, source_name)
+    return attributes
+
+
+class DemandProblem(Exception):
+    """A demand that cannot be priced as sent: `place` is where in the request, from the demand."""
+
+    def __init__(self, place: str, message: str) -> None:
+        super().__init__(f"{place}: {message}")
+        self.place, self.message = place, message
+
+
+_FIELDS = frozenset(("date", "quantity", "start_date", "attrs"))
+
+
+class DemandReader:
+    """Turns the API's demands into `UnitaryDemand`s for one product.
+
+    Date texts repeat across a batch, so parsed ones are kept (a bounded number)."""
+
+    _DATES_KEPT = 4096
+
+    def __init__(self, attributes: Mapping[str, Attribute]) -> None:
+        self.attributes = dict(attributes)
+        self.converters = {name: a.converter() for name, a in attributes.items() if a.is_demand_attr}
+        # The Python type a value of each single-kind text or number attribute arrives as, and
+        # needs no conversion in.
+        self.plain = {name: {"string": str, "number": float}[next(iter(a.kinds))]
+                      for name, a in attributes.items()
+                      if a.is_demand_attr and len(a.kinds) == 1 and a.kinds <= {"string", "number"}}
+        self._dates: dict[str, datetime] = {}
+
+    def date(self, value: Any, place: str) -> datetime:
+        if isinstance(value, str):
+            known = self._dates.get(value)
+            if known is not None:
+                return known
+        try:
+            parsed = to_datetime(value)
+        except ValueFormError as error:
+            raise DemandProblem(place, str(error)) from None
+        if isinstance(value, str):
+            if len(self._dates) >= self._DATES_KEPT:
+                self._dates.clear()
+            self._dates[value] = parsed
+        return parsed
+
+    def unknown(self, name: str) -> str:
+        known = list(self.converters)
+        hint = get_close_matches(name, known, n=1)
+        return (f"the product reads no attribute {shown(name)}"
+                + (f'; did you mean "{hint[0]}"?' if hint else f" (attributes: {', '.join(known) or 'none'})"))
+
+    def attr(self, name: str, value: Any, place: str) -> Any:
+        convert = self.converters.get(name)
+        if convert is None:
+            raise DemandProblem(place, self.unknown(name))
+        try:
+            return convert(value)
+        except ValueFormError as error:
+            raise DemandProblem(place, str(error)) from None
+
+    def read(self, demand: Any, place: str) -> UnitaryDemand:
+        """A demand as JSON gives it: `{date, quantity?, start_date?, attrs?}`.
+
+        Batches run this once per demand, so the common case (texts and numbers where the
+        attribute holds them, a date text seen before) takes no call per field; anything else
+        goes through the full conversion, which also words the error."""
+        if type(demand) is not dict:
+            raise DemandProblem(place, f"expected a demand object {{date, quantity, start_date, attrs}}, got {shown(demand)}")
+        if not _FIELDS.issuperset(demand):
+            name = sorted(set(demand) - _FIELDS)[0]
+            raise DemandProblem(f"{place}.{name}", "unknown field; a demand has date, quantity, start_date and attrs")
+        text = demand.get("date")
+        date = self._dates.get(text) if type(text) is str else None
+        if date is None:
+            if "date" not in demand:
+                raise DemandProblem(f"{place}.date", "required, but missing")
+            date = self.date(text, f"{place}.date")
+        start = demand.get("start_date")
+        start_date = date if start is None else self.date(start, f"{place}.start_date")
+        quantity = demand.get("quantity", 1.0)
+        if type(quantity) is not float:
+            if type(quantity) is int:
+                quantity = float(quantity)
+            else:
+                try:
+                    quantity = to_number(quantity)
+                except ValueFormError as error:
+                    raise DemandProblem(f"{place}.quantity", str(error)) from None
+        raw = demand.get("attrs")
+        if not raw:
+            return self.build(date, quantity, start_date, {}, place)
+        if type(raw) is not dict:
+            raise DemandProblem(f"{place}.attrs", f"expected an object of attribute values, got {shown(raw)}")
+        plain = self.plain
+        attrs = {}
+        for name, value in raw.items():
+            kind = plain.get(name)
+            if kind is type(value):
+                attrs[name] = value
+            elif kind is float and type(value) is int:
+                attrs[name] = float(value)
+            else:
+                attrs[name] = self.attr(name, value, f"{place}.attrs.{name}")
+        return self.build(date, quantity, start_date, attrs, place)
+
+    def build(self, date: datetime, quantity: float, start_date: datetime, attrs: dict[str, Any],
+              place: str) -> UnitaryDemand:
+        try:
+            return UnitaryDemand(date, quantity, start_date, attrs)
+        except (TypeError, ValueError, OverflowError) as error:  # the engine's own refusal
+            raise DemandProblem(place, str(error)) from None

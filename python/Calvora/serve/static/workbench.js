@@ -1,0 +1,297 @@
+// The workbench's behaviour: price and explain the form's demand as it changes, draw the chart
+// of the price against one attribute, page through a table, and watch the server's health for
+// reloads. Plain DOM code; every text from the server is set as text, never as HTML.
+"use strict";
+
+(function () {
+  const product = JSON.parse(document.body.dataset.product || "null");
+  const $ = (id) => document.getElementById(id);
+  const SVG = "http://www.w3.org/2000/svg";
+  let version = Number($("version").textContent);
+  let tableStart = 0;
+  let tableSize = 0;
+  // Answers can arrive out of order: each drawing applies only the latest request's answer.
+  const latest = { explain: 0, chart: 0, rows: 0 };
+
+  function headers(extra) {
+    const h = Object.assign({}, extra || {});
+    const token = $("token") && $("token").value;
+    if (token) h["Authorization"] = "Bearer " + token;
+    return h;
+  }
+
+  async function call(path, body) {
+    const init = body === undefined ? { headers: headers() }
+      : { method: "POST", headers: headers({ "Content-Type": "application/json" }), body: JSON.stringify(body) };
+    const response = await fetch(path, init);
+    const data = await response.json();
+    if (!response.ok) throw new Error(data.error || response.statusText);
+    return data;
+  }
+
+  function el(tag, cls, text) {
+    const node = document.createElement(tag);
+    if (cls) node.className = cls;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function number(value) {
+    return typeof value === "number" ? String(Math.round(value * 1e10) / 1e10) : String(value);
+  }
+
+  // ---- the demand --------------------------------------------------------------------------
+
+  function fieldValue(control) {
+    const text = control.value;
+    if (control.dataset.json) return JSON.parse(text);
+    if (text === "") return undefined;
+    switch (control.dataset.kind) {
+      case "number": return Number(text);
+      case "datetime": return text.length === 16 ? text + ":00" : text;
+      case "string": return text;
+      default:
+        try { return JSON.parse(text); } catch (e) { return text; }
+    }
+  }
+
+  function demand() {
+    const d = { attrs: {} };
+    for (const control of $("demand").querySelectorAll("input, select")) {
+      const value = fieldValue(control);
+      if (value === undefined) continue;
+      if (control.name.startsWith("attr.")) d.attrs[control.name.slice(5)] = value;
+      else d[control.name] = value;
+    }
+    return d;
+  }
+
+  function showValue(value) {
+    if (value && typeof value === "object") {
+      if ("ref" in value) return value.ref + " #" + value.id;
+      return JSON.stringify(value);
+    }
+    if (typeof value === "string") return value.replace("T00:00:00", "");
+    return value === null || value === undefined ? "" : number(value);
+  }
+
+  async function explainDemand() {
+    if (!product) return;
+    const error = $("demand-error");
+    const ticket = ++latest.explain;
+    try {
+      const result = await call("/v1/explain", { product: product, demand: demand() });
+      if (ticket !== latest.explain) return;
+      error.hidden = true;
+      const price = $("price");
+      if (result.price === null) {
+        price.className = "price undefined";
+        price.textContent = "no price" + (result.title ? " (" + result.title + ")" : "");
+      } else {
+        price.className = "price";
+        price.textContent = number(result.price);
+      }
+      const tree = $("explanation");
+      tree.replaceChildren();
+      for (const step of result.steps) {
+        const li = el("li");
+        li.style.paddingLeft = (step.depth * 1.4) + "em";
+        li.appendChild(el("span", "name", step.name + " "));
+        li.appendChild(el("span", "kind", "(" + step.kind + ") "));
+        if (step.outcome === "value") li.appendChild(el("span", "value", "= " + number(step.value)));
+        else if (step.outcome === "undefined") li.appendChild(el("span", "undef", "no price" + (step.title ? " (" + step.title + ")" : "")));
+        else li.appendChild(el("span", "undef", "no price here, backtrack"));
+        if (step.notes.length) li.appendChild(el("span", "notes", "; " + step.notes.join("; ")));
+        tree.appendChild(li);
+      }
+      if (result.omitted) tree.appendChild(el("li", "notes", "… " + result.omitted + " more steps not recorded"));
+    } catch (e) {
+      if (ticket !== latest.explain) return;
+      error.textContent = e.message;
+      error.hidden = false;
+      $("price").textContent = "–";
+      $("explanation").replaceChildren();
+    }
+    drawChart();
+  }
+
+  // ---- the chart ---------------------------------------------------------------------------
+
+  const COLOURS = ["#1f5fbf", "#c2410c", "#15803d", "#7e22ce", "#be123c", "#0e7490", "#4d7c0f", "#a16207"];
+
+  function svg(tag, attrs, text) {
+    const node = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  async function drawChart() {
+    const box = $("chart");
+    if (!box || !$("chart-x") || !$("chart-x").value) return;
+    const x = $("chart-x").value;
+    const series = $("chart-series").value;
+    const d = demand();
+    const fix = Object.assign({}, d.attrs);
+    if ("date" in d) fix.date = d.date;
+    if ("quantity" in d) fix.quantity = d.quantity;
+    if ("start_date" in d) fix.start_date = d.start_date;
+    delete fix[x];
+    if (series) delete fix[series];
+    const params = new URLSearchParams({ x: x, fix: JSON.stringify(fix) });
+    if (series) params.set("series", series);
+    const ticket = ++latest.chart;
+    let data;
+    try {
+      data = await call("/v1/products/" + encodeURIComponent(product) + "/chart?" + params);
+    } catch (e) {
+      // An attribute the table does not have in the form's value: chart the table's own samples.
+      try {
+        params.delete("fix");
+        data = await call("/v1/products/" + encodeURIComponent(product) + "/chart?" + params);
+      } catch (e2) {
+        if (ticket === latest.chart) box.replaceChildren(el("p", "error", e2.message));
+        return;
+      }
+    }
+    if (ticket !== latest.chart) return;
+    const W = 900, H = 320, L = 60, R = 150, T = 14, B = 40;
+    const root = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img", "aria-label": "price by " + x });
+    const xs = data.series.length ? data.series[0].x : [];
+    const prices = data.series.flatMap((s) => s.prices.filter((p) => typeof p === "number"));
+    const lo = prices.length ? Math.min(0, ...prices) : 0;
+    const hi = prices.length ? Math.max(...prices) : 1;
+    const px = (i) => L + (xs.length > 1 ? i * (W - L - R) / (xs.length - 1) : (W - L - R) / 2);
+    const py = (p) => T + (H - T - B) * (1 - (p - lo) / ((hi - lo) || 1));
+    root.appendChild(svg("line", { x1: L, y1: H - B, x2: W - R, y2: H - B, class: "axis" }));
+    root.appendChild(svg("line", { x1: L, y1: T, x2: L, y2: H - B, class: "axis" }));
+    for (let k = 0; k <= 4; k++) {
+      const p = lo + (hi - lo) * k / 4;
+      root.appendChild(svg("text", { x: L - 6, y: py(p) + 4, "text-anchor": "end" }, number(Math.round(p * 100) / 100)));
+    }
+    const every = Math.max(1, Math.ceil(xs.length / 12));
+    xs.forEach((v, i) => {
+      if (i % every) return;
+      root.appendChild(svg("text", { x: px(i), y: H - B + 16, "text-anchor": "middle" }, showValue(v)));
+    });
+    root.appendChild(svg("text", { x: (L + W - R) / 2, y: H - 4, "text-anchor": "middle" }, x));
+    data.series.forEach((s, n) => {
+      const colour = COLOURS[n % COLOURS.length];
+      // A price holds until the next sample: a step line, broken where there is no price.
+      let path = "";
+      let pen = false;
+      s.prices.forEach((p, i) => {
+        if (typeof p !== "number") { pen = false; return; }
+        const until = i + 1 < s.prices.length ? px(i + 1) : px(i);
+        path += (pen ? "L" : "M") + px(i) + "," + py(p) + "H" + until;
+        pen = true;
+      });
+      if (path) root.appendChild(svg("path", { d: path, fill: "none", stroke: colour, "stroke-width": 2 }));
+      s.prices.forEach((p, i) => {
+        if (typeof p !== "number") root.appendChild(svg("text", { x: px(i), y: H - B - 4, fill: colour, "text-anchor": "middle" }, "×"));
+      });
+      root.appendChild(svg("text", { x: W - R + 10, y: T + 14 + n * 16, fill: colour }, s.label));
+    });
+    box.replaceChildren(root);
+    const held = Object.entries(data.fixed).map(([k, v]) => k + " = " + showValue(v)).join(", ");
+    $("chart-note").textContent = (held ? "held: " + held + ". " : "") + "× marks no price" +
+      (data.reasons.length ? " (" + data.reasons.join("; ") + ")" : "") + ".";
+  }
+
+  // ---- the table browser ---------------------------------------------------------------------
+
+  async function loadTables() {
+    const select = $("table-n");
+    if (!select || !product) return;
+    const info = await call("/v1/products/" + encodeURIComponent(product));
+    if (!info.table) return;
+    select.replaceChildren();
+    for (const t of info.table.tables) {
+      const label = Object.entries(t.key).map(([k, v]) => k + " = " + showValue(v)).join(", ") || "the table";
+      const option = el("option", "", label);
+      option.value = t.n;
+      select.appendChild(option);
+    }
+    tableStart = 0;
+    await loadRows();
+  }
+
+  async function loadRows() {
+    const n = $("table-n").value;
+    if (n === "") return;
+    const size = Number($("table-page").value);
+    const ticket = ++latest.rows;
+    const data = await call("/v1/products/" + encodeURIComponent(product) + "/tables/" + n +
+      "?format=json&start=" + tableStart + "&stop=" + (tableStart + size));
+    if (ticket !== latest.rows) return;
+    tableSize = data.size;
+    const head = $("table").tHead, body = $("table").tBodies[0];
+    const row = el("tr");
+    row.appendChild(el("th", "", "row"));
+    for (const name of data.columns) row.appendChild(el("th", "", name));
+    head.replaceChildren(row);
+    body.replaceChildren();
+    data.rows.forEach((cells, k) => {
+      const tr = el("tr");
+      tr.appendChild(el("td", "num", String(data.start + k)));
+      for (const cell of cells) tr.appendChild(el("td", typeof cell === "number" ? "num" : "", showValue(cell)));
+      body.appendChild(tr);
+    });
+    $("table-where").textContent = "rows " + data.start + "–" + Math.max(data.start, data.stop - 1) + " of " + data.size;
+    $("table-prev").disabled = data.start === 0;
+    $("table-next").disabled = data.stop >= data.size;
+  }
+
+  // ---- health: reloads and failed reloads ------------------------------------------------------
+
+  async function watchHealth() {
+    try {
+      const health = await call("/healthz");
+      const banner = $("banner");
+      if (health.status === "degraded") {
+        banner.textContent = "The last edit of the description did not compile; the prices still come from version " +
+          health.version + ". See the problems below.";
+        banner.hidden = false;
+      } else {
+        banner.hidden = true;
+      }
+      if (health.problems || health.warnings) {
+        const list = el("ul");
+        for (const p of health.problems || []) list.appendChild(el("li", "problem", p.text));
+        for (const w of health.warnings || []) list.appendChild(el("li", "warning", w));
+        $("problems").replaceChildren(list.children.length ? list : el("p", "quiet", "The description has no problems and no warnings."));
+      }
+      if (health.version !== version) {
+        version = health.version;
+        $("version").textContent = String(version);
+        explainDemand();
+        loadTables();
+      }
+    } catch (e) {
+      // The server may be restarting; the next look will tell.
+    }
+  }
+
+  // ---- wiring ----------------------------------------------------------------------------------
+
+  const form = $("demand");
+  if (form) {
+    form.addEventListener("input", explainDemand);
+    form.addEventListener("change", explainDemand);
+    form.addEventListener("submit", (e) => { e.preventDefault(); explainDemand(); });
+  }
+  for (const id of ["chart-x", "chart-series"]) if ($(id)) $(id).addEventListener("change", drawChart);
+  if ($("table-n")) {
+    $("table-n").addEventListener("change", () => { tableStart = 0; loadRows(); });
+    $("table-page").addEventListener("change", () => { tableStart = 0; loadRows(); });
+    $("table-prev").addEventListener("click", () => { tableStart = Math.max(0, tableStart - Number($("table-page").value)); loadRows(); });
+    $("table-next").addEventListener("click", () => {
+      const next = tableStart + Number($("table-page").value);
+      if (next < tableSize) { tableStart = next; loadRows(); }
+    });
+  }
+  if ($("token")) $("token").addEventListener("change", () => { explainDemand(); loadTables(); });
+  explainDemand();
+  loadTables().catch(() => {});
+  setInterval(watchHealth, Number(document.body.dataset.poll || 1000));
+})();

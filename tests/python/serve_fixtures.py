@@ -1,0 +1,70 @@
+"""A small description the service tests serve and edit: a box priced by size (a branch on a
+string attribute) times its weight (a number attribute), with one table per size."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+PARCEL = str(Path(__file__).resolve().parents[2] / "examples" / "parcel.toml")
+
+BOX = """
+[products.box]
+entry = "price"
+
+[products.box.sources.small]
+kind = "constant"
+value = {small}
+
+[products.box.sources.large]
+kind = "constant"
+value = 4.0
+
+[products.box.sources.none]
+kind = "undefined"
+title = "no such size"
+
+[products.box.sources.by_size]
+kind = "branch"
+on = "attribute"
+attribute = "size"
+branches = [{{ equals = "S", source = "small" }}, {{ equals = "L", source = "large" }}]
+otherwise = "none"
+
+[products.box.sources.weight]
+kind = "attribute"
+attribute = "weight"
+
+[products.box.sources.price]
+kind = "formula"
+formula = "base * kg"
+inputs = {{ base = "by_size", kg = "weight" }}
+
+[products.box.table]
+table_attributes = ["size"]
+seed = {{ date = 2027-01-01T00:00:00 }}
+
+[[products.box.table.attributes]]
+name = "size"
+domains = ["S", "L"]
+
+[[products.box.table.attributes]]
+name = "weight"
+domains = [1, 2, 3, 4, 5]
+
+[products.note]
+entry = "price"
+
+[products.note.sources.price]
+kind = "constant"
+value = 1.5
+"""
+
+BROKEN = BOX.replace('source = "large"', 'source = "larg"')
+
+
+def box(small: float = 2.5) -> str:
+    return BOX.format(small=small)
+
+
+def broken() -> str:
+    return BROKEN.format(small=2.5)

@@ -1,0 +1,415 @@
+"""Where tables go: the reason column, CSV date-times, spreadsheets, and DuckDB and PostgreSQL
+tables replaced atomically; every format read back with its own library (openpyxl, DuckDB,
+psycopg against a real server) and compared with the Parquet output."""
+
+import os
+import socket
+import sys
+import threading
+import time
+from datetime import datetime, timedelta
+from pathlib import Path
+
+import duckdb
+import openpyxl
+import psycopg
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import Calvora
+from Calvora.outputs import XLSX_MAX_ROWS, csv_datetimes
+from postgres_server import Unavailable, postgres_server
+from test_cli import calvora
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+TRICKY = 'fees "2027"; drop'  # a product name that only survives as a quoted identifier
+
+
+def description(factor=1.0, name="fees", weights=(1.0, 10.0), sizes=1):
+    """Two tables (zone eu and world, and a zone whose sample reads like a formula), date-times at
+    midnight, on a whole second and with microseconds, and undefined prices with and without a
+    title: world has no price from 10 kg on, and a seed date before 2027 has none at all."""
+    return {"products": {name: {
+        "entry": "price",
+        "sources": {
+            "rates": {"kind": "matrix", "rows": [
+                {"attrs": {"zone": "eu"}, "result": 2.5 * factor},
+                {"attrs": {"zone": "world", "weight": {"from": 0, "to": 10}}, "result": 7.25 * factor},
+                {"attrs": {"zone": "=1+1"}, "result": 1.0 * factor}]},
+            "closed": {"kind": "undefined", "title": "Closed before 2027"},
+            "by_date": {"kind": "branch", "on": "date", "otherwise": "closed",
+                        "branches": [{"from": datetime(2027, 1, 1), "source": "rates"}]},
+            "weight": {"kind": "attribute", "attribute": "weight"},
+            "price": {"kind": "formula", "formula": "p * w", "inputs": {"p": "by_date", "w": "weight"}},
+        },
+        "table": {
+            "attributes": [
+                {"name": "zone", "domains": ["eu", "world", "=1+1"]},
+                {"owner": "demand", "name": "date", "domains": [
+                    datetime(2026, 6, 1), datetime(2027, 1, 1), datetime(2027, 3, 1, 12, 30),
+                    datetime(2027, 3, 1, 12, 30, 0, 250)]},
+                {"name": "weight", "domains": list(weights)},
+                {"name": "span", "domains": [{"days": 1, "seconds": 30}]},
+                *([{"name": "size", "domains": list(range(sizes))}] if sizes > 1 else []),
+            ],
+            "table_attributes": ["zone"],
+        },
+    }}}
+
+
+@pytest.fixture
+def catalog():
+    return Calvora.load(description())
+
+
+def rows_of(path):
+    """A Parquet output as rows of Python values: the reference every other format must match."""
+    return [tuple(r.values()) for r in pq.read_table(path).to_pylist()]
+
+
+# ---- Reasons ---------------------------------------------------------------------------------
+
+
+def test_reasons_follow_the_price_and_name_why_it_is_undefined(catalog, tmp_path):
+    Calvora.write_tables(catalog, tmp_path / "r.parquet", reasons=True)
+    table = pq.read_table(tmp_path / "r.parquet")
+    assert table.column_names == ["zone", "date", "weight", "span", "price", "reason"]
+    got = {(r["zone"], r["date"], r["weight"]): (r["price"], r["reason"]) for r in table.to_pylist()}
+    assert got[("eu", datetime(2027, 1, 1), 10.0)] == (25.0, None)
+    assert got[("eu", datetime(2026, 6, 1), 1.0)] == (None, "Closed before 2027")
+    world = got[("world", datetime(2027, 1, 1), 10.0)]
+    assert world[0] is None and world[1] == Calvora.explain(
+        catalog.product("fees"), Calvora.DemandData(datetime(2027, 1, 1), 1, attrs={
+            "zone": "world", "weight": 10.0, "span": timedelta(days=1, seconds=30)})).title
+    Calvora.write_tables(catalog, tmp_path / "plain.parquet")
+    assert pq.read_table(tmp_path / "plain.parquet").column_names == ["zone", "date", "weight", "span", "price"]
+
+
+# ---- CSV -------------------------------------------------------------------------------------
+
+
+def test_csv_prints_dates_alone_at_midnight_and_drops_zero_fractions(catalog, tmp_path):
+    Calvora.write_tables(catalog, tmp_path / "fees.csv")
+    lines = (tmp_path / "fees.csv").read_text().splitlines()
+    assert lines[0] == '"zone","date","weight","span","price"'
+    assert [line.split(",")[1] for line in lines[1:9:2]] == [
+        '"2026-06-01"', '"2027-01-01"', '"2027-03-01 12:30:00"', '"2027-03-01 12:30:00.000250"']
+    assert lines[3] == '"eu","2027-01-01",1,86430000000,2.5'
+    # pyarrow reads the mixed column back as the same instants.
+    assert pa.csv.read_csv(tmp_path / "fees.csv").column("date").cast(pa.timestamp("us")).to_pylist() == \
+        pq.read_table(_parquet(catalog, tmp_path)).column("date").to_pylist()
+
+
+def _parquet(catalog, tmp_path, name="ref.parquet", **options):
+    Calvora.write_tables(catalog, tmp_path / name, **options)
+    return tmp_path / name
+
+
+@pytest.mark.parametrize("values, text", [
+    ([datetime(2027, 1, 1), None], ["2027-01-01", None]),
+    ([datetime(1, 1, 1, 0, 0, 1), datetime(9999, 12, 31, 23, 59, 59, 999999)],
+     ["0001-01-01 00:00:01", "9999-12-31 23:59:59.999999"]),
+    ([], []),
+])
+def test_csv_datetimes_at_the_edges(values, text):
+    assert csv_datetimes(pa.array(values, pa.timestamp("us"))).to_pylist() == text
+
+
+# ---- Spreadsheets ----------------------------------------------------------------------------
+
+
+def test_xlsx_has_a_typed_sheet_per_table_with_a_frozen_header(catalog, tmp_path):
+    Calvora.write_tables(catalog, tmp_path / "fees.xlsx", reasons=True)
+    book = openpyxl.load_workbook(tmp_path / "fees.xlsx")
+    assert book.sheetnames == ["eu", "world", "=1+1"]
+    reference = rows_of(_parquet(catalog, tmp_path, reasons=True))
+    got = []
+    for sheet in book.worksheets:
+        rows = list(sheet.iter_rows(values_only=True))
+        assert rows[0] == ("zone", "date", "weight", "span", "price", "reason")
+        assert sheet.freeze_panes == "A2"
+        got += rows[1:]
+    # Durations are text; everything else keeps its type, a formula-like text included, and
+    # date-times their milliseconds (a spreadsheet counts days in floating point).
+    assert got == [(r[0], r[1].replace(microsecond=r[1].microsecond // 1000 * 1000), r[2], str(r[3]), *r[4:])
+                   for r in reference]
+    world = book["world"]
+    assert world["A2"].data_type == "s" and world["C2"].data_type == "n" and world["B2"].is_date
+    assert [world[f"B{r}"].number_format for r in (2, 4, 6, 8)] == [
+        "yyyy-mm-dd", "yyyy-mm-dd", "yyyy-mm-dd hh:mm:ss", "yyyy-mm-dd hh:mm:ss.000"]
+    assert book["=1+1"]["A2"].data_type == "s"  # not a formula
+
+
+def test_xlsx_refuses_a_table_beyond_a_sheet_before_writing_anything(tmp_path):
+    big = Calvora.load(description(weights=[float(w) for w in range(1024)], sizes=256))  # 4 * 1024 * 256 rows
+    (tmp_path / "fees.xlsx").write_text("the old file")
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(big, tmp_path / "fees.xlsx")
+    assert "has 1,048,576 rows per table, more than a spreadsheet sheet holds (1,048,575 rows under the header)" \
+        in str(info.value)
+    assert [p.name for p in tmp_path.iterdir()] == ["fees.xlsx"]
+    assert (tmp_path / "fees.xlsx").read_text() == "the old file"
+
+
+# ---- Optional formats ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("module, out, message", [
+    ("xlsxwriter", "t.xlsx", "writing .xlsx needs xlsxwriter: pip install 'Calvora[xlsx]'"),
+    ("duckdb", "duckdb:///t.duckdb", "writing to DuckDB needs duckdb: pip install 'Calvora[duckdb]'"),
+    ("adbc_driver_postgresql.dbapi", "postgresql://nobody@127.0.0.1:1/none",
+     "writing to PostgreSQL needs adbc-driver-postgresql: pip install 'Calvora[postgres]'"),
+])
+def test_a_missing_library_names_the_extra(catalog, tmp_path, monkeypatch, module, out, message):
+    monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(catalog, out)
+    assert str(info.value) == message
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("out, message", [
+    ("out/t.json", "out/t.json: unknown table format .json: expected .parquet, .csv or .xlsx, or a duckdb:/// or "
+                   "postgresql:// URL"),
+    ("mysql://u:secret@h/db", "mysql://u:***@h/db: unknown output mysql://: expected a file (.parquet, .csv, .xlsx), "
+                              "duckdb:///FILE or postgresql://..."),
+    ("duckdb://host/t.duckdb", "duckdb://host/t.duckdb: expected duckdb:///FILE (duckdb:////FILE for an absolute path)"),
+    ("duckdb:///", "duckdb:///: expected duckdb:///FILE (duckdb:////FILE for an absolute path)"),
+    ("oracle://h/db?sslmode=require&password=secret", "oracle://h/db?sslmode=require&password=***: unknown output "
+                                                       "oracle://: expected a file (.parquet, .csv, .xlsx), "
+                                                       "duckdb:///FILE or postgresql://..."),
+])
+def test_unknown_outputs_are_refused(catalog, out, message):
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(catalog, out)
+    assert str(info.value) == message
+
+
+# ---- Databases -------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def server():
+    try:
+        with postgres_server() as url:
+            yield url
+    except Unavailable as missing:
+        if os.environ.get("CI"):
+            pytest.fail(str(missing))
+        pytest.skip(str(missing))
+
+
+@pytest.fixture
+def postgres(server, request):
+    """A fresh database on the test server, dropped afterwards."""
+    name = "t_" + request.node.name.lower().translate(str.maketrans("[]-/. ", "______"))[:50]
+    with psycopg.connect(server, autocommit=True) as admin:
+        admin.execute(f'DROP DATABASE IF EXISTS "{name}"')
+        admin.execute(f'CREATE DATABASE "{name}"')
+    yield server.rsplit("/", 1)[0] + "/" + name
+    with psycopg.connect(server, autocommit=True) as admin:
+        admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+def quoted(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+class DuckDB:
+    def __init__(self, tmp_path):
+        self.path = tmp_path / "prices.duckdb"
+        self.url = f"duckdb:///{self.path}"  # an absolute path: four slashes
+
+    def rows(self, table):
+        with duckdb.connect(str(self.path)) as db:
+            return db.execute(f"SELECT * FROM {quoted(table)} ORDER BY ALL").fetchall()
+
+    def tables(self):
+        with duckdb.connect(str(self.path)) as db:
+            return sorted(r[0] for r in db.execute("SELECT table_name FROM information_schema.tables").fetchall())
+
+
+class Postgres:
+    def __init__(self, url):
+        self.url = url
+
+    def rows(self, table):
+        with psycopg.connect(self.url) as db:
+            columns = len(db.execute(f"SELECT * FROM {quoted(table)} LIMIT 0").description)
+            order = ", ".join(str(i + 1) for i in range(columns))
+            return db.execute(f"SELECT * FROM {quoted(table)} ORDER BY {order}").fetchall()
+
+    def tables(self):
+        with psycopg.connect(self.url) as db:
+            return sorted(r[0] for r in db.execute(
+                "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'").fetchall())
+
+
+@pytest.fixture(params=["duckdb", "postgres"])
+def database(request, tmp_path):
+    if request.param == "duckdb":
+        return DuckDB(tmp_path)
+    return Postgres(request.getfixturevalue("postgres"))
+
+
+def sorted_rows(rows):
+    return sorted(rows, key=lambda r: tuple((v is None, v if v is not None else 0) for v in r))
+
+
+def test_a_database_gets_one_table_per_product_with_the_files_rows(database, tmp_path):
+    both = Calvora.load({"products": {**description()["products"], **description(2.0, TRICKY)["products"]}})
+    stats = Calvora.write_tables(both, database.url, reasons=True)
+    assert sum(s.rows for s in stats) == 2 * 3 * 4 * 2
+    assert database.tables() == sorted(["fees", TRICKY])
+    for name in ("fees", TRICKY):
+        reference = rows_of(_parquet(both, tmp_path, f"{len(name)}.parquet", products=[name], reasons=True))
+        assert database.rows(name) == sorted_rows(reference)
+
+
+def test_references_are_structs_where_the_database_has_them_and_text_elsewhere(database):
+    with_reference = description()
+    with_reference["products"]["fees"]["table"]["attributes"][3] = {
+        "name": "model", "domains": [{"ref": "product.template", "id": 7}]}
+    Calvora.write_tables(Calvora.load(with_reference), database.url)
+    expected = {"name": "product.template", "id": 7} if isinstance(database, DuckDB) else "(product.template, 7)"
+    assert [row[3] for row in database.rows("fees")] == [expected] * 24
+
+
+def test_a_rewrite_replaces_the_table(database, tmp_path):
+    Calvora.write_tables(Calvora.load(description()), database.url)
+    Calvora.write_tables(Calvora.load(description(3.0, weights=(1.0,))), database.url)
+    reference = rows_of(_parquet(Calvora.load(description(3.0, weights=(1.0,))), tmp_path))
+    assert database.rows("fees") == sorted_rows(reference)
+    assert database.tables() == ["fees"]
+
+
+class Pause:
+    """Progress that runs `during` once, in the middle of the first table's rows."""
+
+    def __init__(self, during):
+        self.during = during
+        self.done = False
+
+    def start(self, *_):
+        pass
+
+    def advance(self, rows):
+        if not self.done:
+            self.done = True
+            self.during()
+
+    def finish(self, stats):
+        pass
+
+
+@pytest.mark.parametrize("error", [RuntimeError("stopped"), KeyboardInterrupt()])
+def test_readers_see_the_old_table_while_the_new_one_loads_and_a_failure_keeps_it(database, error):
+    Calvora.write_tables(Calvora.load(description()), database.url)
+    old = database.rows("fees")
+    seen = []
+    Calvora.write_tables(Calvora.load(description(2.0)), database.url, chunk_size=2,
+                         progress=Pause(lambda: seen.append((database.rows("fees"), database.tables()))))
+    assert seen == [(old, ["fees"])]  # neither new rows nor the staging table shows
+    new = database.rows("fees")
+    assert new != old
+
+    def fail():
+        raise error
+
+    # The error raised while the database reads the rows comes back as itself.
+    with pytest.raises(type(error)) as info:
+        Calvora.write_tables(Calvora.load(description(5.0)), database.url, chunk_size=2, progress=Pause(fail))
+    assert info.value is error
+    assert (database.rows("fees"), database.tables()) == (new, ["fees"])
+
+
+def _waiting_on_locks(admin):
+    return admin.execute("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'").fetchone()[0]
+
+
+def _wait_for(condition, what):
+    # Waits for a state, not a speed: the bound is only there so that a broken build ends.
+    deadline = time.monotonic() + 300
+    while not condition():
+        assert time.monotonic() < deadline, f"never reached: {what}"
+        time.sleep(0.02)
+
+
+def test_a_postgres_reader_during_the_swap_sees_the_old_table_or_the_new_one(postgres):
+    """A reader in a transaction holds the old table, so the swap waits for it; a second reader
+    arriving meanwhile queues behind the swap and, once it commits, reads the new table whole."""
+    Calvora.write_tables(Calvora.load(description()), postgres)
+    count = 'SELECT count(*), sum(price) FROM "fees"'
+    with psycopg.connect(postgres) as first, psycopg.connect(postgres, autocommit=True) as admin:
+        old = first.execute(count).fetchone()  # the transaction now holds the old table
+        errors, late = [], []
+
+        def write():
+            try:
+                Calvora.write_tables(Calvora.load(description(2.0, weights=(1.0, 5.0, 10.0))), postgres)
+            except Exception as error:  # reported by the assertion below
+                errors.append(error)
+
+        def read_late():
+            with psycopg.connect(postgres, autocommit=True) as second:
+                late.append(second.execute(count).fetchone())
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        _wait_for(lambda: _waiting_on_locks(admin) == 1 or not writer.is_alive(), "the swap waiting for the reader")
+        reader = threading.Thread(target=read_late)
+        reader.start()
+        _wait_for(lambda: _waiting_on_locks(admin) == 2 or not writer.is_alive(), "the late reader queued")
+        assert first.execute(count).fetchone() == old
+        first.commit()
+        writer.join()
+        reader.join()
+    assert errors == []
+    with psycopg.connect(postgres) as check:
+        new = check.execute(count).fetchone()
+    assert new != old and late == [new]
+
+
+def test_a_duckdb_reader_keeps_its_snapshot_across_the_swap(tmp_path):
+    db = DuckDB(tmp_path)
+    Calvora.write_tables(Calvora.load(description()), db.url)
+    count = 'SELECT count(*), sum(price) FROM "fees"'
+    with duckdb.connect(str(db.path)) as reader:
+        reader.begin()
+        old = reader.execute(count).fetchone()
+        Calvora.write_tables(Calvora.load(description(2.0, weights=(1.0, 5.0, 10.0))), db.url)
+        assert reader.execute(count).fetchone() == old
+        reader.commit()
+        assert reader.execute(count).fetchone() != old
+
+
+def test_database_names_are_checked_before_anything_is_written(postgres):
+    long = "p" * 64
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(Calvora.load(description(name=long)), postgres)
+    assert str(info.value) == f"{postgres}: product \"{long}\": table name '{long}' is longer than the database's 63 bytes"
+    clash = description()
+    clash["products"]["fees"]["table"]["attributes"][3]["name"] = "price"
+    with pytest.raises(Calvora.CalvoraError, match="two columns are named 'price'"):
+        Calvora.write_tables(Calvora.load(clash), postgres)
+    assert Postgres(postgres).tables() == []
+
+
+def test_an_unreachable_server_is_reported_without_the_password(catalog):
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))  # bound but not listening: connections are refused
+        port = closed.getsockname()[1]
+        with pytest.raises(Calvora.CalvoraError) as info:
+            Calvora.write_tables(catalog, f"postgresql://user:s3cret@127.0.0.1:{port}/db")
+    assert str(info.value).startswith(f"postgresql://user:***@127.0.0.1:{port}/db: cannot connect: ")
+    assert "s3cret" not in str(info.value)
+
+
+def test_the_command_line_writes_reasons_to_duckdb(tmp_path):
+    out = f"duckdb:///{tmp_path}/parcel.duckdb"
+    run = calvora("tables", str(EXAMPLES / "parcel.toml"), "--out", out, "--reasons", "--quiet")
+    assert run.returncode == 0, run.stderr
+    with duckdb.connect(str(tmp_path / "parcel.duckdb")) as db:
+        assert db.execute('SELECT count(*), count(price), count(reason) FROM "parcel"').fetchone() == (32760, 25200, 7560)

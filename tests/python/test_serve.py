@@ -1,0 +1,430 @@
+"""The pricing service's API through Starlette's test client: pricing (JSON and Arrow, per-demand
+errors), explanations, products, table ranges in every format, health, metrics, limits, the
+token, and reloading (triggered directly, never by waiting on the watcher)."""
+
+from __future__ import annotations
+
+import csv
+import io
+import logging
+import sys
+import threading
+from datetime import datetime
+
+import pytest
+
+pytest.importorskip("starlette")
+pytest.importorskip("httpx2")
+
+import pyarrow as pa  # noqa: E402
+from starlette.testclient import TestClient  # noqa: E402
+
+import Calvora  # noqa: E402
+from Calvora.serve import create_app  # noqa: E402
+from Calvora.serve.app import ARROW_STREAM, Settings  # noqa: E402
+from Calvora.serve.live import LiveCatalog  # noqa: E402
+
+
+from serve_fixtures import PARCEL, box, broken  # noqa: E402
+
+
+@pytest.fixture
+def box_file(tmp_path):
+    path = tmp_path / "box.toml"
+    path.write_text(box())
+    return path
+
+
+@pytest.fixture
+def live(box_file):
+    return LiveCatalog(box_file)
+
+
+def client_for(live, **settings):
+    return TestClient(create_app(live, Settings(**settings)))
+
+
+@pytest.fixture
+def client(live):
+    return client_for(live)
+
+
+def price(client, demands, product="box", **extra):
+    return client.post("/v1/price", json={"product": product, "demands": demands, **extra})
+
+
+def rewrite(path, text):
+    """A new version of the file, with a modification time the watcher cannot mistake."""
+    import os
+
+    before = path.stat().st_mtime_ns
+    path.write_text(text)
+    os.utime(path, ns=(before + 10**9, before + 10**9))
+
+
+# ---- pricing -------------------------------------------------------------------------------------
+
+
+def test_prices_match_the_library_on_the_parcel_example():
+    catalog = Calvora.load(PARCEL)
+    demands = [{"date": d, "quantity": q, "attrs": {"zone": z, "service": s, "weight": w}}
+               for d, q, z, s, w in [("2027-03-01", 5, "eu", "express", 2.5), ("2027-09-01", 1, "domestic", "economy", 1),
+                                     ("2027-09-01", 60, "world", "standard", 10.0), ("2026-01-01T12:30:00", 2, "eu", "economy", 0.5)]]
+    response = price(TestClient(create_app(PARCEL)), demands, product="parcel")
+    assert response.status_code == 200
+    body = response.json()
+    expected = [catalog.price("parcel", Calvora.DemandData(datetime.fromisoformat(d["date"]), d["quantity"],
+                                                           attrs=d["attrs"]), None) for d in demands]
+    assert body["prices"] == expected
+    assert expected[0] is not None and expected[2] is None  # both kinds of answer are covered
+    assert body["reasons"][0] is None and "errors" not in body
+
+
+def test_one_demand_and_reasons_for_undefined_prices(client):
+    one = client.post("/v1/price", json={"product": "box", "demand": {"date": "2027-01-01", "attrs": {"size": "S", "weight": 2}}})
+    assert one.json()["prices"] == [5.0]
+    body = price(client, [{"date": "2027-01-01", "attrs": {"size": "XL", "weight": 2}},
+                          {"date": "2027-01-01", "quantity": 3, "attrs": {"size": "L", "weight": 0.5}}]).json()
+    assert body["prices"] == [None, 2.0]
+    assert body["reasons"] == ["no such size", None]
+
+
+@pytest.mark.parametrize("demand, place, message", [
+    ({"attrs": {"size": "S"}}, "demands[1].date", "required"),
+    ({"date": "March", "attrs": {}}, "demands[1].date", "expected a date-time"),
+    ({"date": "2027-01-01T00:00:00+02:00"}, "demands[1].date", "without a time zone"),
+    ({"date": "2027-01-01", "quantity": "ten"}, "demands[1].quantity", 'expected a number, got "ten"'),
+    ({"date": "2027-01-01", "attrs": {"weight": "heavy"}}, "demands[1].attrs.weight", 'expected a number, got "heavy"'),
+    ({"date": "2027-01-01", "attrs": {"size": 3}}, "demands[1].attrs.size", "expected a string, got 3"),
+    ({"date": "2027-01-01", "attrs": {"wieght": 3}}, "demands[1].attrs.wieght", 'did you mean "weight"?'),
+    ({"date": "2027-01-01", "colour": "red"}, "demands[1].colour", "unknown field"),
+    ("2027-01-01", "demands[1]", "expected a demand object"),
+])
+def test_a_bad_demand_is_refused_at_its_place_and_the_others_priced(client, demand, place, message):
+    good = {"date": "2027-01-01", "attrs": {"size": "L", "weight": 1}}
+    response = price(client, [good, demand, good])
+    assert response.status_code == 200
+    body = response.json()
+    assert body["prices"] == [4.0, None, 4.0]
+    [error] = body["errors"]
+    assert (error["demand"], error["place"]) == (1, place)
+    assert message in error["message"]
+    strict = price(client, [good, demand], strict=True)
+    assert strict.status_code == 422 and strict.json()["errors"][0]["place"] == place
+
+
+@pytest.mark.parametrize("body, status, message", [
+    (b"{not json", 400, "not JSON"),
+    (b"[1, 2]", 400, "expected a JSON object"),
+    (b'{"product": "boxx", "demands": []}', 404, 'did you mean "box"?'),
+    (b'{"product": 7, "demands": []}', 400, "expected a product name"),
+    (b'{"product": "box", "demands": {"date": "2027-01-01"}}', 400, "expected a list"),
+    (b'{"product": "box", "demands": [], "colour": 1}', 400, "colour: unknown field"),
+])
+def test_malformed_requests_are_refused_whole(client, body, status, message):
+    response = client.post("/v1/price", content=body, headers={"content-type": "application/json"})
+    assert response.status_code == status
+    assert message in response.json()["error"]
+
+
+def test_arrow_batch_in_and_out(client):
+    batch = pa.table({"date": pa.array([datetime(2027, 1, 1)] * 4, pa.timestamp("us")),
+                      "quantity": [1.0, 2.0, 1.0, 1.0],
+                      "size": pa.array(["S", "L", "XL", None]).dictionary_encode(),
+                      "weight": [2.0, 3.0, 1.0, None]})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_table(batch)
+    response = client.post("/v1/price?product=box", content=sink.getvalue().to_pybytes(),
+                           headers={"content-type": ARROW_STREAM})
+    assert response.status_code == 200 and response.headers["content-type"] == ARROW_STREAM
+    out = pa.ipc.open_stream(response.content).read_all().to_pydict()
+    assert out["price"] == [5.0, 12.0, None, None]
+    assert out["reason"][2] == "no such size"
+    assert out["error"] == [None] * 4
+
+
+def test_arrow_batch_refusals(client):
+    def send(table, product="box"):
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, table.schema) as writer:
+            writer.write_table(table)
+        return client.post(f"/v1/price?product={product}", content=sink.getvalue().to_pybytes(),
+                           headers={"content-type": ARROW_STREAM})
+
+    assert "needs a date column" in send(pa.table({"size": ["S"]})).json()["error"]
+    unknown = send(pa.table({"date": ["2027-01-01"], "wieght": [1.0]})).json()
+    assert 'did you mean "weight"' in unknown["error"] and unknown["place"] == "wieght"
+    rows = pa.ipc.open_stream(send(pa.table({"date": ["2027-01-01", "soon"], "weight": [1.0, 1.0],
+                                              "size": ["S", "S"]})).content).read_all().to_pydict()
+    assert rows["price"] == [2.5, None]
+    assert rows["error"][1].startswith("rows[1].date: expected a date-time")
+    typed = pa.ipc.open_stream(send(pa.table({"date": ["2027-01-01"] * 2, "weight": ["2", None],
+                                               "size": ["S", "S"]})).content).read_all().to_pydict()
+    assert typed["error"][0] == 'rows[0].weight: expected a number, got "2"' and typed["price"][1] is None
+    zoned = send(pa.table({"date": pa.array([datetime(2027, 1, 1)], pa.timestamp("us", tz="UTC"))}))
+    assert zoned.status_code == 400 and "without a time zone" in zoned.json()["error"]
+    twice = send(pa.Table.from_arrays([pa.array(["2027-01-01"]), pa.array([1.0]), pa.array([2.0])],
+                                      names=["date", "weight", "weight"]))
+    assert twice.status_code == 400 and twice.json()["error"] == 'column "weight" is given twice'
+    garbage = client.post("/v1/price?product=box", content=b"not arrow", headers={"content-type": ARROW_STREAM})
+    assert garbage.status_code == 400 and "not an Arrow IPC stream" in garbage.json()["error"]
+    assert client.post("/v1/price", content=b"x", headers={"content-type": "text/plain"}).status_code == 415
+
+
+def test_explain_names_the_steps(client):
+    response = client.post("/v1/explain", json={"product": "box", "demand": {"date": "2027-01-01",
+                                                                             "attrs": {"size": "L", "weight": 2}}})
+    body = response.json()
+    assert body["price"] == 8.0
+    steps = {s["name"]: s for s in body["steps"]}
+    assert steps["price"]["kind"] == "formula" and steps["price"]["depth"] == 0
+    assert steps["by_size"]["notes"] == ['took branch 2 (size = "L")']
+    assert steps["large"]["value"] == 4.0
+    undefined = client.post("/v1/explain", json={"product": "box", "demand": {"date": "2027-01-01",
+                                                                              "attrs": {"size": "M", "weight": 2}}})
+    assert undefined.json()["price"] is None and undefined.json()["title"] == "no such size"
+    bad = client.post("/v1/explain", json={"product": "box", "demand": {"date": "2027-01-01", "attrs": {"size": []}}})
+    assert bad.status_code == 400 and bad.json()["place"] == "demand.attrs.size"
+
+
+# ---- products and tables ---------------------------------------------------------------------------
+
+
+def test_products_and_their_attributes(client):
+    listed = client.get("/v1/products").json()["products"]
+    assert [(p["name"], p["table"]) for p in listed] == [("box", True), ("note", False)]
+    detail = client.get("/v1/products/box").json()
+    attributes = {a["name"]: a for a in detail["attributes"]}
+    assert attributes["size"]["kinds"] == ["string"]
+    assert [d["sample"] for d in attributes["size"]["domains"]] == ["S", "L"]
+    assert attributes["weight"]["kinds"] == ["number"] and attributes["weight"]["read_by"] == ["weight"]
+    assert detail["table"]["tables"] == [{"n": 0, "key": {"size": "S"}}, {"n": 1, "key": {"size": "L"}}]
+    assert detail["table"]["rows_per_table"] == 5
+    assert client.get("/v1/products/nope").status_code == 404
+
+
+@pytest.mark.parametrize("fmt", ["json", "csv", "arrow"])
+def test_table_ranges_in_every_format(client, fmt):
+    response = client.get(f"/v1/products/box/tables/1?start=1&stop=4&format={fmt}")
+    assert response.status_code == 200
+    if fmt == "json":
+        body = response.json()
+        assert body["columns"] == ["size", "weight", "price", "reason"] and body["key"] == {"size": "L"}
+        rows = body["rows"]
+    elif fmt == "csv":
+        rows = list(csv.reader(io.StringIO(response.text)))[1:]
+        rows = [[s, float(w), float(p), r or None] for s, w, p, r in rows]
+    else:
+        table = pa.ipc.open_stream(response.content).read_all()
+        rows = [list(r.values()) for r in table.to_pylist()]
+    assert rows == [["L", 2.0, 8.0, None], ["L", 3.0, 12.0, None], ["L", 4.0, 16.0, None]]
+    assert response.headers["x-calvora-table-size"] == "5"
+
+
+def test_a_range_streams_in_batches_and_ends_at_the_table(live):
+    client = client_for(live, chunk_rows=2)
+    body = client.get("/v1/products/box/tables/0?start=1").json()
+    assert [r[1] for r in body["rows"]] == [2.0, 3.0, 4.0, 5.0] and body["stop"] == 5
+    assert client.get("/v1/products/box/tables/0?start=5").json()["rows"] == []
+
+
+@pytest.mark.parametrize("url, status, message", [
+    ("/v1/products/box/tables/2", 404, "there is no table 2"),
+    ("/v1/products/note/tables/0", 404, "has no table part"),
+    ("/v1/products/box/tables/x", 400, "expected a whole number"),
+    ("/v1/products/box/tables/0?start=-1", 400, "start: expected a whole number"),
+    ("/v1/products/box/tables/0?start=9", 400, "past its end"),
+    ("/v1/products/box/tables/0?format=xml", 400, "expected json, csv or arrow"),
+    ("/v1/products/box/chart?x=wieght", 400, "did you mean 'weight'"),
+])
+def test_table_and_chart_refusals(client, url, status, message):
+    response = client.get(url)
+    assert response.status_code == status and message in response.json()["error"]
+
+
+def test_chart_data(client):
+    body = client.get('/v1/products/box/chart?x=weight&series=size').json()
+    assert [(s["label"], s["prices"]) for s in body["series"]] == [
+        ("S", [2.5, 5.0, 7.5, 10.0, 12.5]), ("L", [4.0, 8.0, 12.0, 16.0, 20.0])]
+    fixed = client.get('/v1/products/box/chart?x=weight&fix={"size": "L"}').json()
+    assert fixed["series"][0]["prices"][0] == 4.0 and fixed["fixed"] == {"size": "L"}
+
+
+# ---- limits, token, CORS, log ------------------------------------------------------------------------
+
+
+def test_limits_answer_413(live):
+    client = client_for(live, max_body_bytes=200, max_demands=2, max_rows=3)
+    demand = {"date": "2027-01-01", "attrs": {"size": "S", "weight": 1}}
+    assert price(client, [demand] * 2).status_code == 200
+    many = price(client, [demand] * 3)
+    assert many.status_code == 413 and "3 demands in one request; the limit is 2" in many.json()["error"]
+    big = price(client, [demand] * 2, padding="x" * 300)
+    assert big.status_code == 413 and "limit is 200" in big.json()["error"]
+    batch = pa.table({"date": ["2027-01-01"] * 3, "size": ["S"] * 3, "weight": [1.0] * 3})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_table(batch, max_chunksize=1)
+    arrow = client_for(live, max_demands=2).post("/v1/price?product=box", content=sink.getvalue().to_pybytes(),
+                                                 headers={"content-type": ARROW_STREAM})
+    assert arrow.status_code == 413 and "3 demands in one request" in arrow.json()["error"]
+    rows = client.get("/v1/products/box/tables/0")
+    assert rows.status_code == 413 and "limit is 3 rows" in rows.json()["error"]
+    assert client.get("/v1/products/box/tables/0?start=2").status_code == 200
+
+
+def test_the_token_guards_the_api_and_the_metrics(live):
+    client = client_for(live, token="s3cret")
+    assert client.get("/v1/products").status_code == 401
+    assert client.post("/v1/price", json={"product": "box", "demands": []}).status_code == 401
+    assert client.post("/v1/price", json={"product": "box", "demands": []},
+                       headers={"authorization": "Bearer s3cret"}).json()["prices"] == []
+    assert client.get("/metrics").status_code == 401
+    assert client.get("/v1/products", headers={"authorization": "Bearer wrong"}).status_code == 401
+    assert client.get("/v1/products", headers={"authorization": "Bearer s3cret"}).status_code == 200
+    assert client.get("/").status_code == 200  # the page asks for the token itself
+    assert client.get("/healthz").json() == {"status": "ready", "version": 1}  # no details without it
+    assert "problems" in client.get("/healthz", headers={"authorization": "Bearer s3cret"}).json()
+
+
+def test_no_cors_unless_configured(live):
+    origin = {"origin": "https://shop.example"}
+    assert "access-control-allow-origin" not in client_for(live).get("/v1/products", headers=origin).headers
+    allowed = client_for(live, cors_origins=["https://shop.example"])
+    assert allowed.get("/v1/products", headers=origin).headers["access-control-allow-origin"] == "https://shop.example"
+    priced = allowed.post("/v1/price", headers=origin, json={"product": "box", "demand": {
+        "date": "2027-01-01", "attrs": {"size": "S", "weight": 2}}})
+    assert priced.json()["prices"] == [5.0] and priced.headers["access-control-allow-origin"] == "https://shop.example"
+
+
+def test_the_request_log_holds_no_attribute_values_unless_asked(live, caplog):
+    demand = {"date": "2027-01-01", "attrs": {"size": "S", "weight": 1234.5}}
+    with caplog.at_level(logging.INFO, logger="calvora.serve"):
+        price(client_for(live), [demand])
+        client_for(live).get('/v1/products/box/chart?x=weight&fix={"size": "L"}')
+    assert "POST /v1/price 200" in caplog.text and "demands=1" in caplog.text
+    assert "1234.5" not in caplog.text and '"L"' not in caplog.text
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger="calvora.serve"):
+        price(client_for(live, log_values=True), [demand])
+    assert "1234.5" in caplog.text
+
+
+def test_metrics_count_requests_demands_and_reloads(client, live, box_file):
+    price(client, [{"date": "2027-01-01", "attrs": {"size": "S", "weight": 1}}] * 3)
+    price(client, [{"date": "2027-01-01", "attrs": {"size": 1}}])
+    rewrite(box_file, broken())
+    live.check()
+    text = client.get("/metrics").text
+    assert 'calvora_requests_total{route="price",status="200"} 2' in text
+    assert "calvora_demands_priced_total 3" in text and "calvora_demands_refused_total 1" in text
+    assert 'calvora_request_duration_seconds_count{route="price"} 2' in text
+    assert 'calvora_request_duration_seconds_bucket{route="price",le="+Inf"} 2' in text
+    assert "calvora_reload_failures_total 1" in text and "calvora_degraded 1" in text
+
+
+def test_documents_are_served_without_any_other_host(client):
+    spec = client.get("/openapi.json").json()
+    assert {"/v1/price", "/v1/explain", "/v1/products/{product}/tables/{n}", "/healthz", "/metrics"} <= set(spec["paths"])
+    for page in ("/docs", "/"):
+        html = client.get(page).text
+        assert "http://" not in html.replace("http://www.w3.org", "") and "https://" not in html
+    for asset in ("workbench.js", "workbench.css", "docs.js"):
+        assert client.get(f"/static/{asset}").status_code == 200
+    assert client.get("/static/../app.py").status_code == 404
+
+
+# ---- reloading ---------------------------------------------------------------------------------------
+
+
+def box_price(client):
+    return price(client, [{"date": "2027-01-01", "attrs": {"size": "S", "weight": 2}}]).json()["prices"][0]
+
+
+def test_a_reload_swaps_in_the_edit(client, live, box_file):
+    assert box_price(client) == 5.0
+    assert live.check() is False  # nothing changed
+    rewrite(box_file, box(small=3.0))
+    assert live.check() is True
+    assert box_price(client) == 6.0 and client.get("/healthz").json()["version"] == 2
+    rewrite(box_file, box(small=3.0))  # written back unchanged: no new version
+    assert live.check() is False and live.current.version == 2
+
+
+def test_a_broken_edit_keeps_the_old_catalogue_and_is_reported(client, live, box_file):
+    rewrite(box_file, broken())
+    assert live.check() is False
+    assert box_price(client) == 5.0
+    health = client.get("/healthz").json()
+    assert health["status"] == "degraded" and health["version"] == 1
+    [problem] = health["problems"]
+    assert 'unknown source "larg"' in problem["message"] and problem["line"] is not None
+    page = client.get("/").text
+    assert "did not compile" in page and "unknown source &quot;larg&quot;" in page
+    rewrite(box_file, box(small=4.0))
+    assert live.check() is True
+    assert client.get("/healthz").json()["status"] == "ready" and box_price(client) == 8.0
+
+
+def test_a_deleted_file_is_a_failed_reload(client, live, box_file):
+    box_file.unlink()
+    live.check()
+    assert client.get("/healthz").json()["status"] == "degraded" and box_price(client) == 5.0
+
+
+def test_requests_running_during_a_reload_finish_on_their_catalogue(live, box_file):
+    """A request holds the snapshot it started with: a table read batch by batch while the file
+    changes and reloads comes out whole from the old version."""
+    old = live.current
+    table = old.catalog.product("box").table
+    stream = old.catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), stop=5, chunk_size=1)
+    reader = pa.RecordBatchReader.from_stream(stream)
+    first = reader.read_next_batch()
+    rewrite(box_file, box(small=100.0))
+    assert live.check() is True and live.current is not old
+    rest = reader.read_all()
+    assert first.column("price").to_pylist() + rest.column("price").to_pylist() == [2.5, 5.0, 7.5, 10.0, 12.5]
+
+
+def test_no_request_fails_while_reloads_happen(client, live, box_file):
+    failures = []
+    done = threading.Event()
+
+    def ask():
+        while not done.is_set():
+            value = box_price(client)
+            if value not in (5.0, 6.0):
+                failures.append(value)
+
+    worker = threading.Thread(target=ask)
+    worker.start()
+    try:
+        for k in range(20):
+            rewrite(box_file, box(small=3.0 if k % 2 == 0 else 2.5))
+            assert live.check() is True
+    finally:
+        done.set()
+        worker.join()
+    assert failures == [] and live.reloads == 20
+
+
+# ---- the command line ----------------------------------------------------------------------------------
+
+
+def test_serve_without_the_extra_says_how_to_install_it(monkeypatch, capsys):
+    from Calvora.cli import main
+
+    monkeypatch.setitem(sys.modules, "uvicorn", None)  # import uvicorn now raises ImportError
+    assert main(["serve", PARCEL]) == 1
+    assert capsys.readouterr().err.strip() == (
+        "error: calvora serve needs the serve extra: pip install 'Calvora[serve]' (missing: uvicorn)")
+
+
+def test_serve_refuses_a_broken_description_before_listening(tmp_path, capsys):
+    from Calvora.cli import main
+
+    path = tmp_path / "broken.toml"
+    path.write_text(broken())
+    assert main(["serve", str(path), "--port", "0"]) == 1
+    assert 'unknown source "larg"' in capsys.readouterr().err

@@ -1,0 +1,177 @@
+"""The workbench page in a real browser: Debian's chromium, driven through chromium-driver by
+Selenium, against `calvora serve` started on a free loopback port as a user would start it.
+
+The waits are for what the page shows (a price, a banner), with generous limits: the page polls
+the server's health every second, and the server looks at the file every tenth of a second.
+
+Set CALVORA_SCREENSHOT=FILE.png to keep the screenshot of the parcel page (docs/workbench.png
+is made that way)."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("starlette")
+webdriver = pytest.importorskip("selenium.webdriver")
+
+from selenium.webdriver.chrome.options import Options  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.select import Select  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+import Calvora  # noqa: E402
+
+
+from serve_fixtures import PARCEL, box, broken  # noqa: E402
+
+CHROMIUM = shutil.which("chromium")
+DRIVER = shutil.which("chromedriver")
+pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
+                                reason="needs Debian's chromium and chromium-driver (scripts/setup.sh installs them)")
+WAIT = 60  # seconds; a loaded machine is slow, a broken page never gets there
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+class Server:
+    def __init__(self, description: Path) -> None:
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "Calvora", "serve", str(description), "--port", str(self.port), "--reload",
+             "--reload-interval", "0.1", "--log-level", "warning"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                with urllib.request.urlopen(self.url + "/healthz", timeout=5):
+                    return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError(f"calvora serve did not start: {self.output()}")
+                time.sleep(0.1)
+
+    def output(self) -> str:
+        return self.process.stdout.read().decode(errors="replace") if self.process.stdout else ""
+
+    def stop(self) -> None:
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    os.environ.setdefault("SE_OFFLINE", "true")  # never let Selenium look for a driver online
+    options = Options()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1280,1500"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture
+def box_server(tmp_path):
+    path = tmp_path / "box.toml"
+    path.write_text(box())
+    server = Server(path)
+    server.path = path
+    yield server
+    server.stop()
+
+
+def text_of(browser, element_id: str) -> str:
+    return str(browser.find_element(By.ID, element_id).text)
+
+
+def wait_for(browser, condition, message: str) -> None:
+    WebDriverWait(browser, WAIT, poll_frequency=0.1).until(lambda _: condition(), message)
+
+
+def test_choose_a_product_price_a_demand_and_follow_edits(browser, box_server):
+    browser.get(box_server.url + "/")
+    Select(browser.find_element(By.ID, "product")).select_by_value("note")
+    wait_for(browser, lambda: text_of(browser, "price") == "1.5", "the note's constant price")
+
+    Select(browser.find_element(By.ID, "product")).select_by_value("box")
+    wait_for(browser, lambda: browser.find_elements(By.ID, "field-attr.size"), "the box's form")
+    Select(browser.find_element(By.ID, "field-attr.size")).select_by_visible_text("L")
+    Select(browser.find_element(By.ID, "field-attr.weight")).select_by_visible_text("3")
+    wait_for(browser, lambda: text_of(browser, "price") == "12", "the price of a large box of 3")
+    tree = text_of(browser, "explanation")
+    assert 'by_size (branch) = 4; took branch 2 (size = "L")' in tree
+    assert "price (formula) = 12" in tree
+
+    Select(browser.find_element(By.ID, "field-attr.size")).select_by_visible_text("S")
+    wait_for(browser, lambda: text_of(browser, "price") == "7.5", "the price of a small box of 3")
+
+    # An edit of the file: the page picks up the new version and prices again.
+    box_server.path.write_text(box(small=3.0))
+    wait_for(browser, lambda: text_of(browser, "price") == "9", "the edited price")
+    assert text_of(browser, "version") == "2"
+
+    # A broken edit: the banner shows, with the problem, and the prices stay those of version 2.
+    box_server.path.write_text(broken())
+    wait_for(browser, lambda: browser.find_element(By.ID, "banner").is_displayed(), "the reload-failure banner")
+    assert "did not compile" in text_of(browser, "banner")
+    assert 'unknown source "larg"' in text_of(browser, "problems")
+    Select(browser.find_element(By.ID, "field-attr.weight")).select_by_visible_text("2")
+    wait_for(browser, lambda: text_of(browser, "price") == "6", "the old catalogue's price after the failed edit")
+
+
+def test_page_through_a_table_and_chart_the_parcel_tariff(browser, tmp_path):
+    path = tmp_path / "parcel.toml"
+    shutil.copy(PARCEL, path)
+    server = Server(path)
+    try:
+        browser.get(server.url + "/?product=parcel")
+        for field, value in (("date", "2027-03-01"), ("attr.zone", "eu"), ("attr.service", "express"),
+                             ("attr.weight", "2.5"), ("quantity", "5")):
+            Select(browser.find_element(By.ID, f"field-{field}")).select_by_visible_text(value)
+        expected = Calvora.load(PARCEL).price("parcel", Calvora.DemandData(
+            Calvora.DemandData().date.replace(year=2027, month=3), 5, attrs={"zone": "eu", "service": "express",
+                                                                                 "weight": 2.5}))
+        wait_for(browser, lambda: text_of(browser, "price") == f"{expected:g}", "the parcel price")
+        assert "tariff_h1 (matrix)" in text_of(browser, "explanation")
+
+        wait_for(browser, lambda: "of 10920" in text_of(browser, "table-where"), "the first page of the table")
+        assert text_of(browser, "table-where") == "rows 0–49 of 10920"
+        first = browser.find_elements(By.CSS_SELECTOR, "#table tbody tr")
+        assert len(first) == 50
+        browser.find_element(By.ID, "table-next").click()
+        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 50–99 of 10920", "the second page")
+        assert browser.find_element(By.CSS_SELECTOR, "#table tbody tr td").text == "50"
+        Select(browser.find_element(By.ID, "table-n")).select_by_index(1)
+        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 0–49 of 10920", "the eu table")
+
+        Select(browser.find_element(By.ID, "chart-x")).select_by_value("date")
+        Select(browser.find_element(By.ID, "chart-series")).select_by_value("zone")
+        wait_for(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "#chart svg path")) == 3,
+                 "one line per zone")
+        shot = tmp_path / "workbench.png"
+        browser.save_screenshot(str(shot))
+        assert shot.stat().st_size > 10_000
+        if os.environ.get("CALVORA_SCREENSHOT"):
+            shutil.copy(shot, os.environ["CALVORA_SCREENSHOT"])
+    finally:
+        server.stop()
