@@ -103,7 +103,7 @@ def run_price_file(args: argparse.Namespace) -> int:
 
 
 def _warning(message: str) -> None:
-    print(f"warning: {message}", file=sys.stderr)
+    print(f"warning: {printable(message)}", file=sys.stderr)
 
 
 class _Usage(Exception):
@@ -439,8 +439,8 @@ def _terminate(signum: int, frame: Any) -> None:
     raise Terminated
 
 
-def _warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
-    print(f"warning: {printable(str(message))}", file=sys.stderr)
+def _show_warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+    _warning(str(message))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -450,7 +450,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
     try:
         with warnings.catch_warnings():
-            warnings.showwarning = _warning
+            warnings.showwarning = _show_warning
             return _run(args, parser)
     except Terminated:
         _error("terminated")
