@@ -39,8 +39,8 @@ def path_of(loc: tuple[Any, ...]) -> str:
     for part in loc:
         if isinstance(part, int):
             out += f"[{part}]"
-        elif isinstance(part, str) and part.startswith(TAG_PREFIX):
-            continue  # a union's tag, not a place in the document
+        elif isinstance(part, str) and (part.startswith(TAG_PREFIX) or part == "[key]"):
+            continue  # a union's tag, or the mark of a key's own error: not a place in the document
         else:
             key = part if _BARE_KEY.match(str(part)) else shown(str(part))
             out += ("." if out else "") + key
