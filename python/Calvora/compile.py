@@ -49,7 +49,7 @@ from .schema import (
     UndefinedSource,
     VariableSource,
 )
-from .toml_positions import locate_toml
+from .toml_positions import TomlLines
 from .typing import AttrSpec, ColumnSpec, RoundingMethod
 from .undefined import Undefined
 from .values import Reference, for_module, shown
@@ -173,7 +173,8 @@ def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Ca
     checked = _check(description, problems)
     if problems:
         if text is not None:
-            problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in problems]
+            lines = TomlLines(text)
+            problems = [replace(p, line=lines.line_of(p.loc)) if p.line is None else p for p in problems]
         raise DescriptionError(problems, file)
     catalog = _build(description, checked, file)
     catalog.text = text
@@ -281,25 +282,33 @@ class _Checker:
         state: dict[str, int] = {}  # 1 on the current path, 2 done
         order: list[str] = []
 
-        def visit(name: str, path: list[str]) -> None:
-            # Iterative over the path would be longer; descriptions nest a few levels, and a
-            # cycle ends the descent, so recursion depth is bounded by the number of sources.
-            state[name] = 1
-            for _, ref in references(sources[name]):
-                if ref not in sources:
+        def visit(root: str) -> None:
+            # An explicit stack of the sources being visited: a chain of thousands of sources
+            # (identities one over the other) must not exhaust Python's.
+            path = [root]
+            pending = [(ref for _, ref in references(sources[root]))]
+            state[root] = 1
+            while pending:
+                name, ref = path[-1], next(pending[-1], None)
+                if ref is None:
+                    pending.pop()
+                    path.pop()
+                    state[name] = 2
+                    order.append(name)
+                elif ref not in sources:
                     continue
-                if state.get(ref) == 1:
-                    cycle = " -> ".join(path[path.index(ref):] + [name, ref]) if ref in path else f"{name} -> {ref}"
+                elif state.get(ref) == 1:
+                    cycle = " -> ".join(path[path.index(ref):] + [ref])
                     self.problem(("sources", name), f"sources refer to each other in a cycle: {cycle}")
                 elif ref not in state:
-                    visit(ref, path + [name])
-            state[name] = 2
-            order.append(name)
+                    state[ref] = 1
+                    path.append(ref)
+                    pending.append(ref2 for _, ref2 in references(sources[ref]))
 
         entry = self.product.entry
         for name in [entry, *sources] if entry in sources else sources:
             if name not in state:
-                visit(name, [])
+                visit(name)
         if entry in order:
             # The program's entry point is the procedure added last, so no source that refers to
             # the entry, directly or through others, can be added after it. The entry never

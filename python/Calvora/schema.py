@@ -30,6 +30,7 @@ from pydantic_core import InitErrorDetails, PydanticCustomError
 
 from .values import (
     ValueFormError,
+    printable_name,
     render_datetime,
     render_value,
     shown,
@@ -69,6 +70,8 @@ def _text(value: Any) -> str:
 def _name(value: Any) -> str:
     if not isinstance(value, str) or not value:
         raise ValueFormError(f"expected a non-empty name, got {shown(value)}")
+    if not printable_name(value):
+        raise ValueFormError(f"expected a name without control characters, got {shown(value)}")
     return to_text(value)
 
 

@@ -31,13 +31,13 @@ struct MatrixProcedureValue {
 };
 
 bool to_matrix_row(PyObject* o, MatrixRowValue*& out) {
-    if (!check_instance(o, types().matrix_row, "MatrixRow")) return false;
+    if (!check_instance(o, own_class(o, &ModuleState::matrix_row), "MatrixRow")) return false;
     out = &value_of<MatrixRowValue>(o);
     return true;
 }
 
 bool to_matrix_procedure(PyObject* o, MatrixProcedureValue*& out) {
-    if (!check_instance(o, types().matrix_procedure, "MatrixProcedure")) return false;
+    if (!check_instance(o, own_class(o, &ModuleState::matrix_procedure), "MatrixProcedure")) return false;
     out = &value_of<MatrixProcedureValue>(o);
     return true;
 }
@@ -314,13 +314,13 @@ const char kMatrixProcedureDoc[] =
 
 }  // namespace
 
-PyTypeObject* create_matrix_row_type() {
-    return create_type<MatrixRowValue>("Calvora.MatrixRow", kMatrixRowDoc,
+PyTypeObject* create_matrix_row_type(PyObject* module) {
+    return create_type<MatrixRowValue>(module, "Calvora.MatrixRow", kMatrixRowDoc,
                                        {{Py_tp_new, slot<matrix_row_new>()}, {Py_tp_methods, matrix_row_methods}});
 }
 
-PyTypeObject* create_matrix_procedure_type() {
-    return create_type<MatrixProcedureValue>(
+PyTypeObject* create_matrix_procedure_type(PyObject* module) {
+    return create_type<MatrixProcedureValue>(module, 
         "Calvora.MatrixProcedure", kMatrixProcedureDoc,
         {{Py_tp_new, slot<matrix_procedure_new>()}, {Py_tp_methods, matrix_procedure_methods}});
 }

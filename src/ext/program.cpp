@@ -347,7 +347,7 @@ PyObject* map_result(const BatchResult& result, PyObject* undefined) {
 }
 
 bool to_program(PyObject* o, ProgramValue*& out) {
-    if (!check_instance(o, types().program, "Program")) return false;
+    if (!check_instance(o, own_class(o, &ModuleState::program), "Program")) return false;
     out = &program_of(o);
     return true;
 }
@@ -358,8 +358,8 @@ bool check_executable(const ProgramValue& program) {
     return false;
 }
 
-PyTypeObject* create_program_type() {
-    return create_type<ProgramValue>("Calvora.Program", kProgramDoc,
+PyTypeObject* create_program_type(PyObject* module) {
+    return create_type<ProgramValue>(module, "Calvora.Program", kProgramDoc,
                                      {
                                          {Py_tp_new, slot<program_new>()},
                                          {Py_tp_methods, program_methods},
