@@ -2,42 +2,66 @@
 functions (argparse for the options, rich for progress bars and the summary).
 
 Exit codes: 0 success, 1 invalid input (the message names the file and the place), 2 usage
-error (argparse's own)."""
+error (argparse's own), 130 interrupted (Ctrl-C), 143 terminated (SIGTERM). Names and values
+from a description are printed with their control characters escaped (`values.printable`)."""
 
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
+import threading
 import time
+import warnings
 from collections.abc import Sequence
+from pathlib import Path
 from typing import Any
 
 from .compile import Catalog, load
 from .dask import DEFAULT_PARTITION_ROWS
 from .demand import demand_from_options
+from .diff import CHUNK_ROWS as DIFF_CHUNK_ROWS
 from .description import dumps, read_description
 from .errors import CalvoraError, DescriptionError
 from .tables import DEFAULT_CHUNK_SIZE, TableStats, write_tables
 from .undefined import Undefined
+from .values import printable, shown
 
 
 def _error(message: str) -> None:
-    print(f"error: {message}", file=sys.stderr)
+    print("error: " + _printable_lines(message), file=sys.stderr)
+
+
+def _printable_lines(text: str) -> str:
+    return "\n".join(printable(line) for line in text.split("\n"))
 
 
 def run_check(args: argparse.Namespace) -> int:
+    from .lint import parse_switches
+
+    off = parse_switches(args.warn or ())
     catalog = load(args.description)
+    shown_warnings = [w for w in catalog.warnings if w.code not in off]
+    for warning in shown_warnings:
+        print(_printable_lines(f"warning: {warning.render(catalog.file)}\n  fix: {warning.hint}"), file=sys.stderr)
     names = ", ".join(catalog.products) or "none"
-    print(f"{args.description}: valid ({len(catalog.products)} product{'s' * (len(catalog.products) != 1)}: {names})")
-    return 0
+    count = len(shown_warnings)
+    print(printable(f"{args.description}: valid ({len(catalog.products)} "
+                    f"product{'s' * (len(catalog.products) != 1)}: {names})"
+                    + (f", {count} warning{'s' * (count != 1)}" if count else "")))
+    return 1 if args.strict and count else 0
 
 
 def run_price(args: argparse.Namespace) -> int:
     from .explain import explain
 
+    if args.demands is not None:
+        return run_price_file(args)
+    if args.date is None:
+        raise _Usage("price: --date is required (or --demands FILE --out FILE to price a file)")
     catalog = load(args.description)
     product = catalog.product(args.product)
-    demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or ())
+    demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or (), product.parse_attr)
     if args.explain:
         from .explain_tree import print_explanation
 
@@ -47,10 +71,43 @@ def run_price(args: argparse.Namespace) -> int:
     if price is Undefined:
         # The title says why; only a traced execution carries it.
         title = explain(product, demand).title
-        print(f"{args.product}: no price" + (f" ({title})" if title else ""))
+        print(printable(f"{args.product}: no price" + (f" ({title})" if title else "")))
     else:
-        print(f"{args.product}: {price}")
+        print(printable(f"{args.product}: {price}"))
     return 0
+
+
+def run_price_file(args: argparse.Namespace) -> int:
+    from .batch import price_file
+
+    if args.out is None:
+        raise _Usage("price: --demands needs --out FILE (.parquet or .csv) for the priced rows")
+    given = [option for option, value in (("--date", args.date), ("--start-date", args.start_date),
+                                          ("--attr", args.attr), ("--explain", args.explain or None)) if value]
+    if given:
+        raise _Usage(f"price: {', '.join(given)} cannot go with --demands: the file gives every demand")
+    catalog = load(args.description)
+    catalog.product(args.product)
+    bars = None if args.quiet else _Bars()
+    if bars:
+        with bars.progress:
+            result = price_file(catalog, args.product, args.demands, args.out, progress=bars)
+    else:
+        result = price_file(catalog, args.product, args.demands, args.out)
+    for column, reason in result.ignored.items():
+        _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
+    s = result.stats
+    rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""
+    print(f"{args.out}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
+    return 0
+
+
+def _warning(message: str) -> None:
+    print(f"warning: {message}", file=sys.stderr)
+
+
+class _Usage(Exception):
+    """A combination of options that argparse cannot express; exits 2 like argparse's own."""
 
 
 class _Bars:
@@ -92,7 +149,9 @@ class _Bars:
 
 
 def _table_label(product: str, key: dict[str, Any]) -> str:
-    return product + "".join(f" {k}={v}" for k, v in key.items())
+    from rich.markup import escape
+
+    return escape(printable(product + "".join(f" {k}={v}" for k, v in key.items())))
 
 
 def _summary(stats: list[TableStats]) -> Any:
@@ -106,8 +165,11 @@ def _summary(stats: list[TableStats]) -> Any:
         table.add_column(column, justify="right", no_wrap=True, min_width=len(column))
 
     def add(product: str, label: str, rows: int, priced: int, seconds: float) -> None:
+        from rich.text import Text
+
         rate = f"{rows / seconds:,.0f}" if seconds > 0 else "-"
-        table.add_row(product, label, f"{rows:,}", f"{priced:,}", f"{rows - priced:,}", f"{seconds:.2f}", rate)
+        table.add_row(Text(printable(product)), Text(printable(label)), f"{rows:,}", f"{priced:,}",
+                      f"{rows - priced:,}", f"{seconds:.2f}", rate)
 
     for s in stats:
         add(s.product, " ".join(f"{k}={v}" for k, v in s.key.items()) or "-", s.rows, s.priced, s.seconds)
@@ -147,6 +209,36 @@ def run_chart(args: argparse.Namespace) -> int:
     fix = fixes_from_options(args.fix or ())
     path = write_chart(load(args.description), args.product, args.out, args.x, args.series, fix, size=args.size)
     print(f"{path}: {args.product} by {args.x}" + (f" per {args.series}" if args.series else ""))
+    return 0
+
+
+def run_test(args: argparse.Namespace) -> int:
+    from .expectations import junit_xml, read_expectations, render_failure, run_expectations
+    from .tables import atomic_output
+
+    catalog = load(args.description)
+    cases = read_expectations(catalog, args.expectations)
+    report = run_expectations(catalog, cases, args.expectations)
+    for failure in report.failures:
+        print(render_failure(failure))
+    print(report.summary())
+    if args.junit:
+        path = Path(args.junit)
+        with atomic_output(path) as temporary:
+            temporary.write_text(junit_xml(report, cases), encoding="utf-8")
+    return 0 if report.ok else 1
+
+
+def run_diff(args: argparse.Namespace) -> int:
+    from rich.console import Console
+
+    from .diff import diff_catalogs, render_report
+
+    old, new = load(args.old), load(args.new)
+    report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size)
+    console = Console(highlight=False)
+    for part in render_report(report):
+        console.print(part)
     return 0
 
 
@@ -209,27 +301,56 @@ def _size(text: str) -> tuple[int, int]:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def _warn_switch(text: str) -> str:
+    from .lint import parse_switches
+
+    try:
+        parse_switches([text])
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def _warning_codes() -> list[str]:
+    from .lint import CODES
+
+    return list(CODES)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="calvora", description="Price products from a pricing description.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    # Every command reads a description, so every command can show the runtime's own texts.
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--verbose", action="store_true",
+                        help="also show the runtime's own text of each refused formula")
 
-    check = commands.add_parser("check", help="validate a description and list every problem")
+    check = commands.add_parser("check", parents=[common], help="validate a description and list every problem")
     check.add_argument("description", metavar="DESCRIPTION", help="a .toml or .json pricing description")
+    check.add_argument("--strict", action="store_true", help="exit 1 when there is any warning")
+    check.add_argument("--warn", action="append", metavar="CODE=off", type=_warn_switch,
+                       help="silence one kind of warning (repeatable; codes: " + ", ".join(_warning_codes()) + ")")
     check.set_defaults(run=run_check)
 
-    price = commands.add_parser("price", help="price one demand of a product")
+    price = commands.add_parser("price", parents=[common], help="price one demand of a product")
     price.add_argument("description", metavar="DESCRIPTION")
     price.add_argument("product", metavar="PRODUCT")
-    price.add_argument("--date", required=True, help="the demand date (ISO 8601; a date alone is midnight)")
+    price.add_argument("--date", help="the demand date (ISO 8601; a date alone is midnight); required "
+                                      "unless --demands")
     price.add_argument("--start-date", help="the start date (default: the demand date)")
     price.add_argument("--quantity", type=float, default=1.0, help="the quantity (default 1)")
     price.add_argument("--attr", action="append", metavar="NAME=VALUE",
                        help="an attribute; the value is read as TOML when it is one (2.5, \"10\", "
                             "2027-01-01T00:00:00, {ref = \"model\", id = 7}), else as text")
     price.add_argument("--explain", action="store_true", help="show how the price was found")
+    price.add_argument("--demands", metavar="FILE",
+                       help="price every row of this .csv or .parquet file (columns date, quantity, start_date "
+                            "and one per attribute) instead of one demand; needs --out")
+    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet or .csv")
+    price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
     price.set_defaults(run=run_price)
 
-    tables = commands.add_parser("tables", help="write every table of the products to files or a database")
+    tables = commands.add_parser("tables", parents=[common], help="write every table of the products to files or a database")
     tables.add_argument("description", metavar="DESCRIPTION")
     tables.add_argument("--out", required=True, metavar="PATH|URL",
                         help="output file, .parquet, .csv or .xlsx ({product} stands for the product's name), "
@@ -246,7 +367,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"with --dask, rows per task and file (default {DEFAULT_PARTITION_ROWS:,})")
     tables.set_defaults(run=run_tables)
 
-    chart = commands.add_parser("chart", help="draw a product's price against one attribute, PNG or SVG")
+    chart = commands.add_parser("chart", parents=[common], help="draw a product's price against one attribute, PNG or SVG")
     chart.add_argument("description", metavar="DESCRIPTION")
     chart.add_argument("product", metavar="PRODUCT")
     chart.add_argument("--x", required=True, metavar="ATTR", help="the table attribute along the x axis")
@@ -258,7 +379,26 @@ def build_parser() -> argparse.ArgumentParser:
     chart.add_argument("--size", type=_size, default="1200x700", metavar="WxH", help="pixels (default 1200x700)")
     chart.set_defaults(run=run_chart)
 
-    serve = commands.add_parser("serve", help="serve prices over HTTP, with the workbench page at /")
+    test = commands.add_parser("test", parents=[common], help="price a file of cases and compare with the expected prices")
+    test.add_argument("description", metavar="DESCRIPTION")
+    test.add_argument("expectations", metavar="EXPECTATIONS",
+                      help="a .csv, .parquet or .toml file: product, date, quantity, start_date, one column per "
+                           "attribute, expected (a price or undefined), reason")
+    test.add_argument("--junit", metavar="FILE", help="also write a JUnit XML report for CI")
+    test.set_defaults(run=run_test)
+
+    diff = commands.add_parser("diff", parents=[common], help="compare every table of two versions of a description, row by row")
+    diff.add_argument("old", metavar="OLD", help="the version customers have today")
+    diff.add_argument("new", metavar="NEW", help="the version to publish")
+    diff.add_argument("--product", action="append", metavar="NAME", help="only this product (repeatable)")
+    diff.add_argument("--out", metavar="FILE",
+                      help="write every changed row (.parquet, .csv, .xlsx or a database URL): the table's columns, old_price, new_price, "
+                           "change; {product} stands for the product's name")
+    diff.add_argument("--chunk-size", type=_positive, default=DIFF_CHUNK_ROWS, metavar="N",
+                      help=f"rows compared per step (default {DIFF_CHUNK_ROWS:,})")
+    diff.set_defaults(run=run_diff)
+
+    serve = commands.add_parser("serve", parents=[common], help="serve prices over HTTP, with the workbench page at /")
     serve.add_argument("description", metavar="DESCRIPTION")
     serve.add_argument("--host", default="127.0.0.1", help="the address to bind (default 127.0.0.1: this machine only)")
     serve.add_argument("--port", type=_port, default=8000, help="the port (default 8000)")
@@ -283,22 +423,60 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--log-level", choices=("debug", "info", "warning", "error"), default="info")
     serve.set_defaults(run=run_serve)
 
-    dump = commands.add_parser("dump", help="print a description in canonical form")
+    dump = commands.add_parser("dump", parents=[common], help="print a description in canonical form")
     dump.add_argument("description", metavar="DESCRIPTION")
     dump.add_argument("--format", choices=("toml", "json"), default="toml")
     dump.set_defaults(run=run_dump)
     return parser
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the process is, so that it stops as after Ctrl-C: temporaries
+    removed, earlier results left as they were."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated
+
+
+def _warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+    print(f"warning: {printable(str(message))}", file=sys.stderr)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
+    try:
+        with warnings.catch_warnings():
+            warnings.showwarning = _warning
+            return _run(args, parser)
+    except Terminated:
+        _error("terminated")
+        return 143
+    except KeyboardInterrupt:
+        _error("interrupted")
+        return 130
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     try:
         return int(args.run(args))
+    except _Usage as error:
+        parser.print_usage(sys.stderr)
+        print(f"calvora: error: {error}", file=sys.stderr)
+        return 2
     except DescriptionError as error:
         for problem in error.problems:
             _error(problem.render(error.file))
             if problem.detail:
-                print(problem.detail, file=sys.stderr)
+                print(_printable_lines(problem.detail), file=sys.stderr)
+            if problem.engine and getattr(args, "verbose", False):
+                print(f"    runtime: {printable(problem.engine)}", file=sys.stderr)
         return 1
     except (CalvoraError, OSError) as error:
         _error(_os_message(error) if isinstance(error, OSError) else str(error))

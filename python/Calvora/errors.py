@@ -18,8 +18,10 @@ class Problem:
 
     `path` is the dotted place inside the document (`products.parcel.sources.tariff.rows[3]`),
     empty for the document as a whole; `line` and `column` count from 1 and are None where the
-    format does not say. `detail` holds extra lines (a formula with a caret under the offending
-    token) shown under the message.
+    format does not say (for a formula, the column counts the formula's own characters).
+    `detail` holds extra lines (a formula with a caret under the offending token) shown under
+    the message; `engine` the runtime's own text of a refusal, which the message words for a
+    reader (the command line shows it with --verbose).
     """
 
     path: str
@@ -28,12 +30,15 @@ class Problem:
     column: int | None = None
     detail: str | None = None
     loc: tuple[Any, ...] = field(default=(), compare=False, repr=False)  # `path` as keys and positions
+    engine: str | None = field(default=None, compare=False)
 
     def render(self, file: str | None = None) -> str:
         where = [part for part in (file, self.path) if part]
-        if self.line is not None:
-            position = f"line {self.line}" + (f", column {self.column}" if self.column is not None else "")
-            where.append(position)
+        position = [f"line {self.line}"] if self.line is not None else []
+        if self.column is not None:
+            position.append(f"column {self.column}")
+        if position:
+            where.append(", ".join(position))
         return ": ".join(where + [self.message])
 
 

@@ -112,15 +112,18 @@ public:
     // Evaluates `formula` in `frame`. Substep k runs procedures[k - 1] in the same frame, each
     // time it is reached; a missing variable or a substep beyond the list gives an undefined
     // result, and an error from a sub-procedure is returned at once.
+    // With `decimal`, the formula computes as evaluate_ast_decimal does.
     ProcessOutcome execute_formula(const Formula& formula, const ProcessFrame& frame,
                                    const UnitaryDemand& demand,
-                                   std::span<const ProcedureIndex> procedures) const;
+                                   std::span<const ProcedureIndex> procedures,
+                                   const DecimalEvaluation* decimal = nullptr) const;
     // As execute_formula, in a frame where `variables` override the frame's bindings and
     // `defaults` supply only the names that neither binds. The given frame is left as it is.
     ProcessOutcome execute_formula_with_envs(const Formula& formula, const Environment& variables,
                                              const Environment& defaults, const ProcessFrame& frame,
                                              const UnitaryDemand& demand,
-                                             std::span<const ProcedureIndex> procedures) const;
+                                             std::span<const ProcedureIndex> procedures,
+                                             const DecimalEvaluation* decimal = nullptr) const;
 
 private:
     ProcessOutcome execute_traced(const Procedure& procedure, const ProcessFrame& frame,

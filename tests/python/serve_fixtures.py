@@ -11,17 +11,12 @@ BOX = """
 [products.box]
 entry = "price"
 
-[products.box.sources.small]
-kind = "constant"
-value = {small}
-
-[products.box.sources.large]
-kind = "constant"
-value = 4.0
-
-[products.box.sources.none]
-kind = "undefined"
-title = "no such size"
+[products.box.sources]
+small = {{ kind = "constant", value = {small} }}
+large = {{ kind = "constant", value = 4.0 }}
+none = {{ kind = "undefined", title = "no such size" }}
+weight = {{ kind = "attribute", attribute = "weight" }}
+price = {{ kind = "formula", formula = "base * kg", inputs = {{ base = "by_size", kg = "weight" }} }}
 
 [products.box.sources.by_size]
 kind = "branch"
@@ -30,33 +25,14 @@ attribute = "size"
 branches = [{{ equals = "S", source = "small" }}, {{ equals = "L", source = "large" }}]
 otherwise = "none"
 
-[products.box.sources.weight]
-kind = "attribute"
-attribute = "weight"
-
-[products.box.sources.price]
-kind = "formula"
-formula = "base * kg"
-inputs = {{ base = "by_size", kg = "weight" }}
-
 [products.box.table]
 table_attributes = ["size"]
 seed = {{ date = 2027-01-01T00:00:00 }}
-
-[[products.box.table.attributes]]
-name = "size"
-domains = ["S", "L"]
-
-[[products.box.table.attributes]]
-name = "weight"
-domains = [1, 2, 3, 4, 5]
+attributes = [{{ name = "size", domains = ["S", "L"] }}, {{ name = "weight", domains = [1, 2, 3, 4, 5] }}]
 
 [products.note]
 entry = "price"
-
-[products.note.sources.price]
-kind = "constant"
-value = 1.5
+sources = {{ price = {{ kind = "constant", value = 1.5 }} }}
 """
 
 BROKEN = BOX.replace('source = "large"', 'source = "larg"')

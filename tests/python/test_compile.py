@@ -142,7 +142,9 @@ def test_the_entry_is_added_last_and_every_index_names_its_source():
         "leaf": {"kind": "constant", "value": 1.234}, "unused": {"kind": "constant", "value": 5}}}}}).product("p")
     assert product.program.procedure_index == max(product.names)
     assert product.names[product.program.procedure_index] == "top"
-    assert sorted(product.names.values()) == ["leaf", "mid", "top", "unused"]
+    # The decimal round's copies of its sources carry the sources' names as well.
+    assert sorted(set(product.names.values())) == ["leaf", "mid", "top", "unused"]
+    assert {product.names[i] for i in product.decimal} == {"leaf", "mid"}
     assert product.program.execute(UnitaryDemand.default(), None) == 1.23
 
 
@@ -189,7 +191,7 @@ def problems(sources, entry="out"):
     ({"out": {"kind": "matrix", "rows": [{"attrs": {"w": {"from": 1}}, "result": 1}]}},
      "sources.out.rows[0].attrs.w", "an attribute range in a matrix row needs both from and to"),
     ({"out": {"kind": "matrix", "rows": [{"result": "x + #1"}]}},
-     "sources.out.rows[0].result", "Unexpected sub-procedures in Matrix result specification, found 1"),
+     "sources.out.rows[0].result", '"#1": a matrix row\'s result cannot refer to other sources; use the row\'s variables'),
 ])
 def test_compile_refusals_name_their_place(sources, place, message):
     assert (place, message) in problems(sources)
@@ -240,13 +242,17 @@ def test_unknown_entry_and_every_other_problem_are_reported_together():
     assert [place for place, _ in found] == ["entry", "sources.a.source", "sources.c.source"]
 
 
-def test_formula_parse_error_keeps_the_engines_message_and_shows_a_caret():
+def test_formula_parse_error_is_worded_keeps_the_engines_text_and_shows_a_caret():
     with pytest.raises(DescriptionError) as caught:
         program_of({"out": {"kind": "formula", "formula": "(base - 1) * * fuel"}})
     error = caught.value
     with pytest.raises(ValueError) as engine:
         Program().add_formula_procedure(1, "(base - 1) * * fuel", [])
-    assert error.problems[0].message == str(engine.value)
+    problem = error.problems[0]
+    assert problem.message == '"*" is not expected here; expected a number, a name, "(" or "-"'
+    assert problem.column == 14
+    assert problem.engine == str(engine.value)
+    assert str(engine.value) not in str(error)
     assert error.__notes__ == ["    (base - 1) * * fuel\n                 ^"]
 
 

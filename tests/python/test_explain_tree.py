@@ -12,16 +12,19 @@ import pytest
 from rich.console import Console
 
 import Calvora
-from Calvora.explain_tree import explanation_tree
+from Calvora.explain_tree import print_explanation
 
 PARCEL = str(Path(__file__).resolve().parents[2] / "examples" / "parcel.toml")
 
 
-def rendered(demand, **console):
-    catalog = Calvora.load(PARCEL)
-    product = catalog.product("parcel")
+PRICE_LIST = str(Path(__file__).resolve().parents[2] / "examples" / "price_list.toml")
+
+
+def rendered(demand, width=200, path=PARCEL, name="parcel", **console):
+    catalog = Calvora.load(path)
+    product = catalog.product(name)
     out = io.StringIO()
-    Console(file=out, width=200, **console).print(explanation_tree(Calvora.explain(product, demand), product))
+    print_explanation(Calvora.explain(product, demand), product, Console(file=out, width=width, **console))
     return out.getvalue()
 
 
@@ -32,16 +35,42 @@ def parcel_demand(date, quantity=5, **attrs):
 def test_a_priced_demand_shows_each_procedure_under_its_caller_with_the_matched_row():
     lines = rendered(parcel_demand(datetime(2027, 3, 1))).splitlines()
     assert lines[0] == "parcel: price 23.09"
-    assert lines[1] == "└── price (round) = 23.09"
-    # (17.6 - 0.5) * 1.08 * (1 + 2.5 / 10), before rounding; float noise is not shown.
-    assert lines[2].strip(" │├└─") == "scaled (formula) = 23.085"
-    assert "by_half_year (branch) = 18.468; took branch 1 (date in [2027-01-01, 2027-07-01))" in lines[4]
+    # The demand's own inputs with their types come first.
+    assert lines[1] == ("├── demand: date = 2027-03-01 (date-time); start_date = 2027-03-01 (date-time); "
+                        "quantity = 5 (number); zone = eu (text); service = express (text); weight = 2.5 (number)")
+    assert lines[2] == "└── price (round) = 23.09"
+    # (17.6 - 0.5) * 1.08 * (1 + 2.5 / 10) = 23.085 in decimal, rounded by the formula itself.
+    assert lines[3].strip(" │├└─") == "scaled (formula) = 23.09; in decimal, rounded HALF-UP to 2 digits"
+    # The formula with the values it computed with: an input's price and an environment's variable.
+    assert lines[4].strip(" │") == "formula tariff * (1 + kg / 10) = 18.468 * (1 + 2.5 / 10)"
+    assert any("by_half_year (branch) = 18.468; took branch 1 (date in [2027-01-01, 2027-07-01))" in line
+               for line in lines)
     tariff = lines.index(next(line for line in lines if "tariff_h1 (matrix)" in line))
-    # The row and its conditions sit under the matrix's own line, at the same guide depth.
+    # The row and its conditions sit under the matrix's own line, at the same guide depth; the
+    # row's formula shows the environment's fuel, which overrides the row's default.
     assert "matched row 22: zone = eu, service = express, quantity in [5, 20), date in [2027-01-01, 2027-07-01)" \
         in lines[tariff + 1]
-    assert "base = 17.6, discount = 0.5; defaults fuel = 1; result (base - discount) * fuel" in lines[tariff + 2]
+    assert ("base = 17.6, discount = 0.5, default fuel = 1; result (base - discount) * fuel = (17.6 - 0.5) * 1.08"
+            in lines[tariff + 2])
     assert "missing price" not in "".join(lines)
+
+
+# Phrases that a narrow terminal must not cut in two, with the narrowest width each fits at.
+PHRASES = [("customer_group = trade (text)", 40), ("caught 1 backtrack", 40), ("took otherwise", 40),
+           ("no row matched", 40), ("zone = world (text)", 40), ("(date in [2027-01-01, 2027-07-01))", 80)]
+
+
+@pytest.mark.parametrize("width", [80, 64, 52, 40])
+def test_the_tree_fits_the_terminal_without_cutting_a_phrase(width):
+    text = rendered(parcel_demand(datetime(2027, 8, 1), zone="world"), width) + rendered(
+        Calvora.DemandData(datetime(2027, 3, 1), 60, attrs={"format": "A4", "customer_group": "trade"}), width,
+        PRICE_LIST, "copy_paper")
+    assert max(len(line) for line in text.splitlines()) <= width
+    for phrase, narrowest in PHRASES:
+        if width >= narrowest:
+            assert phrase in text, (phrase, text)
+    # A continuation keeps the punctuation at the end of the line it leaves.
+    assert not any(line.lstrip(" │├└─").startswith((";", ",")) for line in text.splitlines())
 
 
 def test_an_undefined_price_points_at_the_step_it_came_from():
@@ -71,5 +100,7 @@ def test_price_explain_prints_the_tree_as_plain_text_into_a_pipe():
                           "--explain"], capture_output=True, text=True, env=env, timeout=120)
     assert (run.returncode, run.stderr) == (0, "")
     assert "\x1b" not in run.stdout
-    assert run.stdout.splitlines()[:2] == ["parcel: price 23.09", "└── price (round) = 23.09"]
+    lines = run.stdout.splitlines()
+    assert lines[0] == "parcel: price 23.09" and "└── price (round) = 23.09" in lines
     assert "matched row 22: zone = eu, service = express" in run.stdout
+    assert max(len(line) for line in lines) <= 80  # a pipe is laid out for 80 columns

@@ -155,3 +155,42 @@ def test_generate_tables_cuts_the_one_stream_at_each_table(chunk_size):
     assert [(t.key, len(t.rows)) for t in tables] == [({"ref": Calvora.Reference("product.template", 7)}, 5),
                                                       ({"ref": Calvora.Reference("product.template", 8)}, 5)]
     assert [row[-1].value for row in tables[1].rows] == [1.0] + [Undefined] * 4
+
+
+# An absent start date as a table attribute follows the date that a row attribute sets: the
+# rule holds across the table and row attributes because both are one enumeration.
+FOLLOWING = {"products": {"p": {"entry": "m", "sources": {"m": {"kind": "matrix", "rows": [
+    {"start_date": datetime(2027, 2, 1), "result": 1}, {"start_date": datetime(2027, 1, 1), "result": 2}]}},
+    "table": {"table_attributes": ["start_date"], "seed": {"date": datetime(2026, 1, 1)}, "attributes": [
+        {"name": "start_date", "domains": [{}, datetime(2027, 2, 1)]},
+        {"owner": "demand", "name": "date", "domains": [datetime(2027, 1, 1), datetime(2027, 2, 1)]},
+    ]}}}}
+
+
+def test_tables_and_files_follow_the_reference_enumeration(tmp_path):
+    catalog = Calvora.load(FOLLOWING)
+    product = catalog.product("p")
+    table = product.table
+    attrs = [table.attrs[p] for p in table.stream_order]
+    expected = [product.program.execute(data.to_demand(), None) for _, data in generate_demand_datas(attrs, table.seed)]
+    assert expected == [2.0, 1.0, 1.0, 1.0]
+    got = [row[-1].value for t in generate_tables(catalog) for row in t.rows]
+    assert got == expected
+    pq = pytest.importorskip("pyarrow.parquet")
+    Calvora.write_tables(catalog, tmp_path / "p.parquet")
+    assert pq.read_table(tmp_path / "p.parquet").column("price").to_pylist() == expected
+
+
+def test_table_readers_give_each_table_as_the_files_hold_it(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    from Calvora.tables import table_readers
+
+    catalog = Calvora.load(STRUCTS)
+    Calvora.write_tables(catalog, tmp_path / "p.parquet")
+    parts = [(part.product, part.position, part.key, reader.read_all()) for part, reader in table_readers(catalog)]
+    assert [(product, position, key, table.num_rows) for product, position, key, table in parts] == [
+        ("p", 0, {"ref": Calvora.Reference("product.template", 7)}, 5),
+        ("p", 1, {"ref": Calvora.Reference("product.template", 8)}, 5)]
+    written = pq.read_table(tmp_path / "p.parquet")
+    assert [row for *_, table in parts for row in table.to_pylist()] == written.to_pylist()
+    assert all(table.schema == written.schema for *_, table in parts)

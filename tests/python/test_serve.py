@@ -188,6 +188,21 @@ def test_explain_names_the_steps(client):
     assert bad.status_code == 400 and bad.json()["place"] == "demand.attrs.size"
 
 
+def test_an_attribute_a_source_reads_is_taken_whatever_its_table_owner(tmp_path):
+    path = tmp_path / "rate.toml"
+    path.write_text("""
+[products.rate]
+entry = "price"
+sources = { price = { kind = "attribute", attribute = "rate" } }
+table = { attributes = [{ owner = "request", name = "rate", domains = [1, 2] }, { owner = "request", name = "tier", domains = ["a"] }] }
+""")
+    client = TestClient(create_app(path))
+    body = price(client, [{"date": "2027-01-01", "attrs": {"rate": 2}}, {"date": "2027-01-01", "attrs": {"tier": "a"}}],
+                 product="rate").json()
+    assert body["prices"] == [2.0, None]
+    assert body["errors"][0]["place"] == "demands[1].attrs.tier"  # a request attribute no source reads
+
+
 # ---- products and tables ---------------------------------------------------------------------------
 
 
@@ -314,14 +329,37 @@ def test_the_request_log_holds_no_attribute_values_unless_asked(live, caplog):
 def test_metrics_count_requests_demands_and_reloads(client, live, box_file):
     price(client, [{"date": "2027-01-01", "attrs": {"size": "S", "weight": 1}}] * 3)
     price(client, [{"date": "2027-01-01", "attrs": {"size": 1}}])
+    client.get("/v1/products/box/tables/1?start=1&format=csv")
     rewrite(box_file, broken())
     live.check()
     text = client.get("/metrics").text
+    assert "calvora_table_rows_streamed_total 4" in text
     assert 'calvora_requests_total{route="price",status="200"} 2' in text
     assert "calvora_demands_priced_total 3" in text and "calvora_demands_refused_total 1" in text
     assert 'calvora_request_duration_seconds_count{route="price"} 2' in text
     assert 'calvora_request_duration_seconds_bucket{route="price",le="+Inf"} 2' in text
     assert "calvora_reload_failures_total 1" in text and "calvora_degraded 1" in text
+
+
+@pytest.mark.parametrize("path", ["/v1/price", "/v1/explain"])
+def test_a_client_gone_before_its_body_gets_no_answer(live, path):
+    import asyncio
+
+    app = create_app(live)
+    sent = []
+
+    async def receive():
+        return {"type": "http.disconnect"}
+
+    async def send(message):
+        sent.append(message)
+
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "POST", "scheme": "http",
+             "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "", "headers": [],
+             "client": ("127.0.0.1", 1), "server": ("127.0.0.1", 80)}
+    asyncio.run(app(scope, receive, send))
+    route = path.rsplit("/", 1)[1]
+    assert f'calvora_requests_total{{route="{route}",status="499"}} 1' in TestClient(app).get("/metrics").text
 
 
 def test_documents_are_served_without_any_other_host(client):
@@ -419,6 +457,17 @@ def test_serve_without_the_extra_says_how_to_install_it(monkeypatch, capsys):
     assert main(["serve", PARCEL]) == 1
     assert capsys.readouterr().err.strip() == (
         "error: calvora serve needs the serve extra: pip install 'Calvora[serve]' (missing: uvicorn)")
+
+
+def test_serve_refuses_a_port_in_use(capsys):
+    import socket
+
+    from Calvora.cli import main
+
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        assert main(["serve", PARCEL, "--port", str(port)]) == 1
+    assert capsys.readouterr().err.startswith(f"error: cannot listen on 127.0.0.1:{port}: Address already in use")
 
 
 def test_serve_refuses_a_broken_description_before_listening(tmp_path, capsys):

@@ -38,7 +38,7 @@ CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
 pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
                                 reason="needs Debian's chromium and chromium-driver (scripts/setup.sh installs them)")
-WAIT = 60  # seconds; a loaded machine is slow, a broken page never gets there
+WAIT = 300  # seconds: a bound for a broken build only; a loaded machine may take long to start a server
 
 
 def free_port() -> int:
@@ -175,3 +175,12 @@ def test_page_through_a_table_and_chart_the_parcel_tariff(browser, tmp_path):
             shutil.copy(shot, os.environ["CALVORA_SCREENSHOT"])
     finally:
         server.stop()
+
+
+def test_the_docs_page_lists_the_operations_and_sends_one(browser, box_server):
+    browser.get(box_server.url + "/docs")
+    wait_for(browser, lambda: "/v1/products/{product}/tables/{n}" in text_of(browser, "operations"), "the operations")
+    health = next(s for s in browser.find_elements(By.CSS_SELECTOR, "section.op") if "/healthz" in s.text)
+    health.find_element(By.TAG_NAME, "button").click()
+    wait_for(browser, lambda: '"status": "ready"' in health.find_element(By.TAG_NAME, "pre").text, "the health answer")
+    assert health.find_element(By.TAG_NAME, "pre").text.startswith("200")

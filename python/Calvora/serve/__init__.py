@@ -8,6 +8,7 @@ load any of them, and neither does importing this package: only `create_app` and
 from __future__ import annotations
 
 import os
+import socket
 from typing import TYPE_CHECKING, Any
 
 from ..errors import CalvoraError
@@ -59,9 +60,21 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
     config = uvicorn.Config(app, host=host, port=port, log_level=log_level, access_log=False,
                             server_header=False, lifespan="off")
     server = uvicorn.Server(config)
+    listening = _listen(host, port)
     if reload:
         live.watch(reload_interval)
     try:
-        server.run()
+        server.run(sockets=[listening])
     finally:
         live.stop()
+        listening.close()
+
+
+def _listen(host: str, port: int) -> socket.socket:
+    """The listening socket, opened here so that a port in use or an unknown address is an
+    error of the command (exit 1 with the reason) rather than of the server's start-up."""
+    try:
+        family = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0][0]
+        return socket.create_server((host, port), family=family, backlog=2048)
+    except OSError as error:
+        raise CalvoraError(f"cannot listen on {host}:{port}: {error.strerror or error}") from None

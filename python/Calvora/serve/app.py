@@ -17,7 +17,6 @@ import time
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from dataclasses import dataclass, field
 from datetime import datetime
-from functools import cache
 from pathlib import Path
 from typing import Any
 from urllib.parse import parse_qs
@@ -81,7 +80,7 @@ class ApiError(Exception):
 
 
 def json_response(data: Any, status: int = 200) -> Response:
-    return Response(orjson.dumps(data, option=orjson.OPT_SERIALIZE_NUMPY), status, media_type="application/json")
+    return Response(orjson.dumps(data), status, media_type="application/json")
 
 
 def _finite(value: Any) -> Any:
@@ -98,17 +97,9 @@ class _Api:
     # ---- helpers ---------------------------------------------------------------------------
 
     async def body(self, request: Request) -> bytes:
-        limit = self.settings.max_body_bytes
         length = request.headers.get("content-length")
-        if length is not None and length.isdigit() and int(length) > limit:
-            raise ApiError(413, f"the request body is {int(length):,} bytes; the limit is {limit:,}")
-        chunks, size = [], 0
-        async for chunk in request.stream():
-            size += len(chunk)
-            if size > limit:
-                raise ApiError(413, f"the request body is over the limit of {limit:,} bytes")
-            chunks.append(chunk)
-        return b"".join(chunks)
+        return await _receive_body(request.receive, self.settings.max_body_bytes,
+                                   length.encode("latin-1") if length is not None else None)
 
     @staticmethod
     def product(snap: Snapshot, name: Any) -> CompiledProduct:
@@ -379,14 +370,16 @@ class _Api:
         chunks = {"json": _json_chunks, "csv": _csv_chunks, "arrow": _arrow_chunks}[fmt](reader, head)
         media = {"json": "application/json", "csv": "text/csv; charset=utf-8", "arrow": ARROW_STREAM}[fmt]
         headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version)}
-        return StreamingResponse(self._counted(chunks, reader), media_type=media, headers=headers)
+        return StreamingResponse(self._counted(chunks, stop - start), media_type=media, headers=headers)
 
-    async def _counted(self, chunks: Iterator[bytes], reader: Any) -> AsyncIterator[bytes]:
-        # Each batch is priced when the reader is advanced: on a worker thread, off the loop.
+    async def _counted(self, chunks: Iterator[bytes], rows: int) -> AsyncIterator[bytes]:
+        """The chunks, each made on a worker thread (a batch is priced when the reader is
+        advanced), off the event loop; the rows count as sent once the last chunk is."""
         sentinel = object()
         while True:
             chunk = await run_in_threadpool(next, chunks, sentinel)
             if chunk is sentinel:
+                self.metrics.rows_streamed += rows
                 return
             assert isinstance(chunk, bytes)
             yield chunk
@@ -461,7 +454,7 @@ class _Api:
         return Response(body, media_type="text/plain; version=0.0.4; charset=utf-8")
 
     async def openapi(self, request: Request) -> Response:
-        return Response(_openapi_text(), media_type="application/json")
+        return Response(_OPENAPI, media_type="application/json")
 
     async def docs(self, request: Request) -> Response:
         return HTMLResponse((HERE / "static" / "docs.html").read_text(encoding="utf-8"))
@@ -522,9 +515,8 @@ def _quantity(value: Any, row: int) -> float:
         raise DemandProblem(f"rows[{row}].quantity", str(error)) from None
 
 
-@cache
-def _openapi_text() -> bytes:
-    return (HERE / "openapi.json").read_bytes()
+# The API document, shipped as package data and served as it is.
+_OPENAPI = (HERE / "openapi.json").read_bytes()
 
 
 def describe_product(snap: Snapshot, product: CompiledProduct) -> dict[str, Any]:
@@ -670,6 +662,8 @@ def _endpoint(api: _Api, route: str, handler: Callable[[Request], Awaitable[Resp
             response = error.response()
         except CalvoraError as error:
             response = ApiError(400, str(error)).response()
+        except _Disconnected:
+            response = Response(status_code=_CLIENT_GONE)  # nobody reads it; counted as such
         api.record(route, request.method, request.url.path, response.status_code, time.perf_counter() - started,
                    getattr(request.state, "note", ""))
         return response
@@ -710,6 +704,7 @@ class _PriceFront:
         except CalvoraError as error:
             response = ApiError(400, str(error)).response()
         except _Disconnected:
+            api.record("price", "POST", "/v1/price", _CLIENT_GONE, time.perf_counter() - started, note)
             return
         api.record("price", "POST", "/v1/price", response.status_code, time.perf_counter() - started, note)
         await response(scope, receive, send)
@@ -717,6 +712,10 @@ class _PriceFront:
 
 class _Disconnected(Exception):
     """The client went away before its request's body was read."""
+
+
+# The status counted for a request whose client left before it was read (no answer is sent).
+_CLIENT_GONE = 499
 
 
 async def _receive_body(receive: Receive, limit: int, length: bytes | None) -> bytes:

@@ -87,9 +87,10 @@ class Attribute:
 
     @property
     def is_demand_attr(self) -> bool:
-        """Whether a demand carries it in `attrs` (the table's date, quantity and start date
-        samples set the demand's own fields instead)."""
-        return self.owner == "commodity" and self.name != "start_date"
+        """Whether a demand carries it in `attrs`: every attribute a source reads, and the
+        table's commodity attributes (its date, quantity and start date samples set the
+        demand's own fields instead, and other demand and request attributes set nothing)."""
+        return bool(self.read_by) or (self.owner == "commodity" and self.name != "start_date")
 
     def converter(self) -> Callable[[Any], Any]:
         if len(self.kinds) == 1:
