@@ -38,6 +38,7 @@ bool ensure_types() {
     if (!(t.table_spec = create_table_spec_type())) return false;
     if (!(t.table_chunk_generator = create_table_chunk_generator_type())) return false;
     if (!(t.table_stream = create_table_stream_type())) return false;
+    if (!(t.arrow_prices = create_arrow_prices_type())) return false;
     g_types = t;
     g_types_ready = true;
     return true;

@@ -18,6 +18,7 @@ struct Types {
     PyTypeObject* table_spec = nullptr;
     PyTypeObject* table_chunk_generator = nullptr;
     PyTypeObject* table_stream = nullptr;
+    PyTypeObject* arrow_prices = nullptr;
     PyObject* internal_error = nullptr;  // derives directly from BaseException
 };
 
@@ -37,5 +38,6 @@ PyTypeObject* create_matrix_row_type();
 PyTypeObject* create_table_spec_type();
 PyTypeObject* create_table_chunk_generator_type();
 PyTypeObject* create_table_stream_type();
+PyTypeObject* create_arrow_prices_type();
 
 }  // namespace calvora::ext
