@@ -7,9 +7,10 @@ from __future__ import annotations
 import csv
 import io
 import logging
+import random
 import sys
 import threading
-from datetime import datetime
+from datetime import datetime, timedelta
 
 import pytest
 
@@ -22,6 +23,7 @@ from starlette.testclient import TestClient  # noqa: E402
 import Calvora  # noqa: E402
 from Calvora.serve import create_app  # noqa: E402
 from Calvora.serve.app import ARROW_STREAM, Settings  # noqa: E402
+from Calvora.serve.app import _native_columns as app_native  # noqa: E402
 from Calvora.serve.live import LiveCatalog  # noqa: E402
 
 
@@ -142,6 +144,33 @@ def test_arrow_batch_in_and_out(client):
     assert out["price"] == [5.0, 12.0, None, None]
     assert out["reason"][2] == "no such size"
     assert out["error"] == [None] * 4
+
+
+def test_arrow_columns_of_the_attributes_kinds_price_as_the_per_row_path(client, monkeypatch):
+    """Timestamps, numbers and texts go to execute_arrow whole; the same rows with ISO date texts
+    take the per-row conversion. Both must answer alike, reasons included."""
+    from Calvora.serve import app
+
+    native = []
+    monkeypatch.setattr(app, "_native_columns", lambda *args: native.append(app_native(*args)) or native[-1])
+    rng = random.Random(11)
+    n = 500
+    dates = [datetime(2026, 12, 20) + timedelta(hours=rng.randrange(0, 24 * 30)) for _ in range(n)]
+    columns = {"quantity": pa.array([rng.choice([None, 1, 2, 7]) for _ in range(n)], pa.int64()),
+               "size": pa.array([rng.choice(["S", "L", "XL", None]) for _ in range(n)]).dictionary_encode(),
+               "weight": [rng.choice([None, 0.5, 3.0]) for _ in range(n)]}
+    answers = []
+    for date in (pa.array(dates, pa.timestamp("us")), pa.array([d.isoformat() for d in dates])):
+        table = pa.table({"date": date, **columns})
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, table.schema) as writer:
+            writer.write_table(table)
+        response = client.post("/v1/price?product=box", content=sink.getvalue().to_pybytes(),
+                               headers={"content-type": ARROW_STREAM})
+        answers.append(pa.ipc.open_stream(response.content).read_all().to_pydict())
+    assert native == [True, False]
+    assert answers[0] == answers[1]
+    assert {None, "no such size"} <= set(answers[0]["reason"]) and any(p for p in answers[0]["price"])
 
 
 def test_arrow_batch_refusals(client):

@@ -211,6 +211,8 @@ class _Api:
         for name in names:
             if name not in ("date", "quantity", "start_date") and name not in reader.converters:
                 raise ApiError(400, f"column {shown(name)}: {reader.unknown(name)}", place=name)
+        if _native_columns(table, reader):
+            return self.price_arrow_natively(product, table)
         # Whole columns are checked by their Arrow type where it settles the value's kind, so
         # that the per-row loop only assembles demands.
         try:
@@ -256,6 +258,20 @@ class _Api:
         with pa.ipc.new_stream(sink, batch.schema) as writer:
             writer.write_batch(batch)
         return Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), product.name, len(demands)
+
+    def price_arrow_natively(self, product: CompiledProduct, table: Any) -> tuple[Response, str, int]:
+        """A batch whose every column already holds its attribute's kind, priced from its Arrow
+        columns without a demand object per row (see `_native_columns`)."""
+        import pyarrow as pa
+
+        priced = pa.table(product.program.execute_arrow(table, reasons=True))
+        self.metrics.demands_priced += table.num_rows
+        batch = pa.record_batch([priced.column("price").combine_chunks(), priced.column("reason").combine_chunks(),
+                                 pa.nulls(table.num_rows, pa.string())], names=["price", "reason", "error"])
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, batch.schema) as writer:
+            writer.write_batch(batch)
+        return Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), product.name, table.num_rows
 
     async def price_body(self, body: bytes, content_type: str, product: str | None) -> tuple[Response, str, int]:
         """The answer to a pricing request's body: JSON, or an Arrow stream for `product`."""
@@ -486,6 +502,36 @@ def _pylist(column: Any) -> list[Any]:
             return texts
     result: list[Any] = column.to_pylist()
     return result
+
+
+def _native_columns(table: Any, reader: DemandReader) -> bool:
+    """Whether `Program.execute_arrow` reads every column of `table` as the per-row path would:
+    naive timestamps down to microseconds for the dates (the date never null), numbers for the quantity and for
+    number attributes, texts (or a dictionary of texts) for text attributes. Anything else (ISO
+    date texts, a number sent as text, attributes of several kinds) takes the per-row path,
+    which converts by the description's kinds and reports each bad row."""
+    import pyarrow as pa
+
+    for name, column in zip(table.column_names, table.columns):
+        kind = column.type
+        if name in ("date", "start_date"):
+            # Nanoseconds too: the per-row path refuses the ones a microsecond cannot hold.
+            if not pa.types.is_timestamp(kind) or kind.tz is not None or kind.unit == "ns" or (
+                    name == "date" and column.null_count):
+                return False
+        elif name == "quantity" or reader.plain.get(name) is float:
+            if not (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+                return False
+        elif reader.plain.get(name) is str:
+            if pa.types.is_dictionary(kind):
+                if not pa.types.is_integer(kind.index_type):
+                    return False
+                kind = kind.value_type
+            if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+                return False
+        else:
+            return False
+    return True
 
 
 def _arrow_values(column: Any, name: str, reader: DemandReader) -> tuple[list[Any], bool]:
