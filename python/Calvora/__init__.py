@@ -20,6 +20,7 @@ from .compile import Catalog, CompiledProduct, ProductTable, compile_description
 from .demand import DemandData, apply_sample
 from .description import Description, dumps, loads, read_description, to_data
 from .explain import Explanation, Step, explain, render_explanation
+from .lint import CheckWarning
 from .errors import CalvoraError, DemandError, DescriptionError, Problem, UnknownProductError
 from .tables import PriceTable, TableStats, generate_demand_datas, generate_tables, write_tables
 from .undefined import Undefined
@@ -27,7 +28,7 @@ from .undefined import _UndefinedType as _UndefinedType  # the sentinel's type, 
 from .values import Reference
 
 __all__ = [
-    "Catalog", "CalvoraError", "ChartError", "CompiledProduct", "DemandData", "DemandError", "Description",
+    "Catalog", "CalvoraError", "ChartError", "CheckWarning", "CompiledProduct", "DemandData", "DemandError", "Description",
     "DescriptionError", "Explanation", "ExternalObject", "MatrixProcedure", "MatrixRow", "NullDemand", "PriceWrapper", "PriceTable", "Problem", "ProductTable", "Program",
     "Reference", "Step", "TableSpec", "TableStats", "Undefined", "UnitaryDemand", "UnknownProductError", "apply_sample", "chart",
     "compile_description", "create_program", "dumps", "explain", "float_round", "generate_demand_datas", "generate_tables", "load",

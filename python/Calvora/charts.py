@@ -226,6 +226,19 @@ def _subtitle(data: ChartData) -> str:
     return line
 
 
+# Categories beyond this many are drawn as thin lines with small markers.
+_DENSE_CATEGORIES = 60
+# Pixels a vertical tick label needs across the axis (one line of text at the chart's font).
+_TICK_LABEL_PIXELS = 14
+
+
+def category_step(count: int, width: int) -> int:
+    """Label every step-th of `count` categories on an axis `width` pixels wide: all of them
+    while they fit side by side, else evenly thinned so that they do."""
+    room = max(2, int(width * 0.8) // _TICK_LABEL_PIXELS)
+    return max(1, math.ceil(count / room))
+
+
 def figure_size(width: int, height: int, fmt: str = ".png") -> tuple[float, float]:
     """The figure size in inches that renders to `width` by `height` pixels: PNG at the chart's
     dots per inch, SVG in CSS pixels (the renderer truncates, so the size is nudged up)."""
@@ -277,6 +290,9 @@ def draw_chart(data: ChartData, *, size: tuple[int, int] = DEFAULT_SIZE, fmt: st
     # are only joined by a faint line to follow one series across them.
     style = (dict(linestyle=(0, (2, 3)), linewidth=1.0, marker="o", markersize=6.5) if kind == "category"
              else dict(drawstyle="steps-post", linewidth=1.8, marker="o", markersize=3.5))
+    if kind == "category" and len(categories) > _DENSE_CATEGORIES:
+        # Thousands of articles: large markers and dashes would merge into one band.
+        style = dict(linestyle="none", marker="o", markersize=2.0)
     colours = {}
     for line in data.series:
         y = [math.nan if p is None else p for p in line.prices]
@@ -302,13 +318,21 @@ def draw_chart(data: ChartData, *, size: tuple[int, int] = DEFAULT_SIZE, fmt: st
         axes.set_yticks([])
     below = strip if strip is not None else axes
     if kind == "category":
-        below.set_xticks(range(len(categories)), [_text(c) for c in categories])
+        step = category_step(len(categories), size[0])
+        shown_at = range(0, len(categories), step)
+        texts = [_text(c) for c in categories]
+        below.set_xticks(list(shown_at), [texts[i] for i in shown_at],
+                         rotation=90 if step > 1 or len(categories) > _DENSE_CATEGORIES // 2 else 0)
+        if step > 1:
+            below.set_xlabel(f"{data.x} (every {step}th of {len(categories):,} samples labelled; "
+                             f"--fix or fewer domains for a readable axis)")
     elif kind == "datetime":
         # matplotlib.dates has no annotations for these two constructors.
         locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
         below.xaxis.set_major_locator(locator)
         below.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
-    below.set_xlabel(data.x + (" (days)" if kind == "duration" else ""))
+    if not below.get_xlabel():
+        below.set_xlabel(data.x + (" (days)" if kind == "duration" else ""))
     axes.margins(x=0.08 if kind == "category" else 0.02, y=0.05)
     axes.set_ylabel("price")
     axes.grid(True, color="0.9")

@@ -10,15 +10,18 @@ import argparse
 import sys
 import time
 from collections.abc import Sequence
+from pathlib import Path
 from typing import Any
 
 from .compile import Catalog, load
 from .dask import DEFAULT_PARTITION_ROWS
 from .demand import demand_from_options
+from .diff import CHUNK_ROWS as DIFF_CHUNK_ROWS
 from .description import dumps, read_description
 from .errors import CalvoraError, DescriptionError
 from .tables import DEFAULT_CHUNK_SIZE, TableStats, write_tables
 from .undefined import Undefined
+from .values import shown
 
 
 def _error(message: str) -> None:
@@ -26,18 +29,30 @@ def _error(message: str) -> None:
 
 
 def run_check(args: argparse.Namespace) -> int:
+    from .lint import parse_switches
+
+    off = parse_switches(args.warn or ())
     catalog = load(args.description)
+    shown_warnings = [w for w in catalog.warnings if w.code not in off]
+    for warning in shown_warnings:
+        print(f"warning: {warning.render(catalog.file)}\n  fix: {warning.hint}", file=sys.stderr)
     names = ", ".join(catalog.products) or "none"
-    print(f"{args.description}: valid ({len(catalog.products)} product{'s' * (len(catalog.products) != 1)}: {names})")
-    return 0
+    count = len(shown_warnings)
+    print(f"{args.description}: valid ({len(catalog.products)} product{'s' * (len(catalog.products) != 1)}: {names})"
+          + (f", {count} warning{'s' * (count != 1)}" if count else ""))
+    return 1 if args.strict and count else 0
 
 
 def run_price(args: argparse.Namespace) -> int:
     from .explain import explain
 
+    if args.demands is not None:
+        return run_price_file(args)
+    if args.date is None:
+        raise _Usage("price: --date is required (or --demands FILE --out FILE to price a file)")
     catalog = load(args.description)
     product = catalog.product(args.product)
-    demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or ())
+    demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or (), product.parse_attr)
     if args.explain:
         from .explain_tree import print_explanation
 
@@ -51,6 +66,39 @@ def run_price(args: argparse.Namespace) -> int:
     else:
         print(f"{args.product}: {price}")
     return 0
+
+
+def run_price_file(args: argparse.Namespace) -> int:
+    from .batch import price_file
+
+    if args.out is None:
+        raise _Usage("price: --demands needs --out FILE (.parquet or .csv) for the priced rows")
+    given = [option for option, value in (("--date", args.date), ("--start-date", args.start_date),
+                                          ("--attr", args.attr), ("--explain", args.explain or None)) if value]
+    if given:
+        raise _Usage(f"price: {', '.join(given)} cannot go with --demands: the file gives every demand")
+    catalog = load(args.description)
+    catalog.product(args.product)
+    bars = None if args.quiet else _Bars()
+    if bars:
+        with bars.progress:
+            result = price_file(catalog, args.product, args.demands, args.out, progress=bars)
+    else:
+        result = price_file(catalog, args.product, args.demands, args.out)
+    for column, reason in result.ignored.items():
+        _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
+    s = result.stats
+    rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""
+    print(f"{args.out}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
+    return 0
+
+
+def _warning(message: str) -> None:
+    print(f"warning: {message}", file=sys.stderr)
+
+
+class _Usage(Exception):
+    """A combination of options that argparse cannot express; exits 2 like argparse's own."""
 
 
 class _Bars:
@@ -150,6 +198,36 @@ def run_chart(args: argparse.Namespace) -> int:
     return 0
 
 
+def run_test(args: argparse.Namespace) -> int:
+    from .expectations import junit_xml, read_expectations, render_failure, run_expectations
+    from .tables import atomic_output
+
+    catalog = load(args.description)
+    cases = read_expectations(catalog, args.expectations)
+    report = run_expectations(catalog, cases, args.expectations)
+    for failure in report.failures:
+        print(render_failure(failure))
+    print(report.summary())
+    if args.junit:
+        path = Path(args.junit)
+        with atomic_output(path) as temporary:
+            temporary.write_text(junit_xml(report, cases), encoding="utf-8")
+    return 0 if report.ok else 1
+
+
+def run_diff(args: argparse.Namespace) -> int:
+    from rich.console import Console
+
+    from .diff import diff_catalogs, render_report
+
+    old, new = load(args.old), load(args.new)
+    report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size)
+    console = Console(highlight=False)
+    for part in render_report(report):
+        console.print(part)
+    return 0
+
+
 def run_dump(args: argparse.Namespace) -> int:
     description, _ = read_description(args.description)
     sys.stdout.write(dumps(description, args.format))
@@ -209,6 +287,22 @@ def _size(text: str) -> tuple[int, int]:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def _warn_switch(text: str) -> str:
+    from .lint import parse_switches
+
+    try:
+        parse_switches([text])
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def _warning_codes() -> list[str]:
+    from .lint import CODES
+
+    return list(CODES)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="calvora", description="Price products from a pricing description.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -219,18 +313,27 @@ def build_parser() -> argparse.ArgumentParser:
 
     check = commands.add_parser("check", parents=[common], help="validate a description and list every problem")
     check.add_argument("description", metavar="DESCRIPTION", help="a .toml or .json pricing description")
+    check.add_argument("--strict", action="store_true", help="exit 1 when there is any warning")
+    check.add_argument("--warn", action="append", metavar="CODE=off", type=_warn_switch,
+                       help="silence one kind of warning (repeatable; codes: " + ", ".join(_warning_codes()) + ")")
     check.set_defaults(run=run_check)
 
     price = commands.add_parser("price", parents=[common], help="price one demand of a product")
     price.add_argument("description", metavar="DESCRIPTION")
     price.add_argument("product", metavar="PRODUCT")
-    price.add_argument("--date", required=True, help="the demand date (ISO 8601; a date alone is midnight)")
+    price.add_argument("--date", help="the demand date (ISO 8601; a date alone is midnight); required "
+                                      "unless --demands")
     price.add_argument("--start-date", help="the start date (default: the demand date)")
     price.add_argument("--quantity", type=float, default=1.0, help="the quantity (default 1)")
     price.add_argument("--attr", action="append", metavar="NAME=VALUE",
                        help="an attribute; the value is read as TOML when it is one (2.5, \"10\", "
                             "2027-01-01T00:00:00, {ref = \"model\", id = 7}), else as text")
     price.add_argument("--explain", action="store_true", help="show how the price was found")
+    price.add_argument("--demands", metavar="FILE",
+                       help="price every row of this .csv or .parquet file (columns date, quantity, start_date "
+                            "and one per attribute) instead of one demand; needs --out")
+    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet or .csv")
+    price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
     price.set_defaults(run=run_price)
 
     tables = commands.add_parser("tables", parents=[common], help="write every table of the products to files or a database")
@@ -261,6 +364,25 @@ def build_parser() -> argparse.ArgumentParser:
     chart.add_argument("--out", required=True, metavar="FILE", help="the chart file, .png or .svg")
     chart.add_argument("--size", type=_size, default="1200x700", metavar="WxH", help="pixels (default 1200x700)")
     chart.set_defaults(run=run_chart)
+
+    test = commands.add_parser("test", parents=[common], help="price a file of cases and compare with the expected prices")
+    test.add_argument("description", metavar="DESCRIPTION")
+    test.add_argument("expectations", metavar="EXPECTATIONS",
+                      help="a .csv, .parquet or .toml file: product, date, quantity, start_date, one column per "
+                           "attribute, expected (a price or undefined), reason")
+    test.add_argument("--junit", metavar="FILE", help="also write a JUnit XML report for CI")
+    test.set_defaults(run=run_test)
+
+    diff = commands.add_parser("diff", parents=[common], help="compare every table of two versions of a description, row by row")
+    diff.add_argument("old", metavar="OLD", help="the version customers have today")
+    diff.add_argument("new", metavar="NEW", help="the version to publish")
+    diff.add_argument("--product", action="append", metavar="NAME", help="only this product (repeatable)")
+    diff.add_argument("--out", metavar="FILE",
+                      help="write every changed row (.parquet, .csv, .xlsx or a database URL): the table's columns, old_price, new_price, "
+                           "change; {product} stands for the product's name")
+    diff.add_argument("--chunk-size", type=_positive, default=DIFF_CHUNK_ROWS, metavar="N",
+                      help=f"rows compared per step (default {DIFF_CHUNK_ROWS:,})")
+    diff.set_defaults(run=run_diff)
 
     serve = commands.add_parser("serve", parents=[common], help="serve prices over HTTP, with the workbench page at /")
     serve.add_argument("description", metavar="DESCRIPTION")
@@ -295,9 +417,14 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
     try:
         return int(args.run(args))
+    except _Usage as error:
+        parser.print_usage(sys.stderr)
+        print(f"calvora: error: {error}", file=sys.stderr)
+        return 2
     except DescriptionError as error:
         for problem in error.problems:
             _error(problem.render(error.file))

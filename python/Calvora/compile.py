@@ -15,9 +15,10 @@ import math
 import os
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field, replace
+from functools import cached_property
 from datetime import datetime
 from difflib import get_close_matches
-from typing import Any, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from . import formulas
 from ._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
@@ -49,6 +50,10 @@ from .toml_positions import locate_toml
 from .typing import AttrSpec, ColumnSpec
 from .undefined import Undefined
 from .values import Reference, for_module, shown
+
+if TYPE_CHECKING:
+    from .inputs import ProductInputs
+    from .lint import CheckWarning
 
 
 def create_program(capacity: SupportsIndex | None = None) -> Program:
@@ -99,6 +104,24 @@ class CompiledProduct:
     def source(self, index: int) -> Source:
         return self.product.sources[self.names[index]]
 
+    @cached_property
+    def inputs(self) -> "ProductInputs":
+        """The attributes the product reads, with the kinds the description gives them."""
+        from .inputs import ProductInputs
+
+        return ProductInputs.of(self.name, self.product)
+
+    def parse_attr(self, name: str, text: str) -> Any:
+        """An attribute's value from text, read as the kind the description gives the
+        attribute (`article=10023` stays text where the article samples are text). Raises
+        `DemandError` for an attribute the product does not read, with the closest name."""
+        return self.inputs.parse_attr(name, text)
+
+    def demand_from_mapping(self, data: Mapping[str, Any]) -> DemandData:
+        """A demand from `date`, `quantity`, `start_date` and attribute fields as JSON or a form
+        gives them, every value made its declared kind (see `parse_attr`)."""
+        return self.inputs.demand_from_mapping(data)
+
 
 @dataclass
 class Catalog:
@@ -110,6 +133,15 @@ class Catalog:
     file: str | None = None
     # Every product's tables as one table each (`ProductTable.stream`), for writing and streaming.
     stream_spec: TableSpec = field(default_factory=TableSpec)
+    text: str | None = field(default=None, repr=False)  # the TOML read, for the lines of warnings
+
+    @cached_property
+    def warnings(self) -> list["CheckWarning"]:
+        """What `calvora check` warns about: valid parts that are almost certainly mistakes
+        (see `Calvora.lint.CODES`), each with its place, line and what to do."""
+        from .lint import check_description
+
+        return check_description(self.description, self.text)
 
     def product(self, name: str) -> CompiledProduct:
         try:
@@ -137,7 +169,9 @@ def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Ca
         if text is not None:
             problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in problems]
         raise DescriptionError(problems, file)
-    return _build(description, checked, file)
+    catalog = _build(description, checked, file)
+    catalog.text = text
+    return catalog
 
 
 def compile_description(description: Description, *, file: str | os.PathLike[str] | None = None) -> Catalog:

@@ -4,7 +4,7 @@ readable fields), and the rule by which a table attribute's sample changes it.""
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field, replace
 from datetime import datetime, timedelta
 from typing import Any
@@ -123,9 +123,11 @@ def parse_attr(option: str) -> tuple[str, Any]:
 
 
 def demand_from_options(date: str, quantity: float = 1.0, start_date: str | None = None,
-                        attrs: list[str] | tuple[str, ...] = ()) -> DemandData:
+                        attrs: list[str] | tuple[str, ...] = (),
+                        parse: Callable[[str, str], Any] | None = None) -> DemandData:
     """A demand from the command line's texts: ISO date-times (a date alone means midnight),
-    a quantity and `name=value` attributes."""
+    a quantity and `name=value` attributes, each value read by `parse(name, text)` when given
+    (a product's `parse_attr`, which knows the attribute's kind) and by `parse_attr` otherwise."""
     from .errors import DemandError
     from .values import ValueFormError, to_datetime
 
@@ -135,5 +137,16 @@ def demand_from_options(date: str, quantity: float = 1.0, start_date: str | None
         except ValueFormError as error:
             raise DemandError(f"{option} {text}: {error}") from None
 
-    values = dict(parse_attr(a) for a in attrs)
+    def attr(option: str) -> tuple[str, Any]:
+        if parse is None:
+            return parse_attr(option)
+        name, sep, text = option.partition("=")
+        if not sep or not name.strip():
+            raise DemandError(f"--attr {option}: expected name=value")
+        try:
+            return name.strip(), parse(name.strip(), text)
+        except DemandError as error:
+            raise DemandError(f"--attr {option}: {str(error).removeprefix(name.strip() + ': ')}") from None
+
+    values = dict(attr(a) for a in attrs)
     return DemandData(when("--date", date), quantity, when("--start-date", start_date) if start_date else None, values)

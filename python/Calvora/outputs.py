@@ -323,9 +323,11 @@ def shown_url(url: str) -> str:
     """A database URL fit for a message: a password, in the user part or as a parameter,
     replaced by ***."""
     parts = urlsplit(url)
+    query = re.sub(r"(^|&)(password=)[^&]*", r"\1\2***", parts.query, flags=re.IGNORECASE)
+    if parts.password is None and query == parts.query:
+        return url  # as given: rebuilding it would drop an empty host's //
     if parts.password is not None:
         parts = parts._replace(netloc=f"{parts.username or ''}:***@{parts.netloc.rsplit('@', 1)[1]}")
-    query = re.sub(r"(^|&)(password=)[^&]*", r"\1\2***", parts.query, flags=re.IGNORECASE)
     return urlunsplit(parts._replace(query=query))
 
 
@@ -380,9 +382,11 @@ class _Database(Destination):
         return self._connection
 
     def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        # The library is needed now; the connection is made by the first `open`, so that a
+        # refused name leaves no database file behind.
         _pyarrow()
+        self._errors()
         _check_names(self.shown, product, schema, self.max_name_bytes)
-        self._connect()
 
     @contextmanager
     def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:

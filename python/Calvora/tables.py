@@ -320,6 +320,22 @@ def atomic_output(path: Path) -> Iterator[Path]:
         raise
 
 
+def write_batches(out: str | os.PathLike[str], name: str, batches: Iterable["pa.RecordBatch"],
+                  empty: "pa.Schema | None" = None) -> None:
+    """Write record batches as one table called `name` to `out` (a file, Parquet, CSV or XLSX by
+    suffix, or a database URL; see `outputs`), published only when complete. It takes the first
+    batch's schema, or `empty` when there is no batch (without it, nothing is written then)."""
+    rest = iter(batches)
+    first = next(rest, None)
+    schema = first.schema if first is not None else empty
+    if schema is None:
+        return
+    with destination(out) as target:
+        target.check(name, schema, 0)
+        with target.open(name, schema) as sink:
+            sink.write_table({}, 0, itertools.chain([] if first is None else [first], rest))
+
+
 def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterable[str] | None = None, *,
                  chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None,
                  reasons: bool = False) -> list[TableStats]:

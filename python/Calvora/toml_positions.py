@@ -28,7 +28,7 @@ def locate_toml(text: str, loc: tuple[Any, ...]) -> int | None:
     """The line of the deepest part of `loc` that the text names (a key, a header or an array
     element), None when not even its first key is there."""
     want = tuple(p for p in loc if not (isinstance(p, str) and p.startswith(TAG_PREFIX)))
-    lines = toml_lines(text)
+    lines = _cached_lines(text)
     for n in range(len(want), 0, -1):
         line = lines.get(want[:n])
         if line is not None:
@@ -36,10 +36,14 @@ def locate_toml(text: str, loc: tuple[Any, ...]) -> int | None:
     return None
 
 
-@lru_cache(maxsize=8)  # the problems of one file all ask about the same text
 def toml_lines(text: str) -> dict[Place, int]:
     """Every place that `text` names, with the line (from 1) where it first appears."""
     return _Scanner(text).document()
+
+
+# The problems of one file all ask about the same text. Private, so that the public function
+# keeps its own signature for the type checkers (a cached function's is (*args, **kwargs)).
+_cached_lines = lru_cache(maxsize=8)(toml_lines)
 
 
 class _Scanner:

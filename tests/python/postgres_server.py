@@ -53,6 +53,15 @@ def _account() -> pwd.struct_passwd | None:
     raise RuntimeError("running as root and neither a postgres nor a nobody account exists to run PostgreSQL as")
 
 
+def _reachable_temp() -> str:
+    """A temporary folder whose every parent lets other accounts pass (a TMPDIR under /root does
+    not), kept short for the server's socket path."""
+    folder = Path(tempfile.gettempdir()).resolve()
+    if len(str(folder)) < 60 and all(p.stat().st_mode & 0o001 for p in [folder, *folder.parents]):
+        return str(folder)
+    return "/tmp"
+
+
 def _free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -74,7 +83,7 @@ def postgres_server() -> Iterator[str]:
     initdb, pg_ctl = found
     account = _account()
     # Not under pytest's tmp_path: its folders are private to the test's user.
-    folder = tempfile.mkdtemp(prefix="calvora-pg-")
+    folder = tempfile.mkdtemp(prefix="calvora-pg-", dir=_reachable_temp() if account else None)
     if account:
         os.chown(folder, account.pw_uid, account.pw_gid)
     data, log = os.path.join(folder, "data"), os.path.join(folder, "server.log")

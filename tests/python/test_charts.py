@@ -137,6 +137,21 @@ def test_a_category_axis_labels_each_sample(parcel):
     assert drawn(figure)["price:eu"][0] == [0, 1, 2]
 
 
+def test_thousands_of_text_samples_get_thinned_labels(tmp_path):
+    description = tmp_path / "articles.toml"
+    subprocess.run([sys.executable, str(Path(__file__).resolve().parents[2] / "examples" / "generate_articles.py"),
+                    str(description), "--articles", "2000"], check=True)
+    figure = Calvora.chart(Calvora.load(description), "article", "article", "customer_group", {"quantity": 10},
+                           size=(1200, 700))
+    labels = [t.get_text() for t in figure.axes[0].get_xticklabels()]
+    step = int(labels[1]) - int(labels[0])
+    # Evenly thinned, first sample first, few enough to stand side by side on 1200 pixels.
+    assert labels[0] == "10000" and step > 1 and all(int(b) - int(a) == step for a, b in zip(labels, labels[1:]))
+    assert len(labels) <= 1200 * 0.8 / 14
+    assert f"every {step}th of 2,000 samples labelled" in figure.axes[0].get_xlabel()
+    assert len(drawn(figure)["price:retail"][0]) == 2000  # every price still drawn
+
+
 @pytest.mark.parametrize("args, message", [
     (["--x", "wieght"], "error: --x: unknown attribute 'wieght'; did you mean 'weight'? "
                         "(choices: zone, date, service, weight, quantity)"),

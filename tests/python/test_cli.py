@@ -61,8 +61,9 @@ def test_usage_errors_exit_2(args):
     (["--date", "2027-03-01T00:00:00+01:00"],
      "error: --date 2027-03-01T00:00:00+01:00: expected a local date-time without a time zone, got 2027-03-01T00:00:00+01:00"),
     (["--date", "March"], 'error: --date March: expected a date-time such as 2027-01-01T00:00:00, got "March"'),
-    (["--date", "2027-03-01", "--attr", "m={ref = 3, id = 1}"],
-     "error: --attr m={ref = 3, id = 1}: expected the reference's namespace as a string, got 3"),
+    (["--date", "2027-03-01", "--attr", "zome=eu"],
+     'error: --attr zome=eu: product "parcel" reads no attribute "zome"; did you mean "zone"?'),
+    (["--date", "2027-03-01", "--attr", "weight=heavy"], 'error: --attr weight=heavy: expected a number, got "heavy"'),
 ])
 def test_price_refuses_bad_demands(args, message):
     run = calvora("price", PARCEL, "parcel", *args)

@@ -177,6 +177,8 @@ def test_a_missing_library_names_the_extra(catalog, tmp_path, monkeypatch, modul
                               "duckdb:///FILE or postgresql://..."),
     ("duckdb://host/t.duckdb", "duckdb://host/t.duckdb: expected duckdb:///FILE (duckdb:////FILE for an absolute path)"),
     ("duckdb:///", "duckdb:///: expected duckdb:///FILE (duckdb:////FILE for an absolute path)"),
+    ("sqlite:///x.db", "sqlite:///x.db: unknown output sqlite://: expected a file (.parquet, .csv, .xlsx), "
+                       "duckdb:///FILE or postgresql://..."),
     ("oracle://h/db?sslmode=require&password=secret", "oracle://h/db?sslmode=require&password=***: unknown output "
                                                        "oracle://: expected a file (.parquet, .csv, .xlsx), "
                                                        "duckdb:///FILE or postgresql://..."),
@@ -397,6 +399,13 @@ def test_database_names_are_checked_before_anything_is_written(postgres):
     assert Postgres(postgres).tables() == []
 
 
+def test_a_refused_name_leaves_no_duckdb_file(tmp_path):
+    both = {"products": {**description()["products"], **description(name="fees\x1b[2J")["products"]}}
+    with pytest.raises(Calvora.CalvoraError, match="cannot be a database name"):
+        Calvora.write_tables(Calvora.load(both), f"duckdb:///{tmp_path}/p.duckdb")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_an_unreachable_server_is_reported_without_the_password(catalog):
     with socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))  # bound but not listening: connections are refused
@@ -413,3 +422,6 @@ def test_the_command_line_writes_reasons_to_duckdb(tmp_path):
     assert run.returncode == 0, run.stderr
     with duckdb.connect(str(tmp_path / "parcel.duckdb")) as db:
         assert db.execute('SELECT count(*), count(price), count(reason) FROM "parcel"').fetchone() == (32760, 25200, 7560)
+    run = calvora("tables", str(EXAMPLES / "parcel.toml"), "--out", str(tmp_path), "--dask", "tcp://127.0.0.1:1",
+                  "--reasons")
+    assert (run.returncode, run.stderr.strip()) == (1, "error: --reasons is not available with --dask")

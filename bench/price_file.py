@@ -1,0 +1,83 @@
+"""`calvora price --demands`: rows per second end to end (the command run as a user runs it:
+start-up, reading the Parquet file, pricing, writing Parquet) on 1,000,000-row order files.
+
+Three files: orders of the generated 2,000-article list (prices that do not depend on the date),
+orders of the stationery price list (two validity periods, so the date matters), and parcel
+orders with a weight drawn per row (every demand distinct: the case equal demands do not help).
+Goal: 1,000,000 rows/s on the first two. On a shared machine the wall-clock rate follows the
+other jobs' load; the CPU seconds the command used (all threads) do not, and on the 2-core
+machine, idle, the wall time is at most that.
+
+    .venv/bin/python bench/price_file.py [--rows N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import random
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timedelta
+from pathlib import Path
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLES = ROOT / "examples"
+
+
+def orders(rows: int, columns: dict[str, list[str]], rng: random.Random) -> pa.Table:
+    start = datetime(2026, 12, 1)
+    data = {"date": pa.array([start + timedelta(days=rng.randrange(420)) for _ in range(rows)], pa.timestamp("us")),
+            "quantity": pa.array([float(rng.choice((1, 2, 5, 10, 25, 50, 100))) for _ in range(rows)])}
+    for name, choices in columns.items():
+        data[name] = pa.array([rng.choice(choices) for _ in range(rows)])
+    return pa.table(data)
+
+
+def run(description: Path, product: str, table: pa.Table, folder: Path, label: str) -> None:
+    demands, out = folder / f"{product}.orders.parquet", folder / f"{product}.priced.parquet"
+    pq.write_table(table, demands)
+    began = time.perf_counter()
+    cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    done = subprocess.run([sys.executable, "-m", "Calvora", "price", str(description), product, "--demands",
+                           str(demands), "--out", str(out), "--quiet"], capture_output=True, text=True)
+    seconds = time.perf_counter() - began
+    cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
+    if done.returncode:
+        sys.exit(done.stderr)
+    rows = pq.read_metadata(out).num_rows
+    print(f"{label:<40} {rows:>10,} rows {seconds:7.2f} s {rows / seconds:>12,.0f} rows/s end to end; "
+          f"CPU {cpu:.2f} s, {rows / cpu:,.0f} rows per CPU second")
+    print(f"{'':<40} command: {done.stdout.strip()}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    args = parser.parse_args()
+    rng = random.Random(1)
+    with tempfile.TemporaryDirectory() as name:
+        folder = Path(name)
+        articles = folder / "articles.toml"
+        subprocess.run([sys.executable, str(EXAMPLES / "generate_articles.py"), str(articles)], check=True)
+        codes = [str(10_000 + k) for k in range(2000)]
+        groups = ["retail", "wholesale", "standard"]
+        run(articles, "article", orders(args.rows, {"article": codes, "customer_group": groups}, rng), folder,
+            "2,000 articles (no date test)")
+        run(EXAMPLES / "price_list.toml", "copy_paper",
+            orders(args.rows, {"format": ["A4", "A3"], "customer_group": groups}, rng), folder,
+            "stationery price list (dates tested)")
+        weights = [round(rng.uniform(0.1, 10.0), 3) for _ in range(args.rows)]
+        table = orders(args.rows, {"zone": ["domestic", "eu", "world"], "service": ["economy", "express"]}, rng)
+        table = table.append_column("weight", pa.array(weights))
+        run(EXAMPLES / "parcel.toml", "parcel", table, folder, "parcel, a weight per row (all distinct)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+"""Expected prices: cases read from CSV, Parquet and TOML as the description types them, compared
+in one batch, failures with inputs, expected, actual and deciding steps; the command line's exit
+codes and JUnit report."""
+
+import csv
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import Calvora
+from Calvora.expectations import ExpectationError, read_expectations, verify_expectations
+
+from test_cli import PRICE_LIST, calvora
+
+GENERATOR = Path(PRICE_LIST).parent / "generate_articles.py"
+
+CASES = [  # date, quantity, format, customer_group, expected, reason
+    ("2027-03-01", "60", "A4", "retail", "37.41", "H1 break from 50, retail"),
+    ("2027-09-01", "5", "A3", "", "42.9", "no A3 in H2: the list price"),
+    ("2027-03-01", "5", "A4", "", "39.5", ""),
+    ("2028-03-01", "", "A4", "wholesale", "40.76", "after both periods: list price less 5%"),
+]
+
+
+def write_cases(path, cases):
+    with open(path, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(["product", "date", "quantity", "format", "customer_group", "expected", "reason"])
+        writer.writerows(["copy_paper", *case] for case in cases)
+    return path
+
+
+def test_the_same_cases_pass_from_csv_parquet_and_toml(tmp_path):
+    catalog = Calvora.load(PRICE_LIST)
+    cases_csv = write_cases(tmp_path / "cases.csv", CASES)
+    table = pa.Table.from_pylist([{"date": Calvora.values.to_datetime(d), "quantity": float(q) if q else None,
+                                   "format": f, "customer_group": g or None, "expected": float(e)}
+                                  for d, q, f, g, e, _ in CASES])
+    pq.write_table(table, tmp_path / "cases.parquet")
+    (tmp_path / "cases.toml").write_text("".join(
+        f'[[cases]]\ndate = {d}\n' + (f"quantity = {q}\n" if q else "") + f'format = "{f}"\n'
+        + (f'customer_group = "{g}"\n' if g else "") + f"expected = {e}\n\n" for d, q, f, g, e, _ in CASES))
+    for path in (cases_csv, tmp_path / "cases.parquet", tmp_path / "cases.toml"):
+        report = verify_expectations(catalog, path)
+        assert (report.cases, report.failures) == (4, []), path
+
+
+def test_failures_carry_inputs_expected_actual_and_the_deciding_steps(tmp_path):
+    cases = [list(c) for c in CASES]
+    cases[0][4] = "37.40"
+    cases[2][4] = "undefined"
+    path = write_cases(tmp_path / "cases.csv", [tuple(c) for c in cases])
+    report = verify_expectations(Calvora.load(PRICE_LIST), path)
+    assert [f.case.row for f in report.failures] == [1, 3]
+    first, second = report.failures
+    assert first.message() == "expected 37.4, got 37.41"
+    assert first.case.inputs == {"date": Calvora.values.to_datetime("2027-03-01"), "quantity": "60", "format": "A4",
+                                 "customer_group": "retail"}
+    assert first.steps[0].startswith("unit_price (round) = 37.41")
+    assert any("matched row 3" in s for s in first.steps) and any('customer_group = "retail"' in s for s in first.steps)
+    assert second.message() == "expected undefined, got 39.5"
+    assert report.summary().startswith(f"{path}: 4 cases, 2 passed, 2 failed")
+
+
+def test_a_text_article_given_as_digits_is_compared_as_text(tmp_path):
+    description = tmp_path / "articles.toml"
+    expectations = tmp_path / "articles.expected.csv"
+    subprocess.run([sys.executable, str(GENERATOR), str(description), "--articles", "300",
+                    "--expectations", str(expectations), "--cases", "200"], check=True)
+    report = verify_expectations(Calvora.load(description), expectations)
+    assert (report.cases, report.failures) == (200, [])
+
+
+@pytest.mark.parametrize("content, message", [
+    ("date,format,expected\n2027-03-01,A4,\n", "row 1: expected: required"),
+    ("date,format,expected\n2027-03-01,A4,cheap\n", 'row 1: expected: a price or undefined, got "cheap"'),
+    ("date,formt,expected\n2027-03-01,A4,1\n", 'row 1: product "copy_paper" reads no attribute "formt"; did you mean "format"?'),
+    ("date,quantity,expected\n2027-03-01,1,1\nMarch,1,1\n", "row 2: date: expected a date-time"),
+    ("product,date,expected\npaper,2027-03-01,1\n", 'row 1: product: unknown product "paper"; did you mean "copy_paper"?'),
+])
+def test_bad_expectations_name_the_row(tmp_path, content, message):
+    path = tmp_path / "cases.csv"
+    path.write_text(content)
+    with pytest.raises(ExpectationError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        read_expectations(Calvora.load(PRICE_LIST), path)
+
+
+def test_command_line_exit_codes_and_junit(tmp_path):
+    good = write_cases(tmp_path / "good.csv", CASES)
+    run = calvora("test", PRICE_LIST, str(good))
+    assert (run.returncode, run.stderr) == (0, "") and run.stdout.startswith(f"{good}: 4 cases, 4 passed, 0 failed")
+    bad = write_cases(tmp_path / "bad.csv", [CASES[0][:4] + ("37.40", "H1 break from 50, retail")] + CASES[1:])
+    junit = tmp_path / "report" / "junit.xml"
+    run = calvora("test", PRICE_LIST, str(bad), "--junit", str(junit))
+    assert run.returncode == 1
+    lines = run.stdout.splitlines()
+    assert lines[:3] == ["FAIL row 1: copy_paper date=2027-03-01 quantity=60 format=A4 customer_group=retail",
+                         "  expected 37.4, got 37.41", "  because: H1 break from 50, retail"]
+    suite = ET.parse(junit).getroot().find("testsuite")
+    assert (suite.get("tests"), suite.get("failures")) == ("4", "1")
+    failed = [c for c in suite.findall("testcase") if c.find("failure") is not None]
+    assert [c.find("failure").get("message") for c in failed] == ["expected 37.4, got 37.41"]
+    run = calvora("test", PRICE_LIST, str(tmp_path / "missing.csv"))
+    assert run.returncode == 1 and "cannot read the expectations: No such file or directory" in run.stderr
