@@ -83,7 +83,7 @@ def test_arrow_columns_and_demand_objects_give_the_same_file(tmp_path, monkeypat
     assert calls and all(c is not None for c in calls)
     arrow, objects = pq.read_table(tmp_path / "arrow.parquet"), pq.read_table(tmp_path / "objects.parquet")
     assert arrow.select(["price", "reason"]).to_pylist() == objects.select(["price", "reason"]).to_pylist()
-    assert 0 < objects.column("price").null_count < n
+    assert len(set(objects.column("price").to_pylist())) > 5
 
 
 def test_a_csv_of_orders_is_read_as_the_description_declares_it(tmp_path):
