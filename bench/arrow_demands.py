@@ -14,12 +14,17 @@ import time
 from datetime import datetime, timedelta
 from pathlib import Path
 
+from typing import TYPE_CHECKING, Any
+
 from timing import best_rate
+
+if TYPE_CHECKING:
+    from Calvora import UnitaryDemand
 
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def demand_table(n: int):  # type: ignore[no-untyped-def]
+def demand_table(n: int) -> Any:
     import pyarrow as pa
 
     days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(365)]
@@ -33,7 +38,7 @@ def demand_table(n: int):  # type: ignore[no-untyped-def]
     })
 
 
-def build_demands(table):  # type: ignore[no-untyped-def]
+def build_demands(table: Any) -> "list[UnitaryDemand]":
     from Calvora import UnitaryDemand
 
     dates = table.column("date").to_pylist()
