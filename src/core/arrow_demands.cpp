@@ -210,6 +210,15 @@ void set_attr(AttrMap& attrs, const std::string& name, V&& value) {
     }
 }
 
+std::shared_ptr<ArrowNode> nullable_column(const char* format, const char* name, std::int64_t length) {
+    auto column = std::make_shared<ArrowNode>();
+    column->format = format;
+    column->name = name;
+    column->flags = ARROW_FLAG_NULLABLE;
+    column->length = length;
+    return column;
+}
+
 }  // namespace
 
 std::variant<ArrowDemandLayout, std::string> ArrowDemandLayout::make(const ArrowSchema& schema) {
@@ -337,11 +346,7 @@ std::shared_ptr<const ArrowNode> priced_demands_batch(const PricedDemands& price
     root->length = length;
     root->buffers = {nullptr};
 
-    auto price = std::make_shared<ArrowNode>();
-    price->format = "g";
-    price->name = "price";
-    price->flags = ARROW_FLAG_NULLABLE;
-    price->length = length;
+    auto price = nullable_column("g", "price", length);
     auto values = std::make_shared<ArrowBuffer>(n * sizeof(double), false);
     auto priced_bits = std::make_shared<ArrowBuffer>((n + 7) / 8, true);
     std::int64_t undefined = 0;
@@ -366,11 +371,7 @@ std::shared_ptr<const ArrowNode> priced_demands_batch(const PricedDemands& price
         nulls += title == nullptr;
     }
     if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return nullptr;
-    auto reason = std::make_shared<ArrowNode>();
-    reason->format = "u";
-    reason->name = "reason";
-    reason->flags = ARROW_FLAG_NULLABLE;
-    reason->length = length;
+    auto reason = nullable_column("u", "reason", length);
     reason->null_count = nulls;
     auto offsets = std::make_shared<ArrowBuffer>((n + 1) * sizeof(std::int32_t), false);
     auto bytes = std::make_shared<ArrowBuffer>(total, false);

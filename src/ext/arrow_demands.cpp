@@ -13,13 +13,12 @@
 #include "ext/long_call.hpp"
 #include "ext/object.hpp"
 #include "ext/program.hpp"
+#include "ext/stream_capsule.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {
 
 namespace {
-
-constexpr const char* kStreamCapsule = "arrow_array_stream";
 
 using Batches = std::vector<std::shared_ptr<const ArrowNode>>;
 
@@ -44,7 +43,7 @@ public:
         if (PyRef method = PyRef::steal(PyObject_GetAttrString(o, "__arrow_c_stream__"))) {
             PyRef capsule = PyRef::steal(PyObject_CallNoArgs(method.get()));
             if (!capsule) return false;
-            auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), kStreamCapsule));
+            auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), kStreamCapsuleName));
             if (!stream) return false;
             stream_ = *stream;
             stream->release = nullptr;  // ours now: the capsule's destructor leaves it alone
@@ -203,16 +202,6 @@ void prices_release(ArrowArrayStream* stream) noexcept {
     stream->private_data = nullptr;
 }
 
-void capsule_destructor(PyObject* capsule) noexcept {
-    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
-    if (!stream) {
-        PyErr_Clear();
-        return;
-    }
-    if (stream->release) stream->release(stream);  // never taken over by a consumer
-    delete stream;
-}
-
 PyObject* arrow_prices_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kNames[] = {"requested_schema"};
     static const Signature sig("ArrowPrices.__arrow_c_stream__", kNames, 0);
@@ -227,12 +216,8 @@ PyObject* arrow_prices_arrow_c_stream(PyObject* self, PyObject* const* args, Py_
     stream->get_next = prices_get_next;
     stream->get_last_error = prices_get_last_error;
     stream->release = prices_release;
-    stream->private_data = state.get();
-    PyObject* capsule = PyCapsule_New(stream.get(), kStreamCapsule, capsule_destructor);
-    if (!capsule) return nullptr;  // the unique pointers free both
-    state.release();
-    stream.release();
-    return capsule;
+    stream->private_data = state.release();  // freed by the stream's release
+    return stream_capsule(std::move(stream));
 }
 
 PyMethodDef arrow_prices_methods[] = {
