@@ -139,7 +139,8 @@ bool price_batches(const ProgramValue& program, DemandSource& source, bool reaso
             demands.price(program.vm, program.procedure_index, first, count, reasons, priced);
             return true;
         });
-        if (!done) return false;
+        // Small batches fit one slice each: between two of them signals are handled as well.
+        if (!done || PyErr_CheckSignals() < 0) return false;
         auto node = priced_demands_batch(priced, reasons);
         if (!node) return raise_input_error("the reasons of one batch exceed 2 GiB of text; send smaller batches");
         out.push_back(std::move(node));

@@ -20,7 +20,7 @@ pytest.importorskip("pyarrow")
 
 # Each call would run for several seconds (10,000,000 rows or demands); SIGINT comes AFTER seconds in.
 AFTER = 0.3
-CALLS = ["execute_many", "generate_table", "iter_table_chunks", "table_stream"]
+CALLS = ["execute_many", "execute_arrow", "generate_table", "iter_table_chunks", "table_stream"]
 
 CHILD = r"""
 import json, sys, time
@@ -42,12 +42,16 @@ for zones in (1000, 50):  # product 0: 10,000,000 rows; product 1, a twentieth o
                                ("commodity", "weight", [(True, float(w)) for w in range(10_000)])], [], [])
 some = [UnitaryDemand(DAY, 1.0, DAY, {"weight": float(i), "zone": 1.0}) for i in range(1000)]
 streams = [spec.table_stream(p, seed) for p in (0, 1)]
+some_columns = pa.table({"date": pa.array([DAY] * 1000, pa.timestamp("us")),
+                         "weight": [float(i) for i in range(1000)], "zone": [1.0] * 1000})
 pa.table(spec.table_stream(1, seed, stop=10))  # pyarrow's lazy imports, before any call is timed
 
 def calls(p, scale):
     demands = some * (10_000 // scale)
     return {
         "execute_many": lambda: program.execute_many(demands, None),
+        # Batches of a thousand rows: each is one slice, so the signal is seen between batches.
+        "execute_arrow": lambda: program.execute_arrow(pa.concat_tables([some_columns] * (10_000 // scale))),
         "generate_table": lambda: spec.generate_table(p, seed),
         "iter_table_chunks": lambda: next(spec.iter_table_chunks(p, seed, 10_000_000 // scale)),
         "table_stream": lambda: pa.table(streams[p]),
