@@ -173,6 +173,37 @@ def test_arrow_columns_of_the_attributes_kinds_price_as_the_per_row_path(client,
     assert {None, "no such size"} <= set(answers[0]["reason"]) and any(p for p in answers[0]["price"])
 
 
+def test_a_json_batch_priced_from_columns_answers_as_demand_by_demand(client, monkeypatch):
+    """From 64 demands, a batch that needs no conversion is priced from Arrow columns; in small
+    requests the same demands go one by one. The answers must agree, reasons included, and a
+    batch with one bad demand still reports it at its place."""
+    from Calvora.serve.schema import DemandReader
+
+    rng = random.Random(4)
+    demands = []
+    for _ in range(300):
+        demand = {"date": rng.choice(["2026-12-31", "2027-01-01", "2027-02-01T10:30:00"]),
+                  "attrs": {k: v for k, v in (("size", rng.choice(["S", "L", "XL"])),
+                                              ("weight", rng.choice([1, 2.5, 0]))) if rng.random() < 0.8}}
+        if rng.random() < 0.5:
+            demand["quantity"] = rng.choice([1, 3.5])
+        if rng.random() < 0.3:
+            demand["start_date"] = "2026-06-01"
+        demands.append(demand)
+    columns = []
+    read_columns = DemandReader.columns
+    monkeypatch.setattr(DemandReader, "columns", lambda self, raw: columns.append(read_columns(self, raw)) or columns[-1])
+    whole = price(client, demands).json()
+    assert columns and columns[-1] is not None
+    parts = [price(client, demands[i:i + 10]).json() for i in range(0, len(demands), 10)]
+    assert whole["prices"] == [p for part in parts for p in part["prices"]]
+    assert whole["reasons"] == [r for part in parts for r in part["reasons"]]
+    assert {None, "no such size"} <= set(whole["reasons"]) and any(whole["prices"])
+    bad = price(client, [*demands[:99], {"date": "soon"}]).json()
+    assert columns[-1] is None and bad["errors"][0]["place"] == "demands[99].date"
+    assert bad["prices"][:99] == whole["prices"][:99]
+
+
 def test_arrow_batch_refusals(client):
     def send(table, product="box"):
         sink = pa.BufferOutputStream()

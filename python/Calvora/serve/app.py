@@ -52,6 +52,9 @@ HERE = Path(__file__).parent
 # Batches above this many body bytes are read and priced on a worker thread, so that small
 # requests keep being answered meanwhile.
 _THREAD_BODY = 256 * 1024
+# JSON batches from this many demands are priced from columns where they can be: below it, the
+# Arrow arrays cost more than the demand objects they spare.
+_COLUMNS_FROM = 64
 # Tables a product description lists at most; a product can have very many.
 _TABLES_LISTED = 1000
 
@@ -163,6 +166,10 @@ class _Api:
         if unknown:
             raise ApiError(400, f"{sorted(unknown)[0]}: unknown field; a request has product, demands and strict")
         reader: DemandReader = snap.readers[product.name]
+        columns = reader.columns(raw) if len(raw) >= _COLUMNS_FROM else None
+        answer = self.price_json_columns(snap, product, raw, columns) if columns is not None else None
+        if answer is not None:
+            return answer
         demands: list[Any] = []
         errors = []
         for i, d in enumerate(raw):
@@ -185,6 +192,30 @@ class _Api:
                                "prices": [_finite(p) for p in prices], "reasons": reasons}
         if errors:
             out["errors"] = errors
+        return json_response(out), product.name, len(raw)
+
+    def price_json_columns(self, snap: Snapshot, product: CompiledProduct, raw: list[Any],
+                           columns: dict[str, tuple[list[Any], str]]) -> tuple[Response, str, int] | None:
+        """A JSON batch whose every demand reads without a conversion (`DemandReader.columns`),
+        priced from Arrow columns: the same prices and reasons as demand by demand. None where
+        a value has no Arrow form (a text that is not UTF-8): the caller then goes demand by
+        demand, which says where."""
+        import pyarrow as pa
+
+        types = {"datetime": pa.timestamp("us"), "number": pa.float64(), "string": pa.string()}
+        try:
+            table = pa.table({name: pa.array(values, types[kind]) for name, (values, kind) in columns.items()})
+        except (pa.ArrowException, ValueError, OverflowError):
+            return None
+        priced = pa.table(product.program.execute_arrow(table, reasons=True))
+        prices = priced.column("price").to_pylist()
+        self.metrics.demands_priced += len(raw)
+        if self.settings.log_values:
+            for d, p in zip(raw, prices):
+                decisions.info("%s version %d demand %s: %s", product.name, snap.version,
+                               orjson.dumps(d).decode(), "no price" if p is None else p)
+        out = {"product": product.name, "version": snap.version, "prices": [_finite(p) for p in prices],
+               "reasons": priced.column("reason").to_pylist()}
         return json_response(out), product.name, len(raw)
 
     def price_arrow(self, snap: Snapshot, body: bytes, product_name: Any) -> tuple[Response, str, int]:
