@@ -5,7 +5,10 @@ long the call would have run, and whether the objects still work afterwards.
 
 The calls: `execute_many` over 20,000,000 demands, `generate_table` over 10,000,000 rows, one
 10,000,000-row chunk of `iter_table_chunks`, and `pyarrow.table` over `table_stream` (batches of
-65,536 rows, and one batch of 10,000,000).
+65,536 rows, and one batch of 10,000,000). Two more send SIGINT from a `threading.Timer` inside
+the child, which must first get the interpreter lock from the call: the process's first
+`execute_many` over 40,000,000 references to one demand (`execute_many_cold_timer`), and the same
+call after a warm-up of 1,000,000 demands (`execute_many_warm_timer`).
 
     python bench/interrupt.py [--repeat R] [--after S] [--only CALL ...]
 """
@@ -29,7 +32,9 @@ if TYPE_CHECKING:
 
 DEMANDS = 20_000_000
 TABLE_ROWS = 10_000_000  # make_spec's 1,000,000 rows, ten times over
-CALLS = ["execute_many", "generate_table", "iter_table_chunks", "table_stream", "table_stream_one_batch"]
+CALLS = ["execute_many", "generate_table", "iter_table_chunks", "table_stream", "table_stream_one_batch",
+         "execute_many_cold_timer", "execute_many_warm_timer"]
+TIMER_REFERENCES = 40_000_000
 
 
 def make_call(name: str, program: "Program", spec: "TableSpec", seed: "UnitaryDemand",
@@ -90,7 +95,46 @@ def child(name: str) -> None:
     print(json.dumps({"caught": caught, "estimate": estimate, "usable": usable(program, spec, seed)}), flush=True)
 
 
+def timer_child(name: str, after: float) -> None:
+    """One large `execute_many` interrupted by a timer thread of this process; reports the
+    latency from the timer's os.kill to KeyboardInterrupt, and how long the call ran."""
+    import threading
+
+    program = quote_program()
+    demand = make_demands(1)[0]
+    demands = [demand] * TIMER_REFERENCES
+    if name == "execute_many_warm_timer":
+        program.execute_many(make_demands(1000) * 1000, None)
+    sent: list[float] = []
+
+    def interrupt() -> None:
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(after, interrupt)
+    started = time.monotonic()
+    timer.start()
+    try:
+        try:
+            program.execute_many(demands, None)
+            caught = None
+        finally:
+            time.monotonic()
+    except KeyboardInterrupt:
+        caught = time.monotonic()
+    timer.join()
+    print(json.dumps({"caught": caught, "sent": sent[0], "ran": time.monotonic() - started,
+                      "usable": program.execute_many([demand], None) == [program.execute(demand, None)]}), flush=True)
+
+
 def run_once(name: str, after: float) -> "tuple[float, float, bool]":
+    if name.endswith("_timer"):
+        run = subprocess.run([sys.executable, __file__, "--child", name, "--after", str(after)], capture_output=True,
+                             text=True, check=True)
+        report = json.loads(run.stdout)
+        if report["caught"] is None:
+            raise SystemExit(f"{name}: the call finished before the signal; it raised no KeyboardInterrupt")
+        return report["caught"] - report["sent"], report["ran"], report["usable"]
     proc = subprocess.Popen([sys.executable, __file__, "--child", name], stdout=subprocess.PIPE, text=True)
     assert proc.stdout is not None
     json.loads(proc.stdout.readline())  # the call has started
@@ -112,7 +156,10 @@ def main() -> None:
     parser.add_argument("--child", choices=CALLS, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child)
+        if args.child.endswith("_timer"):
+            timer_child(args.child, args.after)
+        else:
+            child(args.child)
         return
 
     print(f"SIGINT {args.after} s into each call; latency to KeyboardInterrupt, best/median/worst of "
@@ -121,7 +168,8 @@ def main() -> None:
         runs = [run_once(name, args.after) for _ in range(args.repeat)]
         latencies = sorted(latency for latency, _, _ in runs)
         print(f"{name:<24}: {latencies[0] * 1000:6.1f} / {statistics.median(latencies) * 1000:6.1f} / "
-              f"{latencies[-1] * 1000:6.1f} ms   (whole call ~{statistics.median(e for _, e, _ in runs):5.1f} s; "
+              f"{latencies[-1] * 1000:6.1f} ms   ({'ran' if name.endswith('_timer') else 'whole call'} "
+              f"~{statistics.median(e for _, e, _ in runs):5.1f} s; "
               f"objects usable after: {'yes' if all(ok for _, _, ok in runs) else 'NO'})")
 
 

@@ -141,6 +141,38 @@ class Program:
         """Each branch is a tuple `(name, lower, upper, procedure)`; None is an open bound."""
 
     def add_matrix_procedure(self, index: ProcedureIndex, matrix: MatrixProcedure) -> None: ...
+    def add_quantity_procedure(self, index: ProcedureIndex) -> None: ...
+    def add_min_procedure(self, index: ProcedureIndex, procs: Sequence[ProcedureIndex]) -> None:
+        """`procs` must hold at least one index."""
+
+    def add_max_procedure(self, index: ProcedureIndex, procs: Sequence[ProcedureIndex]) -> None:
+        """`procs` must hold at least one index."""
+
+    def add_branching_procedure_with_value_pred(
+        self,
+        index: ProcedureIndex,
+        proc: ProcedureIndex,
+        branches: Sequence[tuple[FloatLike | None, FloatLike | None, ProcedureIndex]],
+        otherwise: ProcedureIndex | None,
+        backtracking: bool,
+    ) -> None:
+        """Each branch is a tuple `(lower, upper, procedure)` over the value of `proc`; None is an open bound."""
+
+    def add_decimal_formula_procedure(
+        self,
+        index: ProcedureIndex,
+        code: str,
+        procedures: Sequence[ProcedureIndex],
+        digits: SupportsIndex | None = None,
+        method: RoundingMethod = "HALF-UP",
+    ) -> None: ...
+    def add_decimal_matrix_procedure(
+        self,
+        index: ProcedureIndex,
+        matrix: MatrixProcedure,
+        digits: SupportsIndex | None = None,
+        method: RoundingMethod = "HALF-UP",
+    ) -> None: ...
     def execute(self, demand: UnitaryDemand, undefined: _U) -> float | _U: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _U) -> list[float | _U]: ...
     def execute_arrow(self, demands: ArrowStreamExportable | ArrowArrayExportable, *, reasons: bool = False) -> ArrowPrices:

@@ -372,7 +372,7 @@ def write_chart(catalog: Catalog, product: str, out: str | os.PathLike[str], x: 
     if fmt not in _FORMATS:
         raise ChartError(f"{out}: unknown chart format {fmt or '(no suffix)'}: expected .png or .svg")
     figure = draw_chart(chart_data(catalog, product, x, series, fix), size=size, fmt=fmt)
-    from .tables import atomic_output
+    from .files import atomic_output
 
     with atomic_output(path) as temporary:
         figure.savefig(temporary, format=fmt[1:], dpi=_DPI)

@@ -2,13 +2,17 @@
 functions (argparse for the options, rich for progress bars and the summary).
 
 Exit codes: 0 success, 1 invalid input (the message names the file and the place), 2 usage
-error (argparse's own)."""
+error (argparse's own), 130 interrupted (Ctrl-C), 143 terminated (SIGTERM). Names and values
+from a description are printed with their control characters escaped (`values.printable`)."""
 
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
+import threading
 import time
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -21,11 +25,15 @@ from .description import dumps, read_description
 from .errors import CalvoraError, DescriptionError
 from .tables import DEFAULT_CHUNK_SIZE, TableStats, write_tables
 from .undefined import Undefined
-from .values import shown
+from .values import printable, shown
 
 
 def _error(message: str) -> None:
-    print(f"error: {message}", file=sys.stderr)
+    print("error: " + _printable_lines(message), file=sys.stderr)
+
+
+def _printable_lines(text: str) -> str:
+    return "\n".join(printable(line) for line in text.split("\n"))
 
 
 def run_check(args: argparse.Namespace) -> int:
@@ -35,11 +43,12 @@ def run_check(args: argparse.Namespace) -> int:
     catalog = load(args.description)
     shown_warnings = [w for w in catalog.warnings if w.code not in off]
     for warning in shown_warnings:
-        print(f"warning: {warning.render(catalog.file)}\n  fix: {warning.hint}", file=sys.stderr)
+        print(_printable_lines(f"warning: {warning.render(catalog.file)}\n  fix: {warning.hint}"), file=sys.stderr)
     names = ", ".join(catalog.products) or "none"
     count = len(shown_warnings)
-    print(f"{args.description}: valid ({len(catalog.products)} product{'s' * (len(catalog.products) != 1)}: {names})"
-          + (f", {count} warning{'s' * (count != 1)}" if count else ""))
+    print(printable(f"{args.description}: valid ({len(catalog.products)} "
+                    f"product{'s' * (len(catalog.products) != 1)}: {names})"
+                    + (f", {count} warning{'s' * (count != 1)}" if count else "")))
     return 1 if args.strict and count else 0
 
 
@@ -62,9 +71,9 @@ def run_price(args: argparse.Namespace) -> int:
     if price is Undefined:
         # The title says why; only a traced execution carries it.
         title = explain(product, demand).title
-        print(f"{args.product}: no price" + (f" ({title})" if title else ""))
+        print(printable(f"{args.product}: no price" + (f" ({title})" if title else "")))
     else:
-        print(f"{args.product}: {price}")
+        print(printable(f"{args.product}: {price}"))
     return 0
 
 
@@ -140,7 +149,9 @@ class _Bars:
 
 
 def _table_label(product: str, key: dict[str, Any]) -> str:
-    return product + "".join(f" {k}={v}" for k, v in key.items())
+    from rich.markup import escape
+
+    return escape(printable(product + "".join(f" {k}={v}" for k, v in key.items())))
 
 
 def _summary(stats: list[TableStats]) -> Any:
@@ -154,8 +165,11 @@ def _summary(stats: list[TableStats]) -> Any:
         table.add_column(column, justify="right", no_wrap=True, min_width=len(column))
 
     def add(product: str, label: str, rows: int, priced: int, seconds: float) -> None:
+        from rich.text import Text
+
         rate = f"{rows / seconds:,.0f}" if seconds > 0 else "-"
-        table.add_row(product, label, f"{rows:,}", f"{priced:,}", f"{rows - priced:,}", f"{seconds:.2f}", rate)
+        table.add_row(Text(printable(product)), Text(printable(label)), f"{rows:,}", f"{priced:,}",
+                      f"{rows - priced:,}", f"{seconds:.2f}", rate)
 
     for s in stats:
         add(s.product, " ".join(f"{k}={v}" for k, v in s.key.items()) or "-", s.rows, s.priced, s.seconds)
@@ -416,9 +430,40 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the process is, so that it stops as after Ctrl-C: temporaries
+    removed, earlier results left as they were."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated
+
+
+def _warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+    print(f"warning: {printable(str(message))}", file=sys.stderr)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
+    try:
+        with warnings.catch_warnings():
+            warnings.showwarning = _warning
+            return _run(args, parser)
+    except Terminated:
+        _error("terminated")
+        return 143
+    except KeyboardInterrupt:
+        _error("interrupted")
+        return 130
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     try:
         return int(args.run(args))
     except _Usage as error:
@@ -429,9 +474,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         for problem in error.problems:
             _error(problem.render(error.file))
             if problem.detail:
-                print(problem.detail, file=sys.stderr)
+                print(_printable_lines(problem.detail), file=sys.stderr)
             if problem.engine and getattr(args, "verbose", False):
-                print(f"    runtime: {problem.engine}", file=sys.stderr)
+                print(f"    runtime: {printable(problem.engine)}", file=sys.stderr)
         return 1
     except (CalvoraError, OSError) as error:
         _error(_os_message(error) if isinstance(error, OSError) else str(error))

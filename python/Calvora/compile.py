@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field, replace
 from functools import cached_property
 from datetime import datetime
@@ -38,7 +38,10 @@ from .schema import (
     FormulaSource,
     IdentitySource,
     MatrixSource,
+    MaxSource,
+    MinSource,
     Product,
+    QuantitySource,
     Range,
     RoundSource,
     Row,
@@ -46,8 +49,8 @@ from .schema import (
     UndefinedSource,
     VariableSource,
 )
-from .toml_positions import locate_toml
-from .typing import AttrSpec, ColumnSpec
+from .toml_positions import TomlLines
+from .typing import AttrSpec, ColumnSpec, RoundingMethod
 from .undefined import Undefined
 from .values import Reference, for_module, shown
 
@@ -93,13 +96,16 @@ class ProductTable:
 
 @dataclass
 class CompiledProduct:
-    """A product ready to price: its program, and the source name of every procedure index."""
+    """A product ready to price: its program, and the source name of every procedure index;
+    `decimal` holds the procedures that compute in decimal under a `round` source, each with the
+    digits and method it rounds to."""
 
     name: str
     program: Program
     names: dict[int, str]
     product: Product
     table: ProductTable | None = None
+    decimal: dict[int, tuple[int, RoundingMethod] | None] = field(default_factory=dict)
 
     def source(self, index: int) -> Source:
         return self.product.sources[self.names[index]]
@@ -167,7 +173,8 @@ def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Ca
     checked = _check(description, problems)
     if problems:
         if text is not None:
-            problems = [replace(p, line=locate_toml(text, p.loc)) if p.line is None else p for p in problems]
+            lines = TomlLines(text)
+            problems = [replace(p, line=lines.line_of(p.loc)) if p.line is None else p for p in problems]
         raise DescriptionError(problems, file)
     catalog = _build(description, checked, file)
     catalog.text = text
@@ -218,12 +225,17 @@ def references(source: Source) -> Iterator[tuple[tuple[Any, ...], str]]:
         for key, name in source.inputs.items():
             yield ("inputs", key), name
     elif isinstance(source, BranchSource):
+        if source.source is not None:
+            yield ("source",), source.source
         for i, branch in enumerate(source.branches):
             yield ("branches", i, "source"), branch.source
         if source.otherwise is not None:
             yield ("otherwise",), source.otherwise
     elif isinstance(source, (EnvironmentSource, FallbackSource, RoundSource, CeilSource, FloorSource, IdentitySource)):
         yield ("source",), source.source
+    elif isinstance(source, (MinSource, MaxSource)):
+        for i, name in enumerate(source.sources):
+            yield ("sources", i), name
 
 
 
@@ -270,25 +282,33 @@ class _Checker:
         state: dict[str, int] = {}  # 1 on the current path, 2 done
         order: list[str] = []
 
-        def visit(name: str, path: list[str]) -> None:
-            # Iterative over the path would be longer; descriptions nest a few levels, and a
-            # cycle ends the descent, so recursion depth is bounded by the number of sources.
-            state[name] = 1
-            for _, ref in references(sources[name]):
-                if ref not in sources:
+        def visit(root: str) -> None:
+            # An explicit stack of the sources being visited: a chain of thousands of sources
+            # (identities one over the other) must not exhaust Python's.
+            path = [root]
+            pending = [(ref for _, ref in references(sources[root]))]
+            state[root] = 1
+            while pending:
+                name, ref = path[-1], next(pending[-1], None)
+                if ref is None:
+                    pending.pop()
+                    path.pop()
+                    state[name] = 2
+                    order.append(name)
+                elif ref not in sources:
                     continue
-                if state.get(ref) == 1:
-                    cycle = " -> ".join(path[path.index(ref):] + [name, ref]) if ref in path else f"{name} -> {ref}"
+                elif state.get(ref) == 1:
+                    cycle = " -> ".join(path[path.index(ref):] + [ref])
                     self.problem(("sources", name), f"sources refer to each other in a cycle: {cycle}")
                 elif ref not in state:
-                    visit(ref, path + [name])
-            state[name] = 2
-            order.append(name)
+                    state[ref] = 1
+                    path.append(ref)
+                    pending.append(ref2 for _, ref2 in references(sources[ref]))
 
         entry = self.product.entry
         for name in [entry, *sources] if entry in sources else sources:
             if name not in state:
-                visit(name, [])
+                visit(name)
         if entry in order:
             # The program's entry point is the procedure added last, so no source that refers to
             # the entry, directly or through others, can be added after it. The entry never
@@ -347,11 +367,10 @@ class _Checker:
 
     def build(self) -> CompiledProduct:
         program = create_program(len(self.order))
-        index = {name: i for i, name in enumerate(self.order, start=1)}
+        builder = _Builder(program, self.product.sources)
         for name in self.order:
-            _add(program, index[name], self.product.sources[name], index)
-        names = {i: name for name, i in index.items()}
-        compiled = CompiledProduct(self.name, program, names, self.product)
+            builder.add(name)
+        compiled = CompiledProduct(self.name, program, builder.names, self.product, decimal=builder.decimal)
         if self.product.table is not None:
             compiled.table = self.build_table()
         return compiled
@@ -371,6 +390,114 @@ class _Checker:
         return ProductTable(-1, attrs, table_attrs, columns, seed)
 
 
+Rounding = tuple[int, RoundingMethod]  # digits, method
+
+# Sources that choose among others, or bind variables for them: a decimal copy is made of copies.
+_CHOOSING = (IdentitySource, EnvironmentSource, FallbackSource, BranchSource, MinSource, MaxSource)
+
+# A formula inlined into the one that uses it grows with every use; past this length an input
+# formula is read as the float its own procedure computes instead.
+_MAX_INLINED_FORMULA = 20_000
+
+
+class _Builder:
+    """Registers a product's sources as procedures: each source under its own index, in
+    dependency order, and for each decimal `round` a rounded copy of what lies under it.
+
+    Rounding is monotonic and commutes with choosing, so a round over branches, environments,
+    minimums and maximums is the same as those over rounded copies of their sources: the copies
+    carry the rounding down to the procedures that compute (formulas and matrices, made decimal
+    procedures that round their own decimal result) and to the other sources (a decimal formula
+    `#1` rounding their value at its shortest decimal form). A formula's formula inputs are
+    inlined into it, so that a chain of formulas computes in decimal from end to end; its other
+    inputs that compute (a matrix, a branching over formulas) are decimal copies too, whose
+    result reaches the formula as a float: exactly, when it has at most 15 significant digits."""
+
+    def __init__(self, program: Program, sources: Mapping[str, Source]) -> None:
+        self.program, self.sources = program, sources
+        # Indices in registration order, so the entry, added last, has the largest; a source's
+        # own is given when it is added, after every source it refers to.
+        self.index: dict[str, int] = {}
+        self.names: dict[int, str] = {}
+        self.next = 1
+        self.copies: dict[tuple[str, Rounding | None], int] = {}
+        self.computing: dict[str, bool] = {}
+        self.decimal: dict[int, Rounding | None] = {}  # index of each decimal copy, and its rounding
+
+    def add(self, name: str) -> None:
+        source = self.sources[name]
+        if isinstance(source, RoundSource) and source.arithmetic == "decimal":
+            top = self.rounded(source.source, (source.digits, source.method))
+            self.program.add_identity_procedure(self.fresh(name), top)
+        else:
+            _add(self.program, self.fresh(name), source, self.index.__getitem__, self.index.__getitem__)
+
+    def fresh(self, name: str) -> int:
+        i = self.index[name] = self.next
+        self.names[i] = name
+        self.next += 1
+        return i
+
+    def rounded(self, name: str, rounding: Rounding | None) -> int:
+        """The index of `name`'s copy that computes in decimal and rounds by `rounding`, registered
+        on first use. Without a rounding (an input of a decimal formula) the decimal result is
+        passed on as the nearest float, and a source that computes nothing is used as it is."""
+        key = (name, rounding)
+        if key in self.copies:
+            return self.copies[key]
+        source = self.sources[name]
+        if rounding is None and not self.computes(name):
+            return self.index[name]
+        digits: int | None = None
+        method: RoundingMethod = "HALF-UP"
+        if rounding is not None:
+            digits, method = rounding
+        i = self.next
+        self.next += 1
+        if isinstance(source, _CHOOSING):
+            _add(self.program, i, source, lambda n: self.rounded(n, rounding), self.index.__getitem__)
+        elif isinstance(source, FormulaSource):
+            procedures: list[int] = []
+            code = self.inline(name, procedures)
+            self.program.add_decimal_formula_procedure(i, code, procedures, digits, method)
+        elif isinstance(source, MatrixSource):
+            self.program.add_decimal_matrix_procedure(i, _matrix(source), digits, method)
+        else:
+            self.program.add_decimal_formula_procedure(i, "#1", [self.index[name]], digits, method)
+        self.copies[key] = i
+        self.names[i] = name
+        self.decimal[i] = rounding
+        return i
+
+    def computes(self, name: str) -> bool:
+        """Whether `name` is a formula or a matrix, or chooses among sources one of which computes."""
+        if name not in self.computing:
+            source = self.sources[name]
+            self.computing[name] = isinstance(source, (FormulaSource, MatrixSource)) or (
+                isinstance(source, _CHOOSING) and any(
+                    self.computes(ref) for loc, ref in references(source)
+                    if not (isinstance(source, BranchSource) and loc == ("source",))))
+        return self.computing[name]
+
+    def inline(self, name: str, procedures: list[int]) -> str:
+        """`name`'s formula with its formula inputs written into it, other inputs as substeps
+        into `procedures`."""
+        source = self.sources[name]
+        assert isinstance(source, FormulaSource)
+        replacements = {}
+        for key, ref in source.inputs.items():
+            if isinstance(self.sources[ref], FormulaSource):
+                inner = self.inline(ref, procedures)
+                if len(inner) <= _MAX_INLINED_FORMULA:
+                    replacements[key] = f"({inner})"
+                    continue
+            j = self.rounded(ref, None)
+            if j not in procedures:
+                procedures.append(j)
+            replacements[key] = f"#{procedures.index(j) + 1}"
+        return formulas.substitute(source.formula, replacements)
+
+
 _BRANCH_METHODS = {
     "date": "add_branching_procedure_with_validity_pred",
     "start_date": "add_branching_procedure_with_execution_pred",
@@ -380,7 +507,9 @@ _BRANCH_METHODS = {
 }
 
 
-def _add(program: Program, i: int, source: Source, index: dict[str, int]) -> None:
+def _add(program: Program, i: int, source: Source, index: Callable[[str], int], plain: Callable[[str], int]) -> None:
+    """Registers `source` under `i`; `index` gives the procedure of each source it runs, `plain`
+    of the source a value branching tests."""
     match source:
         case ConstantSource():
             program.add_constant_procedure(i, source.value)
@@ -391,25 +520,31 @@ def _add(program: Program, i: int, source: Source, index: dict[str, int]) -> Non
         case VariableSource():
             program.add_varname_procedure(i, source.variable, source.default)
         case EnvironmentSource():
-            program.add_setenv_procedure(i, dict(source.variables), index[source.source])
+            program.add_setenv_procedure(i, dict(source.variables), index(source.source))
         case FallbackSource():
-            program.add_setfallback_procedure(i, dict(source.variables), index[source.source])
+            program.add_setfallback_procedure(i, dict(source.variables), index(source.source))
         case FormulaSource():
             inputs = list(source.inputs)
             code = formulas.with_substeps(source.formula, inputs)
-            program.add_formula_procedure(i, code, [index[source.inputs[k]] for k in inputs])
+            program.add_formula_procedure(i, code, [index(source.inputs[k]) for k in inputs])
         case RoundSource():
-            program.add_round_procedure(i, source.digits, source.method, index[source.source])
+            program.add_round_procedure(i, source.digits, source.method, index(source.source))
         case CeilSource():
-            program.add_ceil_procedure(i, index[source.source])
+            program.add_ceil_procedure(i, index(source.source))
         case FloorSource():
-            program.add_floor_procedure(i, index[source.source])
+            program.add_floor_procedure(i, index(source.source))
         case IdentitySource():
-            program.add_identity_procedure(i, index[source.source])
+            program.add_identity_procedure(i, index(source.source))
+        case QuantitySource():
+            program.add_quantity_procedure(i)
+        case MinSource():
+            program.add_min_procedure(i, [index(n) for n in source.sources])
+        case MaxSource():
+            program.add_max_procedure(i, [index(n) for n in source.sources])
         case BranchSource():
             branches: list[tuple[Any, ...]] = []
             for b in source.branches:
-                target = index[b.source]
+                target = index(b.source)
                 attribute = b.attribute or source.attribute
                 if source.on == "attribute":
                     branches.append((attribute, for_module(b.equals), target))
@@ -417,8 +552,13 @@ def _add(program: Program, i: int, source: Source, index: dict[str, int]) -> Non
                     branches.append((attribute, for_module(b.from_), for_module(b.to), target))
                 else:
                     branches.append((b.from_, b.to, target))
-            otherwise = index[source.otherwise] if source.otherwise is not None else None
-            getattr(program, _BRANCH_METHODS[source.on])(i, branches, otherwise, source.backtrack)
+            otherwise = index(source.otherwise) if source.otherwise is not None else None
+            if source.on == "value":
+                assert source.source is not None
+                program.add_branching_procedure_with_value_pred(i, plain(source.source), branches, otherwise,
+                                                                source.backtrack)
+            else:
+                getattr(program, _BRANCH_METHODS[source.on])(i, branches, otherwise, source.backtrack)
         case MatrixSource():
             program.add_matrix_procedure(i, _matrix(source))
 

@@ -8,14 +8,19 @@ of the product's stream, priced by `TableSpec.table_stream` and laid out as the 
 files are (`tables.ProductFormat`): table attributes by value, the visible columns by value or
 by domain position, then the price. A written range goes to a
 temporary name first and is renamed when complete, so a rerun of a task whose worker died
-replaces, never adds to, what an earlier attempt left.
+replaces, never adds to, what an earlier attempt left. A run writes each product's datasets into
+a new folder beside the product's folder and swaps it in at the end (`files.atomic_folder`), so
+that a rerun that fails or is stopped leaves the previous datasets whole; each finished table's
+folder carries a `_SUCCESS` marker.
 """
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import importlib
 import os
+import re
 import threading
 import time
 from collections import OrderedDict
@@ -27,6 +32,16 @@ from typing import TYPE_CHECKING, Any
 from .compile import Catalog, ProductTable, compile_description, load
 from .description import Description, dumps
 from .errors import CalvoraError
+from .values import printable
+from .files import (
+    atomic_folder,
+    atomic_output,
+    clean_leftovers,
+    file_name,
+    mark_complete,
+    refuse_collisions,
+    report_leftovers,
+)
 from .tables import (
     DEFAULT_CHUNK_SIZE,
     ProductFormat,
@@ -35,7 +50,6 @@ from .tables import (
     _products,
     _pyarrow,
     _table_of,
-    atomic_output,
     product_batches,
     table_ranges,
     table_rows,
@@ -127,11 +141,21 @@ def _table_rows(catalog: Catalog, table: ProductTable) -> int:
     return rows
 
 
+# A Dask graph of more tasks than this takes longer to build and schedule than any table is
+# worth; a table that needs more partitions needs larger ones.
+MAX_PARTITIONS = 10_000_000
+
+
 def row_ranges(rows: int, partition_rows: int) -> list[tuple[int, int]]:
     """`[start, stop)` ranges of at most `partition_rows` rows covering `rows`; an empty table
-    still has one (empty) range, so that its dataset has a file that carries the schema."""
+    still has one (empty) range, so that its dataset has a file that carries the schema. More
+    than `MAX_PARTITIONS` ranges are refused before any is made."""
     if partition_rows < 1:
         raise ValueError(f"partition_rows must be at least 1, got {partition_rows}")
+    if -(-rows // partition_rows) > MAX_PARTITIONS:
+        raise CalvoraError(f"a table of {rows:,} rows makes {-(-rows // partition_rows):,} partitions of "
+                           f"{partition_rows:,} rows, more than the {MAX_PARTITIONS:,} a run can schedule; "
+                           "choose larger partitions")
     return [(start, min(start + partition_rows, rows)) for start in range(0, rows, partition_rows)] or [(0, 0)]
 
 
@@ -216,9 +240,18 @@ def table_frame(description: str | os.PathLike[str] | Mapping[str, Any] | Descri
 # ---- Writing datasets ------------------------------------------------------------------------
 
 
+def product_directory(out_dir: str | os.PathLike[str], product: str) -> Path:
+    """Where a product's datasets go: a folder named for the product (`files.file_name`)."""
+    return Path(out_dir) / file_name(product)
+
+
+def _table_folder(position: int) -> str:
+    return f"table-{position:04d}"
+
+
 def table_directory(out_dir: str | os.PathLike[str], product: str, position: int) -> Path:
-    """Where one table's dataset goes: a directory per product, one per table inside it."""
-    return Path(out_dir) / product / f"table-{position:04d}"
+    """Where one table's dataset goes: a folder per product, one per table inside it."""
+    return product_directory(out_dir, product) / _table_folder(position)
 
 
 def _part_name(start: int) -> str:
@@ -236,7 +269,9 @@ def write_part(shipped: ShippedDescription, product: str, position: int, start: 
     catalog = catalog_of(shipped)
     schema = ProductFormat.of(catalog, _table_of(catalog.product(product))).schema
     rows = priced = 0
-    with atomic_output(Path(directory) / _part_name(start)) as temporary:
+    # The folder is made by the run; a task still running after its run stopped finds it gone
+    # and must not make it again.
+    with atomic_output(Path(directory) / _part_name(start), make_parents=False) as temporary:
         with pq.ParquetWriter(temporary, schema) as writer:
             for batch in shaped_batches(catalog, product, position, start, stop):
                 writer.write_batch(batch)
@@ -245,13 +280,22 @@ def write_part(shipped: ShippedDescription, product: str, position: int, start: 
     return rows, priced, time.perf_counter() - began
 
 
-def _clear(directory: Path) -> None:
-    """Remove a table's earlier parts (another partition size would leave extra files) and
-    the temporaries of attempts that died."""
-    if directory.is_dir():
-        for path in directory.iterdir():
-            if path.name.endswith(".partial") or (path.name.startswith("part-") and path.suffix == ".parquet"):
-                path.unlink(missing_ok=True)
+_OURS = re.compile(r"table-\d{4,}")
+_OURS_INSIDE = re.compile(r"part-\d{20}\.parquet|_SUCCESS|\..*\.partial")
+
+
+def _refuse_foreign(directory: Path) -> None:
+    """A product's folder is replaced whole by a run; refuse, before anything is written, one
+    that holds anything else than the tables an earlier run wrote."""
+    if not directory.exists() and not directory.is_symlink():
+        return
+    if directory.is_symlink() or not directory.is_dir():
+        raise CalvoraError(f"{directory}: is not a folder of tables; move it away or choose another output folder")
+    for entry in directory.iterdir():
+        if not (_OURS.fullmatch(entry.name) and entry.is_dir() and not entry.is_symlink()
+                and all(_OURS_INSIDE.fullmatch(p.name) for p in entry.iterdir())):
+            raise CalvoraError(f"{directory}: holds {printable(entry.name)}, which is not a table this program "
+                               "wrote; move it away or choose another output folder")
 
 
 def _default_client() -> Any:
@@ -266,9 +310,15 @@ def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Descr
                  products: Iterable[str] | None = None, partition_rows: int = DEFAULT_PARTITION_ROWS,
                  progress: bool = True) -> list[TableStats]:
     """Write every table of the named products (default: all with a table part) as Parquet
-    datasets under `out_dir`, `out_dir/PRODUCT/table-NNNN/part-*.parquet`, one file per range of
-    `partition_rows` rows, by the workers of `client` (default: the current Dask client, else
-    Dask's local threads). `out_dir` must be a path every worker sees.
+    datasets under `out_dir`, `out_dir/PRODUCT/table-NNNN/part-*.parquet` (PRODUCT in its
+    file-name form, `files.file_name`), one file per range of `partition_rows` rows, by the
+    workers of `client` (default: the current Dask client, else Dask's local threads). `out_dir`
+    must be a path every worker sees.
+
+    A product's folder is replaced whole, and only at the end: a run that fails or is stopped
+    leaves the previous one's datasets as they were. Each table's folder holds a `_SUCCESS` file
+    (JSON: rows, priced, parts) once complete. A product folder holding files this function did
+    not write is refused before anything is written.
 
     Each table's rows, read back in file-name order, equal the single-machine file's rows of
     that table. Shows Dask's progress bar unless `progress` is false. Returns one record per
@@ -276,53 +326,65 @@ def write_tables(description: str | os.PathLike[str] | Mapping[str, Any] | Descr
     dask = _extra("dask")
     catalog, shipped = _prepare(description)
     chosen = _products(catalog, products)
-    for product in chosen:
-        _table_of(product)
     row_ranges(0, partition_rows)  # checks the size before anything is removed
+    ranges = {product.name: row_ranges(_table_rows(catalog, _table_of(product)), partition_rows) for product in chosen}
+    targets = {product.name: product_directory(out_dir, product.name) for product in chosen}
+    refuse_collisions(targets.items())
+    for target in targets.values():
+        _refuse_foreign(target)
+    report_leftovers(out_dir)
 
     # One node of the graph holds the description: a worker receives it once, not with every task.
     description_node = dask.delayed(shipped, name=f"calvora-description-{shipped.digest}")
     parts: list[tuple[int, Any]] = []  # (table's place in the result, task)
     stats: list[TableStats] = []
     directories: list[Path] = []
-    for product in chosen:
-        table = _table_of(product)
-        rows = _table_rows(catalog, table)
-        for part in table_ranges(catalog, product):
-            directory = table_directory(out_dir, product.name, part.position)
-            _clear(directory)
-            directory.mkdir(parents=True, exist_ok=True)
-            directories.append(directory)
-            stats.append(TableStats(product.name, part.key))
-            for start, stop in row_ranges(rows, partition_rows):
-                # Pure keys: a task resubmitted after a lost worker is the same task.
-                task = dask.delayed(write_part, pure=True)(description_node, product.name, part.position, start,
-                                                           stop, str(directory))
-                parts.append((len(stats) - 1, task))
+    with contextlib.ExitStack() as swaps:
+        for product in chosen:
+            # Swapped in when the block ends without error, removed otherwise.
+            folder = swaps.enter_context(atomic_folder(targets[product.name]))
+            for part in table_ranges(catalog, product):
+                directory = folder / _table_folder(part.position)
+                directory.mkdir()
+                directories.append(directory)
+                stats.append(TableStats(product.name, part.key))
+                for start, stop in ranges[product.name]:
+                    # Pure keys: a task resubmitted after a lost worker is the same task.
+                    task = dask.delayed(write_part, pure=True)(description_node, product.name, part.position,
+                                                               start, stop, str(directory))
+                    parts.append((len(stats) - 1, task))
+        results = _compute([task for _, task in parts], client, progress, out_dir)
+        for (place, _), (rows, priced, seconds) in zip(parts, results):
+            stats[place].rows += rows
+            stats[place].priced += priced
+            stats[place].seconds += seconds
+        for directory, record in zip(directories, stats):
+            clean_leftovers(directory)  # of attempts whose worker died
+            mark_complete(directory, {"rows": record.rows, "priced": record.priced,
+                                      "parts": len(list(directory.glob("part-*.parquet")))})
+    return stats
 
-    tasks = [task for _, task in parts]
+
+def _compute(tasks: list[Any], client: Any, progress: bool, out_dir: str | os.PathLike[str]) -> list[Any]:
+    dask = _extra("dask")
     client = client or _default_client()
+    futures = None
     try:
         if client is not None:
             futures = client.compute(tasks)
             if progress:
                 _extra("distributed").progress(futures)
-            results = client.gather(futures)
-        elif progress:
+            return list(client.gather(futures))
+        if progress:
             with _extra("dask.diagnostics").ProgressBar():
-                results = list(dask.compute(*tasks, scheduler="threads"))
-        else:
-            results = list(dask.compute(*tasks, scheduler="threads"))
+                return list(dask.compute(*tasks, scheduler="threads"))
+        return list(dask.compute(*tasks, scheduler="threads"))
     except OSError as error:
         raise CalvoraError(f"cannot write under {out_dir}: {error.strerror or error}") from error
-    for (place, _), (rows, priced, seconds) in zip(parts, results):
-        stats[place].rows += rows
-        stats[place].priced += priced
-        stats[place].seconds += seconds
-    for directory in directories:
-        for path in directory.glob(".*.partial"):
-            path.unlink(missing_ok=True)
-    return stats
+    except BaseException:
+        if futures is not None:
+            client.cancel(futures)  # the run's folders go next; its tasks must not write on
+        raise
 
 
 def write_tables_at(address: str, description: str | os.PathLike[str] | Mapping[str, Any] | Description,

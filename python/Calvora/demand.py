@@ -103,6 +103,7 @@ def parse_attr(option: str) -> tuple[str, Any]:
     """`name=value` as the command line gives it. The value is read as a TOML value when it is
     one (numbers, quoted strings, date-times, `{ref = "model", id = 7}`, durations) and taken
     as a plain string otherwise, so `zone=eu` and `zone="10"` are strings, `weight=2.5` a number."""
+    import sys
     import tomllib
 
     from .errors import DemandError
@@ -116,6 +117,8 @@ def parse_attr(option: str) -> tuple[str, Any]:
         value: Any = tomllib.loads(f"v = {text}")["v"]
     except tomllib.TOMLDecodeError:
         value = text
+    except ValueError:  # an integer longer than Python reads
+        raise DemandError(f"--attr {name}: a number of more than {sys.get_int_max_str_digits()} digits") from None
     try:
         return name, to_typed_value(value)
     except ValueFormError as error:

@@ -14,6 +14,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import sys
 import tomllib
 from collections.abc import Mapping
 from pathlib import Path
@@ -43,10 +44,13 @@ from .schema import (  # the schema's names stay importable from here
     FormulaSource as FormulaSource,
     IdentitySource as IdentitySource,
     MatrixSource as MatrixSource,
+    MaxSource as MaxSource,
+    MinSource as MinSource,
     Model as Model,
     Name as Name,
     Number as Number,
     Product as Product,
+    QuantitySource as QuantitySource,
     Range as Range,
     Result as Result,
     RoundSource as RoundSource,
@@ -96,12 +100,17 @@ def validate_in_full(data: Any, *, file: str | Path | None = None, text: str | N
 
 
 _TOML_POSITION = re.compile(r"\(at line (\d+), column (\d+)\)")
+# Deeper than any description needs; beyond it a document is refused rather than read by
+# recursion that could exhaust the interpreter's stack.
+MAX_NESTING = 100
 
 
 def parse_text(text: str, fmt: Format, file: str | Path | None = None) -> Any:
-    """Parse TOML or JSON text into dicts, a syntax error becoming a problem with its line and column."""
+    """Parse TOML or JSON text into dicts, a syntax error becoming a problem with its line and
+    column; a key given twice in a JSON object, a number too long to read, and arrays and
+    tables nested more than `MAX_NESTING` deep are refused too."""
     try:
-        return tomllib.loads(text) if fmt == "toml" else json.loads(text)
+        data = tomllib.loads(text) if fmt == "toml" else _json_loads(text, file)
     except tomllib.TOMLDecodeError as error:
         message = str(error)
         match = _TOML_POSITION.search(message)
@@ -111,6 +120,63 @@ def parse_text(text: str, fmt: Format, file: str | Path | None = None) -> Any:
     except json.JSONDecodeError as error:
         problem = Problem("", f"malformed JSON: {error.msg}", error.lineno, error.colno)
         raise DescriptionError([problem], file) from None
+    except RecursionError:
+        data = None  # nested deeper than the parser follows; reported below
+    except DescriptionError:
+        raise
+    except ValueError:
+        # Python reads integers of at most sys.get_int_max_str_digits() digits.
+        match = re.search(r"\d{%d,}" % (sys.get_int_max_str_digits() + 1), text)
+        line = text.count("\n", 0, match.start()) + 1 if match else None
+        raise DescriptionError([Problem("", f"a number of more than {sys.get_int_max_str_digits()} digits", line)],
+                               file) from None
+    if data is None or _nesting_exceeds(data, MAX_NESTING):
+        raise DescriptionError([Problem("", f"arrays and tables nested more than {MAX_NESTING} deep")], file)
+    return data
+
+
+def _json_loads(text: str, file: str | Path | None) -> Any:
+    """JSON text into dicts; a key given twice in one object is refused with its place, where
+    JSON readers would keep the last value silently (TOML refuses it itself)."""
+    repeated: list[tuple[dict[str, Any], str]] = []
+
+    def pairs(items: list[tuple[str, Any]]) -> dict[str, Any]:
+        table: dict[str, Any] = {}
+        for key, value in items:
+            if key in table:
+                repeated.append((table, key))
+            table[key] = value
+        return table
+
+    data = json.loads(text, object_pairs_hook=pairs)
+    if repeated:
+        places = _places(data)
+        raise DescriptionError([Problem(path_of((*places[id(table)], key)), "this key is given more than once")
+                                for table, key in repeated], file)
+    return data
+
+
+def _places(data: Any) -> dict[int, tuple[Any, ...]]:
+    """Each table's and list's place in a parsed document, by identity."""
+    places: dict[int, tuple[Any, ...]] = {}
+    stack: list[tuple[Any, tuple[Any, ...]]] = [(data, ())]
+    while stack:
+        node, loc = stack.pop()
+        places[id(node)] = loc
+        items = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
+        stack.extend((child, (*loc, key)) for key, child in items if isinstance(child, (dict, list)))
+    return places
+
+
+def _nesting_exceeds(data: Any, limit: int) -> bool:
+    stack = [(data, 0)]
+    while stack:
+        node, depth = stack.pop()
+        if isinstance(node, (dict, list)):
+            if depth >= limit:
+                return True
+            stack.extend((child, depth + 1) for child in (node.values() if isinstance(node, dict) else node))
+    return False
 
 
 def format_of(path: Path) -> Format:

@@ -14,11 +14,14 @@ from typing import Any
 from .compile import CompiledProduct
 from .demand import DemandData
 from .schema import BranchSource, MatrixSource
+from .typing import RoundingMethod
 from .undefined import Undefined
 from .values import shown
 
-# The procedure kinds the module's trace names, as the description calls them.
-KIND_NAMES = {"backtracking_branch": "branch"}
+# The procedure kinds the module's trace names, as the description calls them (a step of a
+# compiled description takes its source's own kind).
+KIND_NAMES = {"backtracking_branch": "branch", "value_branch": "branch", "decimal_formula": "formula",
+              "decimal_matrix": "matrix"}
 
 
 @dataclass(frozen=True)
@@ -26,7 +29,9 @@ class Step:
     """One procedure visited. `outcome` is "value", "undefined" or "backtrack"; `branch` is
     the position of the branch that gave the outcome (None: no branch held or all backtracked),
     the otherwise branch coming after the listed ones; `row` the matrix row that matched;
-    `backtracks` how many backtracking signals this branching caught."""
+    `backtracks` how many backtracking signals this branching caught; `decimal` whether it
+    computed in decimal under a `round`, and `rounding` the digits and method it rounded its
+    result to (None for an input of a decimal formula, passed on unrounded)."""
 
     depth: int
     index: int
@@ -38,6 +43,8 @@ class Step:
     branch: int | None
     row: int | None
     backtracks: int
+    rounding: tuple[int, RoundingMethod] | None = None
+    decimal: bool = False
 
 
 @dataclass(frozen=True)
@@ -61,8 +68,10 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
     for depth, index, kind, outcome, detail, branch, row, backtracks in trace:
         value = detail if isinstance(detail, float) else None
         title = detail if isinstance(detail, str) else None
-        steps.append(Step(depth, index, product.names.get(index, f"#{index}"), KIND_NAMES.get(kind, kind), outcome,
-                          value, title, branch, row, backtracks))
+        name = product.names.get(index)
+        shown_kind = product.product.sources[name].kind if name is not None else KIND_NAMES.get(kind, kind)
+        steps.append(Step(depth, index, name or f"#{index}", shown_kind, outcome, value, title, branch, row,
+                          backtracks, product.decimal.get(index), index in product.decimal))
     reason = steps[0].title if steps and price is Undefined else None
     return Explanation(product.name, price, reason, steps, omitted, data)
 
@@ -83,6 +92,16 @@ def _outcome(step: Step, number: Callable[[float], str] = _finite_number) -> str
     return "no price here, backtrack"
 
 
+def rounding_note(step: Step) -> str | None:
+    """How a step computed and rounded for a decimal `round`, if it did."""
+    if not step.decimal:
+        return None
+    if step.rounding is None:
+        return "in decimal"
+    digits, method = step.rounding
+    return f"in decimal, rounded {method} to {digits} digit{'' if digits == 1 else 's'}"
+
+
 def _branch_label(source: Any, branch: int, show: Callable[[Any], str] = shown) -> str:
     if not isinstance(source, BranchSource):
         return f"branch {branch + 1}"
@@ -92,7 +111,10 @@ def _branch_label(source: Any, branch: int, show: Callable[[Any], str] = shown) 
     if source.on == "attribute":
         test = f"{b.attribute or source.attribute} = {show(b.equals)}"
     else:
-        subject = b.attribute or source.attribute if source.on == "attribute_range" else source.on
+        if source.on == "attribute_range":
+            subject = b.attribute or source.attribute
+        else:
+            subject = f"price of {source.source}" if source.on == "value" else source.on
         test = f"{subject} in [{'…' if b.from_ is None else show(b.from_)}, {'…' if b.to is None else show(b.to)})"
     return f"took branch {branch + 1} ({test})"
 
@@ -113,6 +135,8 @@ def step_notes(step: Step, product: CompiledProduct | None = None) -> list[str]:
         notes.append("no row matched")
     if step.backtracks:
         notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
+    if (rounded := rounding_note(step)) is not None:
+        notes.append(rounded)
     return notes
 
 

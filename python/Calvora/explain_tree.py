@@ -19,9 +19,9 @@ from typing import Any
 from . import formulas
 from .compile import CompiledProduct
 from .schema import EnvironmentSource, FallbackSource, FormulaSource, MatrixSource, Range, Row
-from .explain import Explanation, Step, _branch_label, _outcome
+from .explain import Explanation, Step, _branch_label, _outcome, rounding_note
 from .undefined import Undefined
-from .values import Reference
+from .values import Reference, printable
 
 _OUTCOME_STYLE = {"value": "green", "undefined": "bold red", "backtrack": "yellow"}
 # Columns a rich Tree indents each level by ("├── ").
@@ -42,21 +42,14 @@ def _value(value: Any) -> str:
     return str(value)
 
 
+# The kinds of a demand's inputs, in the description's words; bool before int, which it is too.
+_KINDS: tuple[tuple[type | tuple[type, ...], str], ...] = (
+    (bool, "boolean"), ((int, float), "number"), (str, "text"), (datetime, "date-time"),
+    (timedelta, "duration"), ((Reference, tuple), "reference"))
+
+
 def _type(value: Any) -> str:
-    """The kind of a demand's input, in the description's words."""
-    if isinstance(value, bool):
-        return "boolean"
-    if isinstance(value, (int, float)):
-        return "number"
-    if isinstance(value, str):
-        return "text"
-    if isinstance(value, datetime):
-        return "date-time"
-    if isinstance(value, timedelta):
-        return "duration"
-    if isinstance(value, (Reference, tuple)):
-        return "reference"
-    return type(value).__name__
+    return next((word for kinds, word in _KINDS if isinstance(value, kinds)), type(value).__name__)
 
 
 def _in_range(subject: str, low: Any, high: Any) -> str:
@@ -95,7 +88,9 @@ class _Label:
     lines: list[list[tuple[str, str, str]]] = field(default_factory=lambda: [[]])  # (separator, text, style)
 
     def add(self, text: str, style: str = "", sep: str = " ") -> None:
-        self.lines[-1].append((sep, text, style))
+        # Names, values, titles and formulas come from a description or a demand: escaped here,
+        # they cannot drive the terminal.
+        self.lines[-1].append((sep, printable(text), style))
 
     def newline(self) -> None:
         self.lines.append([])
@@ -224,7 +219,9 @@ def _step_label(explanation: Explanation, i: int, path: list[Any], product: Comp
     label = _Label()
     label.add(step.name, "bold")
     label.add(f"({step.kind})", "dim")
-    label.add(_outcome(step, _value), _OUTCOME_STYLE.get(step.outcome, ""))
+    # The value in full (39.23499999999999, not 39.235): a rounding that went the unexpected way
+    # shows why.
+    label.add(_outcome(step), _OUTCOME_STYLE.get(step.outcome, ""))
     notes: list[str] = []
     if step.branch is not None:
         notes.append(_branch_label(source, step.branch, _value))
@@ -234,6 +231,8 @@ def _step_label(explanation: Explanation, i: int, path: list[Any], product: Comp
         notes.append("no row matched")
     if step.backtracks:
         notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
+    if (rounded := rounding_note(step)) is not None:
+        notes.append(rounded)
     if step.row is not None and not (isinstance(source, MatrixSource) and step.row < len(source.rows)):
         notes.append(f"matched row {step.row + 1}")
     for note in notes:
@@ -284,7 +283,7 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
 
     if explanation.price is Undefined:
         head = Text.assemble((f"{explanation.product}: ", "bold"), ("no price", "bold red"),
-                             f" ({explanation.title})" if explanation.title else "")
+                             f" ({printable(explanation.title)})" if explanation.title else "")
     else:
         head = Text.assemble((f"{explanation.product}: ", "bold"), (f"price {_value(explanation.price)}", "bold green"))
     root = Tree(head, guide_style="dim")

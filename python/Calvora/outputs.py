@@ -27,6 +27,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 from urllib.parse import urlsplit, urlunsplit
 
 from .errors import CalvoraError
+from .files import atomic_output, refuse_collisions, report_leftovers
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -133,6 +134,7 @@ class FileDestination(Destination):
     def __init__(self, out: str, fmt: str) -> None:
         self.out = out
         self.fmt = fmt
+        self.checked: list[tuple[str, Path]] = []  # (product, path) of the products checked
 
     def path(self, product: str) -> Path:
         from .tables import output_path
@@ -140,6 +142,11 @@ class FileDestination(Destination):
         return output_path(self.out, product)
 
     def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        path = self.path(product)
+        self.checked.append((product, path))
+        refuse_collisions(self.checked)
+        if path.parent not in {p.parent for _, p in self.checked[:-1]}:
+            report_leftovers(path.parent)
         if self.fmt == "xlsx":
             _extra("xlsxwriter", "writing .xlsx", "xlsx")
             if rows_per_table > XLSX_MAX_ROWS:
@@ -152,8 +159,6 @@ class FileDestination(Destination):
 
     @contextmanager
     def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
-        from .tables import atomic_output
-
         path = self.path(product)
         try:
             with atomic_output(path) as temporary:

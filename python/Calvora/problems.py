@@ -25,7 +25,7 @@ from .schema import (
     Table,
     TableAttribute,
 )
-from .toml_positions import locate_toml
+from .toml_positions import TomlLines
 from .values import shown
 
 Format = Literal["toml", "json"]
@@ -39,8 +39,8 @@ def path_of(loc: tuple[Any, ...]) -> str:
     for part in loc:
         if isinstance(part, int):
             out += f"[{part}]"
-        elif isinstance(part, str) and part.startswith(TAG_PREFIX):
-            continue  # a union's tag, not a place in the document
+        elif isinstance(part, str) and (part.startswith(TAG_PREFIX) or part == "[key]"):
+            continue  # a union's tag, or the mark of a key's own error: not a place in the document
         else:
             key = part if _BARE_KEY.match(str(part)) else shown(str(part))
             out += ("." if out else "") + key
@@ -97,9 +97,9 @@ def message_of(error: Any) -> str:
 
 def problems_of(error: ValidationError, text: str | None = None, fmt: Format | None = None) -> list[Problem]:
     """Every error of a failed validation as a problem; TOML `text` gives each its line."""
+    lines = TomlLines(text) if text is not None and fmt == "toml" else None
     problems = []
     for e in error.errors():
         loc = tuple(e["loc"])
-        line = locate_toml(text, loc) if text is not None and fmt == "toml" else None
-        problems.append(Problem(path_of(loc), message_of(e), line, loc=loc))
+        problems.append(Problem(path_of(loc), message_of(e), lines.line_of(loc) if lines else None, loc=loc))
     return problems

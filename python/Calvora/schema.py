@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Mapping
 from datetime import datetime
-from typing import Annotated, Any, Literal, Union
+from typing import Annotated, Any, Literal, Self, Union
 
 from pydantic import (
     BaseModel,
@@ -30,6 +30,7 @@ from pydantic_core import InitErrorDetails, PydanticCustomError
 
 from .values import (
     ValueFormError,
+    printable_name,
     render_datetime,
     render_value,
     shown,
@@ -69,6 +70,8 @@ def _text(value: Any) -> str:
 def _name(value: Any) -> str:
     if not isinstance(value, str) or not value:
         raise ValueFormError(f"expected a non-empty name, got {shown(value)}")
+    if not printable_name(value):
+        raise ValueFormError(f"expected a name without control characters, got {shown(value)}")
     return to_text(value)
 
 
@@ -178,12 +181,49 @@ class FormulaSource(Model):
 
 
 class RoundSource(Model):
-    """`source` rounded to `digits` decimal digits by `method`."""
+    """`source` rounded to `digits` decimal digits by `method`. With `arithmetic = "decimal"`
+    (the default) the formulas and matrix results under it compute in decimal on their inputs'
+    shortest decimal forms and the rounding acts on that decimal value; `"float"` rounds the
+    float the sources compute, as the engine's round procedure does."""
 
     kind: Literal["round"]
     source: Name
     digits: Digits = 2
     method: Literal["UP", "DOWN", "HALF-UP"] = "HALF-UP"
+    arithmetic: Literal["decimal", "float"] = "decimal"
+
+
+class QuantitySource(Model):
+    """The demand's quantity, as a number."""
+
+    kind: Literal["quantity"]
+
+
+class _Selection(Model):
+    """A choice among the `sources`' prices; the first of them without a price makes it have none."""
+
+    kind: str  # each kind's own literal; declared here so that it comes first in the canonical form
+    sources: list[Name]
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> Self:
+        found = _Shape()
+        if not self.sources:
+            found.add(("sources",), "expected at least one source, got none", [])
+        found.raise_any(type(self).__name__, info)
+        return self
+
+
+class MinSource(_Selection):
+    """The smallest of the `sources`' prices."""
+
+    kind: Literal["min"]
+
+
+class MaxSource(_Selection):
+    """The largest of the `sources`' prices."""
+
+    kind: Literal["max"]
 
 
 class CeilSource(Model):
@@ -222,6 +262,7 @@ _BRANCH_TESTS: dict[str, tuple[tuple[type, str] | None, bool]] = {
     "quantity": ((float, "a number"), False),
     "attribute": (None, True),
     "attribute_range": ((object, "a value"), True),  # any typed value; the engine compares like with like
+    "value": ((float, "a number"), False),  # the price of `source`
 }
 
 
@@ -230,9 +271,10 @@ class BranchSource(Model):
     matrix without a matching row) passes on to the next branch that holds."""
 
     kind: Literal["branch"]
-    on: Literal["date", "start_date", "quantity", "attribute", "attribute_range"]
+    on: Literal["date", "start_date", "quantity", "attribute", "attribute_range", "value"]
     backtrack: Flag = False
     attribute: Name | None = None
+    source: Name | None = None  # on = "value": the source whose price the branches test
     branches: list[Branch]
     otherwise: Name | None = None
 
@@ -267,6 +309,11 @@ class BranchSource(Model):
         if not reads_attribute and self.attribute is not None:
             found.add(("attribute",), f'not allowed: branches on "{self.on}" do not read an attribute',
                       self.attribute)
+        if self.on == "value" and self.source is None:
+            found.add(("source",), 'required, but missing (branches on "value" test the price of a source)')
+        elif self.on != "value" and self.source is not None:
+            found.add(("source",), f'not allowed: branches on "{self.on}" do not read a source; '
+                                   'use on = "value" to branch on a price', self.source)
         found.raise_any("BranchSource", info)
         return self
 
@@ -383,6 +430,9 @@ SOURCE_KINDS = {
     "identity": IdentitySource,
     "branch": BranchSource,
     "matrix": MatrixSource,
+    "quantity": QuantitySource,
+    "min": MinSource,
+    "max": MaxSource,
 }
 
 
@@ -406,6 +456,9 @@ Source = Annotated[
         Annotated[IdentitySource, Tag("=identity")],
         Annotated[BranchSource, Tag("=branch")],
         Annotated[MatrixSource, Tag("=matrix")],
+        Annotated[QuantitySource, Tag("=quantity")],
+        Annotated[MinSource, Tag("=min")],
+        Annotated[MaxSource, Tag("=max")],
     ],
     Discriminator(
         _tag_source,

@@ -28,12 +28,10 @@ rows, and files take the stream's own dictionaries and Arrow types.
 
 from __future__ import annotations
 
-import errno
 import itertools
 import os
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from contextlib import contextmanager
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
@@ -42,6 +40,7 @@ from ._lowlevel import PriceWrapper
 from .compile import Catalog, CompiledProduct, ProductTable
 from .demand import DemandData, apply_sample
 from .errors import CalvoraError
+from .files import file_name
 from .outputs import TEXT_STRUCTS, Sink, destination
 from .typing import AttrSpec
 from .undefined import Undefined
@@ -299,25 +298,9 @@ class Progress(Protocol):
 
 
 def output_path(out: str | os.PathLike[str], product: str) -> Path:
-    return Path(str(out).replace("{product}", product))
-
-
-@contextmanager
-def atomic_output(path: Path) -> Iterator[Path]:
-    """A temporary name beside `path`, renamed to `path` only when the body succeeds, so that a
-    failed run never leaves a file that looks complete."""
-    try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-    except FileExistsError:
-        # A file stands where a directory of the path should be.
-        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(path.parent)) from None
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.partial")
-    try:
-        yield temporary
-        os.replace(temporary, path)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
+    """Where a product's file goes: `out` with `{product}` standing for the product's name in
+    its file-name form (`files.file_name`), which never leaves the folder `out` names."""
+    return Path(str(out).replace("{product}", file_name(product)))
 
 
 def write_batches(out: str | os.PathLike[str], name: str, batches: Iterable["pa.RecordBatch"],
@@ -353,6 +336,7 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
         shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons) for product in chosen]
         # Everything is checked before anything is written, so a refused run changes nothing.
         for product, shape in zip(chosen, shapes):
+            table_ranges(catalog, product)  # refuses a product of more rows than a stream numbers
             target.check(product.name, shape.schema, table_rows(catalog, _table_of(product)))
         for product, shape in zip(chosen, shapes):
             with target.open(product.name, shape.schema) as sink:

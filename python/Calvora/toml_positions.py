@@ -12,7 +12,6 @@ from __future__ import annotations
 import bisect
 import tomllib
 from collections.abc import Callable
-from functools import lru_cache
 from typing import Any
 
 from .schema import TAG_PREFIX
@@ -27,23 +26,24 @@ _SCALAR_END = ",]}#\r\n"
 def locate_toml(text: str, loc: tuple[Any, ...]) -> int | None:
     """The line of the deepest part of `loc` that the text names (a key, a header or an array
     element), None when not even its first key is there."""
-    want = tuple(p for p in loc if not (isinstance(p, str) and p.startswith(TAG_PREFIX)))
-    lines = _cached_lines(text)
-    for n in range(len(want), 0, -1):
-        line = lines.get(want[:n])
-        if line is not None:
-            return line
-    return None
+    return TomlLines(text).line_of(loc)
 
 
-def toml_lines(text: str) -> dict[Place, int]:
-    """Every place that `text` names, with the line (from 1) where it first appears."""
-    return _Scanner(text).document()
+class TomlLines:
+    """Every place that TOML text names, with the line (from 1) where it first appears; read
+    once for all the places asked about."""
 
+    def __init__(self, text: str) -> None:
+        self.lines = _Scanner(text).document()
 
-# The problems of one file all ask about the same text. Private, so that the public function
-# keeps its own signature for the type checkers (a cached function's is (*args, **kwargs)).
-_cached_lines = lru_cache(maxsize=8)(toml_lines)
+    def line_of(self, loc: tuple[Any, ...]) -> int | None:
+        """As `locate_toml`."""
+        want = tuple(p for p in loc if not (isinstance(p, str) and p.startswith(TAG_PREFIX)))
+        for n in range(len(want), 0, -1):
+            line = self.lines.get(want[:n])
+            if line is not None:
+                return line
+        return None
 
 
 class _Scanner:

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import math
+import unicodedata
 from dataclasses import dataclass
 from datetime import date, datetime, timedelta
 from typing import Any
@@ -43,21 +44,37 @@ class ValueFormError(ValueError):
 
 
 def shown(value: Any) -> str:
-    """A value as a message quotes it: strings in double quotes, tables and lists as JSON."""
+    """A value as a message quotes it: strings in double quotes, tables and lists as JSON;
+    control characters escaped (`printable`)."""
     if isinstance(value, str):
         # Lone surrogates (text decoded with errors="surrogateescape") are shown escaped, so
         # that the message itself can be printed.
-        return json.dumps(value, ensure_ascii=not encodable(value))
+        return printable(json.dumps(value, ensure_ascii=not encodable(value)))
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, (dict, list, tuple)):
         try:
-            return json.dumps(value, ensure_ascii=False, default=str)
+            return printable(json.dumps(value, ensure_ascii=False, default=str))
         except (TypeError, ValueError):
-            return repr(value)
+            return printable(repr(value))
     if value is None:
         return "nothing"
-    return str(value)
+    return printable(str(value))
+
+
+def printable(text: str) -> str:
+    """`text` with every control or format character (NUL, escape sequences, bidirectional
+    overrides, lone surrogates) written as a Python escape (`\\x1b`, `\\u202e`), so that
+    printing a name or a value from a description cannot drive the terminal."""
+    if text.isprintable():
+        return text
+    return "".join(ch if ch.isprintable() else ascii(ch)[1:-1] for ch in text)
+
+
+def printable_name(text: str) -> bool:
+    """Whether a name holds no control or format character (NUL, escapes, bidirectional
+    overrides, line separators): names reach terminals and file names."""
+    return not any(unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp") for ch in text)
 
 
 def encodable(text: str) -> bool:
@@ -79,9 +96,14 @@ def to_number(value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ValueFormError(f"expected a number, got {shown(value)}")
     try:
-        return float(value)
+        number = float(value)
     except OverflowError:
         raise ValueFormError(f"expected a number, got {shown(value)} (too large for a float)") from None
+    if math.isnan(number):
+        # NaN compares unequal to everything, so no condition or branch could test it: a value
+        # that is not known is left out (an attribute) or made undefined (a source) instead.
+        raise ValueFormError("expected a number, got nan (not a number)")
+    return number
 
 
 def to_datetime(value: Any, *, strings: bool = True) -> datetime:

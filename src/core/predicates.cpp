@@ -27,12 +27,18 @@ struct Evaluate {
         return value && *value == p.expected;
     }
     bool operator()(const Predicate::Otherwise&) const noexcept { return true; }
+    bool operator()(const Predicate::Value&) const noexcept { return false; }
 };
 
 }  // namespace
 
 bool Predicate::execute_predicate(const UnitaryDemand& demand) const noexcept {
     return std::visit(Evaluate{demand}, alternative);
+}
+
+bool Predicate::execute_predicate(const UnitaryDemand& demand, double value) const noexcept {
+    if (const auto* range = std::get_if<Value>(&alternative)) return in_half_open_range(value, range->lower, range->upper);
+    return execute_predicate(demand);
 }
 
 }  // namespace calvora

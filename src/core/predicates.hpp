@@ -45,8 +45,13 @@ struct Predicate {
         TypedValue expected;
     };
     struct Otherwise {};
+    // The value a value branching computed before choosing; the demand alone never satisfies it.
+    struct Value {
+        std::optional<double> lower, upper;
+    };
 
-    using Alternative = std::variant<Validity, Execution, Quantity, AttributeInRange, MatchesAttributes, Otherwise>;
+    using Alternative =
+        std::variant<Validity, Execution, Quantity, AttributeInRange, MatchesAttributes, Otherwise, Value>;
 
     Alternative alternative;
 
@@ -56,6 +61,8 @@ struct Predicate {
 
     // Pure; reads only the demand.
     bool execute_predicate(const UnitaryDemand& demand) const noexcept;
+    // As execute_predicate, with `value` the branching's computed value, which Value tests.
+    bool execute_predicate(const UnitaryDemand& demand, double value) const noexcept;
 };
 
 // One branch of a branching procedure: run `procedure` when `predicate` holds.

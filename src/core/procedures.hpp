@@ -10,6 +10,7 @@
 
 #include "core/environment.hpp"
 #include "core/formulae/ast.hpp"
+#include "core/formulae/evaluate.hpp"
 #include "core/matrix.hpp"
 #include "core/predicates.hpp"
 #include "core/result.hpp"
@@ -62,6 +63,29 @@ struct FormulaProcedure {
     std::vector<ProcedureIndex> procedures;
 };
 
+// The formula computed in decimal (see evaluate_ast_decimal), rounded on the decimal result
+// when `rounding` is given.
+struct DecimalFormulaProcedure {
+    Formula formula;
+    std::vector<ProcedureIndex> procedures;
+    DecimalEvaluation decimal;
+};
+// The matrix with its row results computed in decimal and rounded as a DecimalFormulaProcedure.
+struct DecimalMatrix {
+    Matrix matrix;
+    DecimalEvaluation decimal;
+};
+// The demand's quantity.
+struct GetQuantity {};
+// The smallest or largest of the sub-procedures' values: every one runs in order, an error
+// (a backtracking signal) ends the run at once, and the first undefined one is the result.
+struct Minimum {
+    std::vector<ProcedureIndex> procedures;
+};
+struct Maximum {
+    std::vector<ProcedureIndex> procedures;
+};
+
 // Runs the procedure of the first branch whose predicate holds.
 struct MatchBranch {
     BranchList branches;
@@ -70,10 +94,19 @@ struct MatchBranch {
 struct MatchBacktrackingBranch {
     BranchList branches;
 };
+// Branches on the value of `source`, run first in the caller's frame: its undefined result or
+// its error is the branching's outcome. The predicates are Value ranges, then Otherwise; with
+// `backtracking`, the branches run as MatchBacktrackingBranch runs them.
+struct MatchValueBranch {
+    ProcedureIndex source;
+    BranchList branches;
+    bool backtracking;
+};
 
 using Procedure = std::variant<ReturnConstant, ReturnUndefined, GetAttribute, GetVariable, SetEnv,
                                SetFallback, Identity, Round, Ceil, Floor, FormulaProcedure, MatchBranch,
-                               MatchBacktrackingBranch, Matrix>;
+                               MatchBacktrackingBranch, Matrix, DecimalFormulaProcedure, DecimalMatrix,
+                               GetQuantity, Minimum, Maximum, MatchValueBranch>;
 
 // Calls `visit(index)` for every sub-procedure index `procedure` holds, in checking order; stops
 // at the first call that returns false.
@@ -82,9 +115,13 @@ void for_each_subprocedure(const Procedure& procedure, Visit&& visit) {
     std::visit(
         [&](const auto& p) {
             using T = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<T, FormulaProcedure>) {
+            if constexpr (requires { p.procedures; }) {
                 for (ProcedureIndex i : p.procedures)
                     if (!visit(i)) return;
+            } else if constexpr (std::is_same_v<T, MatchValueBranch>) {
+                if (!visit(p.source)) return;
+                for (const Branch& branch : p.branches)
+                    if (!visit(branch.procedure)) return;
             } else if constexpr (requires { p.branches; }) {
                 for (const Branch& branch : p.branches)
                     if (!visit(branch.procedure)) return;
@@ -93,7 +130,8 @@ void for_each_subprocedure(const Procedure& procedure, Visit&& visit) {
             } else {
                 static_assert(std::is_same_v<T, ReturnConstant> || std::is_same_v<T, ReturnUndefined> ||
                               std::is_same_v<T, GetAttribute> || std::is_same_v<T, GetVariable> ||
-                              std::is_same_v<T, Matrix>);
+                              std::is_same_v<T, Matrix> || std::is_same_v<T, DecimalMatrix> ||
+                              std::is_same_v<T, GetQuantity>);
             }
         },
         procedure);

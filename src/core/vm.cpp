@@ -5,17 +5,24 @@
 #include "core/vm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/branching.hpp"
 #include "core/formulae/evaluate.hpp"
 #include "core/stack_guard.hpp"
+#include "core/table_reuse.hpp"
 
 namespace calvora {
 
 namespace {
 // Indices below this always go into the direct array, whatever the number of procedures.
 constexpr std::size_t kDirectMin = 64;
+
+std::uint64_t next_version() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 }  // namespace
 
 VM VM::with_capacity(std::size_t capacity) {
@@ -90,6 +97,7 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
         }
         direct_[index] = slots_[j];
     }
+    version_ = next_version();
     return std::nullopt;
 }
 
@@ -104,15 +112,19 @@ const Procedure* VM::find_hashed(ProcedureIndex index) const noexcept {
 }
 
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
-    return run(demand, entry, nullptr);
+    return run(demand, entry, nullptr, nullptr);
 }
 
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const {
-    return run(demand, entry, &trace);
+    return run(demand, entry, &trace, nullptr);
 }
 
-ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace) const {
-    Process process(*this, entry, trace);
+ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, ReuseState& reuse) const {
+    return run(demand, entry, nullptr, &reuse);
+}
+
+ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, ReuseState* reuse) const {
+    Process process(*this, entry, trace, reuse);
     process.execute(demand);
     return *std::move(process).result();
 }
@@ -203,13 +215,24 @@ ProcessOutcome execute_procedure(const Process& process, const FormulaProcedure&
     return process.execute_formula(procedure.formula, frame, demand, procedure.procedures);
 }
 
+// What decides whether a branch holds: the demand, or the demand and a value computed first.
+struct OnDemand {
+    const UnitaryDemand& demand;
+    bool operator()(const Branch& branch) const noexcept { return branch.predicate.execute_predicate(demand); }
+};
+struct OnValue {
+    const UnitaryDemand& demand;
+    double value;
+    bool operator()(const Branch& branch) const noexcept { return branch.predicate.execute_predicate(demand, value); }
+};
+
 // The first branch whose predicate holds runs in `frame`; its outcome is returned unchanged.
 // No branch holds: undefined "No branch matched", never a signal.
-ProcessOutcome execute_procedure(const Process& process, const MatchBranch& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
-    const std::span<const Branch> branches = procedure.branches;
+template <class Holds>
+ProcessOutcome run_first_branch(const Process& process, std::span<const Branch> branches, const ProcessFrame& frame,
+                                const UnitaryDemand& demand, Holds holds) {
     for (const Branch& branch : branches) {
-        if (!branch.predicate.execute_predicate(demand)) continue;
+        if (!holds(branch)) continue;
         if (Trace* trace = process.trace()) [[unlikely]]
             trace->note_branch(static_cast<std::size_t>(&branch - branches.data()));
         return process.execute_in_frame(frame, demand, branch.procedure);
@@ -217,17 +240,22 @@ ProcessOutcome execute_procedure(const Process& process, const MatchBranch& proc
     return ProcessResult::fixed_undefined(kNoBranchMatchedTitle);
 }
 
+ProcessOutcome execute_procedure(const Process& process, const MatchBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return run_first_branch(process, procedure.branches, frame, demand, OnDemand{demand});
+}
+
 // The branches run in a frame one level deeper. Branches whose predicate holds run in turn until
 // one answers with a result or a registry error; a backtracking signal moves on to the next.
 // Exhausted: a signal when another backtracking branching encloses this one (level > 1), else
 // undefined "No matching branch".
-ProcessOutcome execute_procedure(const Process& process, const MatchBacktrackingBranch& procedure,
-                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+template <class Holds>
+ProcessOutcome run_branches_backtracking(const Process& process, std::span<const Branch> branches,
+                                         const ProcessFrame& frame, const UnitaryDemand& demand, Holds holds) {
     const std::optional<ProcessFrame> inner = frame.spawn_backtracking_frame();
     if (!inner) return ProcessResult::fixed_undefined(kBacktrackingTooDeepTitle);
-    const std::span<const Branch> branches = procedure.branches;
     for (const Branch& branch : branches) {
-        if (!branch.predicate.execute_predicate(demand)) continue;
+        if (!holds(branch)) continue;
         ProcessOutcome outcome = process.execute_in_frame(*inner, demand, branch.procedure);
         const auto* error = std::get_if<ProcessError>(&outcome);
         if (!error || !std::holds_alternative<BacktrackingSignal>(*error)) {
@@ -244,25 +272,98 @@ ProcessOutcome execute_procedure(const Process& process, const MatchBacktracking
     return ProcessResult::fixed_undefined(kNoMatchingBranchTitle);
 }
 
+ProcessOutcome execute_procedure(const Process& process, const MatchBacktrackingBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return run_branches_backtracking(process, procedure.branches, frame, demand, OnDemand{demand});
+}
+
+// The source runs first, in the caller's frame: its undefined result or its error (a signal to
+// an enclosing backtracking branching) is the outcome. Then the branches as the branchings on the
+// demand run theirs.
+ProcessOutcome execute_procedure(const Process& process, const MatchValueBranch& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    ProcessOutcome source = process.execute_in_frame(frame, demand, procedure.source);
+    if (is_error(source) || std::get<ProcessResult>(source).is_undefined()) return source;
+    const OnValue holds{demand, std::get<ProcessResult>(source).as_value()};
+    if (procedure.backtracking) return run_branches_backtracking(process, procedure.branches, frame, demand, holds);
+    return run_first_branch(process, procedure.branches, frame, demand, holds);
+}
+
 // The first matching row's result, evaluated in `frame`; with no matching row, a backtracking
 // signal under a backtracking branching (level > 0) and undefined "Not matched row in matrix"
 // otherwise.
-ProcessOutcome execute_procedure(const Process& process, const Matrix& procedure, const ProcessFrame& frame,
-                                 const UnitaryDemand& demand) {
+// With `decimal`, the row's result computes as a decimal formula's does (a fixed result is rounded
+// at its shortest decimal form).
+ProcessOutcome run_matrix(const Process& process, const Matrix& procedure, const ProcessFrame& frame,
+                          const UnitaryDemand& demand, const DecimalEvaluation* decimal) {
     AttributeSnapshot snapshot(demand, procedure.attributes());
     if (const std::size_t i = procedure.first_match(demand, snapshot); i < procedure.rows().size()) {
         const MatrixRow& row = procedure.rows()[i];
         if (Trace* trace = process.trace()) [[unlikely]]
             trace->note_row(i);
-        if (const double* fixed = std::get_if<double>(&row.result)) return ProcessResult::value(*fixed);
+        if (const double* fixed = std::get_if<double>(&row.result))
+            return ProcessResult::value(decimal ? round_shortest(*fixed, *decimal) : *fixed);
         const Matrix::RowEnvironments& envs = procedure.row_environments(i);
         // Matrix formulas have no substeps: registration refuses them.
         return process.execute_formula_with_envs(std::get<Formula>(row.result), envs.variables, envs.defaults,
-                                                 frame, demand, {});
+                                                 frame, demand, {}, decimal);
     }
     // Level 0: no backtracking branching encloses this matrix, so the miss is the answer.
     if (frame.backtracking_level() > 0) return ProcessError{BacktrackingSignal{}};
     return ProcessResult::fixed_undefined(kNoMatchingRowTitle);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const Matrix& procedure, const ProcessFrame& frame,
+                                 const UnitaryDemand& demand) {
+    return run_matrix(process, procedure, frame, demand, nullptr);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const DecimalMatrix& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return run_matrix(process, procedure.matrix, frame, demand, &procedure.decimal);
+}
+
+ProcessOutcome execute_procedure(const Process& process, const DecimalFormulaProcedure& procedure,
+                                 const ProcessFrame& frame, const UnitaryDemand& demand) {
+    return process.execute_formula(procedure.formula, frame, demand, procedure.procedures, &procedure.decimal);
+}
+
+ProcessOutcome execute_procedure(const Process&, const GetQuantity&, const ProcessFrame&,
+                                 const UnitaryDemand& demand) {
+    return ProcessResult::value(demand.quantity());
+}
+
+// Runs every sub-procedure in order and keeps the value that `better` prefers to the one kept so
+// far. Errors and undefined results follow the formula arithmetic: an error ends the run at once,
+// and otherwise the first undefined result wins.
+template <class Better>
+ProcessOutcome select_value(const Process& process, std::span<const ProcedureIndex> procedures,
+                            const ProcessFrame& frame, const UnitaryDemand& demand, Better better) {
+    std::optional<ProcessResult> first_undefined;
+    std::optional<double> kept;
+    for (ProcedureIndex index : procedures) {
+        ProcessOutcome outcome = process.execute_in_frame(frame, demand, index);
+        if (is_error(outcome)) return outcome;
+        ProcessResult& result = std::get<ProcessResult>(outcome);
+        if (result.is_undefined()) {
+            if (!first_undefined) first_undefined = std::move(result);
+        } else if (!kept || better(result.as_value(), *kept)) {
+            kept = result.as_value();
+        }
+    }
+    if (first_undefined) return std::move(*first_undefined);
+    // Registration refuses an empty list, so a value was kept.
+    return ProcessResult::value(kept.value_or(0.0));
+}
+
+ProcessOutcome execute_procedure(const Process& process, const Minimum& procedure, const ProcessFrame& frame,
+                                 const UnitaryDemand& demand) {
+    return select_value(process, procedure.procedures, frame, demand, [](double x, double kept) { return x < kept; });
+}
+
+ProcessOutcome execute_procedure(const Process& process, const Maximum& procedure, const ProcessFrame& frame,
+                                 const UnitaryDemand& demand) {
+    return select_value(process, procedure.procedures, frame, demand, [](double x, double kept) { return x > kept; });
 }
 
 }  // namespace
@@ -291,6 +392,7 @@ ProcessOutcome Process::execute_in_frame(const ProcessFrame& frame, const Unitar
     if (!procedure) return ProcessError{VMError::missing(index)};
     if (trace_) [[unlikely]]
         return execute_traced(*procedure, frame, demand, index);
+    if (reuse_) return execute_reusing(*procedure, frame, demand);
     return std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); },
                       *procedure);
 }
@@ -305,23 +407,41 @@ ProcessOutcome Process::execute_in_frame(const ProcessFrame& frame, const Unitar
     return outcome;
 }
 
+ProcessOutcome Process::execute_reusing(const Procedure& procedure, const ProcessFrame& frame,
+                                       const UnitaryDemand& demand) const {
+    const std::int32_t memo = reuse_->memo_at(vm_.position(&procedure));
+    if (memo < 0)
+        return std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
+    ReuseState::Entry& kept = reuse_->entry(memo);
+    const std::uint8_t level = frame.backtracking_level();
+    if (kept.kind != ReuseState::Empty && kept.level == level) return reuse_->outcome(kept);
+    ProcessOutcome outcome =
+        std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
+    reuse_->keep(kept, outcome, level);
+    return outcome;
+}
+
 ProcessOutcome Process::execute_formula(const Formula& formula, const ProcessFrame& frame,
                                         const UnitaryDemand& demand,
-                                        std::span<const ProcedureIndex> procedures) const {
+                                        std::span<const ProcedureIndex> procedures,
+                                        const DecimalEvaluation* decimal) const {
     const auto run = [&](ProcedureIndex index) { return execute_in_frame(frame, demand, index); };
+    if (decimal) [[unlikely]]
+        return evaluate_ast_decimal(formula.ast(), frame, procedures, SubstepRunner(run), decimal->rounding);
     return evaluate_ast(formula.ast(), frame, procedures, SubstepRunner(run));
 }
 
 ProcessOutcome Process::execute_formula_with_envs(const Formula& formula, const Environment& variables,
                                                   const Environment& defaults, const ProcessFrame& frame,
                                                   const UnitaryDemand& demand,
-                                                  std::span<const ProcedureIndex> procedures) const {
+                                                  std::span<const ProcedureIndex> procedures,
+                                                  const DecimalEvaluation* decimal) const {
     // Variables override the frame; defaults then fill only what neither binds.
     EnvLink variables_link;
     EnvLink defaults_link;
     const ProcessFrame with_variables = frame.spawn_with_variables(variables, variables_link);
     const ProcessFrame layered = with_variables.spawn_with_defaults(defaults, defaults_link);
-    return execute_formula(formula, layered, demand, procedures);
+    return execute_formula(formula, layered, demand, procedures, decimal);
 }
 
 namespace {
@@ -340,6 +460,12 @@ constexpr std::string_view kind_name(const FormulaProcedure&) { return "formula"
 constexpr std::string_view kind_name(const MatchBranch&) { return "branch"; }
 constexpr std::string_view kind_name(const MatchBacktrackingBranch&) { return "backtracking_branch"; }
 constexpr std::string_view kind_name(const Matrix&) { return "matrix"; }
+constexpr std::string_view kind_name(const DecimalFormulaProcedure&) { return "decimal_formula"; }
+constexpr std::string_view kind_name(const DecimalMatrix&) { return "decimal_matrix"; }
+constexpr std::string_view kind_name(const GetQuantity&) { return "quantity"; }
+constexpr std::string_view kind_name(const Minimum&) { return "min"; }
+constexpr std::string_view kind_name(const Maximum&) { return "max"; }
+constexpr std::string_view kind_name(const MatchValueBranch&) { return "value_branch"; }
 
 }  // namespace
 

@@ -279,11 +279,11 @@ PyObject* program_execute_arrow(PyObject* self, PyObject* const* args, Py_ssize_
         return nullptr;
     }
     ArrowPricesValue value{priced_demands_schema(reasons), std::make_shared<const Batches>(std::move(batches))};
-    return make_instance(types().arrow_prices, std::move(value));
+    return make_instance(state_of(self).arrow_prices, std::move(value));
 }
 
-PyTypeObject* create_arrow_prices_type() {
-    return create_type<ArrowPricesValue>("Calvora.ArrowPrices", kArrowPricesDoc,
+PyTypeObject* create_arrow_prices_type(PyObject* module) {
+    return create_type<ArrowPricesValue>(module, "Calvora.ArrowPrices", kArrowPricesDoc,
                                          {{Py_tp_methods, arrow_prices_methods}}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
 }
 

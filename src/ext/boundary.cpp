@@ -62,8 +62,17 @@ PyObject* new_str(std::string_view text) {
 }  // namespace
 
 void raise_internal_error(const char* message) {
-    PyObject* cls = types().internal_error;
-    PyErr_SetString(cls ? cls : PyExc_SystemError, message);
+    // No receiver reaches this far, so the class comes from the module imported under its name;
+    // SystemError where there is none yet (a failure while the module is being made).
+    PyErr_Clear();  // the internal error replaces whatever was pending, as it always has
+    PyObject* cls = PyExc_SystemError;  // borrowed, as is the state's class below
+    PyRef module;
+    if (PyRef name = PyRef::steal(PyUnicode_FromString("Calvora._lowlevel")))
+        module = PyRef::steal(PyImport_GetModule(name.get()));
+    if (module && PyModule_Check(module.get()) && PyModule_GetDef(module.get()) == &lowlevel_module)
+        if (PyObject* error = state_of_module(module.get()).internal_error) cls = error;
+    PyErr_Clear();  // a failed look-up must not stand in for the error being raised
+    PyErr_SetString(cls, message);
 }
 
 void raise_formula_error(std::string_view code, const ParseError& error) {

@@ -1,6 +1,6 @@
-// Program's five branching builders. They differ only in the shape of a branch tuple and the
-// predicate it makes; one template binds, converts the branch list, appends the otherwise branch
-// and registers a plain or a backtracking branching.
+// Program's branching builders: five on the demand and one on a sub-procedure's value. They differ
+// mostly in the shape of a branch tuple and the predicate it makes; one template binds, converts
+// the branch list, appends the otherwise branch and registers a plain or a backtracking branching.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -111,6 +111,14 @@ bool make_attr_in_range_predicate(PyObject* const* items, std::optional<Predicat
     return true;
 }
 
+bool make_value_predicate(PyObject* const* items, std::optional<Predicate>& out) {
+    std::optional<double> lower, upper;
+    if (!to_optional<double>(items[0], to_double, lower) || !to_optional<double>(items[1], to_double, upper))
+        return false;
+    out.emplace(Predicate::Value{lower, upper});
+    return true;
+}
+
 template <std::size_t N>
 auto shape(bool (*make)(PyObject* const*, std::optional<Predicate>&)) {
     return BranchShape<N, decltype(make)>{make};
@@ -148,6 +156,28 @@ PyObject* program_add_branching_procedure_with_attr_in_range_pred(PyObject* self
                                                                   Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig = branching_signature("Program.add_branching_procedure_with_attr_in_range_pred");
     return add_branching_procedure(sig, shape<4>(make_attr_in_range_predicate), self, args, nargs, kwnames);
+}
+
+PyObject* program_add_branching_procedure_with_value_pred(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                          PyObject* kwnames) {
+    static const Signature sig("Program.add_branching_procedure_with_value_pred",
+                               {"index", "proc", "branches", "otherwise", "backtracking"});
+    Arguments a(sig);
+    Hold hold;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Hold::Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0, source = 0;
+    BranchList branches;
+    std::optional<ProcedureIndex> otherwise;
+    bool backtracking = false;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_u64, source) ||
+        !convert(a, 2, [](PyObject* o, BranchList& out) { return to_branch_list(o, shape<3>(make_value_predicate), out); },
+                 branches) ||
+        !convert(a, 3, [](PyObject* o, auto& out) { return to_optional<ProcedureIndex>(o, to_u64, out); }, otherwise) ||
+        !convert(a, 4, to_bool_strict, backtracking))
+        return nullptr;
+    if (otherwise) branches.push_back(Branch{Predicate::Otherwise{}, *otherwise});
+    return register_procedure(program, index, MatchValueBranch{source, std::move(branches), backtracking});
 }
 
 }  // namespace calvora::ext

@@ -135,7 +135,7 @@ void raise_not_instance(PyObject* o, const char* expected) {
 }
 
 bool check_instance(PyObject* o, PyTypeObject* type, const char* expected) {
-    if (PyObject_TypeCheck(o, type)) return true;
+    if (type && PyObject_TypeCheck(o, type)) return true;
     raise_not_instance(o, expected);
     return false;
 }

@@ -38,7 +38,7 @@ PyObject* unitary_demand_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!to_string_view(a[0], name)) return nullptr;  // no parameter note here, by design
     const TypedValue* value = demand_of(self).find_attr(name);
     if (!value) Py_RETURN_NONE;
-    return from_typed_value(*value);
+    return from_typed_value(state_of(self), *value);
 }
 
 PyObject* unitary_demand_replace_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -49,14 +49,14 @@ PyObject* unitary_demand_replace_attr(PyObject* self, PyObject* const* args, Py_
     TypedValue value;
     if (!convert(a, 0, to_string, name) || !convert(a, 1, to_typed_value, value)) return nullptr;
     return new_unitary_demand(
-        std::make_shared<const UnitaryDemand>(demand_of(self).replace_attr(std::move(name), std::move(value))));
+        state_of(self), std::make_shared<const UnitaryDemand>(demand_of(self).replace_attr(std::move(name), std::move(value))));
 }
 
-PyObject* unitary_demand_default(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* unitary_demand_default(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("UnitaryDemand.default");
     Arguments a(sig);
     if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
-    return new_unitary_demand(std::make_shared<const UnitaryDemand>());
+    return new_unitary_demand(state_of_class(cls), std::make_shared<const UnitaryDemand>());
 }
 
 PyMethodDef unitary_demand_methods[] = {
@@ -81,29 +81,31 @@ PyObject* null_demand_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }  // namespace
 
 bool to_demand(PyObject* o, DemandValue& out) {
-    if (!check_instance(o, types().unitary_demand, "UnitaryDemand")) return false;
+    if (!check_instance(o, own_class(o, &ModuleState::unitary_demand), "UnitaryDemand")) return false;
     out = value_of<DemandValue>(o);
     return true;
 }
 
 bool to_demand_ref(PyObject* o, const UnitaryDemand*& out) {
-    if (!check_instance(o, types().unitary_demand, "UnitaryDemand")) return false;
+    if (!check_instance(o, own_class(o, &ModuleState::unitary_demand), "UnitaryDemand")) return false;
     out = value_of<DemandValue>(o).get();
     return true;
 }
 
-PyObject* new_unitary_demand(DemandValue demand) { return make_instance(types().unitary_demand, std::move(demand)); }
+PyObject* new_unitary_demand(const ModuleState& state, DemandValue demand) {
+    return make_instance(state.unitary_demand, std::move(demand));
+}
 
-PyTypeObject* create_unitary_demand_type() {
-    return create_type<DemandValue>("Calvora.UnitaryDemand", "UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n",
+PyTypeObject* create_unitary_demand_type(PyObject* module) {
+    return create_type<DemandValue>(module, "Calvora.UnitaryDemand", "UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n",
                                     {
                                         {Py_tp_new, slot<unitary_demand_new>()},
                                         {Py_tp_methods, unitary_demand_methods},
                                     });
 }
 
-PyTypeObject* create_null_demand_type() {
-    return create_type<NullDemandValue>("Calvora.NullDemand",
+PyTypeObject* create_null_demand_type(PyObject* module) {
+    return create_type<NullDemandValue>(module, "Calvora.NullDemand",
                                         "NullDemand()\n--\n\nThe null demand.\n\nThis demand doesn't implement any of "
                                         "the replace methods.  It mostly\nserves to test procedures which are "
                                         "invariant to the demand.",

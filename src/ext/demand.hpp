@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/demand.hpp"
+#include "ext/types.hpp"
 
 namespace calvora::ext {
 
@@ -17,6 +18,6 @@ bool to_demand(PyObject* o, DemandValue& out);
 // The same without touching the shared count: valid while `o` is alive. Raises like to_demand.
 bool to_demand_ref(PyObject* o, const UnitaryDemand*& out);
 // A new UnitaryDemand instance; nullptr with an error set.
-PyObject* new_unitary_demand(DemandValue demand);
+PyObject* new_unitary_demand(const ModuleState& state, DemandValue demand);
 
 }  // namespace calvora::ext

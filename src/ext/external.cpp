@@ -34,7 +34,7 @@ PyObject* external_object_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 }
 
 PyObject* external_object_richcompare(PyObject* self, PyObject* other, int op) {
-    if (!PyObject_TypeCheck(other, types().external_object)) Py_RETURN_NOTIMPLEMENTED;
+    if (!is_own_instance(other, &ModuleState::external_object)) Py_RETURN_NOTIMPLEMENTED;
     if (!check_equality_operator(op)) return nullptr;
     const bool equal = reference_of(self) == reference_of(other);
     return PyBool_FromLong(equal == (op == Py_EQ));
@@ -124,17 +124,17 @@ bool parse_id(std::string_view digits, std::uint64_t& out) {
     return error == std::errc{} && stop == end;
 }
 
-PyObject* external_object_from_tuple(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* external_object_from_tuple(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("ExternalObject.from_tuple", {"ob"});
     Arguments a(sig);
     if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
     // `ob` accepts any object, so a failed conversion is the method's own error, without a note.
     calvora::ExternalObject value;
     if (!to_reference_tuple(a[0], value)) return nullptr;
-    return new_external_object(std::move(value));
+    return new_external_object(state_of_class(cls), std::move(value));
 }
 
-PyObject* external_object_from_reference_string(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* external_object_from_reference_string(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames) {
     static const Signature sig("ExternalObject.from_reference_string", {"ob"});
     Arguments a(sig);
@@ -183,7 +183,7 @@ PyObject* external_object_from_reference_string(PyObject*, PyObject* const* args
         return nullptr;
     }
     value.name.assign(group(pattern.name_group));
-    return new_external_object(std::move(value));
+    return new_external_object(state_of_class(cls), std::move(value));
 }
 
 PyMethodDef external_object_methods[] = {
@@ -199,14 +199,14 @@ PyMethodDef external_object_methods[] = {
 
 }  // namespace
 
-PyObject* new_external_object(calvora::ExternalObject value) {
-    return make_instance(types().external_object, std::move(value));
+PyObject* new_external_object(const ModuleState& state, calvora::ExternalObject value) {
+    return make_instance(state.external_object, std::move(value));
 }
 
 // Subclassable by Python classes, and immutable like every class of the module: a subclass gets
 // its own type object, so nothing a program does to it changes the type shared by the process.
-PyTypeObject* create_external_object_type() {
-    return create_type<calvora::ExternalObject>(
+PyTypeObject* create_external_object_type(PyObject* module) {
+    return create_type<calvora::ExternalObject>(module, 
         "Calvora.ExternalObject",
         "ExternalObject(name, id)\n--\n\n"
         "A value living in an external namespace, such as a model of an ERP system.\n"

@@ -4,10 +4,11 @@
 #include <Python.h>
 
 #include "core/values.hpp"
+#include "ext/types.hpp"
 
 namespace calvora::ext {
 
 // A new reference to an instance of the base class ExternalObject; nullptr with an error set.
-PyObject* new_external_object(calvora::ExternalObject value);
+PyObject* new_external_object(const ModuleState& state, calvora::ExternalObject value);
 
 }  // namespace calvora::ext

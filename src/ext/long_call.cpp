@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 
 #include "ext/pyref.hpp"
 
@@ -55,7 +56,11 @@ bool handles_signals() {
                 if (PyRef id = PyRef::steal(PyObject_GetAttrString(thread.get(), "ident")))
                     ident = PyLong_AsUnsignedLong(id.get());
         if (PyErr_Occurred() || ident == static_cast<unsigned long>(-1)) {
+            // A signal that came during the lookup ran its handler there; it is armed again for
+            // the caller's next check rather than lost with the lookup's error.
+            const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
             PyErr_Clear();
+            if (interrupted) PyErr_SetInterruptEx(SIGINT);
             return true;  // unknown: slicing is always correct
         }
         main_ident.store(ident, std::memory_order_relaxed);

@@ -35,7 +35,7 @@ private:
 };
 
 // Whether the calling thread is the interpreter's main thread, the only one that runs signal
-// handlers. The caller holds the lock.
+// handlers. The caller holds the lock and has run the pending handlers just before.
 bool handles_signals();
 
 // Runs work(first, count) over [0, total) in consecutive slices, with the interpreter lock
@@ -47,6 +47,9 @@ bool handles_signals();
 // could only wait for other threads: the work runs in one piece.
 template <class Work>
 bool run_in_slices(std::uint64_t total, SliceClock& clock, Work&& work) {
+    // A signal already pending is honoured before any work, and before handles_signals() may run
+    // Python code of its own (once per process), which must not meet the handler.
+    if (PyErr_CheckSignals() < 0) return false;
     if (!handles_signals()) {
         if (total == 0) return true;
         ReleasedGil unlocked;
@@ -70,10 +73,16 @@ bool run_in_slices(std::uint64_t total, SliceClock& clock, Work&& work) {
 }
 
 // For loops that read or make Python objects with the lock held, long enough to matter (millions of
-// items): runs the signal handlers every few thousand items. False with the handler's error set.
+// items): every few thousand items, lets other threads take the lock for a moment and runs the
+// signal handlers. Both matter: a thread waiting for the lock (a timer that would send SIGINT, a
+// progress display) would otherwise wait for the whole loop, and the signal it sends would come
+// too late for any check. Releasing the lock hands it over only when another thread has asked
+// for it, so an idle interpreter costs two atomic operations. False with the handler's error set.
 inline bool no_signal_at(std::size_t i) {
     constexpr std::size_t kEvery = std::size_t{1} << 14;
-    return i % kEvery != 0 || PyErr_CheckSignals() == 0;
+    if (i % kEvery != 0) return true;
+    { ReleasedGil others_may_run; }
+    return PyErr_CheckSignals() == 0;
 }
 
 // Called with the lock held, at the end of a call that priced `items` rows or demands. Above a size,

@@ -7,6 +7,7 @@
 
 #include "core/matrix.hpp"
 #include "ext/program.hpp"
+#include "ext/rounding.hpp"
 #include "ext/types.hpp"
 #include "ext/values.hpp"
 
@@ -30,13 +31,13 @@ struct MatrixProcedureValue {
 };
 
 bool to_matrix_row(PyObject* o, MatrixRowValue*& out) {
-    if (!check_instance(o, types().matrix_row, "MatrixRow")) return false;
+    if (!check_instance(o, own_class(o, &ModuleState::matrix_row), "MatrixRow")) return false;
     out = &value_of<MatrixRowValue>(o);
     return true;
 }
 
 bool to_matrix_procedure(PyObject* o, MatrixProcedureValue*& out) {
-    if (!check_instance(o, types().matrix_procedure, "MatrixProcedure")) return false;
+    if (!check_instance(o, own_class(o, &ModuleState::matrix_procedure), "MatrixProcedure")) return false;
     out = &value_of<MatrixProcedureValue>(o);
     return true;
 }
@@ -313,30 +314,50 @@ const char kMatrixProcedureDoc[] =
 
 }  // namespace
 
-PyTypeObject* create_matrix_row_type() {
-    return create_type<MatrixRowValue>("Calvora.MatrixRow", kMatrixRowDoc,
+PyTypeObject* create_matrix_row_type(PyObject* module) {
+    return create_type<MatrixRowValue>(module, "Calvora.MatrixRow", kMatrixRowDoc,
                                        {{Py_tp_new, slot<matrix_row_new>()}, {Py_tp_methods, matrix_row_methods}});
 }
 
-PyTypeObject* create_matrix_procedure_type() {
-    return create_type<MatrixProcedureValue>(
+PyTypeObject* create_matrix_procedure_type(PyObject* module) {
+    return create_type<MatrixProcedureValue>(module, 
         "Calvora.MatrixProcedure", kMatrixProcedureDoc,
         {{Py_tp_new, slot<matrix_procedure_new>()}, {Py_tp_methods, matrix_procedure_methods}});
 }
 
-PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("Program.add_matrix_procedure", {"index", "matrix"});
+namespace {
+
+// The body of the two matrix builders; `decimal` adds the digits and method parameters.
+PyObject* add_matrix(const Signature& sig, bool decimal, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
     Arguments a(sig);
     Hold hold;
     ProgramValue& program = program_of(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
     ProcedureIndex index = 0;
     MatrixProcedureValue* matrix = nullptr;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_matrix_procedure, matrix)) return nullptr;
+    DecimalEvaluation evaluation;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_matrix_procedure, matrix) ||
+        (decimal && !to_decimal_evaluation(a, 2, evaluation)))
+        return nullptr;
     Hold matrix_hold;
     if (!matrix_hold.acquire(matrix->hold, Mode::Shared)) return nullptr;
     // Copies the rows: later add_row calls on the builder leave the program unchanged.
+    if (decimal) return register_procedure(program, index, DecimalMatrix{Matrix(matrix->rows), evaluation});
     return register_procedure(program, index, Matrix(matrix->rows));
+}
+
+}  // namespace
+
+PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.add_matrix_procedure", {"index", "matrix"});
+    return add_matrix(sig, false, self, args, nargs, kwnames);
+}
+
+PyObject* program_add_decimal_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+    static const Signature sig("Program.add_decimal_matrix_procedure", {"index", "matrix", "digits", "method"}, 2);
+    return add_matrix(sig, true, self, args, nargs, kwnames);
 }
 
 }  // namespace calvora::ext

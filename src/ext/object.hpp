@@ -95,12 +95,13 @@ void* slot() noexcept {
     return reinterpret_cast<void*>(&Shim<Body>::call);
 }
 
-// The heap type of a class whose instances own a T. `own` holds the class's own slots (tp_new,
-// methods, comparison...); dealloc, the doc and, for values holding references, traverse and
-// clear are added here. Every class is immutable; `flags` adds to the defaults (subclassing,
-// no instantiation). Nullptr with a Python error set.
+// The heap type of a class whose instances own a T, bound to `module` (its state's classes are
+// then found from the type, see types.hpp). `own` holds the class's own slots (tp_new, methods,
+// comparison...); dealloc, the doc and, for values holding references, traverse and clear are
+// added here. Every class is immutable; `flags` adds to the defaults (subclassing, no
+// instantiation). Nullptr with a Python error set.
 template <class T>
-PyTypeObject* create_type(const char* name, const char* doc, std::initializer_list<PyType_Slot> own,
+PyTypeObject* create_type(PyObject* module, const char* name, const char* doc, std::initializer_list<PyType_Slot> own,
                           unsigned long flags = 0) {
     std::vector<PyType_Slot> slots(own);
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)});
@@ -114,7 +115,7 @@ PyTypeObject* create_type(const char* name, const char* doc, std::initializer_li
     slots.push_back({0, nullptr});
     PyType_Spec spec = {name, static_cast<int>(sizeof(Object<T>)), 0, static_cast<unsigned int>(flags),
                         slots.data()};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
 }  // namespace calvora::ext

@@ -41,7 +41,7 @@ PyObject* price_wrapper_repr(PyObject* self) {
 }
 
 PyObject* price_wrapper_richcompare(PyObject* self, PyObject* other, int op) {
-    if (!PyObject_TypeCheck(other, types().price_wrapper)) Py_RETURN_NOTIMPLEMENTED;
+    if (!is_own_instance(other, &ModuleState::price_wrapper)) Py_RETURN_NOTIMPLEMENTED;
     if (!check_equality_operator(op)) return nullptr;
     PyObject* lhs = value_or_raise(self);
     PyObject* rhs = lhs ? value_or_raise(other) : nullptr;
@@ -71,8 +71,8 @@ const char kPriceWrapperDoc[] =
 
 }  // namespace
 
-PyTypeObject* create_price_wrapper_type() {
-    return create_type<PriceWrapperValue>("Calvora.PriceWrapper", kPriceWrapperDoc,
+PyTypeObject* create_price_wrapper_type(PyObject* module) {
+    return create_type<PriceWrapperValue>(module, "Calvora.PriceWrapper", kPriceWrapperDoc,
                                           {
                                               {Py_tp_new, slot<price_wrapper_new>()},
                                               {Py_tp_repr, slot<price_wrapper_repr>()},

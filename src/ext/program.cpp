@@ -89,6 +89,49 @@ PyObject* program_add_getattr_procedure(PyObject* self, PyObject* const* args, P
     return register_procedure(program, index, GetAttribute{std::move(attr)});
 }
 
+PyObject* program_add_quantity_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    static const Signature sig("Program.add_quantity_procedure", {"index"});
+    Arguments a(sig);
+    Hold hold;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    if (!convert(a, 0, to_u64, index)) return nullptr;
+    return register_procedure(program, index, GetQuantity{});
+}
+
+bool to_nonempty_index_list(PyObject* o, std::vector<ProcedureIndex>& out) {
+    if (!to_index_list(o, out)) return false;
+    if (!out.empty()) return true;
+    PyErr_SetString(PyExc_ValueError, "expected at least one procedure, but got an empty list");
+    return false;
+}
+
+// The body of add_min_procedure and add_max_procedure.
+template <class Selection>
+PyObject* add_selection_procedure(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    Arguments a(sig);
+    Hold hold;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    std::vector<ProcedureIndex> procedures;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_nonempty_index_list, procedures)) return nullptr;
+    return register_procedure(program, index, Selection{std::move(procedures)});
+}
+
+PyObject* program_add_min_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.add_min_procedure", {"index", "procs"});
+    return add_selection_procedure<Minimum>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* program_add_max_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.add_max_procedure", {"index", "procs"});
+    return add_selection_procedure<Maximum>(sig, self, args, nargs, kwnames);
+}
+
 PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.execute", {"demand", "undefined"});
     Arguments a(sig);
@@ -203,6 +246,36 @@ PyMethodDef program_methods[] = {
      "can be numbers (float, and int), strings, datetime, timedelta and\n`ExternalObject`:class:\n"},
     {"add_matrix_procedure", method<program_add_matrix_procedure>(), METH_FASTCALL | METH_KEYWORDS,
      "add_matrix_procedure($self, index, matrix)\n--\n\nAdd a matrix procedure to the program."},
+    {"add_quantity_procedure", method<program_add_quantity_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_quantity_procedure($self, index)\n--\n\nAdd a procedure whose value is the demand's quantity."},
+    {"add_min_procedure", method<program_add_min_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_min_procedure($self, index, procs)\n--\n\nAdd a procedure whose value is the smallest of the values of "
+     "the\nprocedures `procs` (at least one).  Every one is executed, in order; the\nfirst undefined result is the "
+     "result, and a backtracking signal passes\nthrough at once."},
+    {"add_max_procedure", method<program_add_max_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_max_procedure($self, index, procs)\n--\n\nAdd a procedure whose value is the largest of the values of "
+     "the\nprocedures `procs` (at least one), with the rules of `add_min_procedure`."},
+    {"add_branching_procedure_with_value_pred", method<program_add_branching_procedure_with_value_pred>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_branching_procedure_with_value_pred($self, index, proc, branches, otherwise, backtracking)\n--\n\n"
+     "Add a branching procedure on the value of the procedure `proc`.\n\n"
+     "`branches` holds `(from, to, target)` tuples: the branch is taken when\nfrom <= value < to (None leaves "
+     "a bound open).  `otherwise` (a procedure\nindex or None) comes last.  `proc` runs first; its undefined "
+     "result or\nits backtracking signal is the branching's outcome.  With `backtracking`\nthe branches run as "
+     "those of a BacktrackingBranchingProcedure."},
+    {"add_decimal_formula_procedure", method<program_add_decimal_formula_procedure>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_decimal_formula_procedure($self, index, code, procedures, digits=None, method='HALF-UP')\n--\n\n"
+     "Add a formula procedure that computes in decimal, as `add_formula_procedure`\nadds one in floating point.\n\n"
+     "Numbers, variables and sub-procedure values are taken at their shortest\ndecimal form (the digits of their "
+     "repr) and each operation's result is\nrounded to 28 significant digits, ties to even.  With `digits`, the\n"
+     "result is rounded to that many fractional digits by `method` (\"UP\",\n\"DOWN\" or \"HALF-UP\") before it "
+     "becomes a float.  A division by zero or a\nnon-finite operand makes the formula compute in floating point "
+     "instead\n(then rounded as `float_round` rounds)."},
+    {"add_decimal_matrix_procedure", method<program_add_decimal_matrix_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_decimal_matrix_procedure($self, index, matrix, digits=None, method='HALF-UP')\n--\n\n"
+     "Add a matrix procedure whose row results compute in decimal and are\nrounded as those of "
+     "`add_decimal_formula_procedure`."},
     {"execute", method<program_execute>(), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, demand, undefined)\n--\n\nExecute the program on a given unitary demand.  The value of "
      "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},
@@ -217,7 +290,8 @@ PyMethodDef program_methods[] = {
      "outcome, detail, branch, row, backtracks)`: `depth` 0 for the entry procedure,\n"
      "`kind` the procedure kind (\"constant\", \"undefined\", \"attribute\", \"variable\",\n"
      "\"environment\", \"fallback\", \"identity\", \"round\", \"ceil\", \"floor\", \"formula\",\n"
-     "\"branch\", \"backtracking_branch\", \"matrix\"), `outcome` \"value\", \"undefined\",\n"
+     "\"branch\", \"backtracking_branch\", \"matrix\", \"decimal_formula\", \"decimal_matrix\",\n"
+     "\"quantity\", \"min\", \"max\", \"value_branch\"), `outcome` \"value\", \"undefined\",\n"
      "\"backtrack\" or \"error\", `detail` the value or the undefined result's title\n"
      "(None otherwise), `branch` the position in the branch list of the branch whose\n"
      "outcome a branching returned (the otherwise branch comes last), `row` the matrix\n"
@@ -274,7 +348,7 @@ PyObject* map_result(const BatchResult& result, PyObject* undefined) {
 }
 
 bool to_program(PyObject* o, ProgramValue*& out) {
-    if (!check_instance(o, types().program, "Program")) return false;
+    if (!check_instance(o, own_class(o, &ModuleState::program), "Program")) return false;
     out = &program_of(o);
     return true;
 }
@@ -285,8 +359,8 @@ bool check_executable(const ProgramValue& program) {
     return false;
 }
 
-PyTypeObject* create_program_type() {
-    return create_type<ProgramValue>("Calvora.Program", kProgramDoc,
+PyTypeObject* create_program_type(PyObject* module) {
+    return create_type<ProgramValue>(module, "Calvora.Program", kProgramDoc,
                                      {
                                          {Py_tp_new, slot<program_new>()},
                                          {Py_tp_methods, program_methods},

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -77,6 +79,8 @@ PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_floor_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_decimal_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames);
 
 // Branching builders (branching.cpp).
 PyObject* program_add_branching_procedure_with_validity_pred(PyObject* self, PyObject* const* args,
@@ -89,7 +93,11 @@ PyObject* program_add_branching_procedure_with_match_attr_pred(PyObject* self, P
                                                                Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_branching_procedure_with_attr_in_range_pred(PyObject* self, PyObject* const* args,
                                                                   Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_branching_procedure_with_value_pred(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                          PyObject* kwnames);
 // Matrix builder (matrix.cpp).
 PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* program_add_decimal_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames);
 
 }  // namespace calvora::ext

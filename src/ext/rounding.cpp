@@ -9,6 +9,7 @@
 
 #include "core/rounding.hpp"
 #include "ext/program.hpp"
+#include "ext/values.hpp"
 
 namespace calvora::ext {
 
@@ -76,6 +77,42 @@ PyObject* program_add_round_procedure(PyObject* self, PyObject* const* args, Py_
     const std::optional<RoundingMethod> method = parse_method_or_raise(name);
     if (!method) return nullptr;
     return register_procedure(program, index, Round{digits, *method, proc});
+}
+
+bool to_decimal_evaluation(const Arguments& a, std::size_t digits_at, DecimalEvaluation& out) {
+    std::optional<std::uint8_t> digits;
+    PyObject* name = nullptr;  // borrowed from the arguments
+    if (a[digits_at] &&
+        !convert(a, digits_at, [](PyObject* o, auto& d) { return to_optional<std::uint8_t>(o, to_u8, d); }, digits))
+        return false;
+    if (a[digits_at + 1] && !convert(a, digits_at + 1, check_str, name)) return false;
+    std::optional<RoundingMethod> method = RoundingMethod::HalfUp;
+    if (name) method = parse_method_or_raise(name);
+    if (!method) return false;
+    out.rounding.reset();
+    if (digits) out.rounding = DecimalRounding{*digits, *method};
+    return true;
+}
+
+PyObject* program_add_decimal_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+    static const Signature sig("Program.add_decimal_formula_procedure",
+                               {"index", "code", "procedures", "digits", "method"}, 3);
+    Arguments a(sig);
+    Hold hold;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Hold::Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    std::string_view code;
+    std::vector<ProcedureIndex> procedures;
+    DecimalEvaluation decimal;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string_view, code) ||
+        !convert(a, 2, to_index_list, procedures) || !to_decimal_evaluation(a, 3, decimal))
+        return nullptr;
+    std::optional<Formula> formula = parse_formula(code);
+    if (!formula) return nullptr;
+    return register_procedure(program, index,
+                              DecimalFormulaProcedure{*std::move(formula), std::move(procedures), decimal});
 }
 
 PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

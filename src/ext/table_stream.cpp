@@ -136,9 +136,18 @@ int price_next_batch(ExportedStream& state, std::uint64_t count, std::variant<Pr
     return 0;
 }
 
+// The stream whose get_next this thread was last refused because another thread was in it. Its
+// message cannot go into `last_error`, which that other thread may be writing.
+thread_local const ExportedStream* refused_as_busy = nullptr;
+constexpr const char* kBusy = "the stream is being read by another thread; read a stream from one thread at a time";
+
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
     ExportedStream* state = exported(stream);
-    if (state->busy.exchange(true)) return EBUSY;
+    refused_as_busy = nullptr;
+    if (state->busy.exchange(true)) {
+        refused_as_busy = state;
+        return EBUSY;
+    }
     struct Idle {
         std::atomic<bool>& busy;
         ~Idle() { busy.store(false); }
@@ -170,6 +179,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
 }
 
 const char* stream_get_last_error(ArrowArrayStream* stream) noexcept {
+    if (refused_as_busy == exported(stream)) return kBusy;
     const std::string& error = exported(stream)->last_error;
     return error.empty() ? nullptr : error.c_str();
 }
@@ -384,11 +394,11 @@ PyObject* table_spec_table_stream(PyObject* self, PyObject* const* args, Py_ssiz
     value.stop = *stop;
     value.chunk_size = chunk_size;
 
-    return make_instance(types().table_stream, std::move(value));
+    return make_instance(state_of(self).table_stream, std::move(value));
 }
 
-PyTypeObject* create_table_stream_type() {
-    return create_type<TableStreamValue>("Calvora.TableStream", kTableStreamClassDoc,
+PyTypeObject* create_table_stream_type(PyObject* module) {
+    return create_type<TableStreamValue>(module, "Calvora.TableStream", kTableStreamClassDoc,
                                          {{Py_tp_methods, table_stream_methods}}, Py_TPFLAGS_DISALLOW_INSTANTIATION);
 }
 

@@ -125,12 +125,12 @@ PyObject* index_list(std::span<const std::uint64_t> indices) {
     return list.release();
 }
 
-PyObject* attr_tuple(const AttrSpec& attr) {
+PyObject* attr_tuple(const ModuleState& state, const AttrSpec& attr) {
     PyRef domains = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(attr.domains.size())));
     if (!domains) return nullptr;
     for (std::size_t i = 0; i < attr.domains.size(); ++i) {
         const DomainSpec& domain = attr.domains[i];
-        PyRef sample = PyRef::steal(domain.sample ? from_typed_value(*domain.sample) : Py_NewRef(Py_None));
+        PyRef sample = PyRef::steal(domain.sample ? from_typed_value(state, *domain.sample) : Py_NewRef(Py_None));
         if (!sample) return nullptr;
         PyObject* pair = PyTuple_Pack(2, domain.included ? Py_True : Py_False, sample.get());
         if (!pair) return nullptr;
@@ -222,7 +222,7 @@ PyObject* table_spec_product_spec(PyObject* self, PyObject* const* args, Py_ssiz
     PyRef attrs = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(table.attrs.size())));
     if (!attrs) return nullptr;
     for (std::size_t i = 0; i < table.attrs.size(); ++i) {
-        PyObject* item = attr_tuple(table.attrs[i]);
+        PyObject* item = attr_tuple(state_of(self), table.attrs[i]);
         if (!item) return nullptr;
         PyList_SET_ITEM(attrs.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -275,7 +275,7 @@ PyObject* table_spec_iter_table_chunks(PyObject* self, PyObject* const* args, Py
         return nullptr;
     const TableSpecEntry* product = find_product(spec, index);
     if (!product) return nullptr;
-    return make_instance(types().table_chunk_generator,
+    return make_instance(state_of(self).table_chunk_generator,
                          TableChunkGeneratorValue{{}, PyRef::borrow(product->program.get()), make_table(*product, *seed),
                                                   chunk_size == 0 ? 1 : chunk_size, 0});
 }
@@ -364,14 +364,14 @@ const TableSpecEntry* find_table_product(PyObject* spec, std::uint64_t index) {
     return find_product(&table_spec_of(spec), index);
 }
 
-PyTypeObject* create_table_spec_type() {
-    return create_type<TableSpecValue>(
+PyTypeObject* create_table_spec_type(PyObject* module) {
+    return create_type<TableSpecValue>(module, 
         "Calvora.TableSpec", "TableSpec()\n--\n\nThe table-generation input: one product specification per product.",
         {{Py_tp_new, slot<table_spec_new>()}, {Py_tp_methods, table_spec_methods}});
 }
 
-PyTypeObject* create_table_chunk_generator_type() {
-    return create_type<TableChunkGeneratorValue>("Calvora.TableChunkGenerator", kGeneratorDoc,
+PyTypeObject* create_table_chunk_generator_type(PyObject* module) {
+    return create_type<TableChunkGeneratorValue>(module, "Calvora.TableChunkGenerator", kGeneratorDoc,
                                                  {
                                                      {Py_tp_iter, reinterpret_cast<void*>(generator_iter)},
                                                      {Py_tp_iternext, slot<generator_next>()},

@@ -107,7 +107,7 @@ bool to_typed_value(PyObject* o, TypedValue& out) {
         out = std::move(ref);
         return true;
     }
-    if (PyObject_TypeCheck(o, types().external_object)) {
+    if (is_own_instance(o, &ModuleState::external_object)) {
         out = value_of<calvora::ExternalObject>(o);
         return true;
     }
@@ -184,7 +184,7 @@ PyObject* from_timedelta(const BareTimeDelta& v) {
     return PyDelta_FromDSU(static_cast<int>(d.days), static_cast<int>(d.seconds), static_cast<int>(d.microseconds));
 }
 
-PyObject* from_typed_value(const TypedValue& v) {
+PyObject* from_typed_value(const ModuleState& state, const TypedValue& v) {
     switch (kind_of(v)) {
         case TypedKind::Number:
             return PyFloat_FromDouble(std::get<Totalized>(v).item);
@@ -197,7 +197,7 @@ PyObject* from_typed_value(const TypedValue& v) {
         case TypedKind::DateTime:
             return from_datetime(std::get<BareDateTime>(v));
         case TypedKind::Reference:
-            return new_external_object(std::get<calvora::ExternalObject>(v));
+            return new_external_object(state, std::get<calvora::ExternalObject>(v));
     }
     Py_RETURN_NONE;
 }

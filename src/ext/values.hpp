@@ -9,6 +9,7 @@
 
 #include "core/demand.hpp"
 #include "core/values.hpp"
+#include "ext/types.hpp"
 
 namespace calvora::ext {
 
@@ -23,7 +24,7 @@ bool to_timedelta(PyObject* o, BareTimeDelta& out);
 bool to_reference_tuple(PyObject* o, calvora::ExternalObject& out);
 bool to_attr_map(PyObject* o, AttrMap& out);
 
-PyObject* from_typed_value(const TypedValue& v);
+PyObject* from_typed_value(const ModuleState& state, const TypedValue& v);
 PyObject* from_datetime(const BareDateTime& v);
 PyObject* from_timedelta(const BareTimeDelta& v);
 

@@ -20,12 +20,6 @@ using C = MatrixCondition;
 
 using namespace calvora::testing;
 
-Formula formula(std::string_view code) {
-    auto parsed = Formula::from_code(code);
-    if (auto* error = std::get_if<std::string>(&parsed)) throw std::runtime_error(*error);
-    return std::get<Formula>(std::move(parsed));
-}
-
 ProcessResult value(double x) { return ProcessResult::value(x); }
 const ProcessResult kNoRow = ProcessResult::annotated_undefined(kNoMatchingRowTitle);
 

@@ -1,11 +1,10 @@
 """execute_many: order, identity of the undefined object, argument errors, holds across threads."""
 
 import threading
-import time
 
 import pytest
 
-from helpers import slow_program
+from helpers import run_with_intruder, slow_program
 from Calvora import Program, UnitaryDemand
 
 
@@ -62,38 +61,16 @@ def test_a_bad_item_refuses_the_whole_batch(price_program, make_demand):
 def test_registration_fails_at_once_while_a_batch_runs(make_demand):
     p = slow_program()
     demands = [make_demand()] * 150_000
-    started, done = threading.Event(), threading.Event()
-    seen = {}
-
-    def batch():
-        started.set()
-        seen["results"] = p.execute_many(demands, None)
-        done.set()
-
-    def intruder():
-        started.wait()
-        index = 10_000
-        while not done.is_set():
-            try:
-                p.add_constant_procedure(index, 2.0)  # succeeds only before the batch holds p
-                index += 1
-            except RuntimeError as error:
-                seen["error"] = str(error)
-                # Readers are not excluded by a shared hold.
-                seen["concurrent"] = (p.execute(make_demand(), None), p.copy().procedure_index,
-                                      len(p.execute_many([make_demand()] * 10, None)),
-                                      not done.is_set())
-                return
-            time.sleep(0)
-
-    threads = [threading.Thread(target=batch), threading.Thread(target=intruder)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert seen.get("error") == "Already borrowed"
-    assert seen["concurrent"][2] == 10
-    assert len(seen["results"]) == len(demands)
+    index = iter(range(100_000, 10**9))
+    seen = run_with_intruder(
+        lambda: p.execute_many(demands, None),
+        lambda: p.add_constant_procedure(next(index), 2.0),  # succeeds only while no batch holds p
+        # Readers are not excluded by a shared hold.
+        lambda: (p.execute(make_demand(), None), p.copy().procedure_index,
+                 len(p.execute_many([make_demand()] * 10, None))))
+    assert seen["probe"] == "Already borrowed"
+    assert seen["held"][2] == 10
+    assert len(seen["result"]) == len(demands)
     # After the batch the program accepts registrations again.
     p.add_constant_procedure(99_999, 3.0)
     assert p.execute(make_demand(), None) == 3.0

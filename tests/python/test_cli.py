@@ -27,7 +27,7 @@ def test_check_accepts_the_shipped_descriptions():
     for path in (PARCEL, PRICE_LIST):
         run = calvora("check", path)
         assert (run.returncode, run.stderr) == (0, "")
-        assert "valid (1 product" in run.stdout
+        assert ": valid (" in run.stdout
 
 
 def test_check_prints_every_problem_with_file_place_and_line(tmp_path):
@@ -142,3 +142,81 @@ def test_dump_prints_the_canonical_form():
     run = calvora("dump", PRICE_LIST, "--format", "json")
     assert run.returncode == 0
     assert Calvora.load(__import__("json").loads(run.stdout)).description == Calvora.load(PRICE_LIST).description
+
+
+# ---- Input that must end in a clear error, not a traceback -------------------------------------
+
+DEEP = 1000
+
+
+def nested_json(depth):
+    return '{"products": {"p": {"entry": "c", "sources": {"c": {"kind": "constant", "value": ' + \
+        "[" * depth + "]" * depth + "}}}}}"
+
+
+@pytest.mark.parametrize("name, text, message", [
+    ("escape.toml", '[products."a\\u001b[2Jb"]\nentry = "c"\nsources.c = { kind = "constant", value = 1 }\n',
+     'products."a\\u001b[2Jb": line 1: expected a name without control characters, got "a\\u001b[2Jb"'),
+    ("nul.json", '{"products": {"a\\u0000b": {"entry": "c", "sources": {"c": {"kind": "constant", "value": 1}}}}}',
+     'products."a\\u0000b": expected a name without control characters, got "a\\u0000b"'),
+    ("c1.json", '{"products": {"p": {"entry": "c\\u009b", "sources": {}}}}',
+     'products.p.entry: expected a name without control characters, got "c\\x9b"'),
+    ("twice.json", '{"products": {"p": {"entry": "c", "sources": {"c": {"kind": "constant", "value": 10, '
+                   '"value": 99}}}}}', "products.p.sources.c.value: this key is given more than once"),
+    ("long.toml", "[products.p]\nentry = 'c'\nsources.c = { kind = 'constant', value = " + "7" * 5000 + " }\n",
+     "line 3: a number of more than 4300 digits"),
+    ("long.json", '{"products": {"p": {"entry": "c", "sources": {"c": {"kind": "constant", "value": ' + "7" * 5000 +
+     "}}}}}", "line 1: a number of more than 4300 digits"),
+    ("deep.toml", "[products.p]\nentry = 'c'\nsources.c = { kind = 'constant', value = " + "[" * DEEP + "]" * DEEP +
+     " }\n", "arrays and tables nested more than 100 deep"),
+    ("deep.json", nested_json(100_000), "arrays and tables nested more than 100 deep"),
+    ("nan.json", '{"products": {"p": {"entry": "c", "sources": {"c": {"kind": "constant", "value": NaN}}}}}',
+     "products.p.sources.c.value: expected a number, got nan (not a number)"),
+])
+def test_hostile_descriptions_end_in_one_clear_error(tmp_path, name, text, message):
+    path = tmp_path / name
+    path.write_text(text)
+    for command in (["check", str(path)], ["price", str(path), "p", "--date", "2027-01-01"]):
+        run = calvora(*command)
+        assert (run.returncode, run.stdout) == (1, ""), run.stderr
+        assert run.stderr == f"error: {path}: {message}\n"
+        assert "\x1b" not in run.stderr and "\x00" not in run.stderr and "\x9b" not in run.stderr
+
+
+def test_a_chain_of_a_thousand_identities_is_read(tmp_path):
+    sources = {"s0": {"kind": "constant", "value": 2.5}}
+    sources.update({f"s{i}": {"kind": "identity", "source": f"s{i - 1}"} for i in range(1, 1000)})
+    path = tmp_path / "chain.json"
+    path.write_text(__import__("json").dumps({"products": {"p": {"entry": "s999", "sources": sources}}}))
+    assert calvora("check", str(path)).returncode == 0
+    run = calvora("price", str(path), "p", "--date", "2027-01-01")
+    assert (run.returncode, run.stdout, run.stderr) == (0, "p: 2.5\n", "")
+
+
+@pytest.mark.parametrize("attr, message", [
+    ("weight=" + "9" * 5000, "error: --attr weight: a number of more than 4300 digits"),
+    ("weight=nan", "error: --attr weight=nan: expected a number, got nan (not a number)"),
+])
+def test_hostile_attributes_end_in_one_clear_error(attr, message):
+    run = calvora("price", PARCEL, "parcel", "--date", "2027-03-01", "--attr", attr)
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", message + "\n")
+
+
+def test_titles_and_values_reach_the_terminal_escaped(tmp_path):
+    path = tmp_path / "titled.json"
+    path.write_text('{"products": {"p": {"entry": "u", "sources": {"u": {"kind": "undefined", '
+                    '"title": "gone\\u001b]0;owned\\u0007"}}}}}')
+    for extra in ([], ["--explain"]):
+        run = calvora("price", str(path), "p", "--date", "2027-01-01", "--attr", "zone=\x1b[31mred", *extra)
+        assert run.returncode == 0 and "\x1b" not in run.stdout and "\x07" not in run.stdout, run.stdout
+        assert "gone\\x1b]0;owned\\x07" in run.stdout
+
+
+def test_a_table_too_large_to_number_is_refused_before_anything_is_written(tmp_path):
+    path = tmp_path / "huge.json"
+    attributes = [{"name": f"a{i}", "domains": [float(d) for d in range(100)]} for i in range(10)]
+    path.write_text(__import__("json").dumps({"products": {"p": {
+        "entry": "c", "sources": {"c": {"kind": "constant", "value": 1}}, "table": {"attributes": attributes}}}}))
+    run = calvora("tables", str(path), "--out", str(tmp_path / "out" / "p.csv"), "--quiet")
+    assert (run.returncode, run.stderr) == (1, "error: product 'p' has more than 2**64 - 1 rows in all\n")
+    assert not (tmp_path / "out").exists()

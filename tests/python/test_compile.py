@@ -142,7 +142,9 @@ def test_the_entry_is_added_last_and_every_index_names_its_source():
         "leaf": {"kind": "constant", "value": 1.234}, "unused": {"kind": "constant", "value": 5}}}}}).product("p")
     assert product.program.procedure_index == max(product.names)
     assert product.names[product.program.procedure_index] == "top"
-    assert sorted(product.names.values()) == ["leaf", "mid", "top", "unused"]
+    # The decimal round's copies of its sources carry the sources' names as well.
+    assert sorted(set(product.names.values())) == ["leaf", "mid", "top", "unused"]
+    assert {product.names[i] for i in product.decimal} == {"leaf", "mid"}
     assert product.program.execute(UnitaryDemand.default(), None) == 1.23
 
 

@@ -6,8 +6,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
-import time
 from datetime import datetime
 from pathlib import Path
 
@@ -179,33 +177,33 @@ def test_bad_arguments_are_refused_before_anything_is_written(tmp_path, kwargs, 
     assert not (tmp_path / "out").exists()
 
 
+# Run on one worker: it kills itself, SIGKILL, right after it has written its first part.
+DYING_WORKER = """
+import os, signal
+from Calvora import dask as cdask
+
+real = cdask.write_part
+
+def dying(*args):
+    result = real(*args)
+    os.kill(os.getpid(), signal.SIGKILL)
+    return result
+
+cdask.write_part = dying
+"""
+
+
 def test_a_worker_killed_mid_run_loses_and_duplicates_no_row(client, tmp_path):
-    # A few seconds of work in small parts, so that the kill lands while both workers are busy.
-    description = mixed_description(weights=400, chain=200)
+    description = mixed_description(weights=40, chain=2)
     expected_stats, expected = single_machine_tables(description, tmp_path)
     out = tmp_path / "dask"
-    victim = next(iter(client.run(os.getpid).values()))
-    result = {}
-
-    def run():
-        try:
-            result["stats"] = cdask.write_tables(description, out, client=client, partition_rows=100, progress=False)
-        except BaseException as error:  # reported by the main thread
-            result["error"] = error
-
-    writer = threading.Thread(target=run)
-    writer.start()
-    deadline = time.monotonic() + 120
-    while len(list(out.glob("mixed/*/part-*.parquet"))) < 4 and time.monotonic() < deadline:
-        time.sleep(0.005)
-    parts_before = len(list(out.glob("mixed/*/part-*.parquet")))
-    os.kill(victim, signal.SIGKILL)
-    writer.join(300)
-    assert "error" not in result, result.get("error")
-    total = sum(-(-s.rows // 100) for s in expected_stats)
-    assert parts_before < total / 2, "the run ended before the kill"
+    victim_address, victim = next(iter(client.run(os.getpid).items()))
+    # Tasks name write_part by reference, so the victim's next task runs the dying one; the worker
+    # that replaces it starts afresh.
+    client.run(exec, DYING_WORKER, {}, workers=[victim_address])
+    stats = cdask.write_tables(description, out, client=client, partition_rows=10, progress=False)
     assert victim not in client.run(os.getpid).values()
-    assert_written_like_single_machine(out, result["stats"], expected_stats, expected)
+    assert_written_like_single_machine(out, stats, expected_stats, expected)
 
 
 # ---- Import and the command line -------------------------------------------------------------

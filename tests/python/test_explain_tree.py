@@ -39,8 +39,8 @@ def test_a_priced_demand_shows_each_procedure_under_its_caller_with_the_matched_
     assert lines[1] == ("├── demand: date = 2027-03-01 (date-time); start_date = 2027-03-01 (date-time); "
                         "quantity = 5 (number); zone = eu (text); service = express (text); weight = 2.5 (number)")
     assert lines[2] == "└── price (round) = 23.09"
-    # (17.6 - 0.5) * 1.08 * (1 + 2.5 / 10), before rounding; float noise is not shown.
-    assert lines[3].strip(" │├└─") == "scaled (formula) = 23.085"
+    # (17.6 - 0.5) * 1.08 * (1 + 2.5 / 10) = 23.085 in decimal, rounded by the formula itself.
+    assert lines[3].strip(" │├└─") == "scaled (formula) = 23.09; in decimal, rounded HALF-UP to 2 digits"
     # The formula with the values it computed with: an input's price and an environment's variable.
     assert lines[4].strip(" │") == "formula tariff * (1 + kg / 10) = 18.468 * (1 + 2.5 / 10)"
     assert any("by_half_year (branch) = 18.468; took branch 1 (date in [2027-01-01, 2027-07-01))" in line

@@ -130,9 +130,8 @@ def test_str_subclasses_are_read_as_their_text():
     assert message(info) == bad_reference("nothing")
 
 
-def test_long_texts_are_searched_in_linear_time():
-    import time
-
+def test_long_texts_are_parsed_whole():
+    # The time these take against their length (linear, not quadratic) is bench/reference_strings.py's.
     n = 200_000
     texts = [
         "a" * n + ",",  # one run of name characters, then no id
@@ -141,13 +140,10 @@ def test_long_texts_are_searched_in_linear_time():
         "a, " * n,
         "a " * n + ", 7",
     ]
-    start = time.perf_counter()
     for text in texts[:-1]:
         with pytest.raises(ValueError):
             ExternalObject.from_reference_string(text)
     assert ExternalObject.from_reference_string(texts[-1]) == ExternalObject("a", 7)
-    # A quadratic search would need minutes here.
-    assert time.perf_counter() - start < 5.0
 
 
 def test_from_reference_string_from_many_threads():

@@ -1,15 +1,17 @@
-"""Ctrl-C during long calls, and memory after large ones, each in a child process: a SIGINT sent
-while the call runs must surface as KeyboardInterrupt long before the call would have finished,
-leaving the program, the specification and the stream usable; a large table, once freed, must
-leave RSS near where it started."""
+"""Ctrl-C during long calls, and memory after large ones, each in a child process.
+
+A SIGINT delivered just before a long call starts, its handler not yet run, must be honoured by
+the call itself: nothing between the signal and the call looks at signals (all of it C), and each
+call's input ends in a demand or a sample the call would fail on, so that a call that ran the
+handlers only at its end, or never, fails with that error instead of KeyboardInterrupt. Nothing
+here depends on timing; how soon a signal sent during a call is honoured (about 0.2 s) is
+bench/interrupt.py's to measure. The objects stay usable afterwards, and a large table, once
+freed, leaves RSS near where it started."""
 
 import json
 import os
-import signal
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -18,75 +20,73 @@ import Calvora
 
 pytest.importorskip("pyarrow")
 
-# Each call would run for several seconds (10,000,000 rows or demands); SIGINT comes AFTER seconds in.
-AFTER = 0.3
 CALLS = ["execute_many", "execute_arrow", "generate_table", "iter_table_chunks", "table_stream"]
 
 CHILD = r"""
-import json, sys, time
+import ctypes, functools, json, operator, os, signal
 from datetime import datetime
 import pyarrow as pa
 from Calvora import Program, TableSpec, UnitaryDemand
 
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def with_interrupt_pending(call):
+    # What `call` raised with SIGINT pending when it began (None: it returned), and whether a
+    # KeyboardInterrupt was still to come after it. ctypes' kill, map and partial run no bytecode,
+    # so the interpreter itself checks for signals nowhere before `call` or inside it.
+    returned = []
+    steps = [functools.partial(libc.kill, os.getpid(), signal.SIGINT), call, functools.partial(returned.append, 1)]
+    caught = None
+    try:
+        list(map(operator.call, steps))
+    except BaseException as error:
+        caught = error  # nothing here may call a function: a pending interrupt would surface in it
+    pending = False
+    try:
+        os.kill(os.getpid(), 0)  # the interpreter's next check
+    except KeyboardInterrupt:
+        pending = True
+    raised = None if returned or caught is None else f"{type(caught).__name__}: {caught}"
+    return [raised, pending]
+
+
 DAY = datetime(2026, 1, 1)
 program = Program()
 program.add_getattr_procedure(1, "weight")
-program.add_getattr_procedure(2, "zone")
-program.add_formula_procedure(3, "#1 * 1.5 + #2 / 3", [1, 2])
-program.add_formula_procedure(5, "(#1 * #1 + #2 * #2) / (1 + #1) - #2 * 0.25", [3, 2])
-program.add_round_procedure(4, 2, "HALF-UP", 5)
+program.add_formula_procedure(2, "#1 * 1.5 + 2", [1])
 seed = UnitaryDemand(DAY, 1.0, DAY, {})
+demand = UnitaryDemand(DAY, 1.0, DAY, {"weight": 2.0})
 spec = TableSpec()
-for zones in (1000, 50):  # product 0: 10,000,000 rows; product 1, a twentieth of it, for the estimate
-    spec.add_product(program, [("commodity", "zone", [(True, float(z)) for z in range(zones)]),
-                               ("commodity", "weight", [(True, float(w)) for w in range(10_000)])], [], [])
-some = [UnitaryDemand(DAY, 1.0, DAY, {"weight": float(i), "zone": 1.0}) for i in range(1000)]
-streams = [spec.table_stream(p, seed) for p in (0, 1)]
-some_columns = pa.table({"date": pa.array([DAY] * 1000, pa.timestamp("us")),
-                         "weight": [float(i) for i in range(1000)], "zone": [1.0] * 1000})
-pa.table(spec.table_stream(1, seed, stop=10))  # pyarrow's lazy imports, before any call is timed
-
-def calls(p, scale):
-    demands = some * (10_000 // scale)
-    return {
-        "execute_many": lambda: program.execute_many(demands, None),
-        # Batches of a thousand rows: each is one slice, so the signal is seen between batches.
-        "execute_arrow": lambda: program.execute_arrow(pa.concat_tables([some_columns] * (10_000 // scale))),
-        "generate_table": lambda: spec.generate_table(p, seed),
-        "iter_table_chunks": lambda: next(spec.iter_table_chunks(p, seed, 10_000_000 // scale)),
-        "table_stream": lambda: pa.table(streams[p]),
-    }
-
-whole = calls(0, 1)
-for name, call in calls(1, 20).items():
-    started = time.perf_counter()
-    call()
-    estimate = 20 * (time.perf_counter() - started)  # how long the whole call would run
-    print(json.dumps({"go": name}), flush=True)
-    try:
-        try:
-            whole[name]()
-            caught = None
-        finally:
-            # pyarrow reports the interrupted stream as OSError; the KeyboardInterrupt follows at the
-            # interpreter's next check, which this call is.
-            time.monotonic()
-    except KeyboardInterrupt:
-        caught = time.monotonic()
-    print(json.dumps({"caught": caught, "estimate": estimate}), flush=True)
+# 2,100,000 rows, of which the last 100,000 have a date that is not one: pricing them fails.
+spec.add_product(program, [("demand", "date", [(True, DAY)] * 20 + [(True, "not a date")]),
+                           ("commodity", "weight", [(True, float(w)) for w in range(100_000)])], [], [])
+size = spec.table_size(0)
+stream = spec.table_stream(0, seed, chunk_size=size)
+# 2,000 batches of 1,000 demands, then one whose date is null: refused when it is reached.
+columns = pa.table({"date": pa.array([DAY] * 1000, pa.timestamp("us")), "weight": [2.0] * 1000})
+no_date = pa.table({"date": pa.array([None], pa.timestamp("us")), "weight": [2.0]})
+calls = {
+    "execute_many": functools.partial(program.execute_many, [demand] * 2_000_000 + ["not a demand"], None),
+    "execute_arrow": functools.partial(program.execute_arrow, pa.concat_tables([columns] * 2000 + [no_date])),
+    "generate_table": functools.partial(spec.generate_table, 0, seed),
+    "iter_table_chunks": functools.partial(next, spec.iter_table_chunks(0, seed, size)),
+    "table_stream": pa.RecordBatchReader.from_stream(stream).read_all,
+}
+outcomes = {name: with_interrupt_pending(call) for name, call in calls.items()}
 
 small = [("commodity", "zone", [(True, 1.0), (True, 2.0), (False, None)]),
          ("commodity", "weight", [(True, 3.0), (True, 4.0), (True, None)])]
 spec.add_product(program, small, [], [])  # the specification is free of every hold
-rows = spec.generate_table(2, seed)
-chunks = [(i, p) for indices, prices in spec.iter_table_chunks(2, seed, 4) for i, p in zip(indices, prices)]
-again = pa.RecordBatchReader.from_stream(streams[0]).read_next_batch().column("price").to_pylist()
-fresh = pa.table(spec.table_stream(0, seed, stop=len(again))).column("price").to_pylist()
-print(json.dumps({
+rows = spec.generate_table(1, seed)
+chunks = [(i, p) for indices, prices in spec.iter_table_chunks(1, seed, 4) for i, p in zip(indices, prices)]
+some = [UnitaryDemand(DAY, 1.0, DAY, {"weight": float(i)}) for i in range(1000)]
+again = pa.table(spec.table_stream(0, seed, stop=1000)).column("price").to_pylist()
+print(json.dumps({"outcomes": outcomes, "usable": {
     "program": program.execute_many(some, None) == [program.execute(d, None) for d in some],
     "tables": rows == chunks and len(rows) == 6,
-    "stream": again == fresh and len(again) > 0,
-}), flush=True)
+    "stream": again == [w * 1.5 + 2 for w in range(1000)],
+}}))
 """
 
 
@@ -97,43 +97,26 @@ def child_env():
 
 @pytest.fixture(scope="module")
 def interrupted():
-    """Runs every call in one child, interrupting each AFTER seconds in; per call, the latency from
-    SIGINT to KeyboardInterrupt and the call's estimated length (None: the call finished first), and
-    the usability report."""
-    proc = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True, env=child_env())
-    watchdog = threading.Timer(120, proc.kill)
-    watchdog.start()
-    try:
-        latencies = {}
-        for name in CALLS:
-            assert json.loads(proc.stdout.readline()) == {"go": name}
-            time.sleep(AFTER)
-            sent = time.monotonic()
-            os.kill(proc.pid, signal.SIGINT)
-            report = json.loads(proc.stdout.readline())
-            latencies[name] = None if report["caught"] is None else (report["caught"] - sent, report["estimate"])
-        usable = json.loads(proc.stdout.readline())
-        assert proc.wait() == 0
-        return latencies, usable
-    finally:
-        watchdog.cancel()
-        proc.kill()
-        proc.wait()
+    run = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=child_env(), timeout=600)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
 
 
-@pytest.mark.parametrize("name", CALLS)
-def test_ctrl_c_stops_a_long_call_promptly(interrupted, name):
-    latencies, _ = interrupted
-    assert latencies[name] is not None, f"{name} ran to its end: the signal was not honoured during it"
-    latency, estimate = latencies[name]
-    # The goal is about 0.2 s (bench/interrupt.py measures it); the margin absorbs a loaded machine.
-    assert latency < 1.0
-    assert AFTER + latency < estimate / 2, "the call was too short to tell an interrupt from its end"
+@pytest.mark.parametrize("name, expected", [
+    ("execute_many", ["KeyboardInterrupt: ", False]),  # while converting the demands
+    ("execute_arrow", ["KeyboardInterrupt: ", False]),  # between batches
+    ("generate_table", ["KeyboardInterrupt: ", False]),  # between batches
+    ("iter_table_chunks", ["KeyboardInterrupt: ", False]),  # between slices of the chunk
+    # The interrupt cannot cross Arrow's interface: pyarrow raises the batch's error, and the
+    # KeyboardInterrupt is armed again for the interpreter's next check.
+    ("table_stream", ["OSError: KeyboardInterrupt: reading the table was interrupted", True]),
+])
+def test_a_long_call_honours_ctrl_c_itself(interrupted, name, expected):
+    assert interrupted["outcomes"][name] == expected
 
 
 def test_objects_work_after_their_calls_were_interrupted(interrupted):
-    _, usable = interrupted
-    assert usable == {"program": True, "tables": True, "stream": True}
+    assert interrupted["usable"] == {"program": True, "tables": True, "stream": True}
 
 
 MEMORY_CHILD = r"""

@@ -88,3 +88,31 @@ def test_failed_copies_free_the_copied_program(make_demand):
     # Leaking the built copies would keep several hundred megabytes.
     assert resident_bytes() - before < 64 * 2**20
     assert program.execute(make_demand(), None) == 1.0
+
+
+def test_the_module_state_holds_every_class_and_the_collector_sees_each_one():
+    import gc
+
+    import Calvora._lowlevel as low
+
+    # The module's traverse reaches its dictionary and then its state: the classes that are not
+    # in the namespace (and the internal error) can only be seen through the state.
+    seen = {getattr(o, "__name__", None) for o in gc.get_referents(low) if isinstance(o, type)}
+    assert {"Program", "NullDemand", "ExternalObject", "PriceWrapper", "UnitaryDemand", "MatrixProcedure",
+            "MatrixRow", "TableSpec", "TableChunkGenerator", "TableStream", "InternalError"} <= seen
+    # An instance finds the classes of the module that made it: a copy's type is the receiver's.
+    program = Program()
+    assert type(program.copy()) is type(program) is low.Program
+
+
+class _Foreign:
+    pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda: TableSpec().add_product(_Foreign(), [], [], []),
+    lambda: Program().execute(_Foreign(), None),
+])
+def test_foreign_objects_are_refused_where_the_modules_own_are_expected(call):
+    with pytest.raises(TypeError):
+        call()

@@ -58,15 +58,23 @@ def run_python(body, timeout=600, prelude=PRELUDE):
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
 def test_tables_beyond_an_address_space_limit_raise_memory_error_and_leave_the_process_working():
     out = run_python("""
-        import resource
+        import ctypes, resource
         import pyarrow as pa
         small = spec_of(5)
         expected = small.generate_table(0, SEED)
         next(small.iter_table_chunks(0, SEED, 10))
         pa.table(small.table_stream(0, SEED))  # pyarrow's first use keeps ~40 MB for good
-        gc.collect()
+
+        def settled_rss():
+            # What the allocators keep for reuse goes back first: how much they keep, and for how
+            # long, depends on timing (pyarrow's pool returns pages after a delay), not on leaks.
+            gc.collect()
+            pa.default_memory_pool().release_unused()
+            ctypes.CDLL(None).malloc_trim(0)
+            return rss()
+
         threads = sorted(os.listdir("/proc/self/task"))
-        start = rss()
+        start = settled_rss()
         with open("/proc/self/statm") as f:
             mapped = int(f.read().split()[0]) * 4096
         resource.setrlimit(resource.RLIMIT_AS, (mapped + 768 * 2**20, resource.RLIM_INFINITY))
@@ -84,7 +92,7 @@ def test_tables_beyond_an_address_space_limit_raise_memory_error_and_leave_the_p
             gc.collect()
             assert small.generate_table(0, SEED) == expected
             assert program().execute_many([UnitaryDemand(DAY, 1.0, DAY, {"a": 2.0, "b": 3.0})], None) == [203.0]
-        print("grown MiB", (rss() - start) / 2**20)
+        print("grown MiB", (settled_rss() - start) / 2**20)
         print("threads started under the limit", sorted(os.listdir("/proc/self/task")) != threads)
     """, prelude=ONE_PROCESSOR + PRELUDE)
     assert out.splitlines()[:3] == ["generate_table MemoryError", "iter_table_chunks MemoryError",

@@ -38,7 +38,7 @@ CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
 pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
                                 reason="needs Debian's chromium and chromium-driver (scripts/setup.sh installs them)")
-WAIT = 60  # seconds; a loaded machine is slow, a broken page never gets there
+WAIT = 300  # seconds: a bound for a broken build only; a loaded machine may take long to start a server
 
 
 def free_port() -> int:

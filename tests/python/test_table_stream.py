@@ -14,7 +14,7 @@ import pytest
 
 pa = pytest.importorskip("pyarrow")
 
-from helpers import slow_program
+from helpers import run_with_intruder, slow_program
 from Calvora import ExternalObject, Program, TableSpec, UnitaryDemand
 
 DAY = datetime(2024, 1, 15, 12, 30)
@@ -429,35 +429,42 @@ def test_threads_consume_several_streams_at_once(five_by_three, seed):
 def test_a_batch_holds_its_program_and_spec_for_shared_use(seed):
     p = slow_program()
     spec = make_spec(p, [("commodity", "a", domains(*range(1500))), ("commodity", "b", domains(*range(100)))])
-    reader = pa.RecordBatchReader.from_stream(spec.table_stream(0, seed, chunk_size=150_000))
-    started, done, seen = threading.Event(), threading.Event(), {}
+
+    def on_held():
+        try:
+            spec.add_product(p, [], [], [])
+        except RuntimeError as error:
+            return str(error), (p.execute(seed, None), spec.table_size(0))  # readers are not excluded
+        return None  # the batch had just ended: the round does not count
+
+    seen = run_with_intruder(
+        lambda: pa.RecordBatchReader.from_stream(spec.table_stream(0, seed, chunk_size=150_000)).read_next_batch(),
+        lambda: p.add_constant_procedure(0, 5.0),  # a duplicate index: ValueError while the program is free
+        on_held)
+    assert seen["probe"] == "Already borrowed"
+    assert seen["held"] == ("Already borrowed", (1.0, 150_000))
+    assert seen["result"].num_rows == 150_000 and set(seen["result"].column("price").to_pylist()) == {1.0}
+    p.add_constant_procedure(10_000, 2.0)  # free again afterwards
+
+
+def test_a_reader_read_from_two_threads_refuses_the_second_with_a_message(seed):
+    p = slow_program()
+    spec = make_spec(p, [("commodity", "a", domains(*range(100_000))), ("commodity", "b", domains(*range(100)))])
+    reader = pa.RecordBatchReader.from_stream(spec.table_stream(0, seed, chunk_size=10_000))
 
     def read():
-        started.set()
-        try:
-            seen["batch"] = reader.read_next_batch()
-        finally:
-            done.set()
-
-    thread = threading.Thread(target=read)
-    thread.start()
-    started.wait()
-    while not done.is_set():
-        try:
-            p.add_constant_procedure(0, 5.0)  # a duplicate index: ValueError while the program is free
-        except RuntimeError as error:
-            seen["program"] = str(error)
+        while True:
             try:
-                spec.add_product(p, [], [], [])
-            except RuntimeError as spec_error:
-                seen["spec"] = str(spec_error)
-            seen["readers"] = (p.execute(seed, None), spec.table_size(0))  # readers are not excluded
-            seen["running"] = not done.is_set()
-            break
-        except ValueError:
-            pass
-    thread.join()
-    assert seen["program"] == "Already borrowed" and seen["running"]
-    assert seen["spec"] == "Already borrowed" and seen["readers"] == (1.0, 150_000)
-    assert seen["batch"].num_rows == 150_000 and set(seen["batch"].column("price").to_pylist()) == {1.0}
-    p.add_constant_procedure(10_000, 2.0)  # free again afterwards
+                return reader.read_next_batch()
+            except OSError as error:  # the intruder was reading: a round that does not count
+                assert "another thread" in str(error)
+
+    def probe():
+        try:
+            reader.read_next_batch()  # when no other thread reads, this one reads a batch itself
+        except OSError as error:
+            raise RuntimeError(str(error)) from None
+
+    seen = run_with_intruder(read, probe, lambda: True)
+    assert seen["probe"] == "the stream is being read by another thread; read a stream from one thread at a time"
+    assert seen["result"].num_rows == 10_000

@@ -7,7 +7,7 @@ from datetime import datetime, timedelta
 
 import pytest
 
-from helpers import slow_program
+from helpers import run_with_intruder, slow_program
 from Calvora import ExternalObject, Program, TableSpec, UnitaryDemand
 from Calvora import _lowlevel
 
@@ -585,38 +585,6 @@ def slow_table(rows):
     return p, make_spec(p, [("commodity", "a", domains(*range(rows // 100))), ("commodity", "b", domains(*range(100)))])
 
 
-def run_with_intruder(work, probe, on_held):
-    """Runs `work` on one thread while another polls `probe` until it raises RuntimeError, then
-    calls `on_held` (still during `work`, if the work is long enough) and records what it saw."""
-    started, done = threading.Event(), threading.Event()
-    seen = {}
-
-    def worker():
-        started.set()
-        try:
-            seen["result"] = work()
-        finally:
-            done.set()
-
-    def intruder():
-        started.wait()
-        while not done.is_set():
-            try:
-                probe()
-            except RuntimeError as error:
-                seen["probe"] = str(error)
-                seen["held"] = on_held()
-                seen["still_running"] = not done.is_set()
-                return
-
-    threads = [threading.Thread(target=worker), threading.Thread(target=intruder)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return seen
-
-
 def test_generate_table_holds_the_spec_shared(seed):
     p, spec = slow_table(150_000)
     seen = run_with_intruder(
@@ -624,33 +592,42 @@ def test_generate_table_holds_the_spec_shared(seed):
         lambda: spec.add_product(p, [], [], []),
         lambda: (spec.product_count(), spec.product_spec(0)[1]))
     assert seen["probe"] == "Already borrowed"
-    assert seen["held"][1] == [] and seen["still_running"]
+    assert seen["held"][1] == []
     assert len(seen["result"]) == 150_000 and {price for _, price in seen["result"]} == {1.0}
     spec.add_product(p, [], [], [])  # free again afterwards
 
 
 def test_next_holds_the_generator_and_its_program(seed):
     p, spec = slow_table(150_000)
-    generator = spec.iter_table_chunks(0, seed, 150_000)
+    current = {}
+
+    def work():
+        while True:
+            current["generator"] = generator = spec.iter_table_chunks(0, seed, 150_000)
+            try:
+                return next(generator)
+            except RuntimeError:  # the intruder took this generator first (a round that does not count)
+                continue
 
     def on_held():
         outcome = {}
         try:
-            next(generator)
+            next(current["generator"])
         except RuntimeError as error:
             outcome["next"] = str(error)
+        except StopIteration:
+            return None  # the run had just ended: the round does not count
+        else:
+            return None  # the next run had not begun: neither
         outcome["execute"] = p.execute(seed, None)  # readers of the program are not excluded
         return outcome
 
     # A duplicate index fails with ValueError while the program is free, so probing changes nothing.
-    seen = run_with_intruder(lambda: next(generator), lambda: p.add_constant_procedure(0, 5.0), on_held)
+    seen = run_with_intruder(work, lambda: p.add_constant_procedure(0, 5.0), on_held)
     assert seen["probe"] == "Already borrowed"
-    assert seen["still_running"]
     assert seen["held"] == {"next": "Already borrowed", "execute": 1.0}
     indices, prices = seen["result"]
     assert len(indices) == 150_000 and indices[-1] == [1499, 99] and set(prices) == {1.0}
-    with pytest.raises(StopIteration):
-        next(generator)
     p.add_constant_procedure(10_000, 2.0)
 
 

@@ -1,4 +1,4 @@
-// Formula evaluation.
+// Formula evaluation, in binary floating point or in decimal.
 // An undefined result needs no arithmetic of its own: combining results keeps the leftmost
 // undefined operand, so a whole tree is undefined exactly when one of its leaves is, and then
 // it is the first undefined leaf in evaluation order. Evaluation therefore runs on doubles,
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decimal_number.hpp"
 #include "core/frame.hpp"
 
 namespace calvora {
@@ -25,13 +26,67 @@ std::string missing_title(const AST::Node& leaf) {
     return "IndexError " + std::to_string(std::get<AST::Substep>(leaf).number);
 }
 
-}  // namespace
+// Binary floating point: the formula language's own arithmetic.
+struct FloatArithmetic {
+    using Value = double;
+    static Value leaf(double x) noexcept { return x; }
+    static void apply(BinaryOperator op, Value& lhs, Value rhs) noexcept {
+        switch (op) {
+            case BinaryOperator::Add: lhs = lhs + rhs; break;
+            case BinaryOperator::Sub: lhs = lhs - rhs; break;
+            case BinaryOperator::Mult: lhs = lhs * rhs; break;
+            case BinaryOperator::Div: lhs = lhs / rhs; break;
+        }
+    }
+    static void negate(Value& x) noexcept { x = -x; }
+    static ProcessResult finish(Value x) noexcept { return ProcessResult::value(x); }
+};
 
-ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,
-                            std::span<const ProcedureIndex> procedures, SubstepRunner run) {
-    double inline_stack[kInlineStackDepth];
-    std::vector<double> heap_stack;
-    double* stack = inline_stack;
+// Decimal arithmetic on the leaves' shortest decimal forms, with the float result computed
+// alongside: an operation that has no decimal result (a division by zero, a non-finite leaf)
+// leaves the float as the answer, so such a formula gives what the float formula gives.
+struct DecimalArithmetic {
+    struct Value {
+        double binary = 0.0;
+        std::optional<DecimalNumber> decimal;
+    };
+    const std::optional<DecimalRounding>& rounding;
+
+    static Value leaf(double x) noexcept { return Value{x, DecimalNumber::from_double(x)}; }
+    static void apply(BinaryOperator op, Value& lhs, const Value& rhs) noexcept {
+        FloatArithmetic::apply(op, lhs.binary, rhs.binary);
+        if (!lhs.decimal || !rhs.decimal) {
+            lhs.decimal.reset();
+            return;
+        }
+        switch (op) {
+            case BinaryOperator::Add: lhs.decimal = add(*lhs.decimal, *rhs.decimal); break;
+            case BinaryOperator::Sub: lhs.decimal = subtract(*lhs.decimal, *rhs.decimal); break;
+            case BinaryOperator::Mult: lhs.decimal = multiply(*lhs.decimal, *rhs.decimal); break;
+            case BinaryOperator::Div: lhs.decimal = divide(*lhs.decimal, *rhs.decimal); break;
+        }
+    }
+    static void negate(Value& x) noexcept {
+        x.binary = -x.binary;
+        if (x.decimal) x.decimal = calvora::negate(*x.decimal);
+    }
+    ProcessResult finish(const Value& x) const noexcept {
+        if (!x.decimal) {
+            if (!rounding) return ProcessResult::value(x.binary);
+            return ProcessResult::value(round(rounding->method, x.binary, rounding->digits));
+        }
+        if (!rounding) return ProcessResult::value(x.decimal->to_double());
+        return ProcessResult::value(round_to_digits(*x.decimal, rounding->digits, rounding->method).to_double());
+    }
+};
+
+template <class Arithmetic>
+ProcessOutcome evaluate_postfix(const Arithmetic& arithmetic, const AST& ast, const ProcessFrame& frame,
+                                std::span<const ProcedureIndex> procedures, SubstepRunner run) {
+    using Value = typename Arithmetic::Value;
+    Value inline_stack[kInlineStackDepth];
+    std::vector<Value> heap_stack;
+    Value* stack = inline_stack;
     if (ast.stack_depth() > kInlineStackDepth) {
         heap_stack.resize(ast.stack_depth());
         stack = heap_stack.data();
@@ -50,15 +105,15 @@ ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,
             [&](const auto& n) {
                 using T = std::decay_t<decltype(n)>;
                 if constexpr (std::is_same_v<T, AST::LiteralNumber>) {
-                    stack[top++] = n.value;
+                    stack[top++] = Arithmetic::leaf(n.value);
                 } else if constexpr (std::is_same_v<T, AST::Variable>) {
                     const std::optional<double> value = frame.lookup(n.name, n.hash);
                     if (!value && !undefined_seen()) first_missing = &node;
-                    stack[top++] = value.value_or(0.0);
+                    stack[top++] = Arithmetic::leaf(value.value_or(0.0));
                 } else if constexpr (std::is_same_v<T, AST::Substep>) {
                     if (n.number == 0 || n.number > procedures.size()) {
                         if (!undefined_seen()) first_missing = &node;
-                        stack[top++] = 0.0;
+                        stack[top++] = Arithmetic::leaf(0.0);
                         return;
                     }
                     ProcessOutcome outcome = run(procedures[n.number - 1]);
@@ -68,23 +123,17 @@ ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,
                     }
                     ProcessResult& result = std::get<ProcessResult>(outcome);
                     if (result.is_value()) {
-                        stack[top++] = result.as_value();
+                        stack[top++] = Arithmetic::leaf(result.as_value());
                     } else {
                         if (!undefined_seen()) first_undefined = std::move(result);
-                        stack[top++] = 0.0;
+                        stack[top++] = Arithmetic::leaf(0.0);
                     }
                 } else if constexpr (std::is_same_v<T, AST::BinaryOperation>) {
-                    const double rhs = stack[--top];
-                    double& lhs = stack[top - 1];
-                    switch (n.op) {
-                        case BinaryOperator::Add: lhs = lhs + rhs; break;
-                        case BinaryOperator::Sub: lhs = lhs - rhs; break;
-                        case BinaryOperator::Mult: lhs = lhs * rhs; break;
-                        case BinaryOperator::Div: lhs = lhs / rhs; break;
-                    }
+                    --top;
+                    Arithmetic::apply(n.op, stack[top - 1], stack[top]);
                 } else {
                     static_assert(std::is_same_v<T, AST::Negation>);
-                    stack[top - 1] = -stack[top - 1];
+                    Arithmetic::negate(stack[top - 1]);
                 }
             },
             node);
@@ -93,7 +142,27 @@ ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,
 
     if (first_missing) return ProcessResult::annotated_undefined(missing_title(*first_missing));
     if (first_undefined) return std::move(*first_undefined);
-    return ProcessResult::value(stack[0]);
+    return arithmetic.finish(stack[0]);
+}
+
+}  // namespace
+
+ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,
+                            std::span<const ProcedureIndex> procedures, SubstepRunner run) {
+    return evaluate_postfix(FloatArithmetic{}, ast, frame, procedures, run);
+}
+
+ProcessOutcome evaluate_ast_decimal(const AST& ast, const ProcessFrame& frame,
+                                    std::span<const ProcedureIndex> procedures, SubstepRunner run,
+                                    const std::optional<DecimalRounding>& rounding) {
+    return evaluate_postfix(DecimalArithmetic{rounding}, ast, frame, procedures, run);
+}
+
+double round_shortest(double value, const DecimalEvaluation& decimal) noexcept {
+    if (!decimal.rounding) return value;
+    const std::optional<DecimalNumber> exact = DecimalNumber::from_double(value);
+    if (!exact) return value;
+    return round_to_digits(*exact, decimal.rounding->digits, decimal.rounding->method).to_double();
 }
 
 }  // namespace calvora

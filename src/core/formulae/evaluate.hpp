@@ -4,10 +4,12 @@
 // running process (and tests bind to a script).
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "core/formulae/ast.hpp"
 #include "core/result.hpp"
+#include "core/rounding.hpp"
 
 namespace calvora {
 
@@ -34,5 +36,31 @@ private:
 // Undefined results spread as in the ProcessResult arithmetic: the leftmost one wins.
 ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,
                             std::span<const ProcedureIndex> procedures, SubstepRunner run);
+
+// Rounding of a decimal result to `digits` fractional digits.
+struct DecimalRounding {
+    std::uint8_t digits;
+    RoundingMethod method;
+    bool operator==(const DecimalRounding&) const = default;
+};
+
+// As evaluate_ast, same order, undefined results and errors, but in decimal: every leaf (literal,
+// variable, sub-procedure value) at its shortest decimal form, every operation's exact result
+// rounded to 28 significant digits, ties to even; then, with `rounding`, the result rounded by its
+// method on the decimal, and only then made a float. An operation with no decimal result (a
+// division by zero, a non-finite leaf) gives the float formula's value, rounded as `round` does.
+ProcessOutcome evaluate_ast_decimal(const AST& ast, const ProcessFrame& frame,
+                                    std::span<const ProcedureIndex> procedures, SubstepRunner run,
+                                    const std::optional<DecimalRounding>& rounding);
+
+// How formulas of a decimal procedure compute: in decimal, then rounded when `rounding` is given.
+struct DecimalEvaluation {
+    std::optional<DecimalRounding> rounding;
+    bool operator==(const DecimalEvaluation&) const = default;
+};
+
+// `value` taken at its shortest decimal form and rounded by `decimal.rounding` (unchanged without
+// one): what a decimal procedure gives for a fixed number. A non-finite value comes back unchanged.
+double round_shortest(double value, const DecimalEvaluation& decimal) noexcept;
 
 }  // namespace calvora
