@@ -214,7 +214,7 @@ def run_chart(args: argparse.Namespace) -> int:
 
 def run_test(args: argparse.Namespace) -> int:
     from .expectations import junit_xml, read_expectations, render_failure, run_expectations
-    from .tables import atomic_output
+    from .files import atomic_output
 
     catalog = load(args.description)
     cases = read_expectations(catalog, args.expectations)

@@ -193,6 +193,55 @@ class DemandReader:
                 attrs[name] = self.attr(name, value, f"{place}.attrs.{name}")
         return self.build(date, quantity, start_date, attrs, place)
 
+    def columns(self, demands: list[Any]) -> dict[str, tuple[list[Any], str]] | None:
+        """The demands as columns for `Program.execute_arrow`: name -> (values, kind of the
+        values, "datetime", "number" or "string"), None where a value is missing. Only where every
+        attribute the product reads holds numbers or texts alone, and every demand is as `read`
+        takes it without a conversion (a date text parses; numbers and texts where the attribute
+        holds them); None otherwise, and `read` then handles each demand, wording its errors."""
+        if len(self.plain) != len(self.converters):
+            return None
+        n = len(demands)
+        dates: list[Any] = [None] * n
+        starts: list[Any] = [None] * n
+        quantities: list[Any] = [1.0] * n
+        attrs: dict[str, list[Any]] = {name: [None] * n for name in self.plain}
+        plain, known = self.plain, self._dates
+        try:
+            for i, demand in enumerate(demands):
+                if type(demand) is not dict or not _FIELDS.issuperset(demand):
+                    return None
+                text = demand.get("date")
+                date = known.get(text) if type(text) is str else None
+                dates[i] = date if date is not None else self.date(text, "")
+                start = demand.get("start_date")
+                if start is not None:
+                    starts[i] = self.date(start, "")
+                quantity = demand.get("quantity", 1.0)
+                if type(quantity) is int:
+                    quantity = float(quantity)
+                elif type(quantity) is not float:
+                    return None
+                quantities[i] = quantity
+                raw = demand.get("attrs")
+                if raw:
+                    if type(raw) is not dict:
+                        return None
+                    for name, value in raw.items():
+                        kind = plain.get(name)
+                        if kind is type(value):
+                            attrs[name][i] = value
+                        elif kind is float and type(value) is int:
+                            attrs[name][i] = float(value)
+                        else:
+                            return None
+        except (DemandProblem, OverflowError):
+            return None
+        out = {"date": (dates, "datetime"), "quantity": (quantities, "number"), "start_date": (starts, "datetime")}
+        for name, values in attrs.items():
+            out[name] = (values, "number" if plain[name] is float else "string")
+        return out
+
     def build(self, date: datetime, quantity: float, start_date: datetime, attrs: dict[str, Any],
               place: str) -> UnitaryDemand:
         try:
