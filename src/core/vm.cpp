@@ -387,7 +387,10 @@ void Process::execute(const UnitaryDemand& demand) {
 
 ProcessOutcome Process::execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand,
                                          ProcedureIndex index) const {
-    if (stack_exhausted()) return ProcessResult::fixed_undefined(kTooDeepTitle);
+    if (stack_exhausted()) [[unlikely]] {
+        ++refusals_;
+        return ProcessResult::fixed_undefined(kTooDeepTitle);
+    }
     const Procedure* procedure = vm_.find(index);
     if (!procedure) return ProcessError{VMError::missing(index)};
     if (trace_) [[unlikely]]
@@ -415,9 +418,12 @@ ProcessOutcome Process::execute_reusing(const Procedure& procedure, const Proces
     ReuseState::Entry& kept = reuse_->entry(memo);
     const std::uint8_t level = frame.backtracking_level();
     if (kept.kind != ReuseState::Empty && kept.level == level) return reuse_->outcome(kept);
+    const std::uint32_t refusals = refusals_;
     ProcessOutcome outcome =
         std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
-    reuse_->keep(kept, outcome, level);
+    // An outcome shaped by where this thread's stack ends is not the procedure's own: another
+    // thread, or another depth, could go further.
+    if (refusals_ == refusals) reuse_->keep(kept, outcome, level);
     return outcome;
 }
 

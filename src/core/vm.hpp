@@ -135,6 +135,7 @@ private:
     ProcedureIndex procedure_;
     Trace* trace_;
     ReuseState* reuse_;
+    mutable std::uint32_t refusals_ = 0;  // steps refused for want of stack so far
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
 };
