@@ -149,7 +149,9 @@ def demand_from_options(date: str, quantity: float = 1.0, start_date: str | None
         try:
             return name.strip(), parse(name.strip(), text)
         except DemandError as error:
-            raise DemandError(f"--attr {option}: {str(error).removeprefix(name.strip() + ': ')}") from None
+            # A value too long to read back (5,000 digits) is not echoed: the name places it.
+            place = option if len(option) <= 60 else name.strip()
+            raise DemandError(f"--attr {place}: {str(error).removeprefix(name.strip() + ': ')}") from None
 
     values = dict(attr(a) for a in attrs)
     return DemandData(when("--date", date), quantity, when("--start-date", start_date) if start_date else None, values)
