@@ -11,6 +11,7 @@ plain text otherwise.
 
 from __future__ import annotations
 
+import sys
 import tomllib
 from collections.abc import Mapping
 from dataclasses import dataclass, field
@@ -120,6 +121,8 @@ def _toml_value(text: str) -> Any:
         return tomllib.loads(f"v = {text}")["v"]
     except tomllib.TOMLDecodeError:
         return _NOT_TOML
+    except ValueError:  # an integer longer than Python reads
+        raise ValueFormError(f"a number of more than {sys.get_int_max_str_digits()} digits") from None
 
 
 _NOT_TOML = object()
