@@ -1,6 +1,8 @@
 // The limit against the engine, both in C++: the parcel tariff's 1,000,000-row table priced by the
 // hand-written function and by the engine (price_table_rows, as the table paths of the module call
 // it), each on 1 and on 2 threads. Every row's price must agree bit for bit, or the program fails.
+// Also the second table (every procedure reads the fastest attribute: nothing to reuse), priced
+// by the engine with and without reuse on one thread, and the machine's memory-copy rate.
 // Prints one JSON object (rows/s, best of --repeat); bench/limit.py builds and runs it.
 //   limit_bench [--repeat R] [--dump PATH]   PATH receives the prices as doubles, NaN where undefined
 //   limit_bench --profile N                  only the engine, N times on one thread (for a profiler)
@@ -101,6 +103,34 @@ int main(int argc, char** argv) {
     }
     const double limit1 = best_rate(1, repeat, rows, limit), limit2 = best_rate(2, repeat, rows, limit);
     const double engine1 = best_rate(1, repeat, rows, engine_run), engine2 = best_rate(2, repeat, rows, engine_run);
+    const double plain1 = best_rate(1, repeat, rows, [&] {
+        engine = calvora::price_table_rows(vm, parcel::kEntry, plan, 0, rows, false, false);
+    });
+
+    const calvora::VM second_vm = parcel::build_second_program();
+    const calvora::TablePlan second_plan = parcel::second_table_plan();
+    const std::size_t second_rows = *second_plan.size();
+    std::variant<calvora::PricedRows, calvora::RowFailure> second, second_plain;
+    const double second_reuse1 = best_rate(1, repeat, second_rows, [&] {
+        second = calvora::price_table_rows(second_vm, parcel::kSecondEntry, second_plan, 0, second_rows, false);
+    });
+    const double second_plain1 = best_rate(1, repeat, second_rows, [&] {
+        second_plain = calvora::price_table_rows(second_vm, parcel::kSecondEntry, second_plan, 0, second_rows, false, false);
+    });
+    if (std::memcmp(std::get<calvora::PricedRows>(second).prices->data(),
+                    std::get<calvora::PricedRows>(second_plain).prices->data(), second_rows * sizeof(double)) != 0) {
+        std::fprintf(stderr, "the second table differs with and without reuse\n");
+        return 1;
+    }
+    // The physical limit of a table written out: copying 256 MiB, one thread, best of the runs.
+    std::vector<char> from(std::size_t{256} << 20, 1), to(from.size());
+    double copy_seconds = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < std::max(repeat, 3); ++i) {
+        const auto t0 = Clock::now();
+        std::memcpy(to.data(), from.data(), from.size());
+        copy_seconds = std::min(copy_seconds, std::chrono::duration<double>(Clock::now() - t0).count());
+        from[static_cast<std::size_t>(i)] = to[from.size() - 1 - static_cast<std::size_t>(i)];  // keeps the copy
+    }
 
     const auto* priced = std::get_if<calvora::PricedRows>(&engine);
     if (!priced) {
@@ -129,7 +159,9 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     std::printf("{\"rows\": %zu, \"priced\": %zu, \"limit_1\": %.0f, \"limit_2\": %.0f, \"engine_1\": %.0f, "
-                "\"engine_2\": %.0f}\n",
-                rows, priced_rows, limit1, limit2, engine1, engine2);
+                "\"engine_2\": %.0f, \"engine_no_reuse_1\": %.0f, \"second_rows\": %zu, \"second_1\": %.0f, "
+                "\"second_no_reuse_1\": %.0f, \"copy_bytes_per_s\": %.0f}\n",
+                rows, priced_rows, limit1, limit2, engine1, engine2, plain1, second_rows, second_reuse1, second_plain1,
+                static_cast<double>(from.size()) / copy_seconds);
     return 0;
 }

@@ -2,10 +2,14 @@
 by a C++ function written by hand for it (the limit) and by the engine, from C++ and through each
 Python entry point, all in one run. Checks that every path gives the limit's prices bit for bit,
 prints rows/s and the fraction of the limit, the peak RSS of `generate_table` (in a child process),
-the cost of a demand as a matrix keyed by an article grows from 10 to 10,000 rows, and each goal
-as met or missed. When the engine's own goal is missed it also prints where the engine's time goes:
-callgrind's count of instructions per row on one thread, grouped by what the engine does, beside
-the limit's (needs valgrind; --no-profile skips it).
+the cost of a demand as a matrix keyed by an article grows from 10 to 10,000 rows, the bytes per
+second `table_stream` writes beside the machine's memory-copy rate, and each goal as met or missed.
+A second table (1,000 articles by 1,000 weights, every procedure reading both as they are, the
+weight turning fastest) gives reuse of kept outcomes nothing to reuse: each path is timed there
+with reuse and, in a child process, without it (CALVORA_TABLE_REUSE=0), and must be no slower.
+When a goal is missed it also prints where the engine's time goes: callgrind's count of
+instructions per row on one thread, grouped by what the engine does, beside the limit's (needs
+valgrind; --no-profile skips it).
 
     python bench/limit.py [--repeat R] [--no-build] [--no-profile]
 
@@ -138,6 +142,37 @@ def rss_child() -> None:
     print(json.dumps({"before_kib": before, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 
 
+SECOND_SIDE = 1_000
+
+
+def second_spec() -> "tuple[TableSpec, UnitaryDemand]":
+    """The second table of tests/fixtures/parcel_tariff.hpp, procedure for procedure."""
+    from Calvora import Program, TableSpec, UnitaryDemand
+
+    p = Program()
+    p.add_getattr_procedure(1, "article")
+    p.add_getattr_procedure(2, "weight")
+    p.add_formula_procedure(3, "#1 * 0.01 + #2 * 0.35", [1, 2])
+    p.add_formula_procedure(4, "#1 * 0.02 + #2", [1, 2])
+    p.add_branching_procedure_with_attr_in_range_pred(5, [("weight", None, 250.0, 3), ("weight", 250.0, None, 4)],
+                                                      None, False)
+    p.add_round_procedure(6, 2, "HALF-UP", 5)
+    spec = TableSpec()
+    spec.add_product(p, [("commodity", "article", [(True, float(i)) for i in range(SECOND_SIDE)]),
+                         ("commodity", "weight", [(True, 0.5 * i) for i in range(SECOND_SIDE)])], [], [])
+    return spec, UnitaryDemand(JAN, 1.0, JAN, {})
+
+
+def second_rates(repeat: int) -> "dict[str, float]":
+    spec, seed = second_spec()
+    rows = SECOND_SIDE * SECOND_SIDE
+    return {
+        "generate_table": best_rate(lambda: spec.generate_table(0, seed), rows, repeat),
+        "iter_table_chunks(10000)": best_rate(lambda: consume(spec.iter_table_chunks(0, seed, 10_000)), rows, repeat),
+        "table_stream (Arrow)": best_rate(lambda: stream_rows(spec, seed), rows, repeat),
+    }
+
+
 def article_matrix_rate(rows: int, demands: int, repeat: int) -> float:
     """Demands/s of execute_many through a matrix of `rows` rows, one per article (string equality),
     the demands spread evenly over the articles."""
@@ -220,9 +255,9 @@ def print_profile(exe: str) -> None:
           f"the limit {limit[0] / ROWS:,.0f} ({per_row / (limit[0] / ROWS):.1f}x)")
     for name, count in sorted(areas.items(), key=lambda item: -item[1]):
         print(f"  {name:52}{count / ROWS:>7,.0f}  {count / engine[0]:>6.1%}")
-    print("  No one area holds the gap: each is interpretation spread over about ten steps per row. What would\n"
-          "  remove it is compiling a program into a flat sequence of typed operations (no variant dispatch, no\n"
-          "  result objects passed between steps, attribute names resolved to slots once per table).")
+    print("  With the entry's outcome kept, a row costs the cursor's step, the kept entry's look-up and the\n"
+          "  column writes; the interpretation left is that of the rows whose outcome is not kept yet. Where a\n"
+          "  Python path misses its goal, the time goes to the Python objects it must return, not to pricing.")
 
 
 ENGINE_GOAL = 2.5  # the engine from C++ within this factor of the limit, per thread
@@ -238,9 +273,13 @@ def main() -> None:
     parser.add_argument("--no-build", action="store_true", help="run build/bench/limit_bench as it is")
     parser.add_argument("--no-profile", action="store_true", help="skip the callgrind profile of a missed goal")
     parser.add_argument("--rss-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--second-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rss_child:
         rss_child()
+        return
+    if args.second_child:
+        print(json.dumps(second_rates(args.repeat)))
         return
 
     import numpy as np
@@ -279,6 +318,18 @@ def main() -> None:
     }
     del demands
     per_demand = {n: 1e6 / article_matrix_rate(n, 100_000, r) for n in (10, 1_000, 10_000)}
+    # Both ways in child processes taking turns, so that the machine's load weighs on both alike.
+    with_reuse: "dict[str, float]" = {}
+    without_reuse: "dict[str, float]" = {}
+    for _ in range(r):
+        for reuse, best in (("1", with_reuse), ("0", without_reuse)):
+            got = json.loads(subprocess.run([sys.executable, __file__, "--second-child", "--repeat", "1"],
+                                            capture_output=True, text=True, check=True,
+                                            env=dict(os.environ, CALVORA_TABLE_REUSE=reuse)).stdout)
+            for path, rate in got.items():
+                best[path] = max(best.get(path, 0.0), rate)
+    # What the stream hands over per row: a domain index per attribute, the price and its validity bit.
+    stream_bytes = rates["table_stream (Arrow)"] * (4 * len(domains()) + 8 + 1 / 8)
 
     limit1, limit2 = c["limit_1"], c["limit_2"]
     print(f"parcel tariff, {c['rows']:,} rows ({c['priced'] / c['rows']:.0%} priced), cpus: "
@@ -290,22 +341,40 @@ def main() -> None:
         print(f"{name:34}{rate:>14,.0f}  {rate / limit1:>6.1%}")
     peak = rss["peak_kib"] / 1024
     print(f"generate_table peak RSS, {ROWS:,} rows: {peak:,.0f} MiB (before the call: {rss['before_kib'] / 1024:,.0f})")
+    print(f"engine from C++ without reuse, 1 thread: {c['engine_no_reuse_1']:,.0f} rows/s "
+          f"({c['engine_1'] / c['engine_no_reuse_1']:.1f}x less than with it)")
+    print(f"table_stream writes {stream_bytes / 2**20:,.0f} MiB/s; the machine copies memory at "
+          f"{c['copy_bytes_per_s'] / 2**20:,.0f} MiB/s (one thread)")
     print("matrix keyed by article (string equality), execute_many, 2 threads:")
     for n, us in per_demand.items():
         print(f"  {n:>6,} rows: {us:.3f} µs per demand")
+    print(f"second table, {c['second_rows']:,} rows (nothing to reuse), rows/s with reuse and without:")
+    second = [("engine from C++, 1 thread", c["second_1"], c["second_no_reuse_1"])] + [
+        (f"{k}, 2 threads", with_reuse[k], without_reuse[k]) for k in with_reuse]
+    for name, on, off in second:
+        print(f"  {name:32}{on:>14,.0f}{off:>14,.0f}  {on / off:>5.2f}x")
 
     slowdown = limit1 / c["engine_1"]
+    met: list[bool] = []
+
+    def report(text: str, ok: bool) -> None:
+        met.append(ok)
+        print(f"  {text}  {goal(ok)}")
+
     print("goals:")
-    print(f"  engine from C++ per thread within {ENGINE_GOAL}x of the limit: {slowdown:.1f}x  {goal(slowdown <= ENGINE_GOAL)}")
-    for name, share in (("execute_many", 0.30), ("iter_table_chunks(10000)", 0.30), ("generate_table", 0.25)):
+    report(f"engine from C++ per thread within {ENGINE_GOAL}x of the limit: {slowdown:.2f}x", slowdown <= ENGINE_GOAL)
+    for name, share in (("execute_many", 0.50), ("iter_table_chunks(10000)", 0.40), ("generate_table", 0.40)):
         rate = rates[name]
-        print(f"  {name} >= {share:.0%} of the limit's 1-thread rate: {rate / limit1:.1%}  {goal(rate >= share * limit1)}")
+        report(f"{name} >= {share:.0%} of the limit's 1-thread rate: {rate / limit1:.1%}", rate >= share * limit1)
     stream = rates["table_stream (Arrow)"]
-    print(f"  table_stream >= 40% of the limit's 2-thread rate: {stream / limit2:.1%}  {goal(stream >= 0.4 * limit2)}")
+    report(f"table_stream >= the limit's 2-thread rate: {stream / limit2:.1%}", stream >= limit2)
+    # Within a run's noise: two timings of the same work on a shared machine differ by a few percent.
+    slowest = min(on / off for _, on, off in second)
+    report(f"no path on the second table slower than without reuse (5% noise allowed): {slowest:.2f}x", slowest >= 0.95)
     growth = per_demand[10_000] / per_demand[10]
-    print(f"  10,000-row matrix within 2x of the 10-row one: {growth:.2f}x  {goal(growth <= 2.0)}")
-    print(f"  generate_table peak RSS <= 300 MiB: {peak:,.0f} MiB  {goal(peak <= 300)}")
-    if slowdown > ENGINE_GOAL and not args.no_profile:
+    report(f"10,000-row matrix within 1.5x of the 10-row one: {growth:.2f}x", growth <= 1.5)
+    report(f"generate_table peak RSS <= 300 MiB: {peak:,.0f} MiB", peak <= 300)
+    if not all(met) and not args.no_profile:
         print_profile(exe)
 
 

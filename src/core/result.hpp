@@ -51,6 +51,11 @@ public:
         return static_cast<const Title&>(*this).text();
     }
     bool operator==(const Title& other) const { return text() == other.text(); }
+    // The fixed text's address, or nullptr for no title or a text made at run time.
+    const char* fixed_text() const noexcept {
+        const auto* fixed = std::get_if<const char*>(&text_);
+        return fixed ? *fixed : nullptr;
+    }
 
 private:
     std::variant<std::monostate, const char*, std::string> text_;
@@ -77,6 +82,7 @@ public:
     static ProcessResult fixed_undefined(FixedText text) noexcept {
         return ProcessResult(Undefined{Title::fixed(text)});
     }
+    static ProcessResult undefined_titled(Title title) { return ProcessResult(Undefined{std::move(title)}); }
 
     bool is_value() const noexcept { return std::holds_alternative<double>(state_); }
     bool is_undefined() const noexcept { return !is_value(); }
@@ -85,6 +91,8 @@ public:
     // Precondition: is_undefined(). Makes the text: callers that only test for a title use has_title().
     std::optional<std::string> title() const { return std::get_if<Undefined>(&state_)->title.text(); }
     bool has_title() const noexcept { return std::get_if<Undefined>(&state_)->title.has_value(); }
+    // Precondition: is_undefined().
+    const Title& title_of_undefined() const noexcept { return std::get_if<Undefined>(&state_)->title; }
     // Consumes the result: the float, or the optional title of an undefined result.
     std::variant<double, std::optional<std::string>> map_result() && {
         if (is_value()) return as_value();

@@ -44,7 +44,11 @@ struct RowFailure {
 // process-wide pool; the calling thread takes part. The range must lie within the table
 // (std::out_of_range otherwise). The VM and plan must not change during the call. An InternalError
 // raised by a worker is rethrown here once all have stopped.
+// With `reuse` (and unless table_reuse_enabled() says no), outcomes that the table's structure
+// makes reusable are kept across rows and across calls on the same plan (table_reuse.hpp): the
+// rows come out the same either way.
 std::variant<PricedRows, RowFailure> price_table_rows(const VM& vm, ProcedureIndex entry, const TablePlan& plan,
-                                                      std::uint64_t first, std::size_t count, bool titles);
+                                                      std::uint64_t first, std::size_t count, bool titles,
+                                                      bool reuse = true);
 
 }  // namespace calvora

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@ namespace calvora {
 
 // One table: the seed, the varying attributes and what applying each of their samples does.
 // Immutable once built: any number of cursors (and threads) read one plan at once.
+class ReuseCache;
+
 class TablePlan {
 public:
     // `attrs` are the product's non-table attributes in canonical order. std::length_error when an
@@ -30,9 +33,13 @@ public:
     // The number of rows: the product of the numbers of included domains (1 with no attribute),
     // or nothing when it does not fit 64 bits.
     std::optional<std::uint64_t> size() const noexcept { return size_; }
+    // What pricing this table with one program or another found reusable (table_reuse.hpp);
+    // shared by copies of the plan, which have the same rows.
+    ReuseCache& reuse() const noexcept { return *reuse_; }
 
 private:
     friend class TableCursor;
+    friend class ReusePlan;
 
     // What applying a sample of one attribute does; `slot` indexes slots_.
     struct Effect {
@@ -52,6 +59,7 @@ private:
     std::optional<std::uint64_t> size_;
     std::vector<Effect> effects_;  // one per attribute
     std::vector<Slot> slots_;      // distinct names, in order of first appearance
+    std::shared_ptr<ReuseCache> reuse_;
     // The seed's map plus an entry for every slot name. Every row writes or removes each slot
     // entry, so the values held there at first are never seen.
     AttrMap layout_;
@@ -81,6 +89,8 @@ public:
 
     // The current row's domain index of attribute i (a position in its full domain list).
     DomainIndex index(std::size_t i) const noexcept { return plan_->choices_[i][digits_[i]]; }
+    // The current row's digits: digit i indexes choices(i). Stays at one address while the cursor lives.
+    std::span<const std::uint32_t> digits() const noexcept { return digits_; }
     // The current row's demand (valid until the cursor moves), or nullptr when one of its samples
     // does not fit its attribute; error() then says which.
     const UnitaryDemand* demand();

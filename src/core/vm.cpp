@@ -5,17 +5,24 @@
 #include "core/vm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/branching.hpp"
 #include "core/formulae/evaluate.hpp"
 #include "core/stack_guard.hpp"
+#include "core/table_reuse.hpp"
 
 namespace calvora {
 
 namespace {
 // Indices below this always go into the direct array, whatever the number of procedures.
 constexpr std::size_t kDirectMin = 64;
+
+std::uint64_t next_version() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 }  // namespace
 
 VM VM::with_capacity(std::size_t capacity) {
@@ -90,6 +97,7 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
         }
         direct_[index] = slots_[j];
     }
+    version_ = next_version();
     return std::nullopt;
 }
 
@@ -104,15 +112,19 @@ const Procedure* VM::find_hashed(ProcedureIndex index) const noexcept {
 }
 
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
-    return run(demand, entry, nullptr);
+    return run(demand, entry, nullptr, nullptr);
 }
 
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const {
-    return run(demand, entry, &trace);
+    return run(demand, entry, &trace, nullptr);
 }
 
-ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace) const {
-    Process process(*this, entry, trace);
+ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, ReuseState& reuse) const {
+    return run(demand, entry, nullptr, &reuse);
+}
+
+ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, ReuseState* reuse) const {
+    Process process(*this, entry, trace, reuse);
     process.execute(demand);
     return *std::move(process).result();
 }
@@ -375,11 +387,15 @@ void Process::execute(const UnitaryDemand& demand) {
 
 ProcessOutcome Process::execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand,
                                          ProcedureIndex index) const {
-    if (stack_exhausted()) return ProcessResult::fixed_undefined(kTooDeepTitle);
+    if (stack_exhausted()) [[unlikely]] {
+        ++refusals_;
+        return ProcessResult::fixed_undefined(kTooDeepTitle);
+    }
     const Procedure* procedure = vm_.find(index);
     if (!procedure) return ProcessError{VMError::missing(index)};
     if (trace_) [[unlikely]]
         return execute_traced(*procedure, frame, demand, index);
+    if (reuse_) return execute_reusing(*procedure, frame, demand);
     return std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); },
                       *procedure);
 }
@@ -391,6 +407,23 @@ ProcessOutcome Process::execute_in_frame(const ProcessFrame& frame, const Unitar
     ProcessOutcome outcome =
         std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
     trace_->leave(handle, outcome);
+    return outcome;
+}
+
+ProcessOutcome Process::execute_reusing(const Procedure& procedure, const ProcessFrame& frame,
+                                       const UnitaryDemand& demand) const {
+    const std::int32_t memo = reuse_->memo_at(vm_.position(&procedure));
+    if (memo < 0)
+        return std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
+    ReuseState::Entry& kept = reuse_->entry(memo);
+    const std::uint8_t level = frame.backtracking_level();
+    if (kept.kind != ReuseState::Empty && kept.level == level) return reuse_->outcome(kept);
+    const std::uint32_t refusals = refusals_;
+    ProcessOutcome outcome =
+        std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
+    // An outcome shaped by where this thread's stack ends is not the procedure's own: another
+    // thread, or another depth, could go further.
+    if (refusals_ == refusals) reuse_->keep(kept, outcome, level);
     return outcome;
 }
 

@@ -26,6 +26,8 @@ public:
     using std::logic_error::logic_error;
 };
 
+class ReuseState;
+
 class VM {
 public:
     VM() = default;
@@ -47,14 +49,24 @@ public:
     }
     bool empty() const noexcept { return procedures_.empty(); }
     std::size_t size() const noexcept { return procedures_.size(); }
+    // Where `procedure` (one find() returned) is stored: 0 .. size() - 1, in registration order.
+    std::size_t position(const Procedure* procedure) const noexcept {
+        return static_cast<std::size_t>(procedure - procedures_.data());
+    }
+    const Procedure& at_position(std::size_t position) const noexcept { return procedures_[position]; }
+    // Changes with every registration, and no two registrations anywhere give the same number:
+    // what was worked out for a VM stays valid while its version does.
+    std::uint64_t version() const noexcept { return version_; }
 
     // Runs a new Process for `entry`. Never fails; throws InternalError only on a broken invariant.
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
     // As execute, recording every step into `trace`.
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const;
+    // As execute, for a table row: outcomes `reuse` kept for earlier rows are reused where they hold.
+    ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, ReuseState& reuse) const;
 
 private:
-    ProcessResult run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace) const;
+    ProcessResult run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, ReuseState* reuse) const;
 
     // Procedures in registration order, found through an open-addressing table of slot numbers
     // (power-of-two capacity, at most half full): a look-up per executed step is the hot path.
@@ -71,6 +83,7 @@ private:
     // (slot + 1, 0 for none), which answers a look-up with one load. The array stays within a few
     // times the number of procedures, so sparse indices cost no memory; the table has them all.
     std::vector<std::uint32_t> direct_;
+    std::uint64_t version_ = 0;
 };
 
 enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };
@@ -78,8 +91,9 @@ enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };
 class Process {
 public:
     // `trace`, when given, records every step; it must outlive the process.
-    Process(const VM& vm, ProcedureIndex procedure, Trace* trace = nullptr) noexcept
-        : vm_(vm), procedure_(procedure), trace_(trace) {}
+    // `reuse`, when given, keeps and reuses outcomes of a table's rows; it must outlive the process.
+    Process(const VM& vm, ProcedureIndex procedure, Trace* trace = nullptr, ReuseState* reuse = nullptr) noexcept
+        : vm_(vm), procedure_(procedure), trace_(trace), reuse_(reuse) {}
 
     // Runs the entry procedure in a root frame and stores the result.
     void execute(const UnitaryDemand& demand);
@@ -114,10 +128,14 @@ public:
 private:
     ProcessOutcome execute_traced(const Procedure& procedure, const ProcessFrame& frame,
                                   const UnitaryDemand& demand, ProcedureIndex index) const;
+    ProcessOutcome execute_reusing(const Procedure& procedure, const ProcessFrame& frame,
+                                   const UnitaryDemand& demand) const;
 
     const VM& vm_;
     ProcedureIndex procedure_;
     Trace* trace_;
+    ReuseState* reuse_;
+    mutable std::uint32_t refusals_ = 0;  // steps refused for want of stack so far
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
 };
