@@ -15,7 +15,8 @@ calvora check examples/parcel.toml
 calvora check examples/price_list.toml
 calvora price examples/price_list.toml copy_paper --date 2027-09-01 --quantity 5 --attr format=A3 \
     --attr customer_group=retail --explain
-calvora price examples/price_list.toml envelopes --date 2027-03-01 --quantity 11 --explain
+calvora check examples/orders.toml
+calvora price examples/orders.toml envelopes --date 2027-03-01 --quantity 11 --explain
 calvora test examples/price_list.toml examples/price_list.expected.csv
 calvora tables examples/parcel.toml --out out/parcel.parquet "$@"
 calvora tables examples/price_list.toml --out out/price_list.csv "$@"

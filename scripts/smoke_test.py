@@ -60,7 +60,11 @@ def check_pricing() -> str:
     prices = program.execute_many(demands, None)
     assert prices == [4.8] * 9 + [9.99] * 1991
     assert float_round(2.675, 2, "HALF-UP") == 2.68
-    return f"priced {len(prices) + 1} demands"
+    # Decimal arithmetic: 41.30 x 0.95 is 39.235 and rounds half-up to 39.24 (39.23 in floats).
+    program.add_constant_procedure(10, 41.3)
+    program.add_decimal_formula_procedure(11, "#1 * 0.95", [10], 2, "HALF-UP")
+    assert program.execute(UnitaryDemand(DAY, 5, DAY, {}), None) == 39.24
+    return f"priced {len(prices) + 2} demands"
 
 
 def check_table() -> str:

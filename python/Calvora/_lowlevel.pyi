@@ -9,7 +9,7 @@ difference.
 from collections.abc import Sequence
 from datetime import datetime
 from types import CapsuleType
-from typing import ClassVar, Self, SupportsIndex, TypeVar, final, overload, type_check_only
+from typing import ClassVar, Protocol, Self, SupportsIndex, TypeVar, final, overload, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -175,6 +175,8 @@ class Program:
     ) -> None: ...
     def execute(self, demand: UnitaryDemand, undefined: _U) -> float | _U: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _U) -> list[float | _U]: ...
+    def execute_arrow(self, demands: ArrowStreamExportable | ArrowArrayExportable, *, reasons: bool = False) -> ArrowPrices:
+        """One record batch of `price` (and `reason`) per batch of `demands`, in order."""
     def explain(self, demand: UnitaryDemand, undefined: _U) -> tuple[float | _U, list[TraceStep], int]:
         """The price as `execute` gives it, the trace's steps, and how many steps were left out."""
 
@@ -278,6 +280,21 @@ class TableSpec:
 class TableChunkGenerator:
     def __iter__(self) -> TableChunkGenerator: ...
     def __next__(self) -> TableChunk: ...
+
+# Arrow data that `Program.execute_arrow` reads: anything of the PyCapsule stream or array protocol.
+@type_check_only
+class ArrowStreamExportable(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None, /) -> CapsuleType: ...
+
+@type_check_only
+class ArrowArrayExportable(Protocol):
+    def __arrow_c_array__(self, requested_schema: object | None = None, /) -> tuple[CapsuleType, CapsuleType]: ...
+
+# Instances come only from `Program.execute_arrow`; the class is not in the module's namespace.
+@final
+@type_check_only
+class ArrowPrices:
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType: ...
 
 # Instances come only from `TableSpec.table_stream`; like TableChunkGenerator, the class is not
 # in the module's namespace. Any consumer of the Arrow PyCapsule stream protocol reads it.

@@ -1,6 +1,7 @@
 """Pricing a file of demands: every row of a CSV or Parquet file (`date`, `quantity`, optional
-`start_date`, one column per attribute) priced through `Program.execute_many`, batch by batch,
-and written out with its price and, where there is none, the reason.
+`start_date`, one column per attribute) priced batch by batch, from the Arrow columns themselves
+(`Program.execute_arrow`) where they already hold the declared kinds and through demand objects
+(`Program.execute_many`) otherwise, and written out with its price and, where there is none, the reason.
 
 Columns are read as the description declares the attributes (an article whose samples are text
 stays text even where a CSV holds only digits). A column that the product does not read is
@@ -223,6 +224,30 @@ def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]
     return list(map(UnitaryDemand, dates, quantities, starts, attrs))
 
 
+def _native_demands(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch | None":
+    """The demand columns of a `normalized` batch as `Program.execute_arrow` reads them, or None
+    where an attribute's column is not already of its one declared kind (numbers, texts or a
+    dictionary of texts, date-times to the microsecond); `demands_of` then converts it."""
+    pa = _pyarrow()
+    names, columns = ["date"], [batch.column(plan.date)]
+    for field_name, name in (("quantity", plan.quantity), ("start_date", plan.start_date)):
+        if name is not None:
+            names.append(field_name)
+            columns.append(batch.column(name))
+    for name, kinds in plan.attrs.items():
+        column = batch.column(name)
+        kind = next(iter(kinds)) if len(kinds) == 1 else None
+        t = column.type
+        texts = t.value_type if pa.types.is_dictionary(t) and pa.types.is_integer(t.index_type) else t
+        if not ((kind == NUMBER and (pa.types.is_integer(t) or pa.types.is_float32(t) or pa.types.is_float64(t)))
+                or (kind == STRING and (pa.types.is_string(texts) or pa.types.is_large_string(texts)))
+                or (kind == DATETIME and pa.types.is_timestamp(t) and t.tz is None and t.unit != "ns")):
+            return None
+        names.append(name)
+        columns.append(column)
+    return pa.RecordBatch.from_arrays(columns, names=names)
+
+
 def _free_name(name: str, taken: set[str]) -> str:
     if name not in taken:
         return name
@@ -362,16 +387,21 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
         read[plan.start_date] = points.get("start_date")
     read.update({name: None for name in plan.attrs})
     rows, positions = distinct_rows(batch, read)
-    try:
-        demands = demands_of(rows, plan)
-    except DemandFileError as error:
-        raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
-    except (TypeError, ValueError, OverflowError) as error:
-        raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
-    prices = compiled.program.execute_many(demands, None)
-    # The reason is the undefined result's title, which only a traced execution keeps.
-    reasons = [_reason(compiled, demand) if price is None else None for price, demand in zip(prices, demands)]
-    price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
+    native = _native_demands(rows, plan)
+    if native is not None:
+        priced = pa.table(compiled.program.execute_arrow(native, reasons=True))
+        price_array, reason_array = priced.column("price").combine_chunks(), priced.column("reason").combine_chunks()
+    else:
+        try:
+            demands = demands_of(rows, plan)
+        except DemandFileError as error:
+            raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
+        except (TypeError, ValueError, OverflowError) as error:
+            raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
+        prices = compiled.program.execute_many(demands, None)
+        # The reason is the undefined result's title, which only a traced execution keeps.
+        reasons = [_reason(compiled, demand) if price is None else None for price, demand in zip(prices, demands)]
+        price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
     schema = _output_schema(batch.schema)

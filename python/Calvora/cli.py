@@ -214,7 +214,7 @@ def run_chart(args: argparse.Namespace) -> int:
 
 def run_test(args: argparse.Namespace) -> int:
     from .expectations import junit_xml, read_expectations, render_failure, run_expectations
-    from .tables import atomic_output
+    from .files import atomic_output
 
     catalog = load(args.description)
     cases = read_expectations(catalog, args.expectations)
@@ -439,7 +439,7 @@ def _terminate(signum: int, frame: Any) -> None:
     raise Terminated
 
 
-def _warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+def _show_warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
     print(f"warning: {printable(str(message))}", file=sys.stderr)
 
 
@@ -450,7 +450,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
     try:
         with warnings.catch_warnings():
-            warnings.showwarning = _warning
+            warnings.showwarning = _show_warning
             return _run(args, parser)
     except Terminated:
         _error("terminated")

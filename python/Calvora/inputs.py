@@ -12,7 +12,7 @@ plain text otherwise.
 from __future__ import annotations
 
 import tomllib
-from collections.abc import Mapping
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
 from datetime import date, datetime, timedelta
 from difflib import get_close_matches
@@ -21,7 +21,17 @@ from typing import Any
 from .demand import DemandData
 from .schema import AttributeSource, BranchSource, MatrixSource, Product, Range
 from .errors import DemandError
-from .values import Reference, ValueFormError, shown, to_datetime, to_number, to_reference, to_typed_value
+from .values import (
+    Reference,
+    ValueFormError,
+    shown,
+    to_datetime,
+    to_duration,
+    to_number,
+    to_reference,
+    to_string,
+    to_typed_value,
+)
 
 # The kinds of typed values, as messages name them.
 NUMBER, STRING, DATETIME, DURATION, REFERENCE = "number", "string", "date-time", "duration", "reference"
@@ -46,44 +56,52 @@ def kind_of(value: Any) -> str | None:
     return None
 
 
-def attributes_read(product: Product) -> dict[str, frozenset[str]]:
-    """Every attribute the product reads, with the kinds the description gives it (empty where
-    none is given), in the order the description first names them."""
-    kinds: dict[str, set[str]] = {}
-
-    def note(name: str | None, *values: Any) -> None:
-        if not name:
-            return
-        found = kinds.setdefault(name, set())
-        for value in values:
-            kind = kind_of(value)
-            if kind is not None:
-                found.add(kind)
-
+def _reads(product: Product) -> Iterator[tuple[str | None, str | None, tuple[Any, ...]]]:
+    """Every place the product reads an attribute: the attribute's name, the source that reads
+    it (None for the table part) and the values that place gives it, in description order."""
     if product.table is not None:
         for attribute in product.table.attributes:
             if attribute.owner == "commodity" and attribute.name != "start_date":
-                note(attribute.name, *(d.sample for d in attribute.domain_list()))
-    for source in product.sources.values():
+                yield attribute.name, None, tuple(d.sample for d in attribute.domain_list())
+    for source_name, source in product.sources.items():
         if isinstance(source, AttributeSource):
-            note(source.attribute, 0.0)
+            yield source.attribute, source_name, (0.0,)
         elif isinstance(source, BranchSource):
             if source.on in ("attribute", "attribute_range"):
                 for branch in source.branches:
-                    note(branch.attribute or source.attribute, branch.equals, branch.from_, branch.to)
+                    yield branch.attribute or source.attribute, source_name, (branch.equals, branch.from_, branch.to)
         elif isinstance(source, MatrixSource):
             for row in source.rows:
                 for name, condition in row.attrs.items():
-                    if isinstance(condition, Range):
-                        note(name, condition.from_, condition.to)
-                    else:
-                        note(name, condition)
+                    values = (condition.from_, condition.to) if isinstance(condition, Range) else (condition,)
+                    yield name, source_name, values
         else:
             # A kind this module does not know: an `attribute` field names what it reads.
             read = getattr(source, "attribute", None)
             if isinstance(read, str):
-                note(read)
+                yield read, source_name, ()
+
+
+def attributes_read(product: Product) -> dict[str, frozenset[str]]:
+    """Every attribute the product reads, with the kinds the description gives it (empty where
+    none is given), in the order the description first names them."""
+    kinds: dict[str, set[str]] = {}
+    for name, _, values in _reads(product):
+        if name:
+            kinds.setdefault(name, set()).update(kind for value in values if (kind := kind_of(value)) is not None)
     return {name: frozenset(found) for name, found in kinds.items()}
+
+
+def attribute_readers(product: Product) -> dict[str, tuple[str, ...]]:
+    """The sources that read each attribute, in description order (none for an attribute only
+    the table part lists)."""
+    readers: dict[str, list[str]] = {}
+    for name, source, _ in _reads(product):
+        if name:
+            found = readers.setdefault(name, [])
+            if source is not None and source not in found:
+                found.append(source)
+    return {name: tuple(found) for name, found in readers.items()}
 
 
 _KNOWN_KINDS = ("constant", "undefined", "attribute", "variable", "environment", "fallback", "formula", "round",
@@ -169,6 +187,23 @@ def convert_value(value: Any, kinds: frozenset[str] | set[str]) -> Any:
     return typed
 
 
+# A value JSON sends already has its type, so it is taken as sent: a number must be a number and
+# text stays text. Only the kinds JSON has no type for come as forms of their own (ISO text or
+# {datetime} for a date-time, {days, ...} for a duration, {ref, id} for a reference).
+_JSON_CONVERTERS: dict[str, Callable[[Any], Any]] = {
+    NUMBER: to_number, STRING: to_string, DATETIME: to_datetime, DURATION: to_duration, REFERENCE: to_reference,
+}
+
+
+def json_converter(kinds: frozenset[str] | set[str]) -> Callable[[Any], Any]:
+    """How a value sent as JSON (or in a typed column) becomes the one kind in `kinds`; with
+    none or several, any documented form is taken as its own kind. The function raises
+    ValueFormError ("expected ..., got ...")."""
+    if len(kinds) == 1:
+        return _JSON_CONVERTERS[next(iter(kinds))]
+    return to_typed_value
+
+
 @dataclass(frozen=True)
 class ProductInputs:
     """What one product reads, and demands built from outside values typed accordingly."""
@@ -178,6 +213,8 @@ class ProductInputs:
     # The points each demand field is compared with (see `compared_points`); None: every value
     # may matter.
     points: Mapping[str, list[Any] | None] = field(default_factory=dict)
+    # The sources that read each attribute (see `attribute_readers`).
+    read_by: Mapping[str, tuple[str, ...]] = field(default_factory=dict)
 
     @classmethod
     def of(cls, name: str, product: Product) -> "ProductInputs":
@@ -186,7 +223,7 @@ class ProductInputs:
             "date": compared_points(product, ("date", "start_date")),
             "start_date": compared_points(product, ("start_date",)),
             "quantity": compared_points(product, ("quantity",)),
-        })
+        }, attribute_readers(product))
 
     def unknown(self, name: str) -> str:
         """The message for an attribute name that nothing in the product reads."""
@@ -239,4 +276,5 @@ class ProductInputs:
         return DemandData(when, quantity, start, attrs)
 
 
-__all__ = ["DEMAND_FIELDS", "ProductInputs", "compared_points", "attributes_read", "convert_value", "kind_of", "parse_value"]
+__all__ = ["DEMAND_FIELDS", "ProductInputs", "attribute_readers", "attributes_read", "compared_points", "convert_value",
+           "json_converter", "kind_of", "parse_value"]

@@ -36,6 +36,7 @@ from .values import (
     shown,
     to_datetime,
     to_number,
+    to_string,
     to_text,
     to_typed_value,
 )
@@ -59,12 +60,6 @@ def _leaf(convert: Callable[[Any], Any]) -> PlainValidator:
             raise PydanticCustomError("value_form", "{message}", {"message": str(error)}) from None
 
     return PlainValidator(validate)
-
-
-def _text(value: Any) -> str:
-    if not isinstance(value, str):
-        raise ValueFormError(f"expected a string, got {shown(value)}")
-    return to_text(value)
 
 
 def _name(value: Any) -> str:
@@ -101,7 +96,7 @@ def _native(info: SerializationInfo) -> bool:
 
 
 Number = Annotated[float, _leaf(to_number)]
-Text = Annotated[str, _leaf(_text)]
+Text = Annotated[str, _leaf(to_string)]
 Name = Annotated[str, _leaf(_name)]
 Flag = Annotated[bool, _leaf(_flag)]
 Digits = Annotated[int, _leaf(_digits)]

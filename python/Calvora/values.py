@@ -92,6 +92,13 @@ def to_text(value: str) -> str:
     return value
 
 
+def to_string(value: Any) -> str:
+    """Text given as text: anything else is refused, never turned into its digits."""
+    if not isinstance(value, str):
+        raise ValueFormError(f"expected a string, got {shown(value)}")
+    return to_text(value)
+
+
 def to_number(value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ValueFormError(f"expected a number, got {shown(value)}")

@@ -128,6 +128,9 @@ struct Reads {
     }
 };
 
+const Matrix& matrix_of(const Matrix& matrix) noexcept { return matrix; }
+const Matrix& matrix_of(const DecimalMatrix& decimal) noexcept { return decimal.matrix; }
+
 void read_variables(const Formula& formula, std::set<std::string>& free, const Environment* bound) {
     for (const AST::Node& node : formula.ast().nodes())
         if (const auto* variable = std::get_if<AST::Variable>(&node))
@@ -178,21 +181,33 @@ public:
                 } else if constexpr (std::is_same_v<T, Identity>) {
                     r.trivial = true;
                     if (const Reads* below = sub(p.sub)) r.merge(*below);
-                } else if constexpr (std::is_same_v<T, FormulaProcedure>) {
+                } else if constexpr (std::is_same_v<T, GetQuantity>) {
+                    r.trivial = true;
+                    r.by_value.insert(Field("Q"));
+                } else if constexpr (std::is_same_v<T, FormulaProcedure> || std::is_same_v<T, DecimalFormulaProcedure>) {
                     read_variables(p.formula, r.free, nullptr);
                     for (ProcedureIndex i : p.procedures)
                         if (const Reads* below = sub(i)) r.merge(*below);
-                } else if constexpr (std::is_same_v<T, MatchBranch> || std::is_same_v<T, MatchBacktrackingBranch>) {
+                } else if constexpr (std::is_same_v<T, Minimum> || std::is_same_v<T, Maximum>) {
+                    for (ProcedureIndex i : p.procedures)
+                        if (const Reads* below = sub(i)) r.merge(*below);
+                } else if constexpr (std::is_same_v<T, MatchBranch> || std::is_same_v<T, MatchBacktrackingBranch> ||
+                                     std::is_same_v<T, MatchValueBranch>) {
+                    // A branching on a value chooses by what its source reads, merged here; its
+                    // value ranges test no field of the demand.
+                    if constexpr (std::is_same_v<T, MatchValueBranch>)
+                        if (const Reads* below = sub(p.source)) r.merge(*below);
                     for (const Branch& branch : p.branches) {
                         if (auto field = field_of(branch.predicate)) r.test(*field, Test{&branch.predicate});
                         if (const Reads* below = sub(branch.procedure)) r.merge(*below);
                     }
-                } else if constexpr (std::is_same_v<T, Matrix>) {
-                    for (const MatrixRow& row : p.rows()) {
+                } else if constexpr (std::is_same_v<T, Matrix> || std::is_same_v<T, DecimalMatrix>) {
+                    const Matrix& matrix = matrix_of(p);
+                    for (const MatrixRow& row : matrix.rows()) {
                         Environment variables;
                         for (const MatrixCell& cell : row.cells) {
                             if (const auto* condition = std::get_if<MatrixCondition>(&cell.alternative))
-                                r.test(field_of(*condition), Test{nullptr, condition, &p});
+                                r.test(field_of(*condition), Test{nullptr, condition, &matrix});
                             else if (const auto* variable = std::get_if<MatrixCell::Variable>(&cell.alternative))
                                 variables.set(variable->name, variable->value);
                         }

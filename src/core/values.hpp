@@ -26,6 +26,13 @@ public:
     BareDateTime() = default;  // 1970-01-01 00:00:00
     // Fields must be valid (month 1-12, day within the month, nanosecond below 10^9).
     static BareDateTime from_fields(const DateTimeFields& fields) noexcept;
+    // `nanosecond` must lie in 0 .. 999'999'999.
+    static BareDateTime from_epoch(std::int64_t seconds, std::int32_t nanosecond) noexcept {
+        BareDateTime dt;
+        dt.seconds_ = seconds;
+        dt.nanos_ = nanosecond;
+        return dt;
+    }
     DateTimeFields fields() const noexcept;
 
     std::int64_t epoch_seconds() const noexcept { return seconds_; }

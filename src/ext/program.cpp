@@ -281,6 +281,7 @@ PyMethodDef program_methods[] = {
      "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},
     {"execute_many", method<program_execute_many>(), METH_FASTCALL | METH_KEYWORDS,
      "execute_many($self, demands, undefined)\n--\n\n"},
+    {"execute_arrow", method<program_execute_arrow>(), METH_FASTCALL | METH_KEYWORDS, kExecuteArrowDoc},
     {"explain", method<program_explain>(), METH_FASTCALL | METH_KEYWORDS,
      "explain($self, demand, undefined)\n--\n\n"
      "Execute the program on one demand, as `execute` does, recording every step.\n\n"

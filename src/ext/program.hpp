@@ -70,6 +70,9 @@ PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, P
 PyObject* program_formula_tokens(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Batches (batch.cpp).
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Arrow demands (arrow_demands.cpp).
+PyObject* program_execute_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kExecuteArrowDoc[];
 // Traced execution (explain.cpp).
 PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Rounding (rounding.cpp).

@@ -22,6 +22,7 @@
 #include "ext/demand.hpp"
 #include "ext/object.hpp"
 #include "ext/program.hpp"
+#include "ext/stream_capsule.hpp"
 #include "ext/table_rows.hpp"
 #include "ext/tables.hpp"
 #include "ext/types.hpp"
@@ -33,7 +34,6 @@ namespace {
 using Mode = Hold::Mode;
 
 constexpr std::uint64_t kDefaultChunkSize = 65536;
-constexpr const char* kCapsuleName = "arrow_array_stream";
 
 struct TableStreamValue {
     PyRef spec;     // the TableSpec
@@ -197,17 +197,6 @@ void stream_release(ArrowArrayStream* stream) noexcept {
     stream->private_data = nullptr;
 }
 
-void capsule_destructor(PyObject* capsule) noexcept {
-    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-    if (!stream) {
-        PyErr_Clear();
-        return;
-    }
-    // A consumer that took the stream over left it released; otherwise it was never used.
-    if (stream->release) stream->release(stream);
-    delete stream;
-}
-
 // ---- Python methods -------------------------------------------------------------------------
 
 PyObject* table_stream_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -229,12 +218,8 @@ PyObject* table_stream_arrow_c_stream(PyObject* self, PyObject* const* args, Py_
     stream->get_next = stream_get_next;
     stream->get_last_error = stream_get_last_error;
     stream->release = stream_release;
-    stream->private_data = state.get();
-    PyObject* capsule = PyCapsule_New(stream.get(), kCapsuleName, capsule_destructor);
-    if (!capsule) return nullptr;  // the unique pointers free both
-    state.release();
-    stream.release();
-    return capsule;
+    stream->private_data = state.release();  // freed by the stream's release
+    return stream_capsule(std::move(stream));
 }
 
 PyMethodDef table_stream_methods[] = {

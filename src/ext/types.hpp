@@ -13,7 +13,8 @@ namespace calvora::ext {
 // Every class of the module, in the order the types are made.
 #define CALVORA_CLASSES(X)                                                                      \
     X(program) X(null_demand) X(external_object) X(price_wrapper) X(unitary_demand)             \
-    X(matrix_procedure) X(matrix_row) X(table_spec) X(table_chunk_generator) X(table_stream)
+    X(matrix_procedure) X(matrix_row) X(table_spec) X(table_chunk_generator) X(table_stream)     \
+    X(arrow_prices)
 
 struct ModuleState {
 #define CALVORA_STATE_FIELD(name) PyTypeObject* name = nullptr;

@@ -27,7 +27,7 @@ def test_check_accepts_the_shipped_descriptions():
     for path in (PARCEL, PRICE_LIST):
         run = calvora("check", path)
         assert (run.returncode, run.stderr) == (0, "")
-        assert ": valid (" in run.stdout
+        assert "valid (1 product" in run.stdout
 
 
 def test_check_prints_every_problem_with_file_place_and_line(tmp_path):

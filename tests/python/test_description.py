@@ -141,8 +141,6 @@ def test_canonical_form_loads_to_the_same_description_and_prices(name, fmt):
     assert Calvora.dumps(again.description, fmt) == text
     for product in original.products.values():
         table = product.table
-        if table is None:
-            continue
         seed = table.seed.to_demand()
         twin = again.products[product.name].table
         assert again.table_spec.generate_table(twin.index, seed) == original.table_spec.generate_table(table.index, seed)

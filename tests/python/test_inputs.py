@@ -6,7 +6,7 @@ from datetime import datetime
 import pytest
 
 import Calvora
-from Calvora.inputs import attributes_read, convert_value, parse_value
+from Calvora.inputs import attribute_readers, attributes_read, convert_value, json_converter, parse_value
 
 ARTICLES = {"products": {"p": {
     "entry": "price",
@@ -29,6 +29,8 @@ def test_attributes_and_their_kinds():
     assert attributes_read(product) == {
         "article": {"string"}, "since": {"date-time"}, "model": {"reference"}, "weight": {"number"},
         "group": {"number", "string"}}
+    assert attribute_readers(product) == {"article": ("price",), "since": ("price",), "model": ("price",),
+                                          "weight": ("w",), "group": ("by_group",)}
 
 
 @pytest.mark.parametrize("kinds, text, expected", [
@@ -66,6 +68,26 @@ def test_typed_values_are_made_the_declared_kind():
     assert convert_value("3", frozenset({"number"})) == 3.0
     with pytest.raises(ValueError, match="expected a number"):
         convert_value(datetime(2027, 1, 1), frozenset({"number"}))
+
+
+@pytest.mark.parametrize("kinds, value, expected", [
+    ({"string"}, "10023", "10023"),
+    ({"number"}, 3, 3.0),
+    ({"date-time"}, "2027-03-01T10:30:00", datetime(2027, 3, 1, 10, 30)),
+    ({"reference"}, {"ref": "product.template", "id": 7}, Calvora.Reference("product.template", 7)),
+    ({"number", "string"}, "10", "10"),  # several kinds: text stays text
+    # Sent with the wrong JSON type: refused, never read from text as the parsers above do.
+    ({"string"}, 10023, "expected a string, got 10023"),
+    ({"number"}, "3", 'expected a number, got "3"'),
+    ({"date-time"}, 3, "expected a date-time"),
+])
+def test_json_values_are_taken_as_sent(kinds, value, expected):
+    convert = json_converter(frozenset(kinds))
+    if isinstance(expected, str) and expected.startswith("expected"):
+        with pytest.raises(ValueError, match=expected):
+            convert(value)
+    else:
+        assert convert(value) == expected
 
 
 def test_a_string_article_given_as_digits_finds_its_row():

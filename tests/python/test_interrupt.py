@@ -20,7 +20,7 @@ import Calvora
 
 pytest.importorskip("pyarrow")
 
-CALLS = ["execute_many", "generate_table", "iter_table_chunks", "table_stream"]
+CALLS = ["execute_many", "execute_arrow", "generate_table", "iter_table_chunks", "table_stream"]
 
 CHILD = r"""
 import ctypes, functools, json, operator, os, signal
@@ -63,8 +63,12 @@ spec.add_product(program, [("demand", "date", [(True, DAY)] * 20 + [(True, "not 
                            ("commodity", "weight", [(True, float(w)) for w in range(100_000)])], [], [])
 size = spec.table_size(0)
 stream = spec.table_stream(0, seed, chunk_size=size)
+# 2,000 batches of 1,000 demands, then one whose date is null: refused when it is reached.
+columns = pa.table({"date": pa.array([DAY] * 1000, pa.timestamp("us")), "weight": [2.0] * 1000})
+no_date = pa.table({"date": pa.array([None], pa.timestamp("us")), "weight": [2.0]})
 calls = {
     "execute_many": functools.partial(program.execute_many, [demand] * 2_000_000 + ["not a demand"], None),
+    "execute_arrow": functools.partial(program.execute_arrow, pa.concat_tables([columns] * 2000 + [no_date])),
     "generate_table": functools.partial(spec.generate_table, 0, seed),
     "iter_table_chunks": functools.partial(next, spec.iter_table_chunks(0, seed, size)),
     "table_stream": pa.RecordBatchReader.from_stream(stream).read_all,
@@ -100,6 +104,7 @@ def interrupted():
 
 @pytest.mark.parametrize("name, expected", [
     ("execute_many", ["KeyboardInterrupt: ", False]),  # while converting the demands
+    ("execute_arrow", ["KeyboardInterrupt: ", False]),  # between batches
     ("generate_table", ["KeyboardInterrupt: ", False]),  # between batches
     ("iter_table_chunks", ["KeyboardInterrupt: ", False]),  # between slices of the chunk
     # The interrupt cannot cross Arrow's interface: pyarrow raises the batch's error, and the

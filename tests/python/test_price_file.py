@@ -58,6 +58,34 @@ def test_rows_price_as_they_do_one_by_one(tmp_path, chunk_size):
     assert result.stats.priced == n - priced.column("price").null_count
 
 
+def test_arrow_columns_and_demand_objects_give_the_same_file(tmp_path, monkeypatch):
+    """Columns of the declared kinds are priced from Arrow; the same file through demand objects
+    (the path for columns that need converting) must come out equal, reasons included."""
+    from Calvora import batch
+
+    rng = random.Random(8)
+    n = 2000
+    table = pa.table({
+        "date": pa.array([datetime(2026, 12, 1) + timedelta(hours=rng.randrange(0, 24 * 420)) for _ in range(n)],
+                         pa.timestamp("us")),
+        "quantity": pa.array([rng.choice([None, 0.5, 1, 10, 25, 50, 250]) for _ in range(n)], pa.float64()),
+        "format": pa.array([rng.choice(["A4", "A3", "A5", None]) for _ in range(n)]).dictionary_encode(),
+        "customer_group": pa.array([rng.choice(["retail", "wholesale", "trade", None]) for _ in range(n)]),
+    })
+    pq.write_table(table, tmp_path / "orders.parquet")
+    catalog = Calvora.load(PRICE_LIST)
+    calls = []
+    native = batch._native_demands
+    monkeypatch.setattr(batch, "_native_demands", lambda *args: calls.append(native(*args)) or calls[-1])
+    price_file(catalog, "copy_paper", tmp_path / "orders.parquet", tmp_path / "arrow.parquet")
+    monkeypatch.setattr(batch, "_native_demands", lambda *args: None)
+    price_file(catalog, "copy_paper", tmp_path / "orders.parquet", tmp_path / "objects.parquet")
+    assert calls and all(c is not None for c in calls)
+    arrow, objects = pq.read_table(tmp_path / "arrow.parquet"), pq.read_table(tmp_path / "objects.parquet")
+    assert arrow.select(["price", "reason"]).to_pylist() == objects.select(["price", "reason"]).to_pylist()
+    assert len(set(objects.column("price").to_pylist())) > 5
+
+
 def test_a_csv_of_orders_is_read_as_the_description_declares_it(tmp_path):
     # Article codes are text in the description; the CSV holds only their digits.
     description = tmp_path / "articles.toml"

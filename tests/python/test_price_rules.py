@@ -3,6 +3,7 @@ largest of several prices, and branching on a computed price; from the module, f
 descriptions, and in explanations."""
 
 from datetime import datetime
+from pathlib import Path
 
 import pytest
 
@@ -103,6 +104,12 @@ MINIMUM_ORDER = {"products": {"p": {"entry": "total", "sources": {
 def test_minimum_order_floor_and_cap_from_a_description(quantity, expected):
     catalog = Calvora.load(MINIMUM_ORDER)
     assert catalog.price("p", DemandData(DAY, quantity)) == expected
+
+
+@pytest.mark.parametrize("quantity, expected", [(10, 47.0), (11, 51.2), (12, 50.4), (1.5, 11.3)])
+def test_the_shipped_minimum_order_example(quantity, expected):
+    catalog = Calvora.load(Path(__file__).resolve().parents[2] / "examples" / "orders.toml")
+    assert catalog.price("envelopes", DemandData(DAY, quantity)) == expected
 
 
 def test_new_kinds_round_trip_through_the_canonical_form():

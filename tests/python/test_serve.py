@@ -7,9 +7,10 @@ from __future__ import annotations
 import csv
 import io
 import logging
+import random
 import sys
 import threading
-from datetime import datetime
+from datetime import datetime, timedelta
 
 import pytest
 
@@ -22,6 +23,7 @@ from starlette.testclient import TestClient  # noqa: E402
 import Calvora  # noqa: E402
 from Calvora.serve import create_app  # noqa: E402
 from Calvora.serve.app import ARROW_STREAM, Settings  # noqa: E402
+from Calvora.serve.app import _native_columns as app_native  # noqa: E402
 from Calvora.serve.live import LiveCatalog  # noqa: E402
 
 
@@ -142,6 +144,64 @@ def test_arrow_batch_in_and_out(client):
     assert out["price"] == [5.0, 12.0, None, None]
     assert out["reason"][2] == "no such size"
     assert out["error"] == [None] * 4
+
+
+def test_arrow_columns_of_the_attributes_kinds_price_as_the_per_row_path(client, monkeypatch):
+    """Timestamps, numbers and texts go to execute_arrow whole; the same rows with ISO date texts
+    take the per-row conversion. Both must answer alike, reasons included."""
+    from Calvora.serve import app
+
+    native = []
+    monkeypatch.setattr(app, "_native_columns", lambda *args: native.append(app_native(*args)) or native[-1])
+    rng = random.Random(11)
+    n = 500
+    dates = [datetime(2026, 12, 20) + timedelta(hours=rng.randrange(0, 24 * 30)) for _ in range(n)]
+    columns = {"quantity": pa.array([rng.choice([None, 1, 2, 7]) for _ in range(n)], pa.int64()),
+               "size": pa.array([rng.choice(["S", "L", "XL", None]) for _ in range(n)]).dictionary_encode(),
+               "weight": [rng.choice([None, 0.5, 3.0]) for _ in range(n)]}
+    answers = []
+    for date in (pa.array(dates, pa.timestamp("us")), pa.array([d.isoformat() for d in dates])):
+        table = pa.table({"date": date, **columns})
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, table.schema) as writer:
+            writer.write_table(table)
+        response = client.post("/v1/price?product=box", content=sink.getvalue().to_pybytes(),
+                               headers={"content-type": ARROW_STREAM})
+        answers.append(pa.ipc.open_stream(response.content).read_all().to_pydict())
+    assert native == [True, False]
+    assert answers[0] == answers[1]
+    assert {None, "no such size"} <= set(answers[0]["reason"]) and any(p for p in answers[0]["price"])
+
+
+def test_a_json_batch_priced_from_columns_answers_as_demand_by_demand(client, monkeypatch):
+    """From 64 demands, a batch that needs no conversion is priced from Arrow columns; in small
+    requests the same demands go one by one. The answers must agree, reasons included, and a
+    batch with one bad demand still reports it at its place."""
+    from Calvora.serve.schema import DemandReader
+
+    rng = random.Random(4)
+    demands = []
+    for _ in range(300):
+        demand = {"date": rng.choice(["2026-12-31", "2027-01-01", "2027-02-01T10:30:00"]),
+                  "attrs": {k: v for k, v in (("size", rng.choice(["S", "L", "XL"])),
+                                              ("weight", rng.choice([1, 2.5, 0]))) if rng.random() < 0.8}}
+        if rng.random() < 0.5:
+            demand["quantity"] = rng.choice([1, 3.5])
+        if rng.random() < 0.3:
+            demand["start_date"] = "2026-06-01"
+        demands.append(demand)
+    columns = []
+    read_columns = DemandReader.columns
+    monkeypatch.setattr(DemandReader, "columns", lambda self, raw: columns.append(read_columns(self, raw)) or columns[-1])
+    whole = price(client, demands).json()
+    assert columns and columns[-1] is not None
+    parts = [price(client, demands[i:i + 10]).json() for i in range(0, len(demands), 10)]
+    assert whole["prices"] == [p for part in parts for p in part["prices"]]
+    assert whole["reasons"] == [r for part in parts for r in part["reasons"]]
+    assert {None, "no such size"} <= set(whole["reasons"]) and any(whole["prices"])
+    bad = price(client, [*demands[:99], {"date": "soon"}]).json()
+    assert columns[-1] is None and bad["errors"][0]["place"] == "demands[99].date"
+    assert bad["prices"][:99] == whole["prices"][:99]
 
 
 def test_arrow_batch_refusals(client):

@@ -68,6 +68,20 @@ def random_program(rng: random.Random):
         elif kind == 12:
             branches = [(None, month(), any_procedure()) for _ in range(rng.randint(1, 2))]
             p.add_branching_procedure_with_execution_pred(index, branches, any_procedure(), rng.random() < 0.5)
+        elif kind == 16:
+            p.add_quantity_procedure(index)
+        elif kind == 17:
+            selection = p.add_min_procedure if rng.random() < 0.5 else p.add_max_procedure
+            selection(index, [any_procedure() for _ in range(rng.randint(1, 3))])
+        elif kind == 18:
+            branches = [(rng.choice([None, rng.randint(0, 20) / 2]), rng.choice([None, rng.randint(10, 40) / 2]),
+                         any_procedure()) for _ in range(rng.randint(1, 3))]
+            p.add_branching_procedure_with_value_pred(index, any_procedure(), branches,
+                                                      rng.choice([None, any_procedure()]), rng.random() < 0.5)
+        elif kind == 19:
+            code = rng.choice(["#1 + #2 * a", "#1 * 0.35 + #2", "#1 / #2 - b"])
+            p.add_decimal_formula_procedure(index, code, [any_procedure(), any_procedure()],
+                                            rng.choice([None, 0, 1, 2]), rng.choice(["UP", "DOWN", "HALF-UP"]))
         else:
             matrix = MatrixProcedure()
             for _ in range(rng.randint(1, 10)):
@@ -89,13 +103,16 @@ def random_program(rng: random.Random):
                 if rng.random() < 0.5:
                     row.add_default("a", 1.5)
                 matrix.add_row(row, "base * a" if rng.random() < 0.6 else rng.randint(0, 40) / 2)
-            p.add_matrix_procedure(index, matrix)
+            if kind == 20:
+                p.add_decimal_matrix_procedure(index, matrix, rng.choice([None, 1, 2]), "HALF-UP")
+            else:
+                p.add_matrix_procedure(index, matrix)
 
     p.add_constant_procedure(1, 1.5)
     p.add_getattr_procedure(2, "weight")
     made += [1, 2]
     for index in range(3, rng.randint(8, 20)):
-        add(rng.randint(0, 15), index)
+        add(rng.randint(0, 20), index)
         made.append(index)
     entry = made[-1] + 1
     p.add_formula_procedure(entry, "#1 + #2 * #3", [any_procedure() for _ in range(3)])

@@ -52,6 +52,9 @@ HERE = Path(__file__).parent
 # Batches above this many body bytes are read and priced on a worker thread, so that small
 # requests keep being answered meanwhile.
 _THREAD_BODY = 256 * 1024
+# JSON batches from this many demands are priced from columns where they can be: below it, the
+# Arrow arrays cost more than the demand objects they spare.
+_COLUMNS_FROM = 64
 # Tables a product description lists at most; a product can have very many.
 _TABLES_LISTED = 1000
 
@@ -163,6 +166,10 @@ class _Api:
         if unknown:
             raise ApiError(400, f"{sorted(unknown)[0]}: unknown field; a request has product, demands and strict")
         reader: DemandReader = snap.readers[product.name]
+        columns = reader.columns(raw) if len(raw) >= _COLUMNS_FROM else None
+        answer = self.price_json_columns(snap, product, raw, columns) if columns is not None else None
+        if answer is not None:
+            return answer
         demands: list[Any] = []
         errors = []
         for i, d in enumerate(raw):
@@ -185,6 +192,30 @@ class _Api:
                                "prices": [_finite(p) for p in prices], "reasons": reasons}
         if errors:
             out["errors"] = errors
+        return json_response(out), product.name, len(raw)
+
+    def price_json_columns(self, snap: Snapshot, product: CompiledProduct, raw: list[Any],
+                           columns: dict[str, tuple[list[Any], str]]) -> tuple[Response, str, int] | None:
+        """A JSON batch whose every demand reads without a conversion (`DemandReader.columns`),
+        priced from Arrow columns: the same prices and reasons as demand by demand. None where
+        a value has no Arrow form (a text that is not UTF-8): the caller then goes demand by
+        demand, which says where."""
+        import pyarrow as pa
+
+        types = {"datetime": pa.timestamp("us"), "number": pa.float64(), "string": pa.string()}
+        try:
+            table = pa.table({name: pa.array(values, types[kind]) for name, (values, kind) in columns.items()})
+        except (pa.ArrowException, ValueError, OverflowError):
+            return None
+        priced = pa.table(product.program.execute_arrow(table, reasons=True))
+        prices = priced.column("price").to_pylist()
+        self.metrics.demands_priced += len(raw)
+        if self.settings.log_values:
+            for d, p in zip(raw, prices):
+                decisions.info("%s version %d demand %s: %s", product.name, snap.version,
+                               orjson.dumps(d).decode(), "no price" if p is None else p)
+        out = {"product": product.name, "version": snap.version, "prices": [_finite(p) for p in prices],
+               "reasons": priced.column("reason").to_pylist()}
         return json_response(out), product.name, len(raw)
 
     def price_arrow(self, snap: Snapshot, body: bytes, product_name: Any) -> tuple[Response, str, int]:
@@ -211,6 +242,8 @@ class _Api:
         for name in names:
             if name not in ("date", "quantity", "start_date") and name not in reader.converters:
                 raise ApiError(400, f"column {shown(name)}: {reader.unknown(name)}", place=name)
+        if _native_columns(table, reader):
+            return self.price_arrow_natively(product, table)
         # Whole columns are checked by their Arrow type where it settles the value's kind, so
         # that the per-row loop only assembles demands.
         try:
@@ -256,6 +289,20 @@ class _Api:
         with pa.ipc.new_stream(sink, batch.schema) as writer:
             writer.write_batch(batch)
         return Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), product.name, len(demands)
+
+    def price_arrow_natively(self, product: CompiledProduct, table: Any) -> tuple[Response, str, int]:
+        """A batch whose every column already holds its attribute's kind, priced from its Arrow
+        columns without a demand object per row (see `_native_columns`)."""
+        import pyarrow as pa
+
+        priced = pa.table(product.program.execute_arrow(table, reasons=True))
+        self.metrics.demands_priced += table.num_rows
+        batch = pa.record_batch([priced.column("price").combine_chunks(), priced.column("reason").combine_chunks(),
+                                 pa.nulls(table.num_rows, pa.string())], names=["price", "reason", "error"])
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, batch.schema) as writer:
+            writer.write_batch(batch)
+        return Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), product.name, table.num_rows
 
     async def price_body(self, body: bytes, content_type: str, product: str | None) -> tuple[Response, str, int]:
         """The answer to a pricing request's body: JSON, or an Arrow stream for `product`."""
@@ -486,6 +533,36 @@ def _pylist(column: Any) -> list[Any]:
             return texts
     result: list[Any] = column.to_pylist()
     return result
+
+
+def _native_columns(table: Any, reader: DemandReader) -> bool:
+    """Whether `Program.execute_arrow` reads every column of `table` as the per-row path would:
+    naive timestamps down to microseconds for the dates (the date never null), numbers for the quantity and for
+    number attributes, texts (or a dictionary of texts) for text attributes. Anything else (ISO
+    date texts, a number sent as text, attributes of several kinds) takes the per-row path,
+    which converts by the description's kinds and reports each bad row."""
+    import pyarrow as pa
+
+    for name, column in zip(table.column_names, table.columns):
+        kind = column.type
+        if name in ("date", "start_date"):
+            # Nanoseconds too: the per-row path refuses the ones a microsecond cannot hold.
+            if not pa.types.is_timestamp(kind) or kind.tz is not None or kind.unit == "ns" or (
+                    name == "date" and column.null_count):
+                return False
+        elif name == "quantity" or reader.plain.get(name) is float:
+            if not (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+                return False
+        elif reader.plain.get(name) is str:
+            if pa.types.is_dictionary(kind):
+                if not pa.types.is_integer(kind.index_type):
+                    return False
+                kind = kind.value_type
+            if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+                return False
+        else:
+            return False
+    return True
 
 
 def _arrow_values(column: Any, name: str, reader: DemandReader) -> tuple[list[Any], bool]:

@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import Any
 
 from ..compile import Catalog, load
-from ..errors import CalvoraError, DescriptionError, Problem
+from ..errors import CalvoraError, DescriptionError
 from .schema import Attribute, DemandReader, product_attributes
 
 log = logging.getLogger("calvora.serve")
@@ -41,14 +41,13 @@ class Snapshot:
     @classmethod
     def of(cls, catalog: Catalog, version: int, digest: str) -> "Snapshot":
         attributes = {name: product_attributes(p) for name, p in catalog.products.items()}
-        readers = {name: DemandReader(a) for name, a in attributes.items()}
+        readers = {name: DemandReader(p.inputs) for name, p in catalog.products.items()}
         return cls(catalog, version, time.time(), digest, attributes, readers, catalog_warnings(catalog))
 
 
 def catalog_warnings(catalog: Catalog) -> list[str]:
-    """The description's warnings as text, where the catalogue reports any."""
-    warnings = getattr(catalog, "warnings", None) or []
-    return [w.render(catalog.file) if isinstance(w, Problem) else str(w) for w in warnings]
+    """The description's warnings: place, what looks wrong and the fix."""
+    return [str(w) for w in catalog.warnings]
 
 
 @dataclass(frozen=True)

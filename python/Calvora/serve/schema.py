@@ -2,43 +2,34 @@
 the description gives it, and the conversion of a JSON or Arrow demand into the engine's
 `UnitaryDemand`, every problem reported at its place in the request.
 
-An attribute's kinds come from the description itself: the samples of its table domains, the
-values a matrix row or a branch compares it with, and a number where an attribute source reads
-it. A value is converted by its attribute's kinds (an ISO text is a date-time only where the
-attribute holds date-times), so a price never depends on how the caller happened to spell it.
+An attribute's kinds come from the description itself, read as the command line reads them
+(`Calvora.inputs`): the samples of its table domains, the values a matrix row or a branch
+compares it with, and a number where an attribute source reads it. A value is converted by its
+attribute's kinds as JSON sends it (an ISO text is a date-time only where the attribute holds
+date-times, and text is never read as a number), so a price never depends on how the caller
+happened to spell it.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
-from difflib import get_close_matches
 from typing import Any
 
 from .._lowlevel import UnitaryDemand
 from ..compile import CompiledProduct
-from ..description import AttributeSource, BranchSource, MatrixSource, Range
-from ..values import Reference, ValueFormError, for_module, shown, to_datetime, to_duration, to_number, to_reference, \
-    to_text, to_typed_value
+from ..inputs import DATETIME, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, json_converter, kind_of
+from ..values import Reference, ValueFormError, for_module, shown, to_datetime, to_number
 
-KINDS = ("number", "string", "datetime", "duration", "reference")
+# The kinds as the API names them, in the order it lists them.
+_API_KINDS = {NUMBER: "number", STRING: "string", DATETIME: "datetime", DURATION: "duration", REFERENCE: "reference"}
+KINDS = tuple(_API_KINDS.values())
+_KINDS_READ = {name: kind for kind, name in _API_KINDS.items()}
 
 
-def kind_of(value: Any) -> str | None:
-    if isinstance(value, bool):
-        return None
-    if isinstance(value, (int, float)):
-        return "number"
-    if isinstance(value, str):
-        return "string"
-    if isinstance(value, datetime):
-        return "datetime"
-    if isinstance(value, timedelta):
-        return "duration"
-    if isinstance(value, (Reference, tuple)):
-        return "reference"
-    return None
+def _kinds(values: Iterable[Any]) -> set[str]:
+    return {_API_KINDS[kind] for value in values if (kind := kind_of(value)) is not None}
 
 
 def to_json(value: Any) -> Any:
@@ -55,47 +46,25 @@ def to_json(value: Any) -> Any:
     return value
 
 
-def _text(value: Any) -> str:
-    if not isinstance(value, str):
-        raise ValueFormError(f"expected a string, got {shown(value)}")
-    return to_text(value)
-
-
-def _reference(value: Any) -> Any:
-    return for_module(to_reference(value))
-
-
-def _any(value: Any) -> Any:
-    return for_module(to_typed_value(value))
-
-
-_CONVERTERS: dict[str, Callable[[Any], Any]] = {
-    "number": to_number, "string": _text, "datetime": to_datetime, "duration": to_duration, "reference": _reference,
-}
-
-
 @dataclass
 class Attribute:
-    """One attribute a product reads. `owner` and `domains` come from the table part (None
-    where the attribute is only read by sources); `kinds` is empty where nothing says."""
+    """One attribute a product reads or tabulates. `owner` and `domains` come from the table
+    part (None where the attribute is only read by sources); `kinds` is empty where nothing
+    says. `is_demand_attr`: whether a demand carries it in `attrs` (the attributes the product
+    reads; a table's date, quantity and start date samples set the demand's own fields instead,
+    and other demand and request attributes set nothing)."""
 
     name: str
     owner: str = "commodity"
     kinds: set[str] = field(default_factory=set)
     domains: list[tuple[bool, Any]] | None = None
     read_by: list[str] = field(default_factory=list)
-
-    @property
-    def is_demand_attr(self) -> bool:
-        """Whether a demand carries it in `attrs`: every attribute a source reads, and the
-        table's commodity attributes (its date, quantity and start date samples set the
-        demand's own fields instead, and other demand and request attributes set nothing)."""
-        return bool(self.read_by) or (self.owner == "commodity" and self.name != "start_date")
+    is_demand_attr: bool = False
 
     def converter(self) -> Callable[[Any], Any]:
-        if len(self.kinds) == 1:
-            return _CONVERTERS[next(iter(self.kinds))]
-        return _any
+        """How a JSON value becomes this attribute's kind, in the module's form."""
+        convert = json_converter({_KINDS_READ[k] for k in self.kinds})
+        return lambda value: for_module(convert(value))
 
     def to_json(self) -> dict[str, Any]:
         return {"name": self.name, "owner": self.owner, "kinds": [k for k in KINDS if k in self.kinds],
@@ -104,45 +73,24 @@ class Attribute:
                 "read_by": self.read_by}
 
 
-def _add_kind(attributes: dict[str, Attribute], name: str, value: Any, source: str | None = None) -> None:
-    attribute = attributes.setdefault(name, Attribute(name))
-    kind = kind_of(value)
-    if kind is not None:
-        attribute.kinds.add(kind)
-    if source is not None and source not in attribute.read_by:
-        attribute.read_by.append(source)
-
-
 def product_attributes(product: CompiledProduct) -> dict[str, Attribute]:
-    """Every attribute the product reads or tabulates, table attributes first in canonical order."""
+    """Every attribute the product reads or tabulates, table attributes first in canonical order.
+    What the product reads, and the kinds it gives, are the product's `inputs`: the same reading
+    as the command line's."""
     attributes: dict[str, Attribute] = {}
     table = product.product.table
     if table is not None:
         for entry in table.attributes:
             domains = [(d.included, d.sample) for d in entry.domain_list()]
-            attribute = Attribute(entry.name, entry.owner, {k for _, s in domains if (k := kind_of(s))}, domains)
-            attributes[entry.name] = attribute
+            attributes[entry.name] = Attribute(entry.name, entry.owner, _kinds(s for _, s in domains), domains)
         for name, value in table.seed.attrs.items():
-            _add_kind(attributes, name, value)
-    for source_name, source in product.product.sources.items():
-        if isinstance(source, AttributeSource):
-            attributes.setdefault(source.attribute, Attribute(source.attribute)).kinds.add("number")
-            _add_kind(attributes, source.attribute, None, source_name)
-        elif isinstance(source, BranchSource) and source.on in ("attribute", "attribute_range"):
-            for branch in source.branches:
-                read = branch.attribute or source.attribute
-                if read is None:
-                    continue
-                for value in (branch.equals, branch.from_, branch.to):
-                    _add_kind(attributes, read, value, source_name)
-        elif isinstance(source, MatrixSource):
-            for row in source.rows:
-                for name, condition in row.attrs.items():
-                    if isinstance(condition, Range):
-                        _add_kind(attributes, name, condition.from_, source_name)
-                        _add_kind(attributes, name, condition.to, source_name)
-                    else:
-                        _add_kind(attributes, name, condition, source_name)
+            attributes.setdefault(name, Attribute(name)).kinds.update(_kinds([value]))
+    inputs = product.inputs
+    for name, kinds in inputs.attributes.items():
+        attribute = attributes.setdefault(name, Attribute(name))
+        attribute.kinds.update(_API_KINDS[k] for k in kinds)
+        attribute.read_by = list(inputs.read_by.get(name, ()))
+        attribute.is_demand_attr = True
     return attributes
 
 
@@ -164,14 +112,13 @@ class DemandReader:
 
     _DATES_KEPT = 4096
 
-    def __init__(self, attributes: Mapping[str, Attribute]) -> None:
-        self.attributes = dict(attributes)
-        self.converters = {name: a.converter() for name, a in attributes.items() if a.is_demand_attr}
+    def __init__(self, inputs: ProductInputs) -> None:
+        self.inputs = inputs
+        self.converters = {name: json_converter(kinds) for name, kinds in inputs.attributes.items()}
         # The Python type a value of each single-kind text or number attribute arrives as, and
         # needs no conversion in.
-        self.plain = {name: {"string": str, "number": float}[next(iter(a.kinds))]
-                      for name, a in attributes.items()
-                      if a.is_demand_attr and len(a.kinds) == 1 and a.kinds <= {"string", "number"}}
+        self.plain = {name: {STRING: str, NUMBER: float}[kind] for name, kinds in inputs.attributes.items()
+                      if len(kinds) == 1 and (kind := next(iter(kinds))) in (STRING, NUMBER)}
         self._dates: dict[str, datetime] = {}
 
     def date(self, value: Any, place: str) -> datetime:
@@ -190,17 +137,14 @@ class DemandReader:
         return parsed
 
     def unknown(self, name: str) -> str:
-        known = list(self.converters)
-        hint = get_close_matches(name, known, n=1)
-        return (f"the product reads no attribute {shown(name)}"
-                + (f'; did you mean "{hint[0]}"?' if hint else f" (attributes: {', '.join(known) or 'none'})"))
+        return self.inputs.unknown(name)
 
     def attr(self, name: str, value: Any, place: str) -> Any:
         convert = self.converters.get(name)
         if convert is None:
             raise DemandProblem(place, self.unknown(name))
         try:
-            return convert(value)
+            return for_module(convert(value))
         except ValueFormError as error:
             raise DemandProblem(place, str(error)) from None
 
@@ -248,6 +192,55 @@ class DemandReader:
             else:
                 attrs[name] = self.attr(name, value, f"{place}.attrs.{name}")
         return self.build(date, quantity, start_date, attrs, place)
+
+    def columns(self, demands: list[Any]) -> dict[str, tuple[list[Any], str]] | None:
+        """The demands as columns for `Program.execute_arrow`: name -> (values, kind of the
+        values, "datetime", "number" or "string"), None where a value is missing. Only where every
+        attribute the product reads holds numbers or texts alone, and every demand is as `read`
+        takes it without a conversion (a date text parses; numbers and texts where the attribute
+        holds them); None otherwise, and `read` then handles each demand, wording its errors."""
+        if len(self.plain) != len(self.converters):
+            return None
+        n = len(demands)
+        dates: list[Any] = [None] * n
+        starts: list[Any] = [None] * n
+        quantities: list[Any] = [1.0] * n
+        attrs: dict[str, list[Any]] = {name: [None] * n for name in self.plain}
+        plain, known = self.plain, self._dates
+        try:
+            for i, demand in enumerate(demands):
+                if type(demand) is not dict or not _FIELDS.issuperset(demand):
+                    return None
+                text = demand.get("date")
+                date = known.get(text) if type(text) is str else None
+                dates[i] = date if date is not None else self.date(text, "")
+                start = demand.get("start_date")
+                if start is not None:
+                    starts[i] = self.date(start, "")
+                quantity = demand.get("quantity", 1.0)
+                if type(quantity) is int:
+                    quantity = float(quantity)
+                elif type(quantity) is not float:
+                    return None
+                quantities[i] = quantity
+                raw = demand.get("attrs")
+                if raw:
+                    if type(raw) is not dict:
+                        return None
+                    for name, value in raw.items():
+                        kind = plain.get(name)
+                        if kind is type(value):
+                            attrs[name][i] = value
+                        elif kind is float and type(value) is int:
+                            attrs[name][i] = float(value)
+                        else:
+                            return None
+        except (DemandProblem, OverflowError):
+            return None
+        out = {"date": (dates, "datetime"), "quantity": (quantities, "number"), "start_date": (starts, "datetime")}
+        for name, values in attrs.items():
+            out[name] = (values, "number" if plain[name] is float else "string")
+        return out
 
     def build(self, date: datetime, quantity: float, start_date: datetime, attrs: dict[str, Any],
               place: str) -> UnitaryDemand:
