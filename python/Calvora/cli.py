@@ -103,7 +103,7 @@ def run_price_file(args: argparse.Namespace) -> int:
 
 
 def _warning(message: str) -> None:
-    print(f"warning: {message}", file=sys.stderr)
+    print(f"warning: {printable(message)}", file=sys.stderr)
 
 
 class _Usage(Exception):
@@ -440,7 +440,7 @@ def _terminate(signum: int, frame: Any) -> None:
 
 
 def _show_warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
-    print(f"warning: {printable(str(message))}", file=sys.stderr)
+    _warning(str(message))
 
 
 def main(argv: Sequence[str] | None = None) -> int:

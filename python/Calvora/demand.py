@@ -103,26 +103,18 @@ def parse_attr(option: str) -> tuple[str, Any]:
     """`name=value` as the command line gives it. The value is read as a TOML value when it is
     one (numbers, quoted strings, date-times, `{ref = "model", id = 7}`, durations) and taken
     as a plain string otherwise, so `zone=eu` and `zone="10"` are strings, `weight=2.5` a number."""
-    import sys
-    import tomllib
-
     from .errors import DemandError
-    from .values import ValueFormError, to_typed_value
+    from .inputs import parse_value
+    from .values import NumberTooLongError, ValueFormError
 
     name, sep, text = option.partition("=")
     name = name.strip()
     if not sep or not name:
         raise DemandError(f"--attr {option}: expected name=value")
     try:
-        value: Any = tomllib.loads(f"v = {text}")["v"]
-    except tomllib.TOMLDecodeError:
-        value = text
-    except ValueError:  # an integer longer than Python reads
-        raise DemandError(f"--attr {name}: a number of more than {sys.get_int_max_str_digits()} digits") from None
-    try:
-        return name, to_typed_value(value)
+        return name, parse_value(text, frozenset())
     except ValueFormError as error:
-        raise DemandError(f"--attr {option}: {error}") from None
+        raise DemandError(f"--attr {name if isinstance(error, NumberTooLongError) else option}: {error}") from None
 
 
 def demand_from_options(date: str, quantity: float = 1.0, start_date: str | None = None,
@@ -132,7 +124,7 @@ def demand_from_options(date: str, quantity: float = 1.0, start_date: str | None
     a quantity and `name=value` attributes, each value read by `parse(name, text)` when given
     (a product's `parse_attr`, which knows the attribute's kind) and by `parse_attr` otherwise."""
     from .errors import DemandError
-    from .values import ValueFormError, to_datetime
+    from .values import NumberTooLongError, ValueFormError, to_datetime
 
     def when(option: str, text: str) -> datetime:
         try:
@@ -149,9 +141,8 @@ def demand_from_options(date: str, quantity: float = 1.0, start_date: str | None
         try:
             return name.strip(), parse(name.strip(), text)
         except DemandError as error:
-            # A value too long to read back (5,000 digits) is not echoed: the name places it.
-            place = option if len(option) <= 60 else name.strip()
-            raise DemandError(f"--attr {place}: {str(error).removeprefix(name.strip() + ': ')}") from None
+            where = name.strip() if isinstance(error.__cause__, NumberTooLongError) else option
+            raise DemandError(f"--attr {where}: {str(error).removeprefix(name.strip() + ': ')}") from None
 
     values = dict(attr(a) for a in attrs)
     return DemandData(when("--date", date), quantity, when("--start-date", start_date) if start_date else None, values)

@@ -23,6 +23,7 @@ from .demand import DemandData
 from .schema import AttributeSource, BranchSource, MatrixSource, Product, Range
 from .errors import DemandError
 from .values import (
+    NumberTooLongError,
     Reference,
     ValueFormError,
     shown,
@@ -139,8 +140,8 @@ def _toml_value(text: str) -> Any:
         return tomllib.loads(f"v = {text}")["v"]
     except tomllib.TOMLDecodeError:
         return _NOT_TOML
-    except ValueError:  # an integer longer than Python converts: not a value any price needs
-        raise ValueFormError(f"a number of more than {sys.get_int_max_str_digits()} digits") from None
+    except ValueError:  # an integer longer than Python reads
+        raise NumberTooLongError(f"a number of more than {sys.get_int_max_str_digits()} digits") from None
 
 
 _NOT_TOML = object()
@@ -243,7 +244,7 @@ class ProductInputs:
         try:
             return parse_value(text, self.attributes[name])
         except ValueFormError as error:
-            raise DemandError(f"{name}: {error}") from None
+            raise DemandError(f"{name}: {error}") from error
 
     def demand_from_mapping(self, data: Mapping[str, Any]) -> DemandData:
         """A demand from a mapping of fields (`date`, `quantity`, `start_date`) and attributes,

@@ -43,6 +43,10 @@ class ValueFormError(ValueError):
     """A value not in one of the documented forms; the message reads `expected ..., got ...`."""
 
 
+class NumberTooLongError(ValueFormError):
+    """A number with more digits than Python reads: a message names it without repeating it."""
+
+
 def shown(value: Any) -> str:
     """A value as a message quotes it: strings in double quotes, tables and lists as JSON;
     control characters escaped (`printable`)."""

@@ -206,7 +206,7 @@ def test_titles_and_values_reach_the_terminal_escaped(tmp_path):
     path = tmp_path / "titled.json"
     path.write_text('{"products": {"p": {"entry": "b", "sources": {"u": {"kind": "undefined", '
                     '"title": "gone\\u001b]0;owned\\u0007"}, "b": {"kind": "branch", "on": "attribute", '
-                    '"attribute": "zone", "branches": [{"equals": "x", "source": "u"}], "otherwise": "u"}}}}}')
+                    '"attribute": "zone", "branches": [{"equals": "eu", "source": "u"}], "otherwise": "u"}}}}}')
     for extra in ([], ["--explain"]):
         run = calvora("price", str(path), "p", "--date", "2027-01-01", "--attr", "zone=\x1b[31mred", *extra)
         assert run.returncode == 0 and "\x1b" not in run.stdout and "\x07" not in run.stdout, run.stdout
