@@ -215,7 +215,13 @@ public:
                             read_variables(*formula, r.free, &variables);
                     }
                 } else {
+                    // Unknown to the analysis: nothing above it is kept, and what runs below it is
+                    // analysed as running in a frame this kind may have bound.
                     r.opaque = true;
+                    for_each_subprocedure(procedure, [&](ProcedureIndex index) {
+                        sub(index);
+                        return true;
+                    });
                 }
             },
             procedure);
@@ -235,12 +241,13 @@ private:
     std::vector<std::size_t> order_;
 };
 
-// The sub-procedures' positions of the procedure at `position`, and whether they run in a frame
-// with bindings of its own.
+// The sub-procedures' positions of the procedure at `position`, and whether they may run in a
+// frame with bindings of its own (`opaque`: a kind the analysis does not know is at or below it).
 template <class Visit>
-void for_each_callee(const VM& vm, std::size_t position, Visit&& visit) {
+void for_each_callee(const VM& vm, std::size_t position, bool opaque, Visit&& visit) {
     const Procedure& procedure = vm.at_position(position);
-    const bool binds = std::holds_alternative<SetEnv>(procedure) || std::holds_alternative<SetFallback>(procedure);
+    const bool binds =
+        opaque || std::holds_alternative<SetEnv>(procedure) || std::holds_alternative<SetFallback>(procedure);
     for_each_subprocedure(procedure, [&](ProcedureIndex index) {
         if (const Procedure* sub = vm.find(index)) visit(vm.position(sub), binds);
         return true;
@@ -268,7 +275,7 @@ std::shared_ptr<const ReusePlan> ReusePlan::make(const VM& vm, ProcedureIndex en
     const std::vector<std::size_t>& bottom_up = analysis.bottom_up();
     std::vector<char> bound_frame(vm.size(), 0);
     for (auto it = bottom_up.rbegin(); it != bottom_up.rend(); ++it)
-        for_each_callee(vm, *it, [&](std::size_t sub, bool binds) {
+        for_each_callee(vm, *it, analysis.reads(*it, 1)->opaque, [&](std::size_t sub, bool binds) {
             if (binds || bound_frame[*it]) bound_frame[sub] = 1;
         });
 

@@ -401,7 +401,8 @@ def test_database_names_are_checked_before_anything_is_written(postgres):
 
 def test_a_refused_name_leaves_no_duckdb_file(tmp_path):
     both = {"products": {**description()["products"], **description(name="fees\x1b[2J")["products"]}}
-    with pytest.raises(Calvora.CalvoraError, match="cannot be a database name"):
+    # Reading the description already refuses the name, before any database is opened.
+    with pytest.raises(Calvora.CalvoraError, match="a name without control characters"):
         Calvora.write_tables(Calvora.load(both), f"duckdb:///{tmp_path}/p.duckdb")
     assert list(tmp_path.iterdir()) == []
 
