@@ -16,6 +16,7 @@ folder carries a `_SUCCESS` marker.
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import hashlib
 import importlib
@@ -375,10 +376,18 @@ def _compute(tasks: list[Any], client: Any, progress: bool, out_dir: str | os.Pa
             if progress:
                 _extra("distributed").progress(futures)
             return list(client.gather(futures))
-        if progress:
-            with _extra("dask.diagnostics").ProgressBar():
-                return list(dask.compute(*tasks, scheduler="threads"))
-        return list(dask.compute(*tasks, scheduler="threads"))
+        # The local threads run on a pool of our own, so that a failed or interrupted run waits
+        # for the parts still being written before its folders are removed: a part finishing
+        # later would land in a folder already gone, and leave it behind.
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+            try:
+                if progress:
+                    with _extra("dask.diagnostics").ProgressBar():
+                        return list(dask.compute(*tasks, scheduler="threads", pool=pool))
+                return list(dask.compute(*tasks, scheduler="threads", pool=pool))
+            except BaseException:
+                pool.shutdown(wait=True, cancel_futures=True)
+                raise
     except OSError as error:
         raise CalvoraError(f"cannot write under {out_dir}: {error.strerror or error}") from error
     except BaseException:

@@ -1,3 +1,4 @@
+import signal
 from datetime import datetime
 
 import pytest
@@ -18,6 +19,13 @@ def make_demand(day):
         return UnitaryDemand(date or day, quantity, start_date or date or day, attrs or {})
 
     return make
+
+
+# A shell starts background commands with SIGINT ignored, and Python then leaves it ignored:
+# the Ctrl-C tests (here and in the children they start, which inherit the disposition) need
+# the interpreter's own handler whatever started the suite.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class Sentinel:
