@@ -23,8 +23,8 @@ from ._lowlevel import UnitaryDemand
 from .compile import Catalog, CompiledProduct
 from .errors import CalvoraError
 from .inputs import DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs
-from .outputs import destination
-from .tables import DEFAULT_CHUNK_SIZE, Progress, TableStats, _pyarrow, write_batches
+from .outputs import _pyarrow, destination
+from .tables import DEFAULT_CHUNK_SIZE, Progress, TableStats, write_batches
 from .values import Reference, shown
 
 if TYPE_CHECKING:

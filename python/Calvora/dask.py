@@ -43,13 +43,13 @@ from .files import (
     refuse_collisions,
     report_leftovers,
 )
+from .outputs import _pyarrow
 from .tables import (
     DEFAULT_CHUNK_SIZE,
     ProductFormat,
     TableRange,
     TableStats,
     _products,
-    _pyarrow,
     _table_of,
     product_batches,
     table_ranges,

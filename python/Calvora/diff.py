@@ -24,8 +24,8 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 from ._lowlevel import TableSpec
 from .compile import Catalog, CompiledProduct, ProductTable
 from .errors import CalvoraError
-from .outputs import destination
-from .tables import _pyarrow, _shown_sample, output_path, write_batches
+from .outputs import _pyarrow, destination
+from .tables import _shown_sample, output_path, write_batches
 from .values import shown
 
 if TYPE_CHECKING:

@@ -41,7 +41,7 @@ from .compile import Catalog, CompiledProduct, ProductTable
 from .demand import DemandData, apply_sample
 from .errors import CalvoraError
 from .files import file_name
-from .outputs import TEXT_STRUCTS, Sink, destination
+from .outputs import TEXT_STRUCTS, Sink, _pyarrow, destination
 from .typing import AttrSpec
 from .undefined import Undefined
 from .values import Reference
@@ -165,14 +165,6 @@ def _table_of(product: CompiledProduct) -> ProductTable:
 
 
 # ---- Record batches and files ----------------------------------------------------------------
-
-
-def _pyarrow() -> Any:
-    try:
-        import pyarrow
-    except ImportError:  # pragma: no cover - depends on the installation
-        raise CalvoraError("writing tables needs pyarrow: pip install 'Calvora[arrow]'") from None
-    return pyarrow
 
 
 @dataclass

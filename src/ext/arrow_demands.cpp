@@ -212,13 +212,8 @@ PyObject* arrow_prices_arrow_c_stream(PyObject* self, PyObject* const* args, Py_
     auto state = std::make_unique<ExportedPrices>();
     state->schema = value.schema;
     state->batches = value.batches;
-    auto stream = std::make_unique<ArrowArrayStream>();
-    stream->get_schema = prices_get_schema;
-    stream->get_next = prices_get_next;
-    stream->get_last_error = prices_get_last_error;
-    stream->release = prices_release;
-    stream->private_data = state.release();  // freed by the stream's release
-    return stream_capsule(std::move(stream));
+    static constexpr StreamCallbacks kPrices{prices_get_schema, prices_get_next, prices_get_last_error, prices_release};
+    return stream_capsule(kPrices, std::move(state));
 }
 
 PyMethodDef arrow_prices_methods[] = {

@@ -1,11 +1,13 @@
 // Formulas at the boundary: parsing with the parser's errors raised as ValueError carrying their
-// place (boundary.hpp), Program.add_formula_procedure, whose parse error comes before any
-// registry check, and Program.formula_tokens, the parser's own tokens for the package.
+// place (boundary.hpp), Program.add_formula_procedure and add_decimal_formula_procedure, whose
+// parse error comes before any registry check, and Program.formula_tokens, the parser's own
+// tokens for the package.
 #include <string>
 
 #include "core/formulae/grammar.hpp"
 #include "ext/program.hpp"
 #include "ext/pyref.hpp"
+#include "ext/rounding.hpp"
 
 namespace calvora::ext {
 
@@ -18,9 +20,12 @@ std::optional<Formula> parse_formula(std::string_view code) {
     return Formula(std::string(code), std::get<AST>(std::move(parsed)));
 }
 
-PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) {
-    static const Signature sig("Program.add_formula_procedure", {"index", "code", "procedures"});
+namespace {
+
+// Both formula builders: index, code and sub-procedures, then for the decimal one its digits and
+// method; the parse error comes before any registry check.
+PyObject* add_formula(const Signature& sig, bool decimal, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
     Arguments a(sig);
     Hold hold;
     ProgramValue& program = program_of(self);
@@ -28,13 +33,31 @@ PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, P
     ProcedureIndex index = 0;
     std::string_view code;
     std::vector<ProcedureIndex> procedures;
+    DecimalEvaluation evaluation;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string_view, code) ||
-        !convert(a, 2, to_index_list, procedures))
+        !convert(a, 2, to_index_list, procedures) || (decimal && !to_decimal_evaluation(a, 3, evaluation)))
         return nullptr;
-    // The parse error comes before any registry check.
     std::optional<Formula> formula = parse_formula(code);
     if (!formula) return nullptr;
-    return register_procedure(program, index, FormulaProcedure{std::move(*formula), std::move(procedures)});
+    if (decimal)
+        return register_procedure(program, index,
+                                  DecimalFormulaProcedure{*std::move(formula), std::move(procedures), evaluation});
+    return register_procedure(program, index, FormulaProcedure{*std::move(formula), std::move(procedures)});
+}
+
+}  // namespace
+
+PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+    static const Signature sig("Program.add_formula_procedure", {"index", "code", "procedures"});
+    return add_formula(sig, false, self, args, nargs, kwnames);
+}
+
+PyObject* program_add_decimal_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+    static const Signature sig("Program.add_decimal_formula_procedure",
+                               {"index", "code", "procedures", "digits", "method"}, 3);
+    return add_formula(sig, true, self, args, nargs, kwnames);
 }
 
 PyObject* program_formula_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -94,27 +94,6 @@ bool to_decimal_evaluation(const Arguments& a, std::size_t digits_at, DecimalEva
     return true;
 }
 
-PyObject* program_add_decimal_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                                PyObject* kwnames) {
-    static const Signature sig("Program.add_decimal_formula_procedure",
-                               {"index", "code", "procedures", "digits", "method"}, 3);
-    Arguments a(sig);
-    Hold hold;
-    ProgramValue& program = program_of(self);
-    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Hold::Mode::Exclusive)) return nullptr;
-    ProcedureIndex index = 0;
-    std::string_view code;
-    std::vector<ProcedureIndex> procedures;
-    DecimalEvaluation decimal;
-    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string_view, code) ||
-        !convert(a, 2, to_index_list, procedures) || !to_decimal_evaluation(a, 3, decimal))
-        return nullptr;
-    std::optional<Formula> formula = parse_formula(code);
-    if (!formula) return nullptr;
-    return register_procedure(program, index,
-                              DecimalFormulaProcedure{*std::move(formula), std::move(procedures), decimal});
-}
-
 PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.add_ceil_procedure", {"index", "proc"});
     return add_sub_procedure<Ceil>(sig, self, args, nargs, kwnames);

@@ -1,6 +1,6 @@
 // Rounding from Python: the module function float_round, added to the module by its execution
-// step. The rounding builders of Program (decimal ones included) live beside it and are declared
-// in program.hpp.
+// step. The rounding builders of Program live beside it and are declared in program.hpp; the
+// decimal builders take their digits and method through to_decimal_evaluation.
 #pragma once
 
 #include <Python.h>

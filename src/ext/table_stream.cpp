@@ -213,13 +213,8 @@ PyObject* table_stream_arrow_c_stream(PyObject* self, PyObject* const* args, Py_
     state->next = value.start;
     state->stop = value.stop;
     state->chunk_size = value.chunk_size;
-    auto stream = std::make_unique<ArrowArrayStream>();
-    stream->get_schema = stream_get_schema;
-    stream->get_next = stream_get_next;
-    stream->get_last_error = stream_get_last_error;
-    stream->release = stream_release;
-    stream->private_data = state.release();  // freed by the stream's release
-    return stream_capsule(std::move(stream));
+    static constexpr StreamCallbacks kRows{stream_get_schema, stream_get_next, stream_get_last_error, stream_release};
+    return stream_capsule(kRows, std::move(state));
 }
 
 PyMethodDef table_stream_methods[] = {
