@@ -17,6 +17,8 @@ from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
 
+import timing  # noqa: F401  (first: one BLAS thread for numpy and pyarrow)
+
 import pyarrow as pa
 
 import Calvora

@@ -19,6 +19,8 @@ import time
 from pathlib import Path
 from typing import Any
 
+import timing  # noqa: F401  (first: one BLAS thread for numpy and pyarrow)
+
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 

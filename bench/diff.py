@@ -16,6 +16,8 @@ import sys
 import time
 from datetime import datetime
 
+import timing  # noqa: F401  (first: one BLAS thread for numpy and pyarrow)
+
 ZONES = ("domestic", "eu", "world", "moon")
 
 

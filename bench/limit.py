@@ -2,7 +2,9 @@
 by a C++ function written by hand for it (the limit) and by the engine, from C++ and through each
 Python entry point, all in one run. Checks that every path gives the limit's prices bit for bit,
 prints rows/s and the fraction of the limit, the peak RSS of `generate_table` (in a child process),
-the cost of a demand as a matrix keyed by an article grows from 10 to 10,000 rows, the bytes per
+each Python path's floor (the same rows through a program of one constant procedure: the returned
+objects alone), the cost of a demand as a matrix keyed by an article grows from 10 to 10,000 rows
+(the sizes timed in turns), the bytes per
 second `table_stream` writes beside the machine's memory-copy rate, and each goal as met or missed.
 A second table (1,000 articles by 1,000 weights, every procedure reading both as they are, the
 weight turning fastest) gives reuse of kept outcomes nothing to reuse: each path is timed there
@@ -26,11 +28,12 @@ import subprocess
 import sys
 import tempfile
 from datetime import datetime
+from collections.abc import Callable
 from typing import TYPE_CHECKING
 
+from timing import best_rate, best_rates  # first: one BLAS thread for numpy and pyarrow
 from stream import stream_rows
 from tables import consume
-from timing import best_rate
 
 if TYPE_CHECKING:
     from Calvora import Program, TableSpec, UnitaryDemand
@@ -173,9 +176,9 @@ def second_rates(repeat: int) -> "dict[str, float]":
     }
 
 
-def article_matrix_rate(rows: int, demands: int, repeat: int) -> float:
-    """Demands/s of execute_many through a matrix of `rows` rows, one per article (string equality),
-    the demands spread evenly over the articles."""
+def article_matrix(rows: int, demands: int) -> "Callable[[], object]":
+    """execute_many of `demands` demands through a matrix of `rows` rows, one per article (string
+    equality), the demands spread evenly over the articles; checked to pick the right rows."""
     from Calvora import MatrixProcedure, MatrixRow, Program, UnitaryDemand
 
     matrix = MatrixProcedure()
@@ -189,7 +192,16 @@ def article_matrix_rate(rows: int, demands: int, repeat: int) -> float:
              for i in range(demands)]
     got = p.execute_many(batch[:rows], None)
     assert got == [1.0 + (i * 7919) % rows / 100 for i in range(min(rows, demands))], "matrix picked a wrong row"
-    return best_rate(lambda: p.execute_many(batch, None), demands, repeat)
+    return lambda: p.execute_many(batch, None)
+
+
+def constant_program() -> "Program":
+    """Nothing to price: what a path costs for the objects it returns."""
+    from Calvora import Program
+
+    p = Program()
+    p.add_constant_procedure(1, 1.0)
+    return p
 
 
 # What the engine does, by the functions callgrind charges with instructions (self cost), matched on
@@ -310,14 +322,25 @@ def main() -> None:
     assert same_prices(program.execute_many(demands, None), np.arange(0, ROWS, 5)), "execute_many differs"
 
     r = args.repeat
-    rates = {
-        "execute_many": best_rate(lambda: program.execute_many(demands, None), len(demands), r),
-        "generate_table": best_rate(lambda: spec.generate_table(0, seed), ROWS, r),
-        "iter_table_chunks(10000)": best_rate(lambda: consume(spec.iter_table_chunks(0, seed, 10_000)), ROWS, r),
-        "table_stream (Arrow)": best_rate(lambda: stream_rows(spec, seed), ROWS, r),
-    }
+    floor_program = constant_program()
+    floor_spec, _ = make_spec(floor_program)
+    assert floor_program.execute_many(demands[:10], None) == [1.0] * 10, "the constant program prices otherwise"
+    # Each path and its floor in turns, so that both see the same load.
+    rates: "dict[str, float]" = {}
+    floors: "dict[str, float]" = {}
+    for name, items, run in (
+            ("execute_many", len(demands), lambda s, p: p.execute_many(demands, None)),
+            ("generate_table", ROWS, lambda s, p: s.generate_table(0, seed)),
+            ("iter_table_chunks(10000)", ROWS, lambda s, p: consume(s.iter_table_chunks(0, seed, 10_000))),
+            ("table_stream (Arrow)", ROWS, lambda s, p: stream_rows(s, seed))):
+        got = best_rates({"path": (lambda: run(spec, program), items),
+                          "floor": (lambda: run(floor_spec, floor_program), items)}, r)
+        rates[name], floors[name] = got["path"], got["floor"]
     del demands
-    per_demand = {n: 1e6 / article_matrix_rate(n, 100_000, r) for n in (10, 1_000, 10_000)}
+    sizes = (10, 1_000, 10_000)
+    matrices = {str(n): (article_matrix(n, 100_000), 100_000) for n in sizes}
+    per_demand = {n: 1e6 / rate for n, rate in zip(sizes, best_rates(matrices, r).values())}
+    del matrices
     # Both ways in child processes taking turns, so that the machine's load weighs on both alike.
     with_reuse: "dict[str, float]" = {}
     without_reuse: "dict[str, float]" = {}
@@ -334,11 +357,13 @@ def main() -> None:
     limit1, limit2 = c["limit_1"], c["limit_2"]
     print(f"parcel tariff, {c['rows']:,} rows ({c['priced'] / c['rows']:.0%} priced), cpus: "
           f"{len(os.sched_getaffinity(0))}, best of {r}; every path checked bit for bit against the limit")
-    print(f"{'':34}{'rows/s':>14}  of limit (1 thread)")
+    print(f"{'':34}{'rows/s':>14}  of limit (1 thread)  Python objects alone (their share of the time)")
     lines = [("limit, 1 thread", limit1), ("limit, 2 threads", limit2), ("engine from C++, 1 thread", c["engine_1"]),
              ("engine from C++, 2 threads", c["engine_2"])] + [(f"{k}, 2 threads", v) for k, v in rates.items()]
     for name, rate in lines:
-        print(f"{name:34}{rate:>14,.0f}  {rate / limit1:>6.1%}")
+        floor = floors.get(name.removesuffix(", 2 threads"))
+        beside = f"{floor:>14,.0f}  ({rate / floor:.0%})" if floor else ""
+        print(f"{name:34}{rate:>14,.0f}  {rate / limit1:>6.1%}      {beside}")
     peak = rss["peak_kib"] / 1024
     print(f"generate_table peak RSS, {ROWS:,} rows: {peak:,.0f} MiB (before the call: {rss['before_kib'] / 1024:,.0f})")
     print(f"engine from C++ without reuse, 1 thread: {c['engine_no_reuse_1']:,.0f} rows/s "

@@ -23,6 +23,8 @@ import time
 from datetime import datetime, timedelta
 from pathlib import Path
 
+import timing  # noqa: F401  (first: one BLAS thread for numpy and pyarrow)
+
 import pyarrow as pa
 import pyarrow.parquet as pq
 

@@ -28,6 +28,8 @@ import urllib.request
 from datetime import datetime, timedelta
 from pathlib import Path
 
+import timing  # noqa: F401  (first: one BLAS thread for numpy and pyarrow)
+
 ROOT = Path(__file__).resolve().parent.parent
 PARCEL = ROOT / "examples" / "parcel.toml"
 GOAL_RPS, GOAL_P99_MS, GOAL_JSON, GOAL_ARROW = 5_000, 10.0, 300_000, 2_000_000

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace calvora {
 
@@ -94,28 +95,35 @@ Matrix::CompiledCondition Matrix::compile(const MatrixCondition& condition, std:
     CompiledCondition c;
     c.slot = condition.slot;
     c.cell = cell;
+    auto& ops = c.operands;
     std::visit(
         [&](const auto& alt) {
             using T = std::decay_t<decltype(alt)>;
             if constexpr (std::is_same_v<T, MatrixCondition::DemandDateInRange>) {
-                c.kind = Kind::DateInRange, c.from = alt.start, c.to = alt.end;
+                c.kind = Kind::DateInRange, ops.dates = {alt.start, alt.end};
             } else if constexpr (std::is_same_v<T, MatrixCondition::DemandDateIs>) {
-                c.kind = Kind::DateIs, c.from = alt.date;
+                c.kind = Kind::DateIs, ops.dates = {alt.date, alt.date};
             } else if constexpr (std::is_same_v<T, MatrixCondition::ExecutionDateInRange>) {
-                c.kind = Kind::StartInRange, c.from = alt.start, c.to = alt.end;
+                c.kind = Kind::StartInRange, ops.dates = {alt.start, alt.end};
             } else if constexpr (std::is_same_v<T, MatrixCondition::ExecutionDateIs>) {
-                c.kind = Kind::StartIs, c.from = alt.date;
+                c.kind = Kind::StartIs, ops.dates = {alt.date, alt.date};
             } else if constexpr (std::is_same_v<T, MatrixCondition::QuantityInRange>) {
-                c.kind = Kind::QuantityInRange, c.low = alt.min, c.high = alt.max;
+                c.kind = Kind::QuantityInRange, ops.numbers = {alt.min, alt.max};
             } else if constexpr (std::is_same_v<T, MatrixCondition::QuantityIs>) {
-                c.kind = Kind::QuantityIs, c.low = alt.quantity;
+                c.kind = Kind::QuantityIs, ops.numbers = {alt.quantity, alt.quantity};
             } else if constexpr (std::is_same_v<T, MatrixCondition::AttributeIs>) {
-                if (const auto* text = std::get_if<std::string>(&alt.value)) c.kind = Kind::StringIs, c.text = *text;
+                // Offsets are 32 bits: past that the condition keeps its general form.
+                if (const auto* text = std::get_if<std::string>(&alt.value);
+                    text && texts_.size() + text->size() <= std::numeric_limits<std::uint32_t>::max()) {
+                    c.kind = Kind::StringIs;
+                    ops.text = {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(text->size())};
+                    texts_ += *text;
+                }
             } else {
                 static_assert(std::is_same_v<T, MatrixCondition::AttributeInRange>);
                 const double* low = number_of(alt.lower);
                 const double* high = number_of(alt.upper);
-                if (low && high) c.kind = Kind::NumberInRange, c.low = *low, c.high = *high;
+                if (low && high) c.kind = Kind::NumberInRange, ops.numbers = {*low, *high};
             }
         },
         condition.alternative);
@@ -128,18 +136,21 @@ bool Matrix::row_matches(std::size_t row, const UnitaryDemand& demand, Attribute
     const CompiledCondition* c = conditions_.data() + row_conditions_[row];
     const CompiledCondition* const end = conditions_.data() + row_conditions_[row + 1];
     for (; c != end; ++c) {
+        const auto& ops = c->operands;
         bool holds = false;
         switch (c->kind) {
-            case Kind::DateInRange: holds = in_range(demand.date(), c->from, c->to); break;
-            case Kind::DateIs: holds = demand.date() == c->from; break;
-            case Kind::StartInRange: holds = in_range(demand.start_date(), c->from, c->to); break;
-            case Kind::StartIs: holds = demand.start_date() == c->from; break;
-            case Kind::QuantityInRange: holds = in_range(demand.quantity(), c->low, c->high); break;
-            case Kind::QuantityIs: holds = std::fabs(c->low - demand.quantity()) < kQuantityTolerance; break;
+            case Kind::DateInRange: holds = in_range(demand.date(), ops.dates.from, ops.dates.to); break;
+            case Kind::DateIs: holds = demand.date() == ops.dates.from; break;
+            case Kind::StartInRange: holds = in_range(demand.start_date(), ops.dates.from, ops.dates.to); break;
+            case Kind::StartIs: holds = demand.start_date() == ops.dates.from; break;
+            case Kind::QuantityInRange: holds = in_range(demand.quantity(), ops.numbers.low, ops.numbers.high); break;
+            case Kind::QuantityIs:
+                holds = std::fabs(ops.numbers.low - demand.quantity()) < kQuantityTolerance;
+                break;
             case Kind::StringIs: {
                 const TypedValue* value = snapshot.value(c->slot);
                 const std::string* text = value ? std::get_if<std::string>(value) : nullptr;
-                holds = text && same_text(*text, c->text);
+                holds = text && same_text(*text, std::string_view(texts_).substr(ops.text.begin, ops.text.size));
                 break;
             }
             case Kind::NumberInRange: {
@@ -147,7 +158,7 @@ bool Matrix::row_matches(std::size_t row, const UnitaryDemand& demand, Attribute
                 // other type sorts after every number, so past the upper bound.
                 const TypedValue* value = snapshot.value(c->slot);
                 const double* x = value ? number_of(*value) : nullptr;
-                holds = x && Totalized(c->low) <= Totalized(*x) && Totalized(*x) < Totalized(c->high);
+                holds = x && Totalized(ops.numbers.low) <= Totalized(*x) && Totalized(*x) < Totalized(ops.numbers.high);
                 break;
             }
             case Kind::Other:
@@ -196,10 +207,10 @@ void Matrix::build_key_index() {
     if (best == keyed_rows.end() || *best * 2 < rows_.size()) return;
     KeyIndex index;
     index.slot = static_cast<std::uint32_t>(best - keyed_rows.begin());
-    std::vector<std::pair<std::size_t, std::uint32_t>> keyed;  // (hash, row), then sorted by hash
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;  // (hash, row), then sorted by hash
     for (std::uint32_t i = 0; i < rows_.size(); ++i) {
         if (const std::string* text = wanted_string(rows_[i], index.slot))
-            keyed.emplace_back(std::hash<std::string_view>{}(*text), i);
+            keyed.emplace_back(key_hash(*text), i);
         else
             index.unkeyed.push_back(i);
     }
@@ -210,10 +221,22 @@ void Matrix::build_key_index() {
     index.candidates.reserve(keyed.size());
     std::size_t distinct = 0;
     for (std::size_t k = 0; k < keyed.size();) {
-        const std::size_t hash = keyed[k].first;
-        KeySlot group{hash, static_cast<std::uint32_t>(index.candidates.size()), 0};
+        const std::uint32_t hash = keyed[k].first;
+        KeySlot group;
+        group.hash = hash;
+        group.begin = static_cast<std::uint32_t>(index.candidates.size());
+        group.first = keyed[k].second;
         // Rows ascend within one hash: the sort is stable.
         for (; k < keyed.size() && keyed[k].first == hash; ++k, ++group.count) index.candidates.push_back(keyed[k].second);
+        // The first row's key goes into the slot when that key is all the row asks for.
+        const std::uint32_t row = group.first;
+        if (row_conditions_[row + 1] - row_conditions_[row] == 1) {
+            const std::string& text = *wanted_string(rows_[row], index.slot);
+            if (text.size() <= KeySlot::kKeyBytes) {
+                group.key_size = static_cast<std::uint8_t>(text.size());
+                std::copy(text.begin(), text.end(), group.key);
+            }
+        }
         std::size_t j = hash & (capacity - 1);
         while (index.table[j].count) j = (j + 1) & (capacity - 1);
         index.table[j] = group;
@@ -224,12 +247,18 @@ void Matrix::build_key_index() {
     index_ = std::move(index);
 }
 
-std::span<const std::uint32_t> Matrix::KeyIndex::rows_for(std::string_view key) const noexcept {
-    const std::size_t hash = std::hash<std::string_view>{}(key), mask = table.size() - 1;
-    for (std::size_t j = hash & mask;; j = (j + 1) & mask) {
+std::uint32_t Matrix::key_hash(std::string_view key) noexcept {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+const Matrix::KeySlot* Matrix::KeyIndex::find(std::string_view key) const noexcept {
+    const std::uint32_t h = key_hash(key);
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t j = h & mask;; j = (j + 1) & mask) {
         const KeySlot& slot = table[j];
-        if (!slot.count) return {};
-        if (slot.hash == hash) return std::span<const std::uint32_t>(candidates).subspan(slot.begin, slot.count);
+        if (!slot.count) return nullptr;
+        if (slot.hash == h) return &slot;
     }
 }
 
@@ -239,16 +268,29 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
             if (row_matches(i, demand, snapshot)) return i;
         return rows_.size();
     }
-    std::span<const std::uint32_t> keyed;
+    const KeySlot* hit = nullptr;
+    std::string_view key;
     if (const TypedValue* value = snapshot.value(index_->slot))
-        if (const auto* text = std::get_if<std::string>(value)) keyed = index_->rows_for(*text);
-    // Both lists ascend: walk them as one, in row order.
+        if (const auto* text = std::get_if<std::string>(value)) key = *text, hit = index_->find(key);
+    const auto holds = [&](std::uint32_t i) {
+        if (i == hit->first && hit->key_size != KeySlot::kNoKey) return same_text(key, hit->first_key());
+        return row_matches(i, demand, snapshot);
+    };
     const std::span<const std::uint32_t> unkeyed = index_->unkeyed;
+    std::span<const std::uint32_t> keyed;
+    if (hit) {
+        // The common case: one row for this key and no other row to try.
+        if (hit->count == 1 && unkeyed.empty()) return holds(hit->first) ? hit->first : rows_.size();
+        keyed = hit->count == 1 ? std::span<const std::uint32_t>(&hit->first, 1)
+                                : std::span<const std::uint32_t>(index_->candidates).subspan(hit->begin, hit->count);
+    }
+    // Both lists ascend: walk them as one, in row order.
     auto k = keyed.begin();
     auto u = unkeyed.begin();
     while (k != keyed.end() || u != unkeyed.end()) {
-        const std::uint32_t i = (u == unkeyed.end() || (k != keyed.end() && *k < *u)) ? *k++ : *u++;
-        if (row_matches(i, demand, snapshot)) return i;
+        const bool from_keyed = u == unkeyed.end() || (k != keyed.end() && *k < *u);
+        const std::uint32_t i = from_keyed ? *k++ : *u++;
+        if (from_keyed ? holds(i) : row_matches(i, demand, snapshot)) return i;
     }
     return rows_.size();
 }

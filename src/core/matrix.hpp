@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -137,6 +138,10 @@ public:
     };
     const RowEnvironments& row_environments(std::size_t row) const noexcept { return environments_[row]; }
 
+    // The hash that groups rows keyed by a string: two strings sharing it are tried one after the
+    // other, which is what a test needs to reach on purpose.
+    static std::uint32_t key_hash(std::string_view key) noexcept;
+
 private:
     // Price lists keyed by an article repeat one string-equality condition on every row. Rows are
     // grouped by the hash of the string their first such condition on the key attribute wants; a
@@ -144,34 +149,60 @@ private:
     // rows that have no such condition. Candidates are still checked in full (a hash shared by two
     // strings only adds candidates), so the first matching row stays the answer.
     // An open-addressing table of hashes (power-of-two size, at most half full) keeps a look-up
-    // to one probe into one flat array, whatever the number of rows.
+    // to one probe into one flat array, whatever the number of rows. A slot is half a cache line
+    // and holds its first row and, when that row's only condition is the key and the key is short,
+    // the key's bytes: such a row is decided by the slot alone, without touching its conditions.
     struct KeySlot {
-        std::size_t hash = 0;
-        std::uint32_t begin = 0, count = 0;  // candidates[begin, begin + count); count 0: empty slot
+        static constexpr std::uint8_t kNoKey = 0xff;
+        static constexpr std::size_t kKeyBytes = 15;
+        std::uint32_t hash = 0;
+        std::uint32_t count = 0;  // candidates[begin, begin + count); 0: an empty slot
+        std::uint32_t begin = 0;
+        std::uint32_t first = 0;            // candidates[begin]
+        std::uint8_t key_size = kNoKey;     // kNoKey: `first` is checked by its conditions
+        char key[kKeyBytes] = {};
+        std::string_view first_key() const noexcept { return {key, key_size}; }
     };
+    static_assert(sizeof(KeySlot) == 32);
     struct KeyIndex {
         std::uint32_t slot = 0;  // the key attribute's snapshot slot
         std::vector<KeySlot> table;
         std::vector<std::uint32_t> candidates;
         std::vector<std::uint32_t> unkeyed;
-        std::span<const std::uint32_t> rows_for(std::string_view key) const noexcept;
+        // The slot of `key`'s hash, or nullptr.
+        const KeySlot* find(std::string_view key) const noexcept;
     };
     // A row's conditions as executed: typed comparisons read straight from the demand, a variant
     // dispatch only for attribute conditions outside the two common shapes (a string wanted, a
     // number within number bounds). Kept apart from the rows' variables and in one array for all
-    // rows, so trying a row reads only its conditions.
+    // rows, so trying a row reads only its conditions; the wanted strings live in one buffer so
+    // that a condition stays small.
     struct CompiledCondition {
         enum class Kind : std::uint8_t {
             DateInRange, DateIs, StartInRange, StartIs, QuantityInRange, QuantityIs, StringIs, NumberInRange, Other
         };
+        struct Numbers {
+            double low, high;
+        };
+        struct Dates {
+            BareDateTime from, to;
+        };
+        struct Text {
+            std::uint32_t begin, size;  // in texts_
+        };
+        union Operands {
+            Numbers numbers;
+            Dates dates;
+            Text text;
+            Operands() : numbers{0, 0} {}
+        };
         Kind kind = Kind::Other;
         std::uint32_t slot = 0;  // snapshot slot of attribute conditions
         std::uint32_t cell = 0;  // Other: the cell of the row that holds the condition
-        double low = 0, high = 0;
-        BareDateTime from, to;
-        std::string text;
+        Operands operands;
     };
-    static CompiledCondition compile(const MatrixCondition& condition, std::uint32_t cell);
+    static_assert(sizeof(CompiledCondition) <= 48);
+    CompiledCondition compile(const MatrixCondition& condition, std::uint32_t cell);
     bool row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
     void build_key_index();
 
@@ -179,6 +210,7 @@ private:
     std::vector<RowEnvironments> environments_;  // parallel to rows_
     std::vector<std::string> attributes_;
     std::vector<CompiledCondition> conditions_;
+    std::string texts_;  // the strings StringIs conditions want, end to end
     std::vector<std::uint32_t> row_conditions_;  // row i's conditions: [row_conditions_[i], row_conditions_[i + 1])
     std::optional<KeyIndex> index_;  // only where it leaves a demand far fewer rows to try
 };

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <random>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,132 @@ TEST(Matrix, CopiesAndParallelExecutionsAgree) {
         const ProcessResult single = vm.execute(storage[i], 2);
         EXPECT_EQ(single, hit ? value(row * 10 + 0.5) : kNoRow) << i;
         EXPECT_EQ(results[i], single.is_value() ? BatchResult(single.as_value()) : std::nullopt) << i;
+    }
+}
+
+// Two short strings under one key hash, found by search: the only way to make the index hand
+// a demand a row that wants a different string than the demand's.
+std::pair<std::string, std::string> colliding_keys() {
+    std::unordered_map<std::uint32_t, std::string> seen;
+    for (int i = 0;; ++i) {
+        std::string key = "K" + std::to_string(i);
+        auto [it, fresh] = seen.try_emplace(Matrix::key_hash(key), key);
+        if (!fresh) return {it->second, key};
+    }
+}
+
+// The first row whose conditions all hold, by each condition's own test: what the index must
+// give whatever shortcut it takes.
+std::size_t first_by_scan(const Matrix& matrix, const UnitaryDemand& d) {
+    for (std::size_t i = 0; i < matrix.rows().size(); ++i) {
+        AttributeSnapshot snapshot(d, matrix.attributes());
+        bool all = true;
+        for (const MatrixCell& cell : matrix.rows()[i].cells)
+            if (const auto* c = std::get_if<MatrixCondition>(&cell.alternative)) all = all && c->matches(d, snapshot);
+        if (all) return i;
+    }
+    return matrix.rows().size();
+}
+
+std::size_t first_by_index(const Matrix& matrix, const UnitaryDemand& d) {
+    AttributeSnapshot snapshot(d, matrix.attributes());
+    return matrix.first_match(d, snapshot);
+}
+
+// Keyed rows: each case's rows come before a dozen rows of other articles, enough for the matrix
+// to index them, and the case's demand must find its expected row (kMiss: none).
+TEST(Matrix, KeyedLookUpKeepsTheFirstMatchInRowOrder) {
+    constexpr std::size_t kMiss = std::numeric_limits<std::size_t>::max();
+    const auto [twin_a, twin_b] = colliding_keys();
+    ASSERT_NE(twin_a, twin_b);
+    ASSERT_EQ(Matrix::key_hash(twin_a), Matrix::key_hash(twin_b));
+    auto is = [](std::string a) -> MatrixCell { return C::AttributeIs{"article", std::move(a)}; };
+    const std::string fifteen(15, 'x'), sixteen(16, 'x');
+    const std::string long_text = "\u65e5\u672c\u8a9e\u306e\u9577\u3044\u8a18\u4e8b\u756a\u53f7";  // 30 bytes
+    const struct {
+        const char* name;
+        std::vector<std::vector<MatrixCell>> rows;
+        std::optional<TypedValue> article;
+        double quantity;
+        std::size_t expected;
+    } cases[] = {
+        {"the key alone", {{is("A")}, {is("B")}}, std::string("B"), 1, 1},
+        {"a prefix is another key", {{is("AB")}, {is("ABC")}}, std::string("AB"), 1, 0},
+        {"a longer key is another key", {{is("AB")}}, std::string("ABC"), 1, kMiss},
+        {"the empty key", {{is("A")}, {is("")}}, std::string(""), 1, 1},
+        {"duplicate keys: the first", {{is("A")}, {is("A")}}, std::string("A"), 1, 0},
+        {"duplicate keys: the first that holds", {{is("A"), C::QuantityInRange{0, 5}}, {is("A")}}, std::string("A"), 9, 1},
+        {"duplicate keys, none holds", {{is("A"), C::QuantityIs{1}}, {C::QuantityIs{2}, is("A")}}, std::string("A"), 3,
+         kMiss},
+        {"an unkeyed row before the key", {{C::QuantityInRange{100, 200}}, {is("A")}}, std::string("A"), 150, 0},
+        {"an unkeyed row before, not holding", {{C::QuantityInRange{100, 200}}, {is("A")}}, std::string("A"), 1, 1},
+        {"an unkeyed row after the key", {{is("A")}, {}}, std::string("A"), 1, 0},
+        {"the key fails, an unkeyed row after holds", {{is("A")}, {}}, std::string("B"), 1, 1},
+        {"the key wanted twice, differently", {{is("A"), is("B")}, {is("B")}}, std::string("B"), 1, 1},
+        {"a number under the key's name", {{is("A")}, {C::AttributeIs{"article", Totalized(7)}}}, Totalized(7), 1, 1},
+        {"a number, no string row takes it", {{is("7")}}, Totalized(7), 1, kMiss},
+        {"no article at all", {{is("A")}, {C::QuantityIs{1}}}, std::nullopt, 1, 1},
+        {"colliding keys, the second wanted", {{is(twin_a)}, {is(twin_b)}}, twin_b, 1, 1},
+        {"colliding keys, the first wanted", {{is(twin_a)}, {is(twin_b)}}, twin_a, 1, 0},
+        {"colliding keys with an unkeyed row between", {{is(twin_a)}, {C::QuantityIs{5}}, {is(twin_b)}}, twin_b, 1, 2},
+        {"a key of 15 bytes", {{is(fifteen + "")}, {is(sixteen)}}, fifteen, 1, 0},
+        {"a key of 16 bytes", {{is(fifteen)}, {is(sixteen)}}, sixteen, 1, 1},
+        {"16 bytes against 15 and one", {{is(sixteen)}}, fifteen + "y", 1, kMiss},
+        {"a long Unicode key", {{is(long_text.substr(0, 27))}, {is(long_text)}}, long_text, 1, 1},
+        {"composed and decomposed are different bytes", {{is("caf\u00e9")}, {is("cafe\u0301")}},
+         std::string("cafe\u0301"), 1, 1},
+        {"a key with a zero byte", {{is(std::string("A\0B", 3))}, {is("A")}}, std::string("A"), 1, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<MatrixRow> rows;
+        for (const auto& cells : c.rows) rows.push_back(MatrixRow{cells, double(rows.size())});
+        const std::size_t own = rows.size();
+        for (int i = 0; i < 12; ++i) rows.push_back(MatrixRow{{is("other-" + std::to_string(i))}, 100.0 + i});
+        const Matrix matrix(rows);
+        AttrMap attrs;
+        if (c.article) attrs.insert_or_assign("article", *c.article);
+        const UnitaryDemand d = demand(c.quantity, attrs);
+        const std::size_t expected = c.expected == kMiss ? rows.size() : c.expected;
+        ASSERT_LT(c.expected == kMiss ? 0 : c.expected, own) << c.name;
+        EXPECT_EQ(first_by_index(matrix, d), expected) << c.name;
+        EXPECT_EQ(first_by_scan(matrix, d), expected) << c.name;
+        EXPECT_EQ(run(matrix, d), c.expected == kMiss ? kNoRow : value(double(c.expected))) << c.name;
+        // Every other article still finds its own row behind the case's rows.
+        attrs.insert_or_assign("article", std::string("other-7"));
+        const UnitaryDemand other = demand(c.quantity, attrs);
+        EXPECT_EQ(first_by_index(matrix, other), first_by_scan(matrix, other)) << c.name;
+    }
+}
+
+// Random keyed matrices (few distinct keys so that they repeat, colliding twins, unkeyed rows and
+// rows with a second condition) against the plain scan, over demands of every kind.
+TEST(Matrix, KeyedLookUpAgreesWithAScanOnRandomRows) {
+    const auto [twin_a, twin_b] = colliding_keys();
+    const std::vector<std::string> keys{"a", "b", "c", "d", "e", "f", twin_a, twin_b, std::string(20, 'k'), ""};
+    std::mt19937 random(26);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<MatrixRow> rows;
+        const std::size_t n = 8 + pick(40);
+        for (std::size_t r = 0; r < n; ++r) {
+            std::vector<MatrixCell> cells;
+            const std::size_t shape = pick(10);
+            if (shape < 7) cells.push_back(C::AttributeIs{"article", keys[pick(keys.size())]});
+            if (shape == 7) cells.push_back(C::AttributeIs{"article", Totalized(double(pick(3)))});
+            if (shape % 3 == 1) cells.push_back(C::QuantityInRange{0, double(1 + pick(4))});
+            if (shape == 9 || pick(4) == 0) cells.insert(cells.begin(), C::AttributeIs{"zone", std::string("Z")});
+            rows.push_back(MatrixRow{cells, double(r)});
+        }
+        const Matrix matrix(rows);
+        for (int k = 0; k < 30; ++k) {
+            AttrMap attrs;
+            const std::size_t kind = pick(12);
+            if (kind < keys.size()) attrs.insert_or_assign("article", keys[kind]);
+            if (kind == keys.size()) attrs.insert_or_assign("article", Totalized(double(pick(3))));
+            if (pick(2)) attrs.insert_or_assign("zone", std::string("Z"));
+            const UnitaryDemand d = demand(double(pick(6)), attrs);
+            ASSERT_EQ(first_by_index(matrix, d), first_by_scan(matrix, d)) << "round " << round << ", demand " << k;
+        }
     }
 }
 
