@@ -215,11 +215,16 @@ void Matrix::build_key_index() {
             index.unkeyed.push_back(i);
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+    std::size_t groups = 0;
+    for (std::size_t k = 0; k < keyed.size(); ++k) groups += k == 0 || keyed[k].first != keyed[k - 1].first;
+    // One string for all the keyed rows leaves nothing to skip.
+    if (groups < 2) return;
+    // At most three quarters full: a look-up still ends within a slot or two, which share a cache
+    // line more often than not, and a smaller table stays in the cache for longer.
     std::size_t capacity = 16;
-    while (capacity < keyed.size() * 2) capacity *= 2;
+    while (capacity * 3 < groups * 4) capacity *= 2;
     index.table.resize(capacity);
     index.candidates.reserve(keyed.size());
-    std::size_t distinct = 0;
     for (std::size_t k = 0; k < keyed.size();) {
         const std::uint32_t hash = keyed[k].first;
         KeySlot group;
@@ -240,10 +245,7 @@ void Matrix::build_key_index() {
         std::size_t j = hash & (capacity - 1);
         while (index.table[j].count) j = (j + 1) & (capacity - 1);
         index.table[j] = group;
-        ++distinct;
     }
-    // One string for all the keyed rows leaves nothing to skip.
-    if (distinct < 2) return;
     index_ = std::move(index);
 }
 
@@ -279,6 +281,10 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
     const std::span<const std::uint32_t> unkeyed = index_->unkeyed;
     std::span<const std::uint32_t> keyed;
     if (hit) {
+        // The executor reads the row's result next: start fetching it while the key is compared.
+        const MatrixRow& row = rows_[hit->first];
+        __builtin_prefetch(&row.result);
+        __builtin_prefetch(reinterpret_cast<const char*>(&row + 1) - 1);
         // The common case: one row for this key and no other row to try.
         if (hit->count == 1 && unkeyed.empty()) return holds(hit->first) ? hit->first : rows_.size();
         keyed = hit->count == 1 ? std::span<const std::uint32_t>(&hit->first, 1)
