@@ -154,27 +154,37 @@ def _table_label(product: str, key: dict[str, Any]) -> str:
     return escape(printable(product + "".join(f" {k}={v}" for k, v in key.items())))
 
 
-def _summary(stats: list[TableStats]) -> Any:
+def _summary(stats: list[TableStats], width: int) -> Any:
+    """The table of tables written, for a terminal `width` columns wide."""
     from rich import box
+    from rich.cells import cell_len
     from rich.table import Table
+    from rich.text import Text
 
-    table = Table(title="Tables written", box=box.SIMPLE_HEAD)
-    table.add_column("product", overflow="fold")
-    table.add_column("table", overflow="fold")
-    for column in ("rows", "priced", "undefined", "seconds", "rows/s"):
-        table.add_column(column, justify="right", no_wrap=True, min_width=len(column))
-
-    def add(product: str, label: str, rows: int, priced: int, seconds: float) -> None:
-        from rich.text import Text
-
+    def cells(rows: int, priced: int, seconds: float) -> list[str]:
         rate = f"{rows / seconds:,.0f}" if seconds > 0 else "-"
-        table.add_row(Text(printable(product)), Text(printable(label)), f"{rows:,}", f"{priced:,}",
-                      f"{rows - priced:,}", f"{seconds:.2f}", rate)
+        return [f"{rows:,}", f"{priced:,}", f"{rows - priced:,}", f"{seconds:.2f}", rate]
 
-    for s in stats:
-        add(s.product, " ".join(f"{k}={v}" for k, v in s.key.items()) or "-", s.rows, s.priced, s.seconds)
+    numbers = [cells(s.rows, s.priced, s.seconds) for s in stats]
+    numbers.append(cells(sum(s.rows for s in stats), sum(s.priced for s in stats), sum(s.seconds for s in stats)))
+    headers = ("rows", "priced", "undefined", "seconds", "rows/s")
+    # A table's key has one name=value pair a line, so that a pair is broken only when it cannot fit
+    # beside the numbers and a few letters of the product, which fold first. One space between
+    # columns and none at the edges leave room for the 80 columns a terminal often has.
+    keys = [[printable(f"{k}={v}") for k, v in s.key.items()] or ["-"] for s in stats]
+    gaps = len(headers) + 1
+    beside = sum(max(cell_len(row[i]) for row in [list(headers), *numbers]) for i in range(len(headers))) + gaps
+    longest = max((cell_len(pair) for pairs in keys for pair in pairs), default=0)
+    fits = longest + beside + len("product") <= width
+    table = Table(title="Tables written", box=box.SIMPLE_HEAD, padding=(0, 1, 0, 0), pad_edge=False)
+    table.add_column("product", overflow="fold", min_width=len("product"))
+    table.add_column("table", no_wrap=fits, overflow="fold")
+    for column in headers:
+        table.add_column(column, justify="right", no_wrap=True, min_width=len(column))
+    for s, key, row in zip(stats, keys, numbers):
+        table.add_row(Text(printable(s.product)), Text("\n".join(key)), *row)
     table.add_section()
-    add("total", "", sum(s.rows for s in stats), sum(s.priced for s in stats), sum(s.seconds for s in stats))
+    table.add_row(Text("total"), Text(""), *numbers[-1])
     return table
 
 
@@ -189,7 +199,8 @@ def run_tables(args: argparse.Namespace) -> int:
 
         stats = write_tables_at(args.dask, args.description, args.out, args.product,
                                 partition_rows=args.partition_rows, progress=not args.quiet)
-        Console(highlight=False).print(_summary(stats))
+        console = Console(highlight=False)
+        console.print(_summary(stats, console.width))
         return 0
     catalog: Catalog = load(args.description)
     bars = None if args.quiet else _Bars()
@@ -199,7 +210,8 @@ def run_tables(args: argparse.Namespace) -> int:
                                  reasons=args.reasons)
     else:
         stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, reasons=args.reasons)
-    Console(highlight=False).print(_summary(stats))
+    console = Console(highlight=False)
+    console.print(_summary(stats, console.width))
     return 0
 
 

@@ -109,6 +109,44 @@ def test_tables_writes_csv_and_needs_a_product_placeholder_for_several_products(
     assert rows[0] == {"customer_group": "retail", "date": rows[0]["date"], "format": "A4", "quantity": 1.0, "price": 48.05}
 
 
+def two_keys_with_a_long_value(tmp_path):
+    """The price list with tables keyed by two attributes, one value long enough to crowd 80 columns."""
+    text = Path(PRICE_LIST).read_text()
+    for old, new in (('table_attributes = ["customer_group"]', 'table_attributes = ["customer_group", "format"]'),
+                     ('attributes = ["date", "format", "quantity"]', 'attributes = ["date", "quantity"]'),
+                     ('domains = ["retail", "wholesale", "standard"]',
+                      'domains = ["retail", "key_accounts_and_distribution_partners"]')):
+        assert old in text
+        text = text.replace(old, new)
+    path = tmp_path / "two_keys.toml"
+    path.write_text(text)
+    return str(path)
+
+
+@pytest.mark.parametrize("description", [lambda tmp: PRICE_LIST, lambda tmp: PARCEL, two_keys_with_a_long_value],
+                         ids=["price_list", "parcel", "two keys, a long value"])
+def test_tables_summary_fits_80_columns_with_every_pair_whole(tmp_path, description):
+    path = description(tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(Path(Calvora.__file__).parents[1]), os.environ.get("PYTHONPATH", "")]), COLUMNS="80")
+    run = subprocess.run([sys.executable, "-m", "Calvora", "tables", path, "--out", str(tmp_path / "t.csv"),
+                          "--quiet"], capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert max(len(line) for line in lines) <= 80, run.stdout
+    tables = list(Calvora.generate_tables(Calvora.load(path)))
+    # The numbers are never cut: the total row has all five, whole.
+    total = next(line.split() for line in lines if line.split()[:1] == ["total"])
+    assert len(total) == 6 and total[1] == f"{sum(len(t.rows) for t in tables):,}", run.stdout
+    assert int(total[2].replace(",", "")) + int(total[3].replace(",", "")) == sum(len(t.rows) for t in tables)
+    assert "rows/s" in run.stdout
+    # A pair that cannot fit beside the numbers (past 40 columns here) may fold; no other does.
+    for table in tables:
+        for name, value in table.key.items():
+            if len(f"{name}={value}") <= 40:
+                assert any(f"{name}={value}" in line for line in lines), (name, value, run.stdout)
+
+
 def test_tables_of_products_without_a_table_part_are_refused(tmp_path):
     bare = tmp_path / "bare.json"
     bare.write_text('{"products": {"p": {"entry": "c", "sources": {"c": {"kind": "constant", "value": 1}}}}}')
