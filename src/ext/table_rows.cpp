@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "ext/boundary.hpp"
 #include "ext/hold.hpp"
@@ -25,23 +26,55 @@ constexpr std::size_t kBatchRows = std::size_t{1} << 16;
 // Slices of a range hold whole words of the price bitmap, so joining them copies bytes.
 constexpr std::uint64_t kRowGranule = 64;
 
-PyObject* combination(const PricedRows& rows, std::size_t width, std::size_t r) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(width));
-    if (!list) return nullptr;
-    for (std::size_t a = 0; a < width; ++a) {
-        PyObject* index = PyLong_FromUnsignedLong(rows.indices[a]->as<std::uint32_t>()[r]);
-        if (!index) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(a), index);
+// A batch's columns as the conversion reads them: one pointer per attribute's indices and the
+// price bitmap, looked up once rather than through their shared buffers for every row.
+class RowReader {
+public:
+    RowReader(const PricedRows& rows, std::size_t width)
+        : small_(small_ints()), prices_(rows.prices->as<double>()), priced_(rows.priced->as<std::uint8_t>()) {
+        columns_.reserve(width);
+        for (std::size_t a = 0; a < width; ++a) columns_.push_back(rows.indices[a]->as<std::uint32_t>());
     }
-    return list;
-}
 
-PyObject* price(const PricedRows& rows, std::size_t r) {
-    return rows.has_price(r) ? PyFloat_FromDouble(rows.prices->as<double>()[r]) : Py_NewRef(Py_None);
-}
+    // Row r's domain indices as a fresh list of ints. Indices below 256, nearly all of them, are
+    // the interpreter's own cached ints: taken from a table here without a call per index.
+    PyObject* combination(std::size_t r) const {
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(columns_.size()));
+        if (!list) return nullptr;
+        PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+        for (std::size_t a = 0; a < columns_.size(); ++a) {
+            const std::uint32_t i = columns_[a][r];
+            PyObject* index = i < kSmall ? Py_NewRef(small_[i]) : PyLong_FromUnsignedLong(i);
+            if (!index) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            items[a] = index;
+        }
+        return list;
+    }
+
+    PyObject* price(std::size_t r) const {
+        return (priced_[r / 8] >> (r % 8)) & 1u ? PyFloat_FromDouble(prices_[r]) : Py_NewRef(Py_None);
+    }
+
+private:
+    static constexpr std::uint32_t kSmall = 256;
+    // Filled on first use, with the lock held; the cached ints live as long as the interpreter.
+    static PyObject* const* small_ints() {
+        static PyObject* const* table = [] {
+            static PyObject* ints[kSmall];
+            for (std::uint32_t i = 0; i < kSmall; ++i) ints[i] = PyLong_FromUnsignedLong(i);
+            return ints;
+        }();
+        return table;
+    }
+
+    std::vector<const std::uint32_t*> columns_;
+    PyObject* const* small_;
+    const double* prices_;
+    const std::uint8_t* priced_;
+};
 
 // Pauses the cyclic collector while rows become Python objects. Every item is a fresh tuple
 // and list of numbers, which can form no cycle, yet each few thousand allocations would start
@@ -136,14 +169,15 @@ bool price_rows(PyObject* program_object, const TablePlan& plan, std::uint64_t f
 }
 
 bool store_table_items(const PricedRows& rows, std::size_t width, PyObject* list, std::size_t at) {
+    const RowReader reader(rows, width);
     for (std::size_t r = 0; r < rows.count; ++r) {
         PyObject* item = PyTuple_New(2);
         if (!item) return false;
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(at + r), item);  // owned by the list from here
-        PyObject* indices = combination(rows, width, r);
+        PyObject* indices = reader.combination(r);
         if (!indices) return false;
         PyTuple_SET_ITEM(item, 0, indices);
-        PyObject* value = price(rows, r);
+        PyObject* value = reader.price(r);
         if (!value) return false;
         PyTuple_SET_ITEM(item, 1, value);
         if (!no_signal_at(r + 1)) return false;
@@ -156,11 +190,12 @@ PyObject* chunk_of(const PricedRows& rows, std::size_t width) {
     PyRef combinations = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.count)));
     PyRef prices = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.count)));
     if (!combinations || !prices) return nullptr;
+    const RowReader reader(rows, width);
     for (std::size_t r = 0; r < rows.count; ++r) {
-        PyObject* indices = combination(rows, width, r);
+        PyObject* indices = reader.combination(r);
         if (!indices) return nullptr;
         PyList_SET_ITEM(combinations.get(), static_cast<Py_ssize_t>(r), indices);
-        PyObject* value = price(rows, r);
+        PyObject* value = reader.price(r);
         if (!value) return nullptr;
         PyList_SET_ITEM(prices.get(), static_cast<Py_ssize_t>(r), value);
         if (!no_signal_at(r + 1)) return nullptr;

@@ -289,6 +289,23 @@ def test_excluded_domains_keep_their_positions(price_program, seed):
     assert spec.generate_table(0, seed) == [([1], 2.0), ([3], 4.0)]
 
 
+@pytest.mark.parametrize("size, excluded", [(300, set()), (300, {0, 255, 256}), (70_000, set(range(1, 69_990)))])
+def test_indices_are_fresh_lists_of_ints_on_both_sides_of_the_cached_ints(price_program, seed, size, excluded):
+    """Indices below 256 come from the interpreter's cached ints, the others are made per row:
+    both must read as the same plain ints, in lists of each row's own, beside a float or None."""
+    spec = make_spec(price_program, [("commodity", "a", domains(*range(size), excluded=excluded)),
+                                     ("commodity", "price", domains(1.5, "not a number"))])
+    expected = [([a, p], 1.5 if p == 0 else None) for a in range(size) if a not in excluded for p in range(2)]
+    for table in (spec.generate_table(0, seed), concatenated(spec.iter_table_chunks(0, seed, 7))):
+        assert table == expected
+        assert all(type(i) is int for indices, _ in table for i in indices)
+        assert {type(p) for _, p in table} == {float, type(None)}
+    lists = [indices for indices, _ in spec.generate_table(0, seed)]
+    assert len({id(indices) for indices in lists}) == len(lists)
+    chunk_lists = [indices for chunk, _ in spec.iter_table_chunks(0, seed, 7) for indices in chunk]
+    assert all(type(indices) is list for indices in lists + chunk_lists)
+
+
 def test_table_attributes_take_no_part(price_program, seed):
     attrs = [
         ("commodity", "price", domains(5.0, 6.0)),   # a table attribute: its values are in the seed
