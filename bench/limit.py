@@ -4,8 +4,8 @@ Python entry point, all in one run. Checks that every path gives the limit's pri
 prints rows/s and the fraction of the limit, the peak RSS of `generate_table` (in a child process),
 each Python path's floor (the same rows through a program of one constant procedure: the returned
 objects alone), the cost of a demand as a matrix keyed by an article grows from 10 to 10,000 rows
-(the sizes timed in turns), the bytes per
-second `table_stream` writes beside the machine's memory-copy rate, and each goal as met or missed.
+(the sizes timed in turns), the bytes per second `table_stream` writes beside the machine's
+memory-copy rate, and each goal as met or missed. numpy's BLAS is kept to one thread (see timing.py).
 A second table (1,000 articles by 1,000 weights, every procedure reading both as they are, the
 weight turning fastest) gives reuse of kept outcomes nothing to reuse: each path is timed there
 with reuse and, in a child process, without it (CALVORA_TABLE_REUSE=0), and must be no slower.
@@ -339,7 +339,9 @@ def main() -> None:
     del demands
     sizes = (10, 1_000, 10_000)
     matrices = {str(n): (article_matrix(n, 100_000), 100_000) for n in sizes}
-    per_demand = {n: 1e6 / rate for n, rate in zip(sizes, best_rates(matrices, r).values())}
+    # A round of the three takes a tenth of a second: five times the repeats keep a moment of load
+    # on the shared machine from deciding the ratio.
+    per_demand = {n: 1e6 / rate for n, rate in zip(sizes, best_rates(matrices, 5 * r).values())}
     del matrices
     # Both ways in child processes taking turns, so that the machine's load weighs on both alike.
     with_reuse: "dict[str, float]" = {}
@@ -362,15 +364,18 @@ def main() -> None:
              ("engine from C++, 2 threads", c["engine_2"])] + [(f"{k}, 2 threads", v) for k, v in rates.items()]
     for name, rate in lines:
         floor = floors.get(name.removesuffix(", 2 threads"))
-        beside = f"{floor:>14,.0f}  ({rate / floor:.0%})" if floor else ""
-        print(f"{name:34}{rate:>14,.0f}  {rate / limit1:>6.1%}      {beside}")
+        beside = f"      {floor:>14,.0f}  ({rate / floor:.0%})" if floor else ""
+        print(f"{name:34}{rate:>14,.0f}  {rate / limit1:>6.1%}{beside}")
+    print("  Python objects alone: the same path over the same rows with a program of one constant procedure,\n"
+          "  and the share of the path's time it takes; the rest is pricing. Its prices are all defined, where\n"
+          f"  the tariff leaves {1 - c['priced'] / c['rows']:.0%} undefined (None costs no new object), so it may take a little longer.")
     peak = rss["peak_kib"] / 1024
     print(f"generate_table peak RSS, {ROWS:,} rows: {peak:,.0f} MiB (before the call: {rss['before_kib'] / 1024:,.0f})")
     print(f"engine from C++ without reuse, 1 thread: {c['engine_no_reuse_1']:,.0f} rows/s "
           f"({c['engine_1'] / c['engine_no_reuse_1']:.1f}x less than with it)")
     print(f"table_stream writes {stream_bytes / 2**20:,.0f} MiB/s; the machine copies memory at "
           f"{c['copy_bytes_per_s'] / 2**20:,.0f} MiB/s (one thread)")
-    print("matrix keyed by article (string equality), execute_many, 2 threads:")
+    print(f"matrix keyed by article (string equality), execute_many, 2 threads, best of {5 * r} taking turns:")
     for n, us in per_demand.items():
         print(f"  {n:>6,} rows: {us:.3f} µs per demand")
     print(f"second table, {c['second_rows']:,} rows (nothing to reuse), rows/s with reuse and without:")
