@@ -152,7 +152,9 @@ private:
     // to one probe into one flat array, whatever the number of rows. A slot is half a cache line
     // and holds its first row and, when that row's only condition is the key and the key is short,
     // the key's bytes: such a row is decided by the slot alone, without touching its conditions.
-    struct KeySlot {
+    // Aligned to its size so that no slot straddles two cache lines (a large table is a mapping
+    // that the allocator hands out 16 bytes past a page's start).
+    struct alignas(32) KeySlot {
         static constexpr std::uint8_t kNoKey = 0xff;
         static constexpr std::size_t kKeyBytes = 15;
         std::uint32_t hash = 0;
