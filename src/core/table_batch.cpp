@@ -52,6 +52,29 @@ void advance(const TablePlan& plan, std::vector<std::uint32_t>& digits, std::siz
     }
 }
 
+// Copies kept values into out[k], out[k + 1], ... as long as the rows' entries hold one found at
+// level 0, setting their bits; returns the first row from k on whose entry does not, or `along`.
+// Row i's entry is kept[stride * classes[i]], or kept[0] for every row without `classes`.
+std::size_t copy_values(const ReuseState::Entry* kept, const std::uint32_t* classes, std::uint64_t stride,
+                        std::size_t k, std::size_t along, double* __restrict out, std::uint64_t& bits) noexcept {
+    const auto value = [](const ReuseState::Entry& e) { return e.kind == ReuseState::Value && e.level == 0; };
+    std::uint64_t found = 0;
+    if (!classes) {
+        if (k == along || !value(*kept)) return k;
+        for (std::size_t i = k; i < along; ++i) out[i] = kept->value;
+        bits |= (along - k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (along - k)) - 1)) << k;
+        return along;
+    }
+    for (; k < along; ++k) {
+        const ReuseState::Entry& e = kept[stride * classes[k]];
+        if (!value(e)) break;
+        out[k] = e.value;
+        found |= std::uint64_t{1} << k;
+    }
+    bits |= found;
+    return k;
+}
+
 }  // namespace
 
 std::shared_ptr<ArrowBuffer> RowBuffers::take(std::size_t bytes, bool zeroed) {
@@ -116,9 +139,9 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
 
     std::vector<std::uint32_t*> columns(width);
     for (std::size_t a = 0; a < width; ++a) columns[a] = rows.indices[a]->as<std::uint32_t>() + at;
-    double* const prices = rows.prices->as<double>() + at;
-    std::uint64_t* const priced = rows.priced->as<std::uint64_t>() + at / kBlockRows;
-    std::optional<std::string>* const titles = rows.titles.empty() ? nullptr : rows.titles.data() + at;
+    double* const price_column = rows.prices->as<double>() + at;
+    std::uint64_t* const priced_bits = rows.priced->as<std::uint64_t>() + at / kBlockRows;
+    std::optional<std::string>* const title_column = rows.titles.empty() ? nullptr : rows.titles.data() + at;
     const std::size_t blocks = (count + kBlockRows - 1) / kBlockRows;
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     std::atomic<std::size_t> failed{kNone};
@@ -135,6 +158,19 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
     // The fastest attribute; a table without attributes has one row and no columns.
     const std::size_t last = width == 0 ? 0 : width - 1;
     const std::size_t radix = width == 0 ? 1 : plan.choices(last).size();
+    // The kept entry's dependencies on the slower attributes, and on the fastest one if any.
+    std::vector<ReusePlan::Dependency> slow;
+    std::uint64_t fast_stride = 0;
+    const std::uint32_t* fast_classes = nullptr;
+    if (entry_memo >= 0)
+        for (const ReusePlan::Dependency& d : structure->memo(entry_memo).dependencies) {
+            if (d.attribute != last) {
+                slow.push_back(d);
+                continue;
+            }
+            fast_stride = d.stride;
+            fast_classes = d.classes;
+        }
 
     parallel_for(tbb::blocked_range<std::size_t>(0, blocks), [&](const tbb::blocked_range<std::size_t>& range) {
         std::optional<TableCursor>& slot = cursors.local();
@@ -153,6 +189,12 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
         } borrowed{cache, structure ? cache.borrow() : nullptr};
         if (structure) borrowed.state->bind(*structure, cursor);
         ReuseState* const state = borrowed.state.get();
+        // Locals rather than the captured variables: they stay in registers across the calls below.
+        double* const prices = price_column;
+        std::uint64_t* const priced = priced_bits;
+        std::optional<std::string>* const titles = title_column;
+        const std::uint64_t stride = fast_stride;
+        const std::uint32_t* const classes_of_fastest = fast_classes;
         std::size_t local_undefined = 0;
 
         // Prices one row through the program; false when its demand could not be built.
@@ -189,34 +231,24 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
                     std::memcpy(columns[last] + r, plan.choices(last).data() + digits[last], along * sizeof(std::uint32_t));
                 if (entry_memo >= 0) {
                     // The run's kept entries: one position for the slower digits, then the fastest one's class.
-                    const ReusePlan::Memo& memo = structure->memo(entry_memo);
                     std::uint64_t base = 0;
-                    std::uint64_t fast_stride = 0;
-                    const std::uint32_t* fast_classes = nullptr;
-                    for (const ReusePlan::Dependency& d : memo.dependencies) {
-                        if (d.attribute == last) {
-                            fast_stride = d.stride;
-                            fast_classes = d.classes;
-                        } else {
-                            base += d.stride * d.classes[digits[d.attribute]];
-                        }
-                    }
-                    const ReuseState::Entry* kept = state->entries(entry_memo) + base;
-                    for (std::size_t k = 0; k < along; ++k) {
-                        const std::size_t r_k = r + k;
-                        const ReuseState::Entry& e = kept[fast_classes ? fast_stride * fast_classes[digits[last] + k] : 0];
-                        if (e.level == 0 && e.kind == ReuseState::Value) {
-                            prices[r_k] = e.value;
-                            word |= std::uint64_t{1} << (r_k - lo);
-                        } else if (e.level == 0 && e.kind == ReuseState::Undefined) {
-                            prices[r_k] = 0.0;
+                    for (const ReusePlan::Dependency& d : slow) base += d.stride * d.classes[digits[d.attribute]];
+                    const ReuseState::Entry* const kept = state->entries(entry_memo) + base;
+                    const std::uint32_t* const classes = classes_of_fastest ? classes_of_fastest + digits[last] : nullptr;
+                    std::uint64_t bits = 0;
+                    for (std::size_t k = copy_values(kept, classes, stride, 0, along, prices + r, bits); k < along;
+                         k = copy_values(kept, classes, stride, k + 1, along, prices + r, bits)) {
+                        const ReuseState::Entry& e = kept[classes ? stride * classes[k] : 0];
+                        if (e.level == 0 && e.kind == ReuseState::Undefined) {
+                            prices[r + k] = 0.0;
                             ++local_undefined;
-                            if (titles) titles[r_k] = state->title(e).text();
-                        } else if (r_k > failed.load(std::memory_order_relaxed) || !run(r_k, word, lo)) {
+                            if (titles) titles[r + k] = state->title(e).text();
+                        } else if (r + k > failed.load(std::memory_order_relaxed) || !run(r + k, word, lo)) {
                             stopped = true;
                             break;
                         }
                     }
+                    word |= bits << (r - lo);
                 } else {
                     for (std::size_t k = 0; k < along; ++k)
                         if (r + k > failed.load(std::memory_order_relaxed) || !run(r + k, word, lo)) {
