@@ -274,6 +274,21 @@ TEST(TableBatch, BuffersAreTakenAgainOnlyOnceTheirReadersLetGo) {
     EXPECT_EQ(again.titles, held.titles);
 }
 
+TEST(TableBatch, ABatchOutlivesItsPlan) {
+    // Arrow consumers may hold a batch long after the stream and its plan are gone.
+    PricedRows rows;
+    {
+        const TablePlan plan(TableSeed{}, {flags(std::vector<bool>(5'000, true)), prices({1.5, 2.5, 3.5, 4.5})});
+        rows = std::get<PricedRows>(price_table_rows(price_vm(), 1, plan, 0, 20'000, false));
+    }
+    for (std::size_t r = 0; r < rows.count; ++r) {
+        ASSERT_TRUE(rows.has_price(r)) << r;
+        ASSERT_EQ(rows.prices->as<double>()[r], 1.5 + static_cast<double>(r % 4)) << r;
+        ASSERT_EQ(rows.indices[0]->as<std::uint32_t>()[r], r / 4) << r;
+    }
+    rows = PricedRows{};  // the buffers have no plan to go back to: they are freed
+}
+
 TEST(TableBatch, TheFirstInvalidRowInTableOrderFailsTheRange) {
     // Every hundredth row is invalid; whichever worker meets which of them first, the range
     // reports the first one in table order.
