@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,6 +35,24 @@ struct PricedRows {
     }
 };
 
+// Spare column buffers of one plan's batches. A batch's large buffers go back here when its last
+// reader lets go of them, and the next batch of the same size takes them again: it writes into
+// memory already mapped instead of faulting in fresh pages, batch after batch. Bounded; the
+// buffers go with the plan.
+class RowBuffers : public std::enable_shared_from_this<RowBuffers> {
+public:
+    // A buffer of `bytes` (all zero with `zeroed`, as ArrowBuffer's constructor makes it).
+    std::shared_ptr<ArrowBuffer> take(std::size_t bytes, bool zeroed);
+
+private:
+    // Keeps `buffer` unless the spares are full; it stays with the caller then.
+    void give_back(std::unique_ptr<ArrowBuffer>& buffer) noexcept;
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ArrowBuffer>> spare_;
+    std::size_t held_ = 0;  // bytes in spare_
+};
+
 // The first row of the range (in table order) whose demand could not be built.
 struct RowFailure {
     std::uint64_t row = 0;
@@ -50,5 +69,16 @@ struct RowFailure {
 std::variant<PricedRows, RowFailure> price_table_rows(const VM& vm, ProcedureIndex entry, const TablePlan& plan,
                                                       std::uint64_t first, std::size_t count, bool titles,
                                                       bool reuse = true);
+
+// The buffers of `count` rows from `first`, not priced yet: the parts of one range that
+// price_rows_into fills slice by slice, so that nothing is joined by copying afterwards. Buffers
+// of the plan's earlier batches of the same size are used again once all their readers let go.
+PricedRows allocate_rows(const TablePlan& plan, std::uint64_t first, std::size_t count, bool titles);
+
+// Prices entries [at, at + count) of `rows` (rows.first + at onwards), as price_table_rows prices
+// them; `at` is a multiple of 64 and the range lies within rows.count. Adds the undefined rows to
+// rows.undefined; on a row whose demand could not be built, the first such one in table order.
+std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, const TablePlan& plan, PricedRows& rows,
+                                          std::size_t at, std::size_t count, bool reuse = true);
 
 }  // namespace calvora

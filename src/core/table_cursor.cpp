@@ -8,12 +8,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/table_batch.hpp"
 #include "core/table_reuse.hpp"
 
 namespace calvora {
 
 TablePlan::TablePlan(TableSeed seed, std::vector<AttrSpec> attrs)
-    : seed_(std::move(seed)), attrs_(std::move(attrs)), reuse_(std::make_shared<ReuseCache>()), layout_(seed_.attrs) {
+    : seed_(std::move(seed)), attrs_(std::move(attrs)), reuse_(std::make_shared<ReuseCache>()),
+      buffers_(std::make_shared<RowBuffers>()),
+      layout_(seed_.attrs) {
     choices_.reserve(attrs_.size());
     std::uint64_t size = 1;
     bool overflow = false;

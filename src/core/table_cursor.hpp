@@ -19,6 +19,7 @@ namespace calvora {
 // One table: the seed, the varying attributes and what applying each of their samples does.
 // Immutable once built: any number of cursors (and threads) read one plan at once.
 class ReuseCache;
+class RowBuffers;
 
 class TablePlan {
 public:
@@ -36,6 +37,8 @@ public:
     // What pricing this table with one program or another found reusable (table_reuse.hpp);
     // shared by copies of the plan, which have the same rows.
     ReuseCache& reuse() const noexcept { return *reuse_; }
+    // Column buffers of earlier batches, for the next ones (table_batch.hpp); shared by copies.
+    RowBuffers& buffers() const noexcept { return *buffers_; }
 
 private:
     friend class TableCursor;
@@ -60,6 +63,7 @@ private:
     std::vector<Effect> effects_;  // one per attribute
     std::vector<Slot> slots_;      // distinct names, in order of first appearance
     std::shared_ptr<ReuseCache> reuse_;
+    std::shared_ptr<RowBuffers> buffers_;
     // The seed's map plus an entry for every slot name. Every row writes or removes each slot
     // entry, so the values held there at first are never seen.
     AttrMap layout_;

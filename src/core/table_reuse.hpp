@@ -93,6 +93,8 @@ public:
         for (const ReusePlan::Dependency& d : memo.dependencies) at += d.stride * d.classes[digits_[d.attribute]];
         return entries_[at];
     }
+    // Memo `id`'s entries, by its position (ReusePlan::Memo's dependencies and strides).
+    const Entry* entries(std::int32_t id) const noexcept { return entries_.data() + plan_->memo(id).offset; }
     ProcessOutcome outcome(const Entry& entry) const;
     // The title an Undefined entry keeps (none for id 0).
     const Title& title(const Entry& entry) const noexcept { return titles_[entry.title]; }

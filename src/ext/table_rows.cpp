@@ -7,9 +7,8 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
-#include <cstring>
-#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 #include <vector>
 
@@ -23,7 +22,7 @@ namespace calvora::ext {
 namespace {
 
 constexpr std::size_t kBatchRows = std::size_t{1} << 16;
-// Slices of a range hold whole words of the price bitmap, so joining them copies bytes.
+// Slices of a range hold whole words of the price bitmap, so no two write the same one.
 constexpr std::uint64_t kRowGranule = 64;
 
 // A batch's columns as the conversion reads them: one pointer per attribute's indices and the
@@ -98,58 +97,28 @@ bool raise_failure(const RowFailure& failure) {
     return false;
 }
 
-// Consecutive priced ranges, all but the last a multiple of kRowGranule rows, as one.
-PricedRows join(std::vector<PricedRows>& parts, std::size_t width) {
-    if (parts.size() == 1) return std::move(parts.front());
-    PricedRows rows;
-    rows.first = parts.front().first;
-    for (const PricedRows& part : parts) rows.count += part.count;
-    for (std::size_t a = 0; a < width; ++a)
-        rows.indices.push_back(std::make_shared<ArrowBuffer>(rows.count * sizeof(std::uint32_t), false));
-    rows.prices = std::make_shared<ArrowBuffer>(rows.count * sizeof(double), false);
-    rows.priced = std::make_shared<ArrowBuffer>((rows.count + 63) / 64 * sizeof(std::uint64_t), true);
-    const bool titles = !parts.front().titles.empty();
-    if (titles) rows.titles.reserve(rows.count);
-    std::size_t at = 0;
-    for (PricedRows& part : parts) {
-        for (std::size_t a = 0; a < width; ++a)
-            std::memcpy(rows.indices[a]->as<std::uint32_t>() + at, part.indices[a]->data(),
-                        part.count * sizeof(std::uint32_t));
-        std::memcpy(rows.prices->as<double>() + at, part.prices->data(), part.count * sizeof(double));
-        std::memcpy(rows.priced->as<std::uint8_t>() + at / 8, part.priced->data(), (part.count + 7) / 8);
-        rows.undefined += part.undefined;
-        if (titles) std::move(part.titles.begin(), part.titles.end(), std::back_inserter(rows.titles));
-        at += part.count;
-        part = PricedRows{};  // each part goes once copied: the peak is the whole plus one part
-    }
-    return rows;
-}
-
 }  // namespace
 
 bool price_rows_interruptibly(const VM& vm, ProcedureIndex entry, const TablePlan& plan, std::uint64_t first,
-                              std::size_t count, bool titles, std::variant<PricedRows, RowFailure>& out) {
-    std::vector<PricedRows> parts;
+                              std::size_t count, bool titles, std::variant<PricedRows, RowFailure>& out,
+                              SliceClock* pace) {
+    const std::optional<std::uint64_t> size = plan.size();
+    if (size && (first > *size || count > *size - first)) throw std::out_of_range("rows beyond the table");
+    // Every slice writes its own part of the same buffers: nothing is joined afterwards.
+    PricedRows rows = allocate_rows(plan, first, count, titles);
     std::optional<RowFailure> failure;
-    SliceClock clock(kRowGranule);
-    const bool done = run_in_slices(count, clock, [&](std::uint64_t at, std::uint64_t rows) {
-        auto priced = price_table_rows(vm, entry, plan, first + at, static_cast<std::size_t>(rows), titles);
-        if (auto* failed = std::get_if<RowFailure>(&priced)) {
-            failure = std::move(*failed);  // the first failure in table order: later slices need not run
-            return false;
-        }
-        parts.push_back(std::get<PricedRows>(std::move(priced)));
-        return true;
+    SliceClock own(kRowGranule);
+    SliceClock& clock = pace ? *pace : own;
+    const bool done = run_in_slices(count, clock, [&](std::uint64_t at, std::uint64_t part) {
+        // The first failure in table order: later slices need not run.
+        failure = price_rows_into(vm, entry, plan, rows, static_cast<std::size_t>(at), static_cast<std::size_t>(part));
+        return !failure;
     });
     if (!done) return false;
-    if (failure) {
+    if (failure)
         out = std::move(*failure);
-    } else if (parts.empty()) {  // no rows: the engine's own empty range
-        out = price_table_rows(vm, entry, plan, first, 0, titles);
-    } else {
-        ReleasedGil unlocked;
-        out = join(parts, plan.width());
-    }
+    else
+        out = std::move(rows);
     return true;
 }
 

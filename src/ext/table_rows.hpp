@@ -11,15 +11,18 @@
 
 #include "core/table_batch.hpp"
 #include "core/table_cursor.hpp"
+#include "ext/long_call.hpp"
 
 namespace calvora::ext {
 
 // Prices rows [first, first + count) as price_table_rows does, with the interpreter lock released
 // and in slices between which signals are handled (long_call.hpp). The caller holds the lock and
 // keeps the VM and plan unchanged. False with the handler's error set (KeyboardInterrupt) when
-// interrupted; `out` is then left as it was.
+// interrupted; `out` is then left as it was. `pace`, when given, sizes the slices from the pace of
+// earlier calls (a stream's batches after one another); otherwise the first slice measures it.
 bool price_rows_interruptibly(const VM& vm, ProcedureIndex entry, const TablePlan& plan, std::uint64_t first,
-                              std::size_t count, bool titles, std::variant<PricedRows, RowFailure>& out);
+                              std::size_t count, bool titles, std::variant<PricedRows, RowFailure>& out,
+                              SliceClock* pace = nullptr);
 
 // Prices rows [first, first + count) of `plan` with `program` (a Program, borrowed), holding it
 // for shared use meanwhile. False with a Python error set: the hold is refused, the program is

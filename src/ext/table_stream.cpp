@@ -20,6 +20,7 @@
 #include "ext/boundary.hpp"
 #include "ext/convert.hpp"
 #include "ext/demand.hpp"
+#include "ext/long_call.hpp"
 #include "ext/object.hpp"
 #include "ext/program.hpp"
 #include "ext/stream_capsule.hpp"
@@ -69,6 +70,9 @@ struct ExportedStream {
     std::uint64_t next = 0, stop = 0, chunk_size = 0;
     std::string last_error;
     std::atomic<bool> busy{false};  // a consumer must not call get_next twice at once
+    // Slices sized by the pace of the batches before: once known, a batch is priced in one
+    // parallel loop unless it would outlast a slice.
+    SliceClock pace{64};
 };
 
 ExportedStream* exported(ArrowArrayStream* stream) { return static_cast<ExportedStream*>(stream->private_data); }
@@ -131,7 +135,7 @@ int price_next_batch(ExportedStream& state, std::uint64_t count, std::variant<Pr
         !program_hold.acquire(program.hold, Mode::Shared) || !check_executable(program))
         return take_python_error(state.last_error);
     if (!price_rows_interruptibly(program.vm, program.procedure_index, *state.plan, state.next, count,
-                                  state.layout->reasons(), out))
+                                  state.layout->reasons(), out, &state.pace))
         return take_interruption(state.last_error);
     return 0;
 }

@@ -245,6 +245,50 @@ TEST(TableBatch, RangesEqualPricingEveryRowAlone) {
     EXPECT_THROW(price_table_rows(vm, 1, plan, rows.size() - 1, 2, false), std::out_of_range);
 }
 
+TEST(TableBatch, BuffersAreTakenAgainOnlyOnceTheirReadersLetGo) {
+    // 20,000 rows: large enough for buffers worth keeping. The first program prices every row,
+    // the second none: a buffer taken again must not show the first one's prices or bits.
+    std::vector<AttrSpec> attrs{flags(std::vector<bool>(5'000, true)), prices({1.5, 2.5, 3.5, 4.5})};
+    const TablePlan plan(TableSeed{}, attrs);
+    const VM priced = price_vm();
+    VM undefined;
+    ASSERT_FALSE(undefined.add_procedure(1, ReturnUndefined{"none"}));
+    const auto price = [&](const VM& vm) { return std::get<PricedRows>(price_table_rows(vm, 1, plan, 0, 20'000, true)); };
+
+    PricedRows first = price(priced);
+    const std::byte* first_prices = first.prices->data();
+    PricedRows held = price(undefined);  // while `first` is read, its buffers are its own
+    EXPECT_NE(held.prices->data(), first_prices);
+    EXPECT_EQ(first.undefined, 0u);
+    EXPECT_EQ(first.prices->as<double>()[19'999], 4.5);
+    first = PricedRows{};
+
+    const PricedRows again = price(undefined);
+    EXPECT_EQ(again.prices->data(), first_prices);
+    EXPECT_EQ(again.undefined, 20'000u);
+    for (std::size_t r = 0; r < again.count; ++r) {
+        ASSERT_FALSE(again.has_price(r)) << r;
+        ASSERT_EQ(again.prices->as<double>()[r], 0.0) << r;
+        ASSERT_EQ(again.indices[1]->as<std::uint32_t>()[r], r % 4) << r;
+    }
+    EXPECT_EQ(again.titles, held.titles);
+}
+
+TEST(TableBatch, ABatchOutlivesItsPlan) {
+    // Arrow consumers may hold a batch long after the stream and its plan are gone.
+    PricedRows rows;
+    {
+        const TablePlan plan(TableSeed{}, {flags(std::vector<bool>(5'000, true)), prices({1.5, 2.5, 3.5, 4.5})});
+        rows = std::get<PricedRows>(price_table_rows(price_vm(), 1, plan, 0, 20'000, false));
+    }
+    for (std::size_t r = 0; r < rows.count; ++r) {
+        ASSERT_TRUE(rows.has_price(r)) << r;
+        ASSERT_EQ(rows.prices->as<double>()[r], 1.5 + static_cast<double>(r % 4)) << r;
+        ASSERT_EQ(rows.indices[0]->as<std::uint32_t>()[r], r / 4) << r;
+    }
+    rows = PricedRows{};  // the buffers have no plan to go back to: they are freed
+}
+
 TEST(TableBatch, TheFirstInvalidRowInTableOrderFailsTheRange) {
     // Every hundredth row is invalid; whichever worker meets which of them first, the range
     // reports the first one in table order.

@@ -204,6 +204,70 @@ TEST(TableReuse, RandomProgramsGiveTheSameRowsWithAndWithoutReuse) {
     EXPECT_GT(reused, kPrograms / 3);
 }
 
+// The index columns against the cursor's own decoding of each row.
+void expect_decoded(const std::variant<PricedRows, RowFailure>& priced, const TablePlan& plan, const std::string& where) {
+    const auto* rows = std::get_if<PricedRows>(&priced);
+    if (!rows) return;
+    TableCursor cursor(plan);
+    for (std::size_t r = 0; r < rows->count; ++r) {
+        cursor.seek(rows->first + r);
+        for (std::size_t a = 0; a < plan.width(); ++a)
+            ASSERT_EQ(rows->indices[a]->as<std::uint32_t>()[r], cursor.index(a)) << where << " row " << r;
+    }
+}
+
+TEST(TableReuse, SlicesWrittenIntoOneBatchEqualTheRangePricedAtOnce) {
+    // As the module prices a long batch: slices of whole bitmap words, in order, into one set of
+    // buffers, stopping at the first slice that fails. Ranges start anywhere; slices are as short
+    // as one block, so runs of the fastest attribute are cut at every place.
+    for (unsigned seed = 1; seed <= 120; ++seed) {
+        RandomTable random(seed);
+        ProcedureIndex entry = 0;
+        const VM vm = random.program(entry);
+        const TablePlan plan(TableSeed{date(2024, 3, 1), 1.0, date(2024, 1, 1), {{"weight", Totalized(2.0)}}},
+                             random.attributes());
+        const std::uint64_t size = *plan.size();
+        std::mt19937 pick(seed);
+        const std::uint64_t first = std::uniform_int_distribution<std::uint64_t>(0, size)(pick);
+        const std::size_t count = std::uniform_int_distribution<std::size_t>(0, size - first)(pick);
+        const bool titles = seed % 2 == 0;
+        for (bool reuse : {true, false}) {
+            const std::string where = "seed " + std::to_string(seed) + (reuse ? " with" : " without") + " reuse, rows " +
+                                      std::to_string(first) + "+" + std::to_string(count);
+            PricedRows batch = allocate_rows(plan, first, count, titles);
+            std::optional<RowFailure> failure;
+            for (std::size_t at = 0; at < count && !failure;) {
+                const std::size_t part = std::min(count - at, 64 * std::uniform_int_distribution<std::size_t>(1, 5)(pick));
+                failure = price_rows_into(vm, entry, plan, batch, at, part, reuse);
+                at += part;
+            }
+            std::variant<PricedRows, RowFailure> got = std::move(batch);
+            if (failure) got = std::move(*failure);
+            expect_same(got, price_table_rows(vm, entry, plan, first, count, titles, false), where);
+            expect_decoded(got, plan, where);
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+TEST(TableReuse, OnlyAProgramWithOutcomesWorthKeepingGetsAPlan) {
+    // The second table's procedures all read its fastest attribute as it is: its rows take the
+    // plain path, with nothing looked up. The tariff's entry is kept.
+    struct Case {
+        const char* name;
+        VM vm;
+        ProcedureIndex entry;
+        TablePlan plan;
+        bool planned;
+    };
+    const Case cases[] = {
+        {"every procedure reads the fastest attribute", parcel::build_second_program(), parcel::kSecondEntry,
+         parcel::second_table_plan(), false},
+        {"the parcel tariff", parcel::build_program(), parcel::kEntry, parcel::table_plan(parcel::domains()), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReusePlan::make(c.vm, c.entry, c.plan) != nullptr, c.planned) << c.name;
+}
+
 // A table of `copies` identical rows per weight (0 .. 19.5): every outcome can be kept.
 TablePlan weights_table(int copies) {
     AttrSpec weight{AttrOwner::Commodity, "weight", {}};

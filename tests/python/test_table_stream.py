@@ -3,6 +3,7 @@ columns and types, equality with generate_table, bad input, the consumers that r
 in any order, threads and holds."""
 
 import gc
+import itertools
 import random
 import re
 import subprocess
@@ -142,6 +143,47 @@ def test_random_products_equal_generate_table(seed):
         stop = rng.randint(start, size)
         stream = spec.table_stream(0, seed, start=start, stop=stop, chunk_size=rng.randint(1, 7))
         assert rows_of(pa.table(stream)) == expected[start:stop]
+
+
+@pytest.mark.parametrize("rng_seed", range(6))
+def test_random_ranges_give_the_odometers_rows_and_each_rows_own_price(seed, rng_seed):
+    """Index columns against the included domains enumerated with the last attribute fastest, and
+    prices against each row's demand priced alone, over ranges and batch sizes that cut the runs
+    of the fastest attribute anywhere. A matrix of weight bands makes outcomes worth keeping."""
+    from Calvora import MatrixProcedure, MatrixRow
+
+    rng = random.Random(rng_seed)
+    matrix = MatrixProcedure()
+    for low, high, base in ((0.0, 3.0, 2.0), (3.0, 10.0, 5.0)):
+        row = MatrixRow()
+        row.add_condition_attr_in_range("v", low, high)
+        row.add_variable("base", base)
+        matrix.add_row(row, "base")
+    program = Program()
+    program.add_matrix_procedure(1, matrix)
+    program.add_getattr_procedure(2, "w")
+    program.add_formula_procedure(3, "#1 * 10 + #2", [1, 2])
+    samples = {"v": [float(rng.randint(0, 12)) for _ in range(rng.randint(1, 9))],
+               "u": ["a", "b", "c", "d"][:rng.randint(1, 4)],
+               "w": [rng.randint(0, 99) / 4 for _ in range(rng.randint(1, 40))]}
+    attrs = [("commodity", name, [(rng.random() < 0.8, s) for s in values]) for name, values in samples.items()]
+    rng.shuffle(attrs)
+    spec = make_spec(program, attrs)
+    included = [[i for i, (inc, _) in enumerate(doms) if inc] for _, _, doms in attrs]
+    rows = [list(combination) for combination in itertools.product(*included)]
+    assert spec.table_size(0) == len(rows)
+    demands = [UnitaryDemand(DAY, 1.0, DAY, {"kept": "x", **{name: doms[i][1] for (_, name, doms), i in zip(attrs, r)}})
+               for r in rows]
+    expected = list(zip(rows, program.execute_many(demands, None)))
+    assert [(list(i), p) for i, p in spec.generate_table(0, seed)] == expected
+    for _ in range(4):
+        start = rng.randint(0, len(rows))
+        stop = rng.randint(start, len(rows))
+        stream = spec.table_stream(0, seed, start=start, stop=stop, chunk_size=rng.randint(1, 200))
+        assert rows_of(pa.table(stream)) == expected[start:stop], (start, stop)
+    chunk = rng.randint(1, 300)
+    assert [(list(i), p) for indices, prices in spec.iter_table_chunks(0, seed, chunk)
+            for i, p in zip(indices, prices)] == expected
 
 
 def test_the_last_rows_of_a_billion_row_table_answer_at_once(price_program, seed):
