@@ -36,8 +36,19 @@ Outcome signal() noexcept { return Outcome{0.0, 0, Outcome::Signal}; }
 bool failed(const Outcome& o) noexcept { return o.kind >= Outcome::Signal; }
 
 template <class T>
-bool in_range(const T& x, bool has_lower, const T& lower, bool has_upper, const T& upper) noexcept {
+[[gnu::always_inline]] inline bool in_range(const T& x, bool has_lower, const T& lower, bool has_upper,
+                                            const T& upper) noexcept {
     return (!has_lower || lower <= x) && (!has_upper || x < upper);
+}
+
+// Date-times as one ordered integer pair, compared without the three-way operator's detour.
+[[gnu::always_inline]] inline bool before(const BareDateTime& l, const BareDateTime& r) noexcept {
+    return l.epoch_seconds() < r.epoch_seconds() ||
+           (l.epoch_seconds() == r.epoch_seconds() && l.nanosecond() < r.nanosecond());
+}
+[[gnu::always_inline]] inline bool in_range(const BareDateTime& x, bool has_lower, const BareDateTime& lower,
+                                            bool has_upper, const BareDateTime& upper) noexcept {
+    return (!has_lower || !before(x, lower)) && (!has_upper || before(x, upper));
 }
 
 }  // namespace
@@ -46,7 +57,7 @@ bool in_range(const T& x, bool has_lower, const T& lower, bool has_upper, const 
 class CompiledRun {
 public:
     CompiledRun(const CompiledProgram& program, const UnitaryDemand& demand, ProcedureIndex entry) noexcept
-        : p_(program), demand_(demand), process_(program.vm_, entry) {}
+        : p_(program), demand_(demand), entry_(entry) {}
 
     Outcome run(std::uint32_t position, const ProcessFrame& frame);
     // As run, never as a tail call: every nested step keeps a frame on the stack, so a program too
@@ -63,7 +74,7 @@ public:
 
 private:
     Outcome formula(std::uint32_t id, const ProcessFrame& frame);
-    bool holds(const Test& test, double source, bool on_value) const noexcept;
+    [[gnu::always_inline]] bool holds(const Test& test, double source, bool on_value) const noexcept;
     Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
     Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
     Outcome matrix(const Node& node, const ProcessFrame& frame);
@@ -73,7 +84,9 @@ private:
 
     const CompiledProgram& p_;
     const UnitaryDemand& demand_;
-    Process process_;
+    ProcedureIndex entry_;
+    // Only for the steps handed over to the interpreter, made by the first of them.
+    std::optional<Process> process_;
     std::vector<Title> run_titles_;
 };
 
@@ -195,7 +208,7 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame) {
     return value(stack[0]);
 }
 
-bool CompiledRun::holds(const Test& test, double source, bool on_value) const noexcept {
+inline bool CompiledRun::holds(const Test& test, double source, bool on_value) const noexcept {
     switch (test.kind) {
     case Test::Kind::Date:
         return in_range(demand_.date(), test.has_lower, test.date_lower, test.has_upper, test.date_upper);
@@ -272,8 +285,9 @@ Outcome CompiledRun::select(const Node& node, const ProcessFrame& frame) {
 }
 
 Outcome CompiledRun::interpret(const Node& node, const ProcessFrame& frame) {
+    if (!process_) process_.emplace(p_.vm_, entry_);
     ProcessOutcome outcome =
-        process_.execute_found_in_frame(frame, demand_, *static_cast<const Procedure*>(node.data));
+        process_->execute_found_in_frame(frame, demand_, *static_cast<const Procedure*>(node.data));
     if (auto* result = std::get_if<ProcessResult>(&outcome)) {
         if (result->is_value()) return value(result->as_value());
         run_titles_.push_back(result->title_of_undefined());
@@ -349,7 +363,7 @@ CompiledProgram::CompiledProgram(const VM& vm) : vm_(vm) {
                     children_.resize(children_.size() + p.rows().size(), kFixedRow);
                     for (std::size_t i = 0; i < p.rows().size(); ++i)
                         if (const auto* f = std::get_if<Formula>(&p.rows()[i].result))
-                            children_[node.a + i] = compile_formula(f->ast(), {});
+                            children_[node.a + i] = compile_formula(f->ast(), {}, &p.row_environments(i).variables);
                 } else if constexpr (std::is_same_v<T, GetQuantity>) {
                     node.op = Op::Quantity;
                 } else if constexpr (std::is_same_v<T, Minimum> || std::is_same_v<T, Maximum>) {
@@ -414,7 +428,8 @@ CompiledProgram::Test CompiledProgram::compile_test(const Predicate& predicate, 
     return test;
 }
 
-std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps) {
+std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps,
+                                               const Environment* innermost) {
     FormulaCode code;
     code.begin = static_cast<std::uint32_t>(formula_ops_.size());
     // Whether each operand on the evaluation stack is one literal just emitted: an operation on two
@@ -430,6 +445,11 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
         if (const auto* number = std::get_if<AST::LiteralNumber>(&node)) {
             push(FormulaOp{FormulaOp::Literal, 0, number->value, nullptr});
         } else if (const auto* variable = std::get_if<AST::Variable>(&node)) {
+            // The newest overriding layer answers before anything the frame binds.
+            if (const double* bound = innermost ? innermost->find(variable->name, variable->hash) : nullptr) {
+                push(FormulaOp{FormulaOp::Literal, 0, *bound, nullptr});
+                continue;
+            }
             // Text fixed by the module's interface, oddities included: keep it byte for byte.
             push(FormulaOp{FormulaOp::Variable, title_id(Title("Varible " + variable->name + " is missing")), 0,
                            variable});

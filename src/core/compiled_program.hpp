@@ -80,7 +80,10 @@ private:
     friend class CompiledRun;
 
     std::uint32_t title_id(Title title);
-    std::uint32_t compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps);
+    // `innermost`, when given, is the overriding layer the formula always runs under: the names it
+    // binds are constants of the formula.
+    std::uint32_t compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps,
+                                  const Environment* innermost = nullptr);
     std::uint32_t node_of(ProcedureIndex index) const;
     Test compile_test(const Predicate& predicate, std::uint32_t child, bool on_value) const;
 
