@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "core/branching.hpp"
@@ -67,8 +68,14 @@ public:
         asm volatile("" ::: "memory");
         return o;
     }
+    // A branch's procedure: a constant is answered in place, a step saved on the commonest leaf.
+    Outcome branch(std::uint32_t position, const ProcessFrame& frame) {
+        const Node& node = p_.nodes_[position];
+        if (node.op == Op::Constant) return value(node.value);
+        return nested(position, frame);
+    }
     Title title(std::uint32_t id) {
-        if (id & kRunTitle) return std::move(run_titles_[id & ~kRunTitle]);
+        if (id & kRunTitle) return std::move(handover_->titles[id & ~kRunTitle]);
         return p_.titles_[id];
     }
 
@@ -85,9 +92,13 @@ private:
     const CompiledProgram& p_;
     const UnitaryDemand& demand_;
     ProcedureIndex entry_;
-    // Only for the steps handed over to the interpreter, made by the first of them.
-    std::optional<Process> process_;
-    std::vector<Title> run_titles_;
+    // Only for the steps handed over to the interpreter, made by the first of them: most runs
+    // never need it, and then it costs them one pointer.
+    struct Handover {
+        Process process;
+        std::vector<Title> titles;
+    };
+    std::unique_ptr<Handover> handover_;
 };
 
 Outcome CompiledRun::run(std::uint32_t position, const ProcessFrame& frame) {
@@ -228,7 +239,7 @@ inline bool CompiledRun::holds(const Test& test, double source, bool on_value) c
 Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value) {
     const Test* test = p_.tests_.data() + node.a;
     for (const Test* end = test + node.b; test != end; ++test)
-        if (holds(*test, source, on_value)) return nested(test->child, frame);
+        if (holds(*test, source, on_value)) return branch(test->child, frame);
     return undefined(kNoBranchMatched);
 }
 
@@ -238,7 +249,7 @@ Outcome CompiledRun::backtracking(const Node& node, const ProcessFrame& frame, d
     const Test* test = p_.tests_.data() + node.a;
     for (const Test* end = test + node.b; test != end; ++test) {
         if (!holds(*test, source, on_value)) continue;
-        const Outcome o = run(test->child, *inner);
+        const Outcome o = branch(test->child, *inner);
         if (o.kind != Outcome::Signal) return o;
     }
     if (inner->backtracking_level() > 1) return signal();
@@ -285,13 +296,13 @@ Outcome CompiledRun::select(const Node& node, const ProcessFrame& frame) {
 }
 
 Outcome CompiledRun::interpret(const Node& node, const ProcessFrame& frame) {
-    if (!process_) process_.emplace(p_.vm_, entry_);
+    if (!handover_) handover_.reset(new Handover{Process(p_.vm_, entry_), {}});
     ProcessOutcome outcome =
-        process_->execute_found_in_frame(frame, demand_, *static_cast<const Procedure*>(node.data));
+        handover_->process.execute_found_in_frame(frame, demand_, *static_cast<const Procedure*>(node.data));
     if (auto* result = std::get_if<ProcessResult>(&outcome)) {
         if (result->is_value()) return value(result->as_value());
-        run_titles_.push_back(result->title_of_undefined());
-        return undefined(kRunTitle | static_cast<std::uint32_t>(run_titles_.size() - 1));
+        handover_->titles.push_back(result->title_of_undefined());
+        return undefined(kRunTitle | static_cast<std::uint32_t>(handover_->titles.size() - 1));
     }
     if (std::holds_alternative<BacktrackingSignal>(std::get<ProcessError>(outcome))) return signal();
     return Outcome{0.0, 0, Outcome::Fault};
@@ -457,6 +468,8 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
             if (substep->number == 0 || substep->number > substeps.size())
                 push(FormulaOp{FormulaOp::Missing, title_id(Title("IndexError " + std::to_string(substep->number))),
                                0, nullptr});
+            else if (const Node& sub = nodes_[node_of(substeps[substep->number - 1])]; sub.op == Op::Constant)
+                push(FormulaOp{FormulaOp::Literal, 0, sub.value, nullptr});  // a constant substep is a literal
             else
                 push(FormulaOp{FormulaOp::Substep, node_of(substeps[substep->number - 1]), 0, nullptr});
         } else if (const auto* binary = std::get_if<AST::BinaryOperation>(&node)) {

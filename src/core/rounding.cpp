@@ -116,6 +116,9 @@ inline void stopping_scale(Binary x, int& t, std::uint64_t& c) noexcept {
         while (t > 0 && c >= kFractionalLimit) c = coefficient_at_scale(x, --t);
     } else {
         while (t < kMaxScale) {
+            // The next coefficient is at least ten times this one less one, as the next digit
+            // only adds: when that is past the limit already, the walk ends here uncomputed.
+            if (c > 0 && 10 * (c - 1) >= kFractionalLimit) break;
             const std::uint64_t next = coefficient_at_scale(x, t + 1);
             if (next >= kFractionalLimit) break;
             c = next;
