@@ -7,6 +7,7 @@
 //   limit_bench [--repeat R] [--dump PATH]   PATH receives the prices as doubles, NaN where undefined
 //   limit_bench --profile N                  only the engine, N times on one thread (for a profiler)
 //   limit_bench --profile-limit N            only the limit, N times on one thread
+//   limit_bench --profile-no-reuse N         only the engine without reuse, N times on one thread
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     int repeat = 3;
     const char* dump = nullptr;
     int profile = 0;
-    bool profile_limit = false;
+    bool profile_limit = false, profile_no_reuse = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) dump = argv[++i];
@@ -80,8 +81,11 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--profile-limit") && i + 1 < argc) {
             profile = std::max(1, std::atoi(argv[++i]));
             profile_limit = true;
+        } else if (!std::strcmp(argv[i], "--profile-no-reuse") && i + 1 < argc) {
+            profile = std::max(1, std::atoi(argv[++i]));
+            profile_no_reuse = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--repeat R] [--dump PATH] | --profile N | --profile-limit N\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--repeat R] [--dump PATH] | --profile N | --profile-limit N | --profile-no-reuse N\n", argv[0]);
             return 2;
         }
     }
@@ -97,6 +101,10 @@ int main(int argc, char** argv) {
     if (profile) {
         if (profile_limit)
             std::printf("{\"limit_1\": %.0f}\n", best_rate(1, profile, rows, limit));
+        else if (profile_no_reuse)
+            std::printf("{\"engine_no_reuse_1\": %.0f}\n", best_rate(1, profile, rows, [&] {
+                engine = calvora::price_table_rows(vm, parcel::kEntry, plan, 0, rows, false, false);
+            }));
         else
             std::printf("{\"engine_1\": %.0f}\n", best_rate(1, profile, rows, engine_run));
         return 0;

@@ -11,8 +11,7 @@ std::vector<BatchResult> execute_batch(const VM& vm, ProcedureIndex entry,
     std::vector<BatchResult> results(demands.size());
     parallel_for(tbb::blocked_range<std::size_t>(0, demands.size()), [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            const ProcessResult result = vm.execute(*demands[i], entry);
-            if (result.is_value()) results[i] = result.as_value();
+            results[i] = vm.execute_value(*demands[i], entry);
         }
     });
     return results;

@@ -104,6 +104,36 @@ double power_of_10_by_squaring(int s) noexcept {
     }
 }
 
+// The largest scale t <= 28 whose coefficient is below 2^52 (or scale 0 when none is): the removal
+// stops there. Starts from an estimate by the binary exponent and walks to it; the coefficient
+// only grows with t, so a step or two settles it. For x = m * 2^e with e < 0.
+inline void stopping_scale(Binary x, int& t, std::uint64_t& c) noexcept {
+    const int log2_floor = std::bit_width(x.m) - 1 + x.e;
+    // (51 - log2_floor) * log10(2), with 78913 / 2^18 standing in for log10(2).
+    t = log2_floor >= 51 ? 0 : std::min(kMaxScale, ((51 - log2_floor) * 78913) >> 18);
+    c = coefficient_at_scale(x, t);
+    if (c >= kFractionalLimit) {
+        while (t > 0 && c >= kFractionalLimit) c = coefficient_at_scale(x, --t);
+    } else {
+        while (t < kMaxScale) {
+            // The next coefficient is at least ten times this one less one, as the next digit
+            // only adds: when that is past the limit already, the walk ends here uncomputed.
+            if (c > 0 && 10 * (c - 1) >= kFractionalLimit) break;
+            const std::uint64_t next = coefficient_at_scale(x, t + 1);
+            if (next >= kFractionalLimit) break;
+            c = next;
+            ++t;
+        }
+    }
+}
+
+// Below this, a coefficient q at scale s <= 22 comes back from to_double as the float nearest
+// to q / 10^s: the integral and fractional parts, summed and scaled, err by less than 3q * 2^-53,
+// far below the half that std::round needs to give q back exactly, and q / 10^s is then one
+// correctly rounded division of exact operands. Whatever trailing zeros the decimal keeps, the
+// value and so the float are the same.
+constexpr std::uint64_t kExactCoefficient = std::uint64_t{1} << 40;
+
 }  // namespace
 
 std::optional<RoundingMethod> parse_method(std::string_view text) noexcept {
@@ -121,23 +151,9 @@ std::optional<Decimal> to_decimal(double value) noexcept {
     const Binary x = decompose(magnitude);
     if (x.e >= 0) return Decimal{negative, static_cast<u128>(x.m) << x.e, 0};
 
-    // The largest scale t <= 28 whose coefficient is below 2^52 (or scale 0 when none is): the
-    // removal stops there. Start from an estimate by the binary exponent and walk to it; the
-    // coefficient only grows with t, so a step or two settles it.
-    const int log2_floor = std::bit_width(x.m) - 1 + x.e;
-    // (51 - log2_floor) * log10(2), with 78913 / 2^18 standing in for log10(2).
-    int t = log2_floor >= 51 ? 0 : std::min(kMaxScale, ((51 - log2_floor) * 78913) >> 18);
-    std::uint64_t c = coefficient_at_scale(x, t);
-    if (c >= kFractionalLimit) {
-        while (t > 0 && c >= kFractionalLimit) c = coefficient_at_scale(x, --t);
-    } else {
-        while (t < kMaxScale) {
-            const std::uint64_t next = coefficient_at_scale(x, t + 1);
-            if (next >= kFractionalLimit) break;
-            c = next;
-            ++t;
-        }
-    }
+    int t = 0;
+    std::uint64_t c = 0;
+    stopping_scale(x, t, c);
     // Removing the digit that leads to scale 28 from a single-digit coefficient leaves nothing.
     if (t == kMaxScale && coefficient_at_scale(x, kMaxScale + 1) < 10) return Decimal{};
 
@@ -211,6 +227,34 @@ double to_double(const Decimal& decimal) noexcept {
 }
 
 double round(RoundingMethod method, double value, std::uint8_t digits) noexcept {
+    // The usual case, a fraction with more digits than wanted: the coefficient at the scale where
+    // the removal stops (to_decimal's own), cut to `digits` without first stripping its zeros
+    // (they change neither the quotient nor whether the remainder is zero or at least half), and
+    // made a float by one division. Anything else takes the general route below.
+    const double magnitude = std::fabs(value);
+    if (magnitude < 0x1p52 && magnitude != 0 && digits <= 22) {
+        const Binary x = decompose(magnitude);  // e < 0 below 2^52
+        int t = 0;
+        std::uint64_t c = 0;
+        stopping_scale(x, t, c);
+        const int k = t - digits;
+        if (t < kMaxScale && k > 0 && k < 20) {
+            const std::uint64_t unit = kPowersOf10[k];
+            const std::uint64_t q = c / unit, r = c - q * unit;
+            bool away = false;
+            switch (method) {
+            case RoundingMethod::Up: away = r != 0; break;
+            case RoundingMethod::Down: away = false; break;
+            case RoundingMethod::HalfUp: away = r >= 5 * kPowersOf10[k - 1]; break;
+            }
+            const std::uint64_t rounded = q + (away ? 1 : 0);
+            if (rounded < kExactCoefficient) {
+                if (rounded == 0) return 0.0;
+                const double result = static_cast<double>(rounded) / kNearestPowersOf10[digits];
+                return std::signbit(value) ? -result : result;
+            }
+        }
+    }
     const std::optional<Decimal> decimal = to_decimal(value);
     if (!decimal) return value;
     return to_double(round_decimal(*decimal, digits, method));

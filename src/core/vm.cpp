@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/branching.hpp"
+#include "core/compiled_program.hpp"
 #include "core/formulae/evaluate.hpp"
 #include "core/stack_guard.hpp"
 #include "core/table_reuse.hpp"
@@ -98,6 +99,7 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
         direct_[index] = slots_[j];
     }
     version_ = next_version();
+    compiled_.reset();
     return std::nullopt;
 }
 
@@ -111,7 +113,34 @@ const Procedure* VM::find_hashed(ProcedureIndex index) const noexcept {
     }
 }
 
+CompiledCache::CompiledCache() noexcept : ready_(nullptr) {}
+CompiledCache::~CompiledCache() = default;
+
+const CompiledProgram& CompiledCache::get(const VM& vm) const {
+    if (const CompiledProgram* ready = ready_.load(std::memory_order_acquire)) [[likely]]
+        return *ready;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!owned_) {
+        owned_ = std::make_unique<CompiledProgram>(vm);
+        ready_.store(owned_.get(), std::memory_order_release);
+    }
+    return *owned_;
+}
+
+void CompiledCache::reset() noexcept {
+    ready_.store(nullptr, std::memory_order_relaxed);
+    owned_.reset();
+}
+
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
+    return compiled_.get(*this).execute(demand, entry);
+}
+
+std::optional<double> VM::execute_value(const UnitaryDemand& demand, ProcedureIndex entry) const {
+    return compiled_.get(*this).execute_value(demand, entry);
+}
+
+ProcessResult VM::interpret(const UnitaryDemand& demand, ProcedureIndex entry) const {
     return run(demand, entry, nullptr, nullptr);
 }
 
@@ -398,6 +427,11 @@ ProcessOutcome Process::execute_in_frame(const ProcessFrame& frame, const Unitar
     if (reuse_) return execute_reusing(*procedure, frame, demand);
     return std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); },
                       *procedure);
+}
+
+ProcessOutcome Process::execute_found_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand,
+                                               const Procedure& procedure) const {
+    return std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
 }
 
 // Out of line so that the untraced dispatch above stays as small as it was.

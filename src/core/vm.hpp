@@ -6,7 +6,10 @@
 // nobody registers meanwhile (the Python layer's holds guarantee that).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -27,6 +30,31 @@ public:
 };
 
 class ReuseState;
+class CompiledProgram;
+class VM;
+
+// A VM's compiled form, made by the first execution that wants it and dropped by any registration.
+// Copies and moves of a VM start without one: the form points into the VM it was made from.
+class CompiledCache {
+public:
+    CompiledCache() noexcept;
+    CompiledCache(const CompiledCache&) noexcept : CompiledCache() {}
+    CompiledCache& operator=(const CompiledCache&) noexcept {
+        reset();
+        return *this;
+    }
+    ~CompiledCache();
+
+    // The compiled form of `vm`, made on the first call since the last reset. Threads may ask at once.
+    const CompiledProgram& get(const VM& vm) const;
+    // Only while no thread executes the VM (registration already requires that).
+    void reset() noexcept;
+
+private:
+    mutable std::atomic<const CompiledProgram*> ready_;
+    mutable std::mutex mutex_;
+    mutable std::unique_ptr<CompiledProgram> owned_;
+};
 
 class VM {
 public:
@@ -58,8 +86,13 @@ public:
     // what was worked out for a VM stays valid while its version does.
     std::uint64_t version() const noexcept { return version_; }
 
-    // Runs a new Process for `entry`. Never fails; throws InternalError only on a broken invariant.
+    // Runs `entry` on the VM's compiled form (made on the first execution after a registration).
+    // Never fails; throws InternalError only on a broken invariant.
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
+    // As execute, giving only the value (nothing when undefined): no title is made.
+    std::optional<double> execute_value(const UnitaryDemand& demand, ProcedureIndex entry) const;
+    // As execute, by a new Process of the interpreter: the reference the compiled form must match.
+    ProcessResult interpret(const UnitaryDemand& demand, ProcedureIndex entry) const;
     // As execute, recording every step into `trace`.
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const;
     // As execute, for a table row: outcomes `reuse` kept for earlier rows are reused where they hold.
@@ -84,6 +117,7 @@ private:
     // times the number of procedures, so sparse indices cost no memory; the table has them all.
     std::vector<std::uint32_t> direct_;
     std::uint64_t version_ = 0;
+    CompiledCache compiled_;
 };
 
 enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };
@@ -100,6 +134,10 @@ public:
     // The one entry point through which every procedure, at every depth, is executed.
     ProcessOutcome execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand,
                                     ProcedureIndex index) const;
+    // As execute_in_frame for a procedure of the VM already found and a step the caller has
+    // already checked against the stack guard. Only for a process without trace or reuse.
+    ProcessOutcome execute_found_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand,
+                                          const Procedure& procedure) const;
 
     ProcessState state() const noexcept { return state_; }
     const std::optional<ProcessResult>& result() const& noexcept { return result_; }

@@ -1,5 +1,12 @@
 // Program.execute_many: demands are copied out of Python objects, then executed on the engine's
 // pool with the interpreter lock released, in slices between which Ctrl-C is honoured.
+#include <tbb/task_group.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "core/parallel.hpp"
 #include "ext/demand.hpp"
 #include "ext/long_call.hpp"
 #include "ext/program.hpp"
@@ -28,6 +35,51 @@ PyRef snapshot_of(PyObject* sequence) {
     return copy;
 }
 
+// One slice priced on the pool while the calling thread goes on; waited for, with the lock
+// released, before anything it reads or writes is used, also on an error.
+class PricingSlice {
+public:
+    PricingSlice() = default;
+    PricingSlice(const PricingSlice&) = delete;
+    PricingSlice& operator=(const PricingSlice&) = delete;
+    ~PricingSlice() {
+        if (!in_flight_) return;
+        ReleasedGil unlocked;
+        try {
+            group_.wait();
+        } catch (...) {  // an error is already on its way out
+        }
+    }
+
+    template <class Work>
+    void start(Work work) {
+#ifdef CALVORA_PLAIN_THREADS
+        // The sanitizer build keeps to plain threads: the slice is priced when waited for.
+        pending_ = std::move(work);
+#else
+        group_.run(std::move(work));
+#endif
+        in_flight_ = true;
+    }
+    // Rethrows what the pricing threw, with the lock retaken.
+    void wait() {
+        ReleasedGil unlocked;
+        in_flight_ = false;
+#ifdef CALVORA_PLAIN_THREADS
+        std::exchange(pending_, nullptr)();
+#else
+        group_.wait();
+#endif
+    }
+
+private:
+    tbb::task_group group_;
+#ifdef CALVORA_PLAIN_THREADS
+    std::function<void()> pending_;
+#endif
+    bool in_flight_ = false;
+};
+
 }  // namespace
 
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -43,30 +95,68 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!convert(a, 0, [](PyObject* o, PyRef& out) { return check_sequence(o) && (out = snapshot_of(o)); },
                  snapshot))
         return nullptr;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(snapshot.get());
-    std::vector<const UnitaryDemand*> demands;
-    demands.reserve(static_cast<std::size_t>(n));  // not zero-filled: its pages come as the loop goes
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!to_demand_ref(PySequence_Fast_GET_ITEM(snapshot.get(), i), demands.emplace_back())) {
-            add_parameter_note(a.name(0));
-            return nullptr;
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(snapshot.get()));
+    // Written slice by slice; the pool reads a slice only once all of it is written. Not
+    // zero-filled: their pages come as the slices go.
+    std::unique_ptr<const UnitaryDemand*[]> demands(new const UnitaryDemand*[n]);
+    std::size_t converted = 0;
+    const auto convert_to = [&](std::size_t end) {
+        for (; converted < end; ++converted) {
+            if (!to_demand_ref(PySequence_Fast_GET_ITEM(snapshot.get(), static_cast<Py_ssize_t>(converted)),
+                               demands[converted])) {
+                add_parameter_note(a.name(0));
+                return false;
+            }
+            if (!no_signal_at(converted + 1)) return false;
         }
-        if (!no_signal_at(static_cast<std::size_t>(i) + 1)) return nullptr;
+        return true;
+    };
+    // An empty program is reported only once every demand has converted, as before any pricing.
+    if (program.vm.empty()) {
+        if (convert_to(n)) check_executable(program);
+        return nullptr;
     }
-    if (!check_executable(program)) return nullptr;
-    std::vector<BatchResult> results;
-    if (!execute_values(program, demands, results)) return nullptr;
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+
+    std::unique_ptr<BatchResult[]> results(new BatchResult[n]);
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        PyObject* item = map_result(results[i], a[1]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-        if (!no_signal_at(i + 1)) return nullptr;
+    std::size_t built = 0;
+    const auto build_to = [&](std::size_t end) {
+        for (; built < end; ++built) {
+            PyObject* item = map_result(results[built], a[1]);
+            if (!item) return false;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(built), item);
+            if (!no_signal_at(built + 1)) return false;
+        }
+        return true;
+    };
+
+    // The pool prices one slice without the lock while this thread, holding it, converts the next
+    // slice and builds the results of the previous one. Between slices Ctrl-C is honoured.
+    const VM& vm = program.vm;
+    const ProcedureIndex entry = program.procedure_index;
+    SliceClock clock(1);
+    PricingSlice pricing;
+    if (!convert_to(clock.next(n)) || PyErr_CheckSignals() < 0) return nullptr;
+    for (std::size_t first = 0; first < n;) {
+        const std::size_t count = converted - first;
+        clock.start();
+        pricing.start([&vm, entry, &demands, &results, first, count] {
+            parallel_for(tbb::blocked_range<std::size_t>(first, first + count), [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = vm.execute_value(*demands[i], entry);
+            });
+        });
+        const bool ok = convert_to(std::min(n, converted + clock.next(n - converted))) && build_to(first);
+        pricing.wait();
+        clock.stop(count);
+        if (!ok) return nullptr;
+        first += count;
+        if (first < n && PyErr_CheckSignals() < 0) return nullptr;
     }
+    if (!build_to(n)) return nullptr;
+    give_back_memory(n);
     return list.release();
 }
-
 
 bool execute_values(const ProgramValue& program, std::span<const UnitaryDemand* const> demands,
                     std::vector<BatchResult>& out) {

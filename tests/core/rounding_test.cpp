@@ -343,6 +343,50 @@ TEST(Rounding, AgreesWithDigitByDigitReference) {
     }
 }
 
+// round() takes a shorter route for the usual values; it must give the general route's float bit
+// for bit: every method, every digit count, values of every magnitude, ties and their neighbours.
+TEST(Rounding, ShortRouteGivesTheGeneralRoutesFloat) {
+    const auto general = [](RoundingMethod method, double value, int digits) {
+        const std::optional<Decimal> decimal = to_decimal(value);
+        return decimal ? to_double(round_decimal(*decimal, static_cast<std::uint8_t>(digits), method)) : value;
+    };
+    std::vector<double> values = sample_values();
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 200'000; ++i) {
+        double x = 0;
+        switch (i % 5) {
+            case 0: x = std::uniform_real_distribution<double>(-1000, 1000)(random); break;
+            // Any bit pattern: every exponent, subnormals, NaN and the infinities.
+            case 1: x = std::bit_cast<double>(random()); break;
+            // Near a tie: a whole number of half units of some scale, nudged by a few steps.
+            case 2: {
+                const int scale = static_cast<int>(random() % 12);
+                x = (static_cast<double>(random() % 2'000'000) + 0.5) / std::pow(10.0, scale);
+                for (int step = static_cast<int>(random() % 7) - 3; step != 0; step += step > 0 ? -1 : 1)
+                    x = std::nextafter(x, step > 0 ? kInf : -kInf);
+                break;
+            }
+            // Prices as a tariff makes them: cents times a rate.
+            case 3: x = 0.01 * static_cast<double>(random() % 100'000) * (1.0 + 0.05 * static_cast<double>(random() % 10)); break;
+            // Around the scales where the decimal form's length changes.
+            default: x = std::ldexp(1.0 + std::uniform_real_distribution<double>(0, 1)(random), static_cast<int>(random() % 140) - 90);
+        }
+        values.push_back(random() % 2 ? -x : x);
+    }
+    int failures = 0;
+    for (double value : values) {
+        for (int digits : {0, 1, 2, 3, 4, 6, 9, 15, 19, 22, 23, 28, 30}) {
+            for (RoundingMethod method : {kUp, kDown, kHalfUp}) {
+                const double want = general(method, value, digits), got = round(method, value, static_cast<std::uint8_t>(digits));
+                if (std::bit_cast<std::uint64_t>(want) == std::bit_cast<std::uint64_t>(got)) continue;
+                ADD_FAILURE() << describe(value) << " to " << digits << " by method " << static_cast<int>(method) << ": "
+                              << describe(got) << " against " << describe(want);
+                if (++failures > 20) FAIL() << "too many failures";
+            }
+        }
+    }
+}
+
 // The procedures.
 struct RoundingArms : ::testing::Test {
     VM vm;

@@ -58,6 +58,26 @@ def test_a_bad_item_refuses_the_whole_batch(price_program, make_demand):
     assert info.value.__notes__ == ["while processing 'demands'"]
 
 
+# Demands are read a slice at a time while earlier slices are priced: a bad item anywhere, at the
+# edges of the first slice too, still refuses the whole batch with the first bad item's error.
+@pytest.mark.parametrize("position", [0, 16_383, 16_384, 70_000, 119_998])
+def test_a_bad_item_anywhere_in_a_long_batch_refuses_it(price_program, make_demand, position):
+    demands = [make_demand({"price": i}) for i in range(120_000)]
+    demands[position] = 5
+    demands[position + 1] = "later"
+    with pytest.raises(TypeError) as info:
+        price_program.execute_many(demands, None)
+    assert str(info.value) == "'int' object is not an instance of 'UnitaryDemand'"
+    assert info.value.__notes__ == ["while processing 'demands'"]
+
+
+def test_an_empty_program_names_a_bad_item_before_its_emptiness(make_demand):
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'UnitaryDemand'"):
+        Program().execute_many([make_demand()] * 40_000 + [5], None)
+    with pytest.raises(ValueError, match="Cannot execute an empty program"):
+        Program().execute_many([make_demand()] * 40_000, None)
+
+
 def test_registration_fails_at_once_while_a_batch_runs(make_demand):
     p = slow_program()
     demands = [make_demand()] * 150_000
