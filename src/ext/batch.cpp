@@ -158,22 +158,4 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     return list.release();
 }
 
-bool execute_values(const ProgramValue& program, std::span<const UnitaryDemand* const> demands,
-                    std::vector<BatchResult>& out) {
-    out.reserve(demands.size());  // its pages are touched slice by slice, without the lock
-    SliceClock clock(1);
-    const bool done = run_in_slices(demands.size(), clock, [&](std::uint64_t first, std::uint64_t count) {
-        const std::vector<BatchResult> part =
-            execute_batch(program.vm, program.procedure_index, demands.subspan(first, count));
-        out.insert(out.end(), part.begin(), part.end());
-        return true;
-    });
-    if (!done) {
-        out.clear();
-        return false;
-    }
-    give_back_memory(demands.size());
-    return true;
-}
-
 }  // namespace calvora::ext

@@ -51,11 +51,6 @@ PyObject* map_result(const ProcessResult& result, PyObject* undefined);
 PyObject* map_result(const BatchResult& result, PyObject* undefined);
 // Raises when the program cannot be executed (nothing was added); the caller holds the program.
 bool check_executable(const ProgramValue& program);
-// Executes `demands` into `out` with the interpreter lock released. The caller holds the lock and a
-// shared hold on `program`; the demands must stay alive and unchanged during the call. False, with
-// the error set and `out` empty, when a signal handler raised (Ctrl-C) before all were executed.
-bool execute_values(const ProgramValue& program, std::span<const UnitaryDemand* const> demands,
-                    std::vector<BatchResult>& out);
 
 // Methods defined beside their feature (method-table bodies; see binding.hpp).
 // Variables and environments (environment.cpp).
