@@ -119,12 +119,17 @@ int main(int argc, char** argv) {
     const calvora::TablePlan second_plan = parcel::second_table_plan();
     const std::size_t second_rows = *second_plan.size();
     std::variant<calvora::PricedRows, calvora::RowFailure> second, second_plain;
-    const double second_reuse1 = best_rate(1, repeat, second_rows, [&] {
-        second = calvora::price_table_rows(second_vm, parcel::kSecondEntry, second_plan, 0, second_rows, false);
-    });
-    const double second_plain1 = best_rate(1, repeat, second_rows, [&] {
-        second_plain = calvora::price_table_rows(second_vm, parcel::kSecondEntry, second_plan, 0, second_rows, false, false);
-    });
+    // The two ways take turns, so that a change in the machine's load weighs on both alike.
+    double second_reuse1 = 0, second_plain1 = 0;
+    for (int i = 0; i < repeat; ++i) {
+        second_reuse1 = std::max(second_reuse1, best_rate(1, 1, second_rows, [&] {
+            second = calvora::price_table_rows(second_vm, parcel::kSecondEntry, second_plan, 0, second_rows, false);
+        }));
+        second_plain1 = std::max(second_plain1, best_rate(1, 1, second_rows, [&] {
+            second_plain =
+                calvora::price_table_rows(second_vm, parcel::kSecondEntry, second_plan, 0, second_rows, false, false);
+        }));
+    }
     if (std::memcmp(std::get<calvora::PricedRows>(second).prices->data(),
                     std::get<calvora::PricedRows>(second_plain).prices->data(), second_rows * sizeof(double)) != 0) {
         std::fprintf(stderr, "the second table differs with and without reuse\n");

@@ -214,16 +214,20 @@ AREAS = [
                                         r"spawn_backtracking"),
     ("attribute look-up by name", r"AttrMap::|GetAttribute|_Hash_bytes|memcmp"),
     ("variables and environments", r"Environment|ProcessFrame::|SetEnv|SetFallback|GetVariable"),
-    # Copying a sample into a row's demand is a typed value's copy assignment.
-    ("table cursor and batch loop", r"TableCursor|price_table_rows|_Copy_assign_base<false, calvora::Totalized"),
-    ("step dispatch and results", r"Process::|VM::|__variant|execute_procedure"),
+    # Copying a sample into a row's demand is a typed value's copy assignment; a run's columns are
+    # filled by the C library's memory routines.
+    ("table cursor and batch loop", r"TableCursor|price_table_rows|price_rows_into|copy_values|RowBuffers|"
+                                    r"calvora::(advance|decode)$|__mem(move|set|cpy)|"
+                                    r"_Copy_assign_base<false, calvora::Totalized"),
+    ("step dispatch and results", r"Process::|VM::|__variant|execute_procedure|CompiledRun|CompiledProgram"),
 ]
 
 
 def area_of(function: str) -> str:
     arm = re.search(r"execute_procedure\(calvora::Process const&, calvora::(\w+)", function)
     name = f"execute_procedure {arm.group(1)}" if arm else (
-        re.sub(r"\s*\[[^\]]*\]$", "", function).replace("decltype(auto) ", "").split("(")[0])
+        re.sub(r"\s*\[[^\]]*\]$", "", function).replace("decltype(auto) ", "").replace("(anonymous namespace)::", "")
+        .split("(")[0])
     return next((area for area, pattern in AREAS if re.search(pattern, name)), "other")
 
 
