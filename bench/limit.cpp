@@ -119,9 +119,10 @@ int main(int argc, char** argv) {
     const calvora::TablePlan second_plan = parcel::second_table_plan();
     const std::size_t second_rows = *second_plan.size();
     std::variant<calvora::PricedRows, calvora::RowFailure> second, second_plain;
-    // The two ways take turns, so that a change in the machine's load weighs on both alike.
+    // The two ways take turns, so that a change in the machine's load weighs on both alike; each
+    // takes a fraction of a second, so three times the turns keep a passing load from deciding.
     double second_reuse1 = 0, second_plain1 = 0;
-    for (int i = 0; i < repeat; ++i) {
+    for (int i = 0; i < 3 * repeat; ++i) {
         second_reuse1 = std::max(second_reuse1, best_rate(1, 1, second_rows, [&] {
             second = calvora::price_table_rows(second_vm, parcel::kSecondEntry, second_plan, 0, second_rows, false);
         }));
