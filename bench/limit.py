@@ -347,12 +347,13 @@ def main() -> None:
     # on the shared machine from deciding the ratio.
     per_demand = {n: 1e6 / rate for n, rate in zip(sizes, best_rates(matrices, 5 * r).values())}
     del matrices
-    # Both ways in child processes taking turns, so that the machine's load weighs on both alike.
+    # Both ways in child processes taking turns, so that the machine's load weighs on both alike; each
+    # child takes the best of three, so that one slow call does not decide a turn.
     with_reuse: "dict[str, float]" = {}
     without_reuse: "dict[str, float]" = {}
     for _ in range(r):
         for reuse, best in (("1", with_reuse), ("0", without_reuse)):
-            got = json.loads(subprocess.run([sys.executable, __file__, "--second-child", "--repeat", "1"],
+            got = json.loads(subprocess.run([sys.executable, __file__, "--second-child", "--repeat", "3"],
                                             capture_output=True, text=True, check=True,
                                             env=dict(os.environ, CALVORA_TABLE_REUSE=reuse)).stdout)
             for path, rate in got.items():
