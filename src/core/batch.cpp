@@ -6,14 +6,17 @@
 
 namespace calvora {
 
+void execute_batch_into(const VM& vm, ProcedureIndex entry, std::span<const UnitaryDemand* const> demands,
+                        std::span<BatchResult> results) {
+    parallel_for(tbb::blocked_range<std::size_t>(0, demands.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) results[i] = vm.execute_value(*demands[i], entry);
+    });
+}
+
 std::vector<BatchResult> execute_batch(const VM& vm, ProcedureIndex entry,
                                        std::span<const UnitaryDemand* const> demands) {
     std::vector<BatchResult> results(demands.size());
-    parallel_for(tbb::blocked_range<std::size_t>(0, demands.size()), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            results[i] = vm.execute_value(*demands[i], entry);
-        }
-    });
+    execute_batch_into(vm, entry, demands, results);
     return results;
 }
 

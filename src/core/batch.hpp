@@ -19,5 +19,8 @@ using BatchResult = std::optional<double>;
 // raised in a worker is rethrown on the calling thread once every worker has stopped.
 std::vector<BatchResult> execute_batch(const VM& vm, ProcedureIndex entry,
                                        std::span<const UnitaryDemand* const> demands);
+// As execute_batch, into `results` (as many as the demands), for a caller that owns the memory.
+void execute_batch_into(const VM& vm, ProcedureIndex entry, std::span<const UnitaryDemand* const> demands,
+                        std::span<BatchResult> results);
 
 }  // namespace calvora

@@ -1,12 +1,9 @@
 // Program.execute_many: demands are copied out of Python objects, then executed on the engine's
 // pool with the interpreter lock released, in slices between which Ctrl-C is honoured.
-#include <tbb/task_group.h>
 
-#include <functional>
 #include <memory>
-#include <utility>
 
-#include "core/parallel.hpp"
+#include "core/batch.hpp"
 #include "ext/demand.hpp"
 #include "ext/long_call.hpp"
 #include "ext/program.hpp"
@@ -34,51 +31,6 @@ PyRef snapshot_of(PyObject* sequence) {
     }
     return copy;
 }
-
-// One slice priced on the pool while the calling thread goes on; waited for, with the lock
-// released, before anything it reads or writes is used, also on an error.
-class PricingSlice {
-public:
-    PricingSlice() = default;
-    PricingSlice(const PricingSlice&) = delete;
-    PricingSlice& operator=(const PricingSlice&) = delete;
-    ~PricingSlice() {
-        if (!in_flight_) return;
-        ReleasedGil unlocked;
-        try {
-            group_.wait();
-        } catch (...) {  // an error is already on its way out
-        }
-    }
-
-    template <class Work>
-    void start(Work work) {
-#ifdef CALVORA_PLAIN_THREADS
-        // The sanitizer build keeps to plain threads: the slice is priced when waited for.
-        pending_ = std::move(work);
-#else
-        group_.run(std::move(work));
-#endif
-        in_flight_ = true;
-    }
-    // Rethrows what the pricing threw, with the lock retaken.
-    void wait() {
-        ReleasedGil unlocked;
-        in_flight_ = false;
-#ifdef CALVORA_PLAIN_THREADS
-        std::exchange(pending_, nullptr)();
-#else
-        group_.wait();
-#endif
-    }
-
-private:
-    tbb::task_group group_;
-#ifdef CALVORA_PLAIN_THREADS
-    std::function<void()> pending_;
-#endif
-    bool in_flight_ = false;
-};
 
 }  // namespace
 
@@ -136,15 +88,13 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     const VM& vm = program.vm;
     const ProcedureIndex entry = program.procedure_index;
     SliceClock clock(1);
-    PricingSlice pricing;
+    PoolTask pricing;
     if (!convert_to(clock.next(n)) || PyErr_CheckSignals() < 0) return nullptr;
     for (std::size_t first = 0; first < n;) {
         const std::size_t count = converted - first;
         clock.start();
         pricing.start([&vm, entry, &demands, &results, first, count] {
-            parallel_for(tbb::blocked_range<std::size_t>(first, first + count), [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = vm.execute_value(*demands[i], entry);
-            });
+            execute_batch_into(vm, entry, {demands.get() + first, count}, {results.get() + first, count});
         });
         const bool ok = convert_to(std::min(n, converted + clock.next(n - converted))) && build_to(first);
         pricing.wait();

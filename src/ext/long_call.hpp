@@ -7,8 +7,12 @@
 
 #include <Python.h>
 
+#include <tbb/task_group.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "ext/boundary.hpp"
 
@@ -32,6 +36,54 @@ public:
 private:
     std::uint64_t granule_, most_, size_;
     std::chrono::steady_clock::time_point started_;
+};
+
+// One piece of work on the engine's pool while the calling thread, holding the lock, goes on with
+// its own share (reading the next input, making the previous output). It is always waited for, with
+// the lock released, before anything it reads or writes is used; on an error its result would be
+// thrown away, so the destructor stops the workers on it and waits.
+class PoolTask {
+public:
+    PoolTask() = default;
+    PoolTask(const PoolTask&) = delete;
+    PoolTask& operator=(const PoolTask&) = delete;
+    ~PoolTask() {
+        if (!in_flight_) return;
+        group_.cancel();
+        ReleasedGil unlocked;
+        try {
+            group_.wait();
+        } catch (...) {  // an error is already on its way out
+        }
+    }
+
+    template <class Work>
+    void start(Work work) {
+#ifdef CALVORA_PLAIN_THREADS
+        // The sanitizer build keeps to plain threads: the work runs when waited for.
+        pending_ = std::move(work);
+#else
+        group_.run(std::move(work));
+#endif
+        in_flight_ = true;
+    }
+    // Rethrows what the work threw, with the lock retaken.
+    void wait() {
+        ReleasedGil unlocked;
+        in_flight_ = false;
+#ifdef CALVORA_PLAIN_THREADS
+        std::exchange(pending_, nullptr)();
+#else
+        group_.wait();
+#endif
+    }
+
+private:
+    tbb::task_group group_;
+#ifdef CALVORA_PLAIN_THREADS
+    std::function<void()> pending_;
+#endif
+    bool in_flight_ = false;
 };
 
 // Whether the calling thread is the interpreter's main thread, the only one that runs signal

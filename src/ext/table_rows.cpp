@@ -4,8 +4,6 @@
 // batches of column buffers, however large the table.
 #include "ext/table_rows.hpp"
 
-#include <tbb/task_group.h>
-
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -192,41 +190,21 @@ PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
     // Batches last about one slice of pricing (so a slow program still reaches a signal check
     // soon), and hold at most kBatchRows rows (so a fast one keeps its memory bounded).
     SliceClock clock(kRowGranule, kBatchRows);
-    // One batch in flight on the pool while the previous one is converted here. The group is
-    // always waited for before anything it reads goes out of scope, also on an error.
-    tbb::task_group group;
+    // One batch in flight on the pool while the previous one is converted here.
+    PoolTask pricing;
     std::variant<PricedRows, RowFailure> next;
-    bool in_flight = false;
     const auto launch = [&](std::uint64_t first) {
         const std::uint64_t count = clock.next(*size - first);
-        group.run([&, first, count] {
+        pricing.start([&, first, count] {
             clock.start();
             next = price_table_rows(vm, entry, plan, first, static_cast<std::size_t>(count), false);
             clock.stop(count);
         });
-        in_flight = true;
     };
     const auto collect = [&]() -> std::variant<PricedRows, RowFailure> {
-        {
-            ReleasedGil unlocked;
-            in_flight = false;
-            group.wait();
-        }
+        pricing.wait();
         return std::move(next);
     };
-    struct Drain {
-        tbb::task_group& group;
-        bool& in_flight;
-        ~Drain() {
-            if (!in_flight) return;
-            group.cancel();  // its rows would be thrown away: stop the workers on them now
-            ReleasedGil unlocked;
-            try {
-                group.wait();
-            } catch (...) {  // the first failure is already on its way out
-            }
-        }
-    } drain{group, in_flight};
 
     PausedCollector paused;
     if (*size > 0) launch(0);

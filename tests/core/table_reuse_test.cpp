@@ -20,6 +20,11 @@ class RandomTable {
 public:
     explicit RandomTable(unsigned seed) : random_(seed) {}
 
+    // A table over attributes(), seeded with a weight that attributes may override.
+    TablePlan plan() {
+        return TablePlan(TableSeed{date(2024, 3, 1), 1.0, date(2024, 1, 1), {{"weight", Totalized(2.0)}}}, attributes());
+    }
+
     // Attributes that set every kind of field, sometimes twice, sometimes with absent or unfit samples.
     std::vector<AttrSpec> attributes() {
         std::vector<AttrSpec> attrs;
@@ -181,8 +186,7 @@ TEST(TableReuse, RandomProgramsGiveTheSameRowsWithAndWithoutReuse) {
         RandomTable random(seed);
         ProcedureIndex entry = 0;
         const VM vm = random.program(entry);
-        const TablePlan plan(TableSeed{date(2024, 3, 1), 1.0, date(2024, 1, 1), {{"weight", Totalized(2.0)}}},
-                             random.attributes());
+        const TablePlan plan = random.plan();
         const std::uint64_t size = *plan.size();
         reused += ReusePlan::make(vm, entry, plan) != nullptr;
         const std::string where = "seed " + std::to_string(seed);
@@ -224,8 +228,7 @@ TEST(TableReuse, SlicesWrittenIntoOneBatchEqualTheRangePricedAtOnce) {
         RandomTable random(seed);
         ProcedureIndex entry = 0;
         const VM vm = random.program(entry);
-        const TablePlan plan(TableSeed{date(2024, 3, 1), 1.0, date(2024, 1, 1), {{"weight", Totalized(2.0)}}},
-                             random.attributes());
+        const TablePlan plan = random.plan();
         const std::uint64_t size = *plan.size();
         std::mt19937 pick(seed);
         const std::uint64_t first = std::uniform_int_distribution<std::uint64_t>(0, size)(pick);
