@@ -22,7 +22,7 @@ import timing  # noqa: F401  (first: one BLAS thread for numpy and pyarrow)
 import pyarrow as pa
 
 import Calvora
-from Calvora.charts import chart_data, draw_chart
+from Calvora.tables.charts import chart_data, draw_chart
 from Calvora.tables import table_ranges
 
 PARCEL = Path(__file__).resolve().parents[1] / "examples" / "parcel.toml"

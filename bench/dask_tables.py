@@ -1,7 +1,7 @@
 """Distributed table benchmark: the parcel example's product reduced to one table and widened
 to at least 50,000,000 rows (more weights), written to Parquet once by one process
 (`table_stream` batch by batch into one file) and once by a two-process Dask LocalCluster
-through `Calvora.dask.write_tables`, in the same run. Samples each worker's resident memory
+through `Calvora.tables.dask.write_tables`, in the same run. Samples each worker's resident memory
 while it writes. Prints the goal: the cluster at least 70% of the single process's rows/second,
 each worker's memory flat (the second half of the run peaks less than half a partition above the first half:
 the allocator's pools settle slowly, but a partition held whole would add all of itself per task).
@@ -47,7 +47,7 @@ def wide_parcel(rows_wanted: int) -> dict[str, Any]:
 
 
 def compile_on_worker(shipped: Any) -> None:
-    from Calvora.dask import catalog_of
+    from Calvora.tables.dask import catalog_of
 
     catalog_of(shipped)  # kept by the worker; the catalogue itself stays there
 
@@ -55,7 +55,7 @@ def compile_on_worker(shipped: Any) -> None:
 def single_process(catalog: Any, path: Path) -> tuple[float, float]:
     import pyarrow.parquet as pq
 
-    from Calvora.dask import shaped_batches
+    from Calvora.tables.dask import shaped_batches
     from Calvora.tables import ProductFormat
 
     table = catalog.product("parcel").table
@@ -113,7 +113,7 @@ def main() -> None:
     distributed: Any = importlib.import_module("distributed")  # ships no type information
 
     from Calvora import load
-    from Calvora import dask as cdask
+    from Calvora.tables import dask as cdask
 
     partition_rows = args.partition_rows or cdask.DEFAULT_PARTITION_ROWS
     catalog = load(wide_parcel(args.rows))

@@ -61,7 +61,7 @@ import json, resource, sys, time
 sys.path.insert(0, {bench!r})
 import pyarrow as pa
 import Calvora
-from Calvora.diff import diff_catalogs
+from Calvora.jobs.diff import diff_catalogs
 from diff import description
 mode, weights = sys.argv[1], int(sys.argv[2])
 old = Calvora.load(description(weights, 0))

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table_batch.hpp"
+#include "core/tables/table_batch.hpp"
 #include "parcel_tariff.hpp"
 
 namespace {

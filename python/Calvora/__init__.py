@@ -15,17 +15,20 @@ from ._lowlevel import (
     UnitaryDemand,
     float_round,
 )
-from .charts import ChartError, chart, write_chart
-from .compile import Catalog, CompiledProduct, ProductTable, compile_description, create_program, load
-from .demand import DemandData, apply_sample
-from .description import Description, dumps, loads, read_description, to_data
-from .explain import Explanation, Step, explain, render_explanation
-from .lint import CheckWarning
+from .tables.charts import ChartError, chart, write_chart
+from .catalog.compile import Catalog, CompiledProduct, ProductTable, compile_description, create_program, load
+from .catalog.demand import DemandData, apply_sample
+from .description.document import Description, dumps, loads, read_description, to_data
+from .explanations.explain import Explanation, Step, explain, render_explanation
+from .description.lint import CheckWarning
 from .errors import CalvoraError, DemandError, DescriptionError, Problem, UnknownProductError
-from .tables import PriceTable, TableStats, generate_demand_datas, generate_tables, write_tables
+from .tables.generate import PriceTable, TableStats, generate_demand_datas, generate_tables, write_tables
 from .undefined import Undefined
 from .undefined import _UndefinedType as _UndefinedType  # the sentinel's type, for annotations
 from .values import Reference
+from . import _aliases
+
+_aliases.install()
 
 __all__ = [
     "Catalog", "CalvoraError", "ChartError", "CheckWarning", "CompiledProduct", "DemandData", "DemandError", "Description",

@@ -17,13 +17,13 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from .compile import Catalog, load
-from .dask import DEFAULT_PARTITION_ROWS
-from .demand import demand_from_options
-from .diff import CHUNK_ROWS as DIFF_CHUNK_ROWS
-from .description import dumps, read_description
+from .catalog.compile import Catalog, load
+from .tables.dask import DEFAULT_PARTITION_ROWS
+from .catalog.inputs import demand_from_options
+from .jobs.diff import CHUNK_ROWS as DIFF_CHUNK_ROWS
+from .description.document import dumps, read_description
 from .errors import CalvoraError, DescriptionError
-from .tables import DEFAULT_CHUNK_SIZE, TableStats, write_tables
+from .tables.generate import DEFAULT_CHUNK_SIZE, TableStats, write_tables
 from .undefined import Undefined
 from .values import printable, shown
 
@@ -37,7 +37,7 @@ def _printable_lines(text: str) -> str:
 
 
 def run_check(args: argparse.Namespace) -> int:
-    from .lint import parse_switches
+    from .description.lint import parse_switches
 
     off = parse_switches(args.warn or ())
     catalog = load(args.description)
@@ -53,7 +53,7 @@ def run_check(args: argparse.Namespace) -> int:
 
 
 def run_price(args: argparse.Namespace) -> int:
-    from .explain import explain
+    from .explanations.explain import explain
 
     if args.demands is not None:
         return run_price_file(args)
@@ -63,7 +63,7 @@ def run_price(args: argparse.Namespace) -> int:
     product = catalog.product(args.product)
     demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or (), product.parse_attr)
     if args.explain:
-        from .explain_tree import print_explanation
+        from .explanations.tree import print_explanation
 
         print_explanation(explain(product, demand), product)
         return 0
@@ -78,7 +78,7 @@ def run_price(args: argparse.Namespace) -> int:
 
 
 def run_price_file(args: argparse.Namespace) -> int:
-    from .batch import price_file
+    from .jobs.price_file import price_file
 
     if args.out is None:
         raise _Usage("price: --demands needs --out FILE (.parquet or .csv) for the priced rows")
@@ -192,7 +192,7 @@ def run_tables(args: argparse.Namespace) -> int:
     from rich.console import Console
 
     if args.dask:
-        from .dask import write_tables_at
+        from .tables.dask import write_tables_at
 
         if args.reasons:
             raise CalvoraError("--reasons is not available with --dask")
@@ -216,7 +216,7 @@ def run_tables(args: argparse.Namespace) -> int:
 
 
 def run_chart(args: argparse.Namespace) -> int:
-    from .charts import fixes_from_options, write_chart
+    from .tables.charts import fixes_from_options, write_chart
 
     fix = fixes_from_options(args.fix or ())
     path = write_chart(load(args.description), args.product, args.out, args.x, args.series, fix, size=args.size)
@@ -225,8 +225,8 @@ def run_chart(args: argparse.Namespace) -> int:
 
 
 def run_test(args: argparse.Namespace) -> int:
-    from .expectations import junit_xml, read_expectations, render_failure, run_expectations
-    from .files import atomic_output
+    from .jobs.expectations import junit_xml, read_expectations, render_failure, run_expectations
+    from .tables.files import atomic_output
 
     catalog = load(args.description)
     cases = read_expectations(catalog, args.expectations)
@@ -244,7 +244,7 @@ def run_test(args: argparse.Namespace) -> int:
 def run_diff(args: argparse.Namespace) -> int:
     from rich.console import Console
 
-    from .diff import diff_catalogs, render_report
+    from .jobs.diff import diff_catalogs, render_report
 
     old, new = load(args.old), load(args.new)
     report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size)
@@ -305,7 +305,7 @@ def _port(text: str) -> int:
 
 
 def _size(text: str) -> tuple[int, int]:
-    from .charts import parse_size
+    from .tables.charts import parse_size
 
     try:
         return parse_size(text)
@@ -314,7 +314,7 @@ def _size(text: str) -> tuple[int, int]:
 
 
 def _warn_switch(text: str) -> str:
-    from .lint import parse_switches
+    from .description.lint import parse_switches
 
     try:
         parse_switches([text])
@@ -324,7 +324,7 @@ def _warn_switch(text: str) -> str:
 
 
 def _warning_codes() -> list[str]:
-    from .lint import CODES
+    from .description.lint import CODES
 
     return list(CODES)
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/arrow_demands.hpp"
+#include "core/tables/arrow_demands.hpp"
 #include "ext/long_call.hpp"
 #include "ext/object.hpp"
 #include "ext/program.hpp"

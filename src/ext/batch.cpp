@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "core/batch.hpp"
+#include "core/run/batch.hpp"
 #include "ext/demand.hpp"
 #include "ext/long_call.hpp"
 #include "ext/program.hpp"

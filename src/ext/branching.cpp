@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/predicates.hpp"
+#include "core/program/predicates.hpp"
 #include "ext/program.hpp"
 #include "ext/values.hpp"
 

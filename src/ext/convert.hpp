@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/environment.hpp"
+#include "core/base/environment.hpp"
 #include "ext/binding.hpp"
 #include "ext/pyref.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/demand.hpp"
+#include "core/base/demand.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "core/values.hpp"
+#include "core/base/values.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/matrix.hpp"
+#include "core/program/matrix.hpp"
 #include "ext/program.hpp"
 #include "ext/rounding.hpp"
 #include "ext/types.hpp"

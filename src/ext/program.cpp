@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "core/batch.hpp"
+#include "core/run/batch.hpp"
 #include "ext/demand.hpp"
 #include "ext/types.hpp"
 

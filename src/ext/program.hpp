@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/batch.hpp"
-#include "core/vm.hpp"
+#include "core/run/batch.hpp"
+#include "core/run/vm.hpp"
 #include "ext/binding.hpp"
 #include "ext/convert.hpp"
 #include "ext/object.hpp"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/rounding.hpp"
+#include "core/base/rounding.hpp"
 #include "ext/program.hpp"
 #include "ext/values.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/arrow_c_abi.h"
+#include "core/tables/arrow_c_abi.h"
 
 namespace calvora::ext {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <variant>
 
-#include "core/table_batch.hpp"
-#include "core/table_cursor.hpp"
+#include "core/tables/table_batch.hpp"
+#include "core/tables/table_cursor.hpp"
 #include "ext/long_call.hpp"
 
 namespace calvora::ext {

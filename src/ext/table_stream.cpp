@@ -14,9 +14,9 @@
 #include <new>
 #include <string>
 
-#include "core/arrow_table.hpp"
-#include "core/table_batch.hpp"
-#include "core/table_cursor.hpp"
+#include "core/tables/arrow_table.hpp"
+#include "core/tables/table_batch.hpp"
+#include "core/tables/table_cursor.hpp"
 #include "ext/boundary.hpp"
 #include "ext/convert.hpp"
 #include "ext/demand.hpp"

@@ -10,8 +10,8 @@
 
 #include "ext/tables.hpp"
 
-#include "core/table_cursor.hpp"
-#include "core/tables.hpp"
+#include "core/tables/table_cursor.hpp"
+#include "core/tables/tables.hpp"
 #include "ext/demand.hpp"
 #include "ext/program.hpp"
 #include "ext/table_rows.hpp"

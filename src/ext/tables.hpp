@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/tables.hpp"
+#include "core/tables/tables.hpp"
 #include "ext/hold.hpp"
 #include "ext/pyref.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <optional>
 
-#include "core/demand.hpp"
-#include "core/values.hpp"
+#include "core/base/demand.hpp"
+#include "core/base/values.hpp"
 #include "ext/types.hpp"
 
 namespace calvora::ext {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/demand.hpp"
+#include "core/base/demand.hpp"
 #include "core/formulae/ast.hpp"
 
 namespace calvora::testing {

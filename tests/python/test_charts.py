@@ -14,7 +14,7 @@ import pytest
 from PIL import Image
 
 import Calvora
-from Calvora.charts import ChartError, chart_data
+from Calvora.tables.charts import ChartError, chart_data
 from Calvora.tables import generate_demand_datas
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"

@@ -17,7 +17,7 @@ distributed = pytest.importorskip("distributed")
 
 import Calvora
 from Calvora import CalvoraError, Reference, load
-from Calvora import dask as cdask
+from Calvora.tables import dask as cdask
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 PARCEL, PRICE_LIST = EXAMPLES / "parcel.toml", EXAMPLES / "price_list.toml"
@@ -180,7 +180,7 @@ def test_bad_arguments_are_refused_before_anything_is_written(tmp_path, kwargs, 
 # Run on one worker: it kills itself, SIGKILL, right after it has written its first part.
 DYING_WORKER = """
 import os, signal
-from Calvora import dask as cdask
+from Calvora.tables import dask as cdask
 
 real = cdask.write_part
 

@@ -10,7 +10,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import Calvora
-from Calvora.diff import HISTOGRAM_EDGES, diff_catalogs
+from Calvora.jobs.diff import HISTOGRAM_EDGES, diff_catalogs
 
 from test_cli import PRICE_LIST, calvora
 

@@ -13,7 +13,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import Calvora
-from Calvora.expectations import ExpectationError, read_expectations, verify_expectations
+from Calvora.jobs.expectations import ExpectationError, read_expectations, verify_expectations
 
 from test_cli import PRICE_LIST, calvora
 

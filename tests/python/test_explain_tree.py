@@ -12,7 +12,7 @@ import pytest
 from rich.console import Console
 
 import Calvora
-from Calvora.explain_tree import print_explanation
+from Calvora.explanations.tree import print_explanation
 
 PARCEL = str(Path(__file__).resolve().parents[2] / "examples" / "parcel.toml")
 

@@ -166,7 +166,7 @@ def test_writers_in_two_threads_each_leave_a_complete_file(tmp_path):
 # `calvora tables` in a child that sends itself SIGNAL once the first batch is written.
 STOPPED_RUN = """
     import os, signal, sys
-    import Calvora.tables as tables
+    import Calvora.tables.generate as tables
     from Calvora import cli
 
     batches = tables.product_batches
@@ -289,7 +289,7 @@ def test_a_dask_rerun_that_fails_midway_leaves_the_old_datasets(cdask, tmp_path,
 # A Dask run in a child that kills itself, SIGKILL, once its third part is written.
 KILLED_DASK_RUN = """
     import os, signal, sys
-    from Calvora import dask as cdask
+    from Calvora.tables import dask as cdask
 
     real = cdask.write_part
     written = []

@@ -6,7 +6,7 @@ from datetime import datetime
 import pytest
 
 import Calvora
-from Calvora.inputs import attribute_readers, attributes_read, convert_value, json_converter, parse_value
+from Calvora.catalog.inputs import attribute_readers, attributes_read, convert_value, json_converter, parse_value
 
 ARTICLES = {"products": {"p": {
     "entry": "price",
@@ -93,7 +93,7 @@ def test_json_values_are_taken_as_sent(kinds, value, expected):
 def test_a_string_article_given_as_digits_finds_its_row():
     catalog = Calvora.load(ARTICLES)
     product = catalog.product("p")
-    demand = Calvora.demand.demand_from_options("2027-03-01", 1, None, ["article=10023", "since=2027-02-01",
+    demand = Calvora.catalog.inputs.demand_from_options("2027-03-01", 1, None, ["article=10023", "since=2027-02-01",
                                                                         "weight=4"], product.parse_attr)
     assert demand.attrs == {"article": "10023", "since": datetime(2027, 2, 1), "weight": 4.0}
     assert catalog.price("p", demand) == 4.0

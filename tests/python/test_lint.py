@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 import Calvora
-from Calvora.lint import CODES, parse_switches
+from Calvora.description.lint import CODES, parse_switches
 
 from test_cli import PARCEL, PRICE_LIST, calvora
 

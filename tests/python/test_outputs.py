@@ -18,7 +18,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import Calvora
-from Calvora.outputs import XLSX_MAX_ROWS, csv_datetimes
+from Calvora.tables.outputs import XLSX_MAX_ROWS, csv_datetimes
 from postgres_server import Unavailable, postgres_server
 from test_cli import calvora
 

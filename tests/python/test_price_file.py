@@ -14,7 +14,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import Calvora
-from Calvora.batch import DemandFileError, price_file
+from Calvora.jobs.price_file import DemandFileError, price_file
 
 from test_cli import PRICE_LIST, calvora
 

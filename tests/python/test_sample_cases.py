@@ -1,6 +1,6 @@
 """One table of sample cases, tests/cases/samples.tsv, run through every enumerator of table
 demands: the module's table cursor (generate_table, iter_table_chunks, table_stream) and the
-pure-Python reference, generate_demand_datas. tests/core/tables_test.cpp runs the same table
+pure-Python reference, generate_demand_datas. tests/core/tables/tables_test.cpp runs the same table
 through the engine's build_demand. Refusals are compared as exact messages."""
 
 import re

@@ -9,7 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import Calvora
 from Calvora import DescriptionError
-from Calvora.toml_positions import locate_toml
+from Calvora.description.positions import locate_toml
 
 TEXT = '''\
 [products.p]                                   # 1

@@ -33,11 +33,11 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Receive, Scope, Send
 
-from ..charts import ChartError, chart_data
-from ..compile import CompiledProduct, ProductTable
+from ..tables.charts import ChartError, chart_data
+from ..catalog.compile import CompiledProduct, ProductTable
 from ..errors import CalvoraError, UnknownProductError
-from ..explain import explain, step_notes
-from ..tables import TableRange, table_ranges, table_rows
+from ..explanations.explain import explain, step_notes
+from ..tables.generate import TableRange, table_ranges, table_rows
 from ..undefined import Undefined
 from ..values import shown, to_number
 from .live import LiveCatalog, Snapshot

@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from ..compile import Catalog, load
+from ..catalog.compile import Catalog, load
 from ..errors import CalvoraError, DescriptionError
 from .schema import Attribute, DemandReader, product_attributes
 

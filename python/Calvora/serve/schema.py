@@ -18,8 +18,8 @@ from datetime import datetime, timedelta
 from typing import Any
 
 from .._lowlevel import UnitaryDemand
-from ..compile import CompiledProduct
-from ..inputs import DATETIME, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, json_converter, kind_of
+from ..catalog.compile import CompiledProduct
+from ..catalog.inputs import DATETIME, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, json_converter, kind_of
 from ..values import Reference, ValueFormError, for_module, shown, to_datetime, to_number
 
 # The kinds as the API names them, in the order it lists them.

@@ -2,7 +2,7 @@
 // Every walk is a loop over the postfix nodes or over an explicit stack, never a recursion.
 #include "core/formulae/ast.hpp"
 
-#include "core/environment.hpp"
+#include "core/base/environment.hpp"
 
 #include <algorithm>
 #include <charconv>

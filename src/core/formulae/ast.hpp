@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/environment.hpp"
-#include "core/result.hpp"
+#include "core/base/environment.hpp"
+#include "core/base/result.hpp"
 
 namespace calvora {
 

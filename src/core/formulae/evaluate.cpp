@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/decimal_number.hpp"
-#include "core/frame.hpp"
+#include "core/base/decimal_number.hpp"
+#include "core/base/frame.hpp"
 
 namespace calvora {
 

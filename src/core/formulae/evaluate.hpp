@@ -8,8 +8,8 @@
 #include <span>
 
 #include "core/formulae/ast.hpp"
-#include "core/result.hpp"
-#include "core/rounding.hpp"
+#include "core/base/result.hpp"
+#include "core/base/rounding.hpp"
 
 namespace calvora {
 

@@ -1,0 +1,326 @@
+"""What a product reads from a demand, and demand values typed as the description declares them.
+
+A product reads an attribute when its table part lists it (as a commodity attribute), an
+attribute source reads it, a branch tests it, or a matrix row compares it. Each of those places
+also tells the attribute's kind: the kind of the samples, numbers for an attribute source, the
+kind of the values compared with. A value given as text (`--attr article=10023`, a CSV cell, an
+HTTP field) is read as that kind, so an article whose samples are strings stays a string. Where
+the description gives no kind, or several, text is read as a TOML value when it is one and as
+plain text otherwise.
+"""
+
+from __future__ import annotations
+
+import sys
+import tomllib
+from collections.abc import Callable, Iterator, Mapping
+from dataclasses import dataclass, field
+from datetime import date, datetime, timedelta
+from difflib import get_close_matches
+from typing import Any
+
+from .demand import DemandData
+from ..description.schema import AttributeSource, BranchSource, MatrixSource, Product, Range
+from ..errors import DemandError
+from ..values import (
+    NumberTooLongError,
+    Reference,
+    ValueFormError,
+    shown,
+    to_datetime,
+    to_duration,
+    to_number,
+    to_reference,
+    to_string,
+    to_typed_value,
+)
+
+# The kinds of typed values, as messages name them.
+NUMBER, STRING, DATETIME, DURATION, REFERENCE = "number", "string", "date-time", "duration", "reference"
+
+# Demand fields that every product reads; they are not attributes.
+DEMAND_FIELDS = ("date", "quantity", "start_date")
+
+
+def kind_of(value: Any) -> str | None:
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, (int, float)):
+        return NUMBER
+    if isinstance(value, str):
+        return STRING
+    if isinstance(value, (datetime, date)):
+        return DATETIME
+    if isinstance(value, timedelta):
+        return DURATION
+    if isinstance(value, (Reference, tuple)):
+        return REFERENCE
+    return None
+
+
+def _reads(product: Product) -> Iterator[tuple[str | None, str | None, tuple[Any, ...]]]:
+    """Every place the product reads an attribute: the attribute's name, the source that reads
+    it (None for the table part) and the values that place gives it, in description order."""
+    if product.table is not None:
+        for attribute in product.table.attributes:
+            if attribute.owner == "commodity" and attribute.name != "start_date":
+                yield attribute.name, None, tuple(d.sample for d in attribute.domain_list())
+    for source_name, source in product.sources.items():
+        if isinstance(source, AttributeSource):
+            yield source.attribute, source_name, (0.0,)
+        elif isinstance(source, BranchSource):
+            if source.on in ("attribute", "attribute_range"):
+                for branch in source.branches:
+                    yield branch.attribute or source.attribute, source_name, (branch.equals, branch.from_, branch.to)
+        elif isinstance(source, MatrixSource):
+            for row in source.rows:
+                for name, condition in row.attrs.items():
+                    values = (condition.from_, condition.to) if isinstance(condition, Range) else (condition,)
+                    yield name, source_name, values
+        else:
+            # A kind this module does not know: an `attribute` field names what it reads.
+            read = getattr(source, "attribute", None)
+            if isinstance(read, str):
+                yield read, source_name, ()
+
+
+def attributes_read(product: Product) -> dict[str, frozenset[str]]:
+    """Every attribute the product reads, with the kinds the description gives it (empty where
+    none is given), in the order the description first names them."""
+    kinds: dict[str, set[str]] = {}
+    for name, _, values in _reads(product):
+        if name:
+            kinds.setdefault(name, set()).update(kind for value in values if (kind := kind_of(value)) is not None)
+    return {name: frozenset(found) for name, found in kinds.items()}
+
+
+def attribute_readers(product: Product) -> dict[str, tuple[str, ...]]:
+    """The sources that read each attribute, in description order (none for an attribute only
+    the table part lists)."""
+    readers: dict[str, list[str]] = {}
+    for name, source, _ in _reads(product):
+        if name:
+            found = readers.setdefault(name, [])
+            if source is not None and source not in found:
+                found.append(source)
+    return {name: tuple(found) for name, found in readers.items()}
+
+
+_KNOWN_KINDS = ("constant", "undefined", "attribute", "variable", "environment", "fallback", "formula", "round",
+                "ceil", "floor", "identity", "branch", "matrix")
+
+
+def compared_points(product: Product, fields: tuple[str, ...]) -> list[Any] | None:
+    """Every bound and value that branches and matrix rows compare the demand fields `fields`
+    (date, start_date, quantity) with, sorted; None when a source of a kind this module does not
+    know might read them otherwise. Two values that no point separates price alike, which lets
+    a file of orders be priced once per class of equivalent demands."""
+    points: set[Any] = set()
+    for source in product.sources.values():
+        if getattr(source, "kind", None) not in _KNOWN_KINDS:
+            return None
+        if isinstance(source, BranchSource) and source.on in fields:
+            points.update(v for b in source.branches for v in (b.from_, b.to) if v is not None)
+        elif isinstance(source, MatrixSource):
+            for row in source.rows:
+                for name in fields:
+                    condition = getattr(row, name)
+                    if isinstance(condition, Range):
+                        points.update(v for v in (condition.from_, condition.to) if v is not None)
+                    elif condition is not None:
+                        points.add(condition)
+    try:
+        return sorted(points)
+    except TypeError:  # points of mixed kinds, which validation refuses for these fields
+        return None
+
+
+def _toml_value(text: str) -> Any:
+    try:
+        return tomllib.loads(f"v = {text}")["v"]
+    except tomllib.TOMLDecodeError:
+        return _NOT_TOML
+    except ValueError:  # an integer longer than Python reads
+        raise NumberTooLongError(f"a number of more than {sys.get_int_max_str_digits()} digits") from None
+
+
+_NOT_TOML = object()
+
+
+def parse_value(text: str, kinds: frozenset[str] | set[str]) -> Any:
+    """`text` read as the one kind in `kinds`; with none or several, as a TOML value when it is
+    one and as plain text otherwise. Raises ValueFormError ("expected ..., got ...")."""
+    kind = next(iter(kinds)) if len(kinds) == 1 else None
+    if kind == STRING:
+        value = _toml_value(text)
+        return value if isinstance(value, str) else text  # `"10"` and `10` are both the text 10
+    if kind == NUMBER:
+        value = _toml_value(text.strip())
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise ValueFormError(f"expected a number, got {shown(text)}")
+        return to_number(value)
+    if kind == DATETIME:
+        value = _toml_value(text.strip())
+        return to_datetime(value if isinstance(value, (datetime, date)) else text.strip())
+    if kind == REFERENCE:
+        value = _toml_value(text.strip())
+        if value is _NOT_TOML:
+            name, sep, ident = text.strip().strip("()").partition(",")
+            if sep and ident.strip().isdigit():
+                return Reference(name.strip(), int(ident))
+            raise ValueFormError(f'expected a reference such as {{ref = "product.template", id = 42}} or '
+                                 f"(product.template, 42), got {shown(text)}")
+        return to_reference(value)
+    value = _toml_value(text)
+    return to_typed_value(text if value is _NOT_TOML else value)
+
+
+def convert_value(value: Any, kinds: frozenset[str] | set[str]) -> Any:
+    """A value that already has a Python type (JSON, a typed column) made the declared kind:
+    text is parsed as `parse_value` does, a whole number becomes its digits where the kind is
+    text, a date a midnight date-time."""
+    if isinstance(value, str):
+        return parse_value(value, kinds)
+    kind = next(iter(kinds)) if len(kinds) == 1 else None
+    if kind == STRING and kind_of(value) == NUMBER:
+        number = float(value)
+        return str(int(number)) if number.is_integer() else repr(number)
+    typed = to_typed_value(value)
+    if kind is not None and kind_of(typed) != kind:
+        raise ValueFormError(f"expected a {kind}, got {shown(value)}")
+    return typed
+
+
+# A value JSON sends already has its type, so it is taken as sent: a number must be a number and
+# text stays text. Only the kinds JSON has no type for come as forms of their own (ISO text or
+# {datetime} for a date-time, {days, ...} for a duration, {ref, id} for a reference).
+_JSON_CONVERTERS: dict[str, Callable[[Any], Any]] = {
+    NUMBER: to_number, STRING: to_string, DATETIME: to_datetime, DURATION: to_duration, REFERENCE: to_reference,
+}
+
+
+def json_converter(kinds: frozenset[str] | set[str]) -> Callable[[Any], Any]:
+    """How a value sent as JSON (or in a typed column) becomes the one kind in `kinds`; with
+    none or several, any documented form is taken as its own kind. The function raises
+    ValueFormError ("expected ..., got ...")."""
+    if len(kinds) == 1:
+        return _JSON_CONVERTERS[next(iter(kinds))]
+    return to_typed_value
+
+
+@dataclass(frozen=True)
+class ProductInputs:
+    """What one product reads, and demands built from outside values typed accordingly."""
+
+    product: str
+    attributes: Mapping[str, frozenset[str]]
+    # The points each demand field is compared with (see `compared_points`); None: every value
+    # may matter.
+    points: Mapping[str, list[Any] | None] = field(default_factory=dict)
+    # The sources that read each attribute (see `attribute_readers`).
+    read_by: Mapping[str, tuple[str, ...]] = field(default_factory=dict)
+
+    @classmethod
+    def of(cls, name: str, product: Product) -> "ProductInputs":
+        return cls(name, attributes_read(product), {
+            # A start date left out is the date, so the date's classes split at both.
+            "date": compared_points(product, ("date", "start_date")),
+            "start_date": compared_points(product, ("start_date",)),
+            "quantity": compared_points(product, ("quantity",)),
+        }, attribute_readers(product))
+
+    def unknown(self, name: str) -> str:
+        """The message for an attribute name that nothing in the product reads."""
+        known = list(self.attributes)
+        hint = get_close_matches(name, known, n=1)
+        return (f"product {shown(self.product)} reads no attribute {shown(name)}" +
+                (f'; did you mean "{hint[0]}"?' if hint else f" (attributes: {', '.join(known) or 'none'})"))
+
+    def parse_attr(self, name: str, text: str) -> Any:
+        """One attribute's value from text, as the attribute's declared kind. Raises
+        DemandError for a name the product does not read and for a value of the wrong form."""
+        if name not in self.attributes:
+            raise DemandError(self.unknown(name))
+        try:
+            return parse_value(text, self.attributes[name])
+        except ValueFormError as error:
+            raise DemandError(f"{name}: {error}") from error
+
+    def demand_from_mapping(self, data: Mapping[str, Any]) -> DemandData:
+        """A demand from a mapping of fields (`date`, `quantity`, `start_date`) and attributes,
+        as JSON or a form gives them: text or typed values, each made its declared kind. A
+        missing date is refused; the quantity defaults to 1 and the start date to the date."""
+        fields = {k: v for k, v in data.items() if v is not None}
+        if "date" not in fields:
+            raise DemandError("date: required, but missing")
+        try:
+            when = to_datetime(fields["date"])
+        except ValueFormError as error:
+            raise DemandError(f"date: {error}") from None
+        try:
+            start = to_datetime(fields["start_date"]) if "start_date" in fields else None
+        except ValueFormError as error:
+            raise DemandError(f"start_date: {error}") from None
+        quantity_value = fields.get("quantity", 1.0)
+        try:
+            quantity = (parse_value(quantity_value, {NUMBER}) if isinstance(quantity_value, str)
+                        else to_number(quantity_value))
+        except ValueFormError as error:
+            raise DemandError(f"quantity: {error}") from None
+        attrs = {}
+        for name, value in fields.items():
+            if name in DEMAND_FIELDS:
+                continue
+            if name not in self.attributes:
+                raise DemandError(self.unknown(name))
+            try:
+                attrs[name] = convert_value(value, self.attributes[name])
+            except ValueFormError as error:
+                raise DemandError(f"{name}: {error}") from None
+        return DemandData(when, quantity, start, attrs)
+
+
+__all__ = ["DEMAND_FIELDS", "ProductInputs", "attribute_readers", "attributes_read", "compared_points", "convert_value",
+           "json_converter", "kind_of", "parse_value"]
+
+
+def parse_attr(option: str) -> tuple[str, Any]:
+    """`name=value` as the command line gives it. The value is read as a TOML value when it is
+    one (numbers, quoted strings, date-times, `{ref = "model", id = 7}`, durations) and taken
+    as a plain string otherwise, so `zone=eu` and `zone="10"` are strings, `weight=2.5` a number."""
+    name, sep, text = option.partition("=")
+    name = name.strip()
+    if not sep or not name:
+        raise DemandError(f"--attr {option}: expected name=value")
+    try:
+        return name, parse_value(text, frozenset())
+    except ValueFormError as error:
+        raise DemandError(f"--attr {name if isinstance(error, NumberTooLongError) else option}: {error}") from None
+
+
+def demand_from_options(date: str, quantity: float = 1.0, start_date: str | None = None,
+                        attrs: list[str] | tuple[str, ...] = (),
+                        parse: Callable[[str, str], Any] | None = None) -> DemandData:
+    """A demand from the command line's texts: ISO date-times (a date alone means midnight),
+    a quantity and `name=value` attributes, each value read by `parse(name, text)` when given
+    (a product's `parse_attr`, which knows the attribute's kind) and by `parse_attr` otherwise."""
+    def when(option: str, text: str) -> datetime:
+        try:
+            return to_datetime(text)
+        except ValueFormError as error:
+            raise DemandError(f"{option} {text}: {error}") from None
+
+    def attr(option: str) -> tuple[str, Any]:
+        if parse is None:
+            return parse_attr(option)
+        name, sep, text = option.partition("=")
+        if not sep or not name.strip():
+            raise DemandError(f"--attr {option}: expected name=value")
+        try:
+            return name.strip(), parse(name.strip(), text)
+        except DemandError as error:
+            where = name.strip() if isinstance(error.__cause__, NumberTooLongError) else option
+            raise DemandError(f"--attr {where}: {str(error).removeprefix(name.strip() + ': ')}") from None
+
+    values = dict(attr(a) for a in attrs)
+    return DemandData(when("--date", date), quantity, when("--start-date", start_date) if start_date else None, values)

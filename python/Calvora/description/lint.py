@@ -1,0 +1,512 @@
+"""Warnings about descriptions that are valid but almost certainly not what their author meant:
+empty ranges, matrix rows and branches that can never be chosen, overlapping ranges where the
+first one silently wins, sources nothing reaches, values no table domain holds, domains nothing
+handles, and rounding followed by more arithmetic.
+
+Each finding is a `CheckWarning` with a code (to silence it), the place in the document, the
+line where the text is TOML, and what to do. The analysis only reads the validated description;
+it never prices. Source kinds it does not know are treated as opaque: their references are
+found by name, and no other finding is made about them.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass, field
+from difflib import get_close_matches
+from typing import Any
+
+from .problems import path_of
+from .schema import BranchSource, Description, references, FormulaSource, MatrixSource, Product, Range, RoundSource, Row
+from .positions import locate_toml
+from ..values import Reference, shown
+
+# Every code, with what it finds: `--warn CODE=off` takes these, and the docs list them.
+CODES: dict[str, str] = {
+    "empty-range": "a range whose `from` is not below its `to`: nothing lies in it",
+    "shadowed": "a matrix row or branch that an earlier one always wins over, so it is never chosen",
+    "overlap": "ranges of two rows or branches that overlap: the first one wins where they do",
+    "unreachable": "a source that the entry does not reach, so it never changes a price",
+    "unknown-value": "a value that a branch or matrix row compares with, but no table domain holds",
+    "unhandled-domain": "a table domain that no branch or matrix row testing its attribute accepts",
+    "round-not-last": "a rounded value that a formula changes again before the entry",
+}
+
+# Comparing every pair of a matrix's rows is quadratic; past this many comparisons the rest of
+# the matrix is skipped rather than making `check` slow on a generated price list.
+_MAX_PAIRS = 2_000_000
+
+
+@dataclass(frozen=True)
+class CheckWarning:
+    """One finding: `code` (a key of `CODES`), the place (`path`, and `line` where the text
+    tells it), what looks wrong (`message`) and what to do (`hint`)."""
+
+    code: str
+    path: str
+    message: str
+    hint: str
+    line: int | None = None
+    loc: tuple[Any, ...] = field(default=(), compare=False, repr=False)
+
+    def render(self, file: str | None = None) -> str:
+        where = [part for part in (file, self.path) if part]
+        if self.line is not None:
+            where.append(f"line {self.line}")
+        return ": ".join([*where, f"{self.message} [{self.code}]"])
+
+    def __str__(self) -> str:
+        return f"{self.render()}; fix: {self.hint}"
+
+
+def check_description(description: Description, text: str | None = None) -> list[CheckWarning]:
+    """Every warning about `description`, product by product, in document order; `text` (the
+    TOML it was read from) gives them lines."""
+    found: list[CheckWarning] = []
+    for name, product in description.products.items():
+        found += _ProductLint(name, product).run()
+    if text is not None:
+        found = [CheckWarning(w.code, w.path, w.message, w.hint, locate_toml(text, w.loc), w.loc) for w in found]
+    return found
+
+
+def parse_switches(options: Iterable[str]) -> set[str]:
+    """The codes that `CODE=off` options silence (`CODE=on` turns one back on). Raises
+    ValueError naming the option for an unknown code or state."""
+    off: set[str] = set()
+    for option in options:
+        code, sep, state = option.partition("=")
+        code = code.strip()
+        if code not in CODES:
+            hint = get_close_matches(code, list(CODES), n=1)
+            raise ValueError(f"unknown warning code {shown(code)}" +
+                             (f'; did you mean "{hint[0]}"?' if hint else f" (codes: {', '.join(CODES)})"))
+        if not sep or state not in ("off", "on"):
+            raise ValueError(f"{option}: expected {code}=off or {code}=on")
+        if state == "off":
+            off.add(code)
+        else:
+            off.discard(code)
+    return off
+
+
+# ---- Conditions as intervals -----------------------------------------------------------------
+
+_UNKNOWN = object()  # a comparison between values of kinds that have no order between them
+
+
+def _less(a: Any, b: Any) -> Any:
+    """a < b, or _UNKNOWN when the two cannot be ordered (different kinds, references)."""
+    if type(a) is not type(b) or isinstance(a, Reference):
+        return _UNKNOWN
+    try:
+        return a < b
+    except TypeError:
+        return _UNKNOWN
+
+
+@dataclass(frozen=True)
+class _Interval:
+    """A condition: a point (`lo` == `hi`, `point` set) or the half-open [lo, hi), None an open
+    bound."""
+
+    lo: Any
+    hi: Any
+    point: bool = False
+
+    @classmethod
+    def of(cls, condition: Any) -> "_Interval":
+        if isinstance(condition, Range):
+            return cls(condition.from_, condition.to)
+        return cls(condition, condition, True)
+
+    def empty(self) -> bool:
+        return not self.point and self.lo is not None and self.hi is not None and _less(self.lo, self.hi) is False
+
+    def contains(self, other: "_Interval") -> bool:
+        """Whether every value `other` accepts is accepted here (False when it cannot be told)."""
+        if self.point:
+            return other.point and type(other.lo) is type(self.lo) and other.lo == self.lo
+        if other.point:
+            return self._holds(other.lo)
+        low_ok = self.lo is None or (other.lo is not None and _less(other.lo, self.lo) is False)
+        high_ok = self.hi is None or (other.hi is not None and _less(self.hi, other.hi) is False)
+        return low_ok and high_ok and self._comparable(other)
+
+    def _holds(self, value: Any) -> bool:
+        above = self.lo is None or _less(value, self.lo) is False
+        below = self.hi is None or _less(value, self.hi) is True
+        return above and below
+
+    def _comparable(self, other: "_Interval") -> bool:
+        bounds = [b for b in (self.lo, self.hi, other.lo, other.hi) if b is not None]
+        return all(type(b) is type(bounds[0]) and not isinstance(b, Reference) for b in bounds)
+
+    def meets(self, other: "_Interval") -> bool:
+        """Whether some value is accepted by both (False when it cannot be told)."""
+        if self.point:
+            return other.contains(self)
+        if other.point:
+            return self.contains(other)
+        if not self._comparable(other):
+            return False
+        lo = [b for b in (self.lo, other.lo) if b is not None]
+        hi = [b for b in (self.hi, other.hi) if b is not None]
+        if not lo or not hi:
+            return True
+        return _less(max(lo), min(hi)) is True
+
+    def text(self) -> str:
+        if self.point:
+            return _shown(self.lo)
+        return f"[{'…' if self.lo is None else _shown(self.lo)}, {'…' if self.hi is None else _shown(self.hi)})"
+
+
+def _shown(value: Any) -> str:
+    """A value as the description would write it: 50, not 50.0."""
+    if isinstance(value, float) and value.is_integer() and abs(value) < 1e16:
+        return str(int(value))
+    return shown(value)
+
+
+def _row_conditions(row: Row) -> dict[Any, _Interval]:
+    out: dict[Any, _Interval] = {}
+    for name in ("date", "start_date", "quantity"):
+        condition = getattr(row, name)
+        if condition is not None:
+            out[name] = _Interval.of(condition)
+    for attr, condition in row.attrs.items():
+        out[("attrs", attr)] = _Interval.of(condition)
+    return out
+
+
+def _subject(key: Any) -> str:
+    return str(key[1] if isinstance(key, tuple) else key)
+
+
+def _condition_loc(key: Any) -> tuple[Any, ...]:
+    return key if isinstance(key, tuple) else (key,)
+
+
+# ---- One product -----------------------------------------------------------------------------
+
+
+class _ProductLint:
+    def __init__(self, name: str, product: Product) -> None:
+        self.name, self.product = name, product
+        self.found: list[CheckWarning] = []
+        self.names = set(product.sources)
+
+    def warn(self, code: str, loc: tuple[Any, ...], message: str, hint: str) -> None:
+        full = ("products", self.name, *loc)
+        self.found.append(CheckWarning(code, path_of(full), message, hint, loc=full))
+
+    def run(self) -> list[CheckWarning]:
+        reached = self.reached(self.product.entry)
+        for name, source in self.product.sources.items():
+            if name not in reached and self.product.entry in self.names:
+                self.warn("unreachable", ("sources", name),
+                          f"source {shown(name)} is not reached from the entry {shown(self.product.entry)}",
+                          "remove it, or refer to it from a source the entry reaches")
+            if isinstance(source, BranchSource):
+                self.branch(name, source)
+            elif isinstance(source, MatrixSource):
+                self.matrix(name, source)
+        self.rounding(reached)
+        if self.product.table is not None:
+            self.domains(reached)
+        return self.found
+
+    # ---- References ----
+
+    def refs(self, source: Any) -> list[str]:
+        known = [ref for _, ref in references(source)]
+        if known or type(source).__name__ in _KNOWN_KINDS:
+            return known
+        # A kind this module does not know: any text naming a source may refer to it, so that
+        # its sources are never reported unreachable by mistake.
+        return [text for text in _texts(source.model_dump()) if text in self.names]
+
+    def reached(self, start: str) -> set[str]:
+        seen: set[str] = set()
+        todo = [start] if start in self.names else []
+        while todo:
+            name = todo.pop()
+            if name in seen:
+                continue
+            seen.add(name)
+            todo += [r for r in self.refs(self.product.sources[name]) if r in self.names and r not in seen]
+        return seen
+
+    # ---- Branches ----
+
+    def branch(self, name: str, source: BranchSource) -> None:
+        tests: list[tuple[int, Any, _Interval]] = []  # position, attribute tested (or None), test
+        for i, branch in enumerate(source.branches):
+            loc = ("sources", name, "branches", i)
+            if source.on == "attribute":
+                if branch.equals is None:
+                    continue
+                test = _Interval(branch.equals, branch.equals, True)
+            else:
+                test = _Interval(branch.from_, branch.to)
+                if test.empty():
+                    self.warn("empty-range", loc, f"the range {test.text()} is empty, so this branch is never taken",
+                              "swap the bounds: `from` is included, `to` excluded")
+                    continue
+            attribute = (branch.attribute or source.attribute) if source.on.startswith("attribute") else None
+            tests.append((i, attribute, test))
+        if source.backtrack:
+            # A later branch whose test also holds is how a backtracking branching falls through
+            # when an earlier one finds no price: overlaps there are the point.
+            return
+        for k, (j, attribute, test) in enumerate(tests):
+            for i, earlier_attribute, earlier in tests[:k]:
+                if attribute != earlier_attribute:
+                    continue
+                loc = ("sources", name, "branches", j)
+                if earlier.contains(test):
+                    self.warn("shadowed", loc, f"branches[{i}] is taken for every value this branch tests "
+                                               f"({test.text()}), so this branch is never taken",
+                              f"remove it, or narrow branches[{i}]")
+                    break
+                if not test.point and not earlier.point and earlier.meets(test):
+                    self.warn("overlap", loc, f"this branch's range {test.text()} overlaps branches[{i}]'s "
+                                              f"{earlier.text()}: branches[{i}] is taken where they overlap",
+                              "make each range start where the one before ends")
+                    break
+
+    # ---- Matrices ----
+
+    def matrix(self, name: str, source: MatrixSource) -> None:
+        rows: list[tuple[int, dict[Any, _Interval]]] = []
+        for r, row in enumerate(source.rows):
+            conditions = _row_conditions(row)
+            empty = [key for key, c in conditions.items() if c.empty()]
+            for key in empty:
+                c = conditions[key]
+                self.warn("empty-range", ("sources", name, "rows", r, *_condition_loc(key)),
+                          f"the {_subject(key)} range {c.text()} is empty, so this row never matches",
+                          "swap the bounds: `from` is included, `to` excluded")
+            if not empty:
+                rows.append((r, conditions))
+        self.row_pairs(name, rows)
+
+    def row_pairs(self, name: str, rows: list[tuple[int, dict[Any, _Interval]]]) -> None:
+        # Rows that compare the same attribute with different values never compete. Bucket the
+        # rows by the attribute most of them compare with one value, so a price list with a row
+        # group per article costs rows x group size comparisons, not rows squared.
+        counts: dict[Any, int] = {}
+        for _, conditions in rows:
+            for key, c in conditions.items():
+                if c.point and isinstance(key, tuple):
+                    counts[key] = counts.get(key, 0) + 1
+        pivot = max(counts, key=lambda k: counts[k]) if counts else None
+        buckets: dict[Any, list[tuple[int, dict[Any, _Interval]]]] = {}
+        wild: list[tuple[int, dict[Any, _Interval]]] = []  # rows without one value for the pivot
+        pairs = 0
+        for r, conditions in rows:
+            found = conditions.get(pivot) if pivot is not None else None
+            if found is not None and found.point:
+                key = (type(found.lo).__name__, found.lo)
+                earlier = buckets.setdefault(key, [])
+                candidates = sorted(earlier + wild, key=lambda item: item[0])
+            else:
+                earlier = wild
+                candidates = sorted([item for bucket in buckets.values() for item in bucket] + wild,
+                                    key=lambda item: item[0])
+            pairs += len(candidates)
+            if pairs > _MAX_PAIRS:
+                return
+            self.row_against(name, r, conditions, candidates)
+            earlier.append((r, conditions))
+
+    def row_against(self, name: str, r: int, conditions: dict[Any, _Interval],
+                    earlier: list[tuple[int, dict[Any, _Interval]]]) -> None:
+        loc = ("sources", name, "rows", r)
+        for i, other in earlier:
+            if all(key in conditions and c.contains(conditions[key]) for key, c in other.items()):
+                self.warn("shadowed", loc, f"rows[{i}] matches every demand this row matches, so this row never "
+                                           "matches", f"remove it, or move it above rows[{i}] if it is an exception")
+                return
+        for i, other in earlier:
+            shared = [key for key in other if key in conditions]
+            if not all(other[key].meets(conditions[key]) for key in shared):
+                continue
+            ranges = [key for key in shared if not other[key].point and not conditions[key].point
+                      and other[key] != conditions[key]]
+            if ranges:
+                key = ranges[0]
+                self.warn("overlap", (*loc, *_condition_loc(key)),
+                          f"this row's {_subject(key)} range {conditions[key].text()} overlaps rows[{i}]'s "
+                          f"{other[key].text()}: rows[{i}] wins where they overlap",
+                          "make each range start where the one before ends")
+                return
+
+    # ---- Rounding ----
+
+    def rounding(self, reached: set[str]) -> None:
+        sources = self.product.sources
+        for name in sources:
+            source = sources[name]
+            if name not in reached or not isinstance(source, FormulaSource):
+                continue
+            for inner in sorted(self.reached(name) - {name}):
+                if isinstance(sources[inner], RoundSource) and not self._warned_round(inner):
+                    self.warn("round-not-last", ("sources", inner),
+                              f"the rounded value goes on into formula {shown(name)}, so the price is not "
+                              f"rounded to {sources[inner].digits} digits",  # type: ignore[union-attr]
+                              "round the formula's result instead (make the round source the entry's last step), "
+                              "or silence this with --warn round-not-last=off if the rounding is meant")
+
+    def _warned_round(self, name: str) -> bool:
+        path = path_of(("products", self.name, "sources", name))
+        return any(w.code == "round-not-last" and w.path == path for w in self.found)
+
+    # ---- Table domains ----
+
+    def domains(self, reached: set[str]) -> None:
+        table = self.product.table
+        assert table is not None
+        samples: dict[str, set[tuple[str, Any]]] = {}
+        position: dict[str, int] = {}
+        for k, table_attribute in enumerate(table.attributes):
+            if table_attribute.owner == "commodity" and table_attribute.name != "start_date":
+                samples[table_attribute.name] = {_key(d.sample) for d in table_attribute.domain_list()
+                                                 if d.sample is not None}
+                position[table_attribute.name] = k
+        testers: dict[str, list[tuple[str, Any]]] = {}  # attribute -> (source name, source)
+        for name in sorted(reached):
+            source = self.product.sources[name]
+            for loc, attribute, value in _compared_values(source):
+                testers.setdefault(attribute, [])
+                if not testers[attribute] or testers[attribute][-1][0] != name:
+                    testers[attribute].append((name, source))
+                if attribute in samples and value is not None and not _in(value, samples[attribute]):
+                    self.unknown_value(("sources", name, *loc), attribute, value, samples[attribute],
+                                       position[attribute])
+        for attribute, sources in testers.items():
+            if attribute not in samples:
+                continue
+            k = position[attribute]
+            acceptors = [_Acceptor.of(source, attribute) for _, source in sources]
+            for d, domain in enumerate(table.attributes[k].domain_list()):
+                if not domain.included or domain.sample is None:
+                    continue
+                if not any(acceptor.accepts(domain.sample) for acceptor in acceptors):
+                    names = ", ".join(shown(n) for n, _ in sources)
+                    self.warn("unhandled-domain", ("table", "attributes", k, "domains", d),
+                              f"no branch or matrix row of {names} accepts {attribute} = {_shown(domain.sample)}, "
+                              "so its rows price as nothing matched",
+                              "add a row or branch for it, an `otherwise`, or exclude the domain "
+                              "({ sample = ..., included = false })")
+
+    def unknown_value(self, loc: tuple[Any, ...], attribute: str, value: Any, samples: set[tuple[str, Any]],
+                      k: int) -> None:
+        texts = {str(s): s for _, s in samples}
+        same_text = texts.get(str(value) if not isinstance(value, float) or not value.is_integer()
+                              else str(int(value)))
+        if same_text is not None:
+            hint = f"the domains hold {shown(same_text)}, of another kind than {shown(value)}: write it as they do"
+        else:
+            close = get_close_matches(str(value), list(texts), n=1)
+            hint = (f'did you mean {shown(texts[close[0]])}? ' if close else "") + \
+                f"or add it to table.attributes[{k}].domains"
+        self.warn("unknown-value", loc, f"{attribute} = {_shown(value)} is in no domain of the table attribute "
+                                        f"{shown(attribute)}, so the table never reaches it", hint)
+
+
+_KNOWN_KINDS = {"ConstantSource", "UndefinedSource", "AttributeSource", "VariableSource", "EnvironmentSource",
+                "FallbackSource", "FormulaSource", "RoundSource", "CeilSource", "FloorSource", "IdentitySource",
+                "BranchSource", "MatrixSource"}
+
+
+def _texts(data: Any) -> Iterator[str]:
+    if isinstance(data, str):
+        yield data
+    elif isinstance(data, Mapping):
+        for value in data.values():
+            yield from _texts(value)
+    elif isinstance(data, (list, tuple)):
+        for value in data:
+            yield from _texts(value)
+
+
+def _compared_values(source: Any) -> Iterator[tuple[tuple[Any, ...], str, Any]]:
+    """(place, attribute, value) for each value a source compares an attribute with by equality;
+    ranges yield None as the value (they test the attribute, but hold no single value)."""
+    if isinstance(source, BranchSource) and source.on in ("attribute", "attribute_range"):
+        for i, branch in enumerate(source.branches):
+            attribute = branch.attribute or source.attribute
+            if attribute is not None:
+                value = branch.equals if source.on == "attribute" else None
+                yield ("branches", i, "equals"), attribute, value
+    elif isinstance(source, MatrixSource):
+        for r, row in enumerate(source.rows):
+            for attribute, condition in row.attrs.items():
+                yield ("rows", r, "attrs", attribute), attribute, None if isinstance(condition, Range) else condition
+
+
+def _key(value: Any) -> tuple[str, Any]:
+    return (type(value).__name__, value)
+
+
+def _in(value: Any, samples: set[tuple[str, Any]]) -> bool:
+    return _key(value) in samples
+
+
+@dataclass
+class _Acceptor:
+    """The values a source that tests one attribute lets through: everything (`every`), the
+    `points` compared by equality, or the `ranges`."""
+
+    every: bool = False
+    points: set[tuple[str, Any]] = field(default_factory=set)
+    ranges: list[_Interval] = field(default_factory=list)
+
+    @classmethod
+    def of(cls, source: Any, attribute: str) -> "_Acceptor":
+        out = cls()
+        tests: list[_Interval] = []
+        if isinstance(source, BranchSource):
+            out.every = source.otherwise is not None
+            for branch in source.branches:
+                if (branch.attribute or source.attribute) != attribute:
+                    out.every = True  # another attribute decides this branch: it may be taken
+                elif source.on == "attribute":
+                    tests.append(_Interval(branch.equals, branch.equals, True))
+                else:
+                    tests.append(_Interval(branch.from_, branch.to))
+        elif isinstance(source, MatrixSource):
+            for row in source.rows:
+                condition = row.attrs.get(attribute)
+                if condition is None:
+                    out.every = True
+                else:
+                    tests.append(_Interval.of(condition))
+        else:
+            out.every = True
+        for test in tests:
+            if test.point:
+                out.points.add(_key(test.lo))
+            else:
+                out.ranges.append(test)
+        return out
+
+    def accepts(self, sample: Any) -> bool:
+        if self.every or _key(sample) in self.points:
+            return True
+        point = _Interval(sample, sample, True)
+        return any(test.contains(point) or not _decidable(test, sample) for test in self.ranges)
+
+
+def _decidable(test: _Interval, sample: Any) -> bool:
+    """Whether a test's answer for `sample` is known without pricing (equal kinds; references
+    only by equality)."""
+    if test.point:
+        return True
+    bounds = [b for b in (test.lo, test.hi) if b is not None]
+    return all(type(b) is type(sample) and not isinstance(b, Reference) for b in bounds)
+
+
+__all__ = ["CODES", "CheckWarning", "check_description", "parse_switches"]

@@ -1,0 +1,585 @@
+"""The schema of a pricing description: pydantic models of its products, sources (one per
+procedure of the engine, told apart by `kind`) and table part.
+
+Each leaf type has one validator, so a wrong value reads "expected ..., got ..."; union
+members carry tags that start with `TAG_PREFIX`, which places in the document leave out.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator, Mapping
+from datetime import datetime
+from typing import Annotated, Any, Literal, Self, Union
+
+from pydantic import (
+    BaseModel,
+    ConfigDict,
+    Discriminator,
+    Field,
+    PlainSerializer,
+    PlainValidator,
+    SerializationInfo,
+    SerializerFunctionWrapHandler,
+    Tag,
+    ValidationError,
+    ValidationInfo,
+    model_serializer,
+    model_validator,
+)
+from pydantic_core import InitErrorDetails, PydanticCustomError
+
+from ..values import (
+    ValueFormError,
+    printable_name,
+    render_datetime,
+    render_value,
+    shown,
+    to_datetime,
+    to_number,
+    to_string,
+    to_text,
+    to_typed_value,
+)
+
+# A union member's tag: a place in the document never holds a key starting with it.
+TAG_PREFIX = "="
+
+# The error type of a wrong shape, and the validation context that reads a description with
+# its wrong shapes left in (so that compiling can still check its names and formulas).
+SHAPE = "shape"
+SHAPES_LATER = {"shapes": "later"}
+
+# ---- Leaf types: one validator each, so messages read "expected ..., got ..." ------------------
+
+
+def _leaf(convert: Callable[[Any], Any]) -> PlainValidator:
+    def validate(value: Any) -> Any:
+        try:
+            return convert(value)
+        except ValueFormError as error:
+            raise PydanticCustomError("value_form", "{message}", {"message": str(error)}) from None
+
+    return PlainValidator(validate)
+
+
+def _name(value: Any) -> str:
+    if not isinstance(value, str) or not value:
+        raise ValueFormError(f"expected a non-empty name, got {shown(value)}")
+    if not printable_name(value):
+        raise ValueFormError(f"expected a name without control characters, got {shown(value)}")
+    return to_text(value)
+
+
+def _flag(value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise ValueFormError(f"expected true or false, got {shown(value)}")
+    return value
+
+
+def _digits(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= 255:
+        raise ValueFormError(f"expected a whole number of digits from 0 to 255, got {shown(value)}")
+    return value
+
+
+def _result(value: Any) -> float | str:
+    if isinstance(value, str):
+        return to_text(value)
+    try:
+        return to_number(value)
+    except ValueFormError:
+        raise ValueFormError(f"expected a number or a formula, got {shown(value)}") from None
+
+
+def _native(info: SerializationInfo) -> bool:
+    return bool((info.context or {}).get("native_datetimes", True))
+
+
+Number = Annotated[float, _leaf(to_number)]
+Text = Annotated[str, _leaf(to_string)]
+Name = Annotated[str, _leaf(_name)]
+Flag = Annotated[bool, _leaf(_flag)]
+Digits = Annotated[int, _leaf(_digits)]
+Result = Annotated[Union[float, str], _leaf(_result)]
+DateTime = Annotated[
+    datetime,
+    _leaf(to_datetime),
+    PlainSerializer(lambda v, info: render_datetime(v, native_datetimes=_native(info))),
+]
+Value = Annotated[
+    Any,
+    _leaf(to_typed_value),
+    PlainSerializer(lambda v, info: render_value(v, native_datetimes=_native(info))),
+]
+Variables = dict[Name, Number]
+
+
+class Model(BaseModel):
+    model_config = ConfigDict(extra="forbid", populate_by_name=True, arbitrary_types_allowed=True)
+
+
+# ---- Sources ---------------------------------------------------------------------------------
+
+
+class ConstantSource(Model):
+    """A fixed price."""
+
+    kind: Literal["constant"]
+    value: Number
+
+
+class UndefinedSource(Model):
+    """No price, with an optional title saying why."""
+
+    kind: Literal["undefined"]
+    title: Text | None = None
+
+
+class AttributeSource(Model):
+    """The demand's attribute, which must hold a number."""
+
+    kind: Literal["attribute"]
+    attribute: Name
+
+
+class VariableSource(Model):
+    """A variable bound by an enclosing environment, or `default`."""
+
+    kind: Literal["variable"]
+    variable: Name
+    default: Number = 0.0
+
+
+class EnvironmentSource(Model):
+    """`source` with `variables` bound, overriding bindings made further out."""
+
+    kind: Literal["environment"]
+    variables: Variables
+    source: Name
+
+
+class FallbackSource(Model):
+    """`source` with `variables` bound only where nothing further out binds them."""
+
+    kind: Literal["fallback"]
+    variables: Variables
+    source: Name
+
+
+class FormulaSource(Model):
+    """Arithmetic over named inputs (other sources) and variables: names of `inputs` in the
+    formula stand for those sources' prices, other names for variables."""
+
+    kind: Literal["formula"]
+    formula: Text
+    inputs: dict[Name, Name] = {}
+
+
+class RoundSource(Model):
+    """`source` rounded to `digits` decimal digits by `method`. With `arithmetic = "decimal"`
+    (the default) the formulas and matrix results under it compute in decimal on their inputs'
+    shortest decimal forms and the rounding acts on that decimal value; `"float"` rounds the
+    float the sources compute, as the engine's round procedure does."""
+
+    kind: Literal["round"]
+    source: Name
+    digits: Digits = 2
+    method: Literal["UP", "DOWN", "HALF-UP"] = "HALF-UP"
+    arithmetic: Literal["decimal", "float"] = "decimal"
+
+
+class QuantitySource(Model):
+    """The demand's quantity, as a number."""
+
+    kind: Literal["quantity"]
+
+
+class _Selection(Model):
+    """A choice among the `sources`' prices; the first of them without a price makes it have none."""
+
+    kind: str  # each kind's own literal; declared here so that it comes first in the canonical form
+    sources: list[Name]
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> Self:
+        found = _Shape()
+        if not self.sources:
+            found.add(("sources",), "expected at least one source, got none", [])
+        found.raise_any(type(self).__name__, info)
+        return self
+
+
+class MinSource(_Selection):
+    """The smallest of the `sources`' prices."""
+
+    kind: Literal["min"]
+
+
+class MaxSource(_Selection):
+    """The largest of the `sources`' prices."""
+
+    kind: Literal["max"]
+
+
+class CeilSource(Model):
+    kind: Literal["ceil"]
+    source: Name
+
+
+class FloorSource(Model):
+    kind: Literal["floor"]
+    source: Name
+
+
+class IdentitySource(Model):
+    """Another source under a second name."""
+
+    kind: Literal["identity"]
+    source: Name
+
+
+class Branch(Model):
+    """One branch: taken when the demand's value lies in [from, to) (either bound may be left
+    out), or, for `on = "attribute"`, when the attribute equals `equals`."""
+
+    source: Name
+    from_: Value | None = Field(default=None, alias="from")
+    to: Value | None = None
+    attribute: Name | None = None
+    equals: Value | None = None
+
+
+# What each test of a branching reads: the type and name of its bounds (None: it compares with
+# `equals` instead), and whether it reads an attribute.
+_BRANCH_TESTS: dict[str, tuple[tuple[type, str] | None, bool]] = {
+    "date": ((datetime, "a date-time"), False),
+    "start_date": ((datetime, "a date-time"), False),
+    "quantity": ((float, "a number"), False),
+    "attribute": (None, True),
+    "attribute_range": ((object, "a value"), True),  # any typed value; the engine compares like with like
+    "value": ((float, "a number"), False),  # the price of `source`
+}
+
+
+class BranchSource(Model):
+    """The first branch whose test holds. With `backtrack`, a branch that finds no price (a
+    matrix without a matching row) passes on to the next branch that holds."""
+
+    kind: Literal["branch"]
+    on: Literal["date", "start_date", "quantity", "attribute", "attribute_range", "value"]
+    backtrack: Flag = False
+    attribute: Name | None = None
+    source: Name | None = None  # on = "value": the source whose price the branches test
+    branches: list[Branch]
+    otherwise: Name | None = None
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> "BranchSource":
+        bounds, reads_attribute = _BRANCH_TESTS[self.on]
+        if bounds is not None and bounds[0] is datetime:
+            # JSON has no date-times: bounds of date tests may be ISO text.
+            for branch in self.branches:
+                branch.from_, branch.to = _date_or_same(branch.from_), _date_or_same(branch.to)
+        found = _Shape()
+        for i, branch in enumerate(self.branches):
+            at = ("branches", i)
+            if bounds is None:
+                if branch.equals is None:
+                    found.add((*at, "equals"), f'required, but missing (branches on "{self.on}" compare it)')
+                for bound, value in (("from", branch.from_), ("to", branch.to)):
+                    if value is not None:
+                        found.add((*at, bound), f'not allowed: branches on "{self.on}" compare with "equals"; '
+                                                'use on = "attribute_range" for ranges', value)
+            elif branch.equals is not None:
+                found.add((*at, "equals"), f'not allowed: branches on "{self.on}" test a range [from, to)',
+                          branch.equals)
+            if reads_attribute:
+                if branch.attribute is None and self.attribute is None:
+                    found.add((*at, "attribute"), "required, but missing (give it here or on the branching)")
+            elif branch.attribute is not None:
+                found.add((*at, "attribute"), f'not allowed: branches on "{self.on}" do not read an attribute',
+                          branch.attribute)
+            if bounds is not None:
+                found.bounds(at, branch.from_, branch.to, *bounds)
+        if not reads_attribute and self.attribute is not None:
+            found.add(("attribute",), f'not allowed: branches on "{self.on}" do not read an attribute',
+                      self.attribute)
+        if self.on == "value" and self.source is None:
+            found.add(("source",), 'required, but missing (branches on "value" test the price of a source)')
+        elif self.on != "value" and self.source is not None:
+            found.add(("source",), f'not allowed: branches on "{self.on}" do not read a source; '
+                                   'use on = "value" to branch on a price', self.source)
+        found.raise_any("BranchSource", info)
+        return self
+
+
+class _Shape:
+    """Problems of one model's shape, each at its place inside the model, raised together as
+    validation errors so that they reach the document's places like any other."""
+
+    def __init__(self) -> None:
+        self.errors: list[InitErrorDetails] = []
+
+    def add(self, loc: tuple[str | int, ...], message: str, value: Any = None) -> None:
+        error = PydanticCustomError(SHAPE, "{message}", {"message": message})
+        self.errors.append(InitErrorDetails(type=error, loc=loc, input=value))
+
+    def bounds(self, at: tuple[str | int, ...], lower: Any, upper: Any, kind: type, what: str) -> None:
+        for bound, value in (("from", lower), ("to", upper)):
+            if value is not None and not isinstance(value, kind):
+                self.add((*at, bound), f"expected {what}, got {shown(value)}", value)
+
+    def raise_any(self, title: str, info: ValidationInfo) -> None:
+        if self.errors and info.context != SHAPES_LATER:
+            raise ValidationError.from_exception_data(title, self.errors)
+
+
+def _date_or_same(value: Any) -> Any:
+    if isinstance(value, str):
+        try:
+            return to_datetime(value)
+        except ValueFormError:
+            pass
+    return value
+
+
+class Range(Model):
+    """[from, to): `from` included, `to` excluded."""
+
+    from_: Value | None = Field(default=None, alias="from")
+    to: Value | None = None
+
+
+def _is_table(value: Any) -> bool:
+    return isinstance(value, (Mapping, BaseModel))
+
+
+def _tag_range(value: Any) -> str:
+    if isinstance(value, Range) or (isinstance(value, Mapping) and set(value) <= {"from", "to", "from_"}):
+        return "=range"
+    return "=value"
+
+
+Condition = Annotated[
+    Union[Annotated[Range, Tag("=range")], Annotated[Value, Tag("=value")]],
+    Discriminator(_tag_range),
+]
+
+
+class Row(Model):
+    """One matrix row: every condition given must hold. A single value means equality, a
+    `{from, to}` table a half-open range."""
+
+    date: Condition | None = None
+    start_date: Condition | None = None
+    quantity: Condition | None = None
+    attrs: dict[Name, Condition] = {}
+    vars: Variables = {}
+    defaults: Variables = {}
+    result: Result
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> "Row":
+        found = _Shape()
+        for name in ("date", "start_date"):
+            condition = getattr(self, name)
+            if isinstance(condition, Range):
+                condition.from_, condition.to = _date_or_same(condition.from_), _date_or_same(condition.to)
+                found.bounds((name,), condition.from_, condition.to, datetime, "a date-time")
+            else:
+                condition = _date_or_same(condition)
+                setattr(self, name, condition)
+                if condition is not None and not isinstance(condition, datetime):
+                    found.add((name,), f"expected a date-time or a {{from, to}} range, got {shown(condition)}",
+                              condition)
+        if isinstance(self.quantity, Range):
+            found.bounds(("quantity",), self.quantity.from_, self.quantity.to, float, "a number")
+        elif self.quantity is not None and not isinstance(self.quantity, float):
+            found.add(("quantity",), f"expected a number, got {shown(self.quantity)}", self.quantity)
+        for attr, condition in self.attrs.items():
+            if isinstance(condition, Range) and (condition.from_ is None or condition.to is None):
+                found.add(("attrs", attr), "an attribute range in a matrix row needs both from and to")
+        found.raise_any("Row", info)
+        return self
+
+
+class MatrixSource(Model):
+    """The first row whose conditions all hold gives the price (a number or a formula over the
+    row's `vars`, its `defaults` and the variables bound further out)."""
+
+    kind: Literal["matrix"]
+    rows: list[Row]
+
+
+SOURCE_KINDS = {
+    "constant": ConstantSource,
+    "undefined": UndefinedSource,
+    "attribute": AttributeSource,
+    "variable": VariableSource,
+    "environment": EnvironmentSource,
+    "fallback": FallbackSource,
+    "formula": FormulaSource,
+    "round": RoundSource,
+    "ceil": CeilSource,
+    "floor": FloorSource,
+    "identity": IdentitySource,
+    "branch": BranchSource,
+    "matrix": MatrixSource,
+    "quantity": QuantitySource,
+    "min": MinSource,
+    "max": MaxSource,
+}
+
+
+def _tag_source(value: Any) -> str | None:
+    kind = value.get("kind") if isinstance(value, Mapping) else getattr(value, "kind", None)
+    return f"={kind}" if isinstance(kind, str) else None
+
+
+Source = Annotated[
+    Union[
+        Annotated[ConstantSource, Tag("=constant")],
+        Annotated[UndefinedSource, Tag("=undefined")],
+        Annotated[AttributeSource, Tag("=attribute")],
+        Annotated[VariableSource, Tag("=variable")],
+        Annotated[EnvironmentSource, Tag("=environment")],
+        Annotated[FallbackSource, Tag("=fallback")],
+        Annotated[FormulaSource, Tag("=formula")],
+        Annotated[RoundSource, Tag("=round")],
+        Annotated[CeilSource, Tag("=ceil")],
+        Annotated[FloorSource, Tag("=floor")],
+        Annotated[IdentitySource, Tag("=identity")],
+        Annotated[BranchSource, Tag("=branch")],
+        Annotated[MatrixSource, Tag("=matrix")],
+        Annotated[QuantitySource, Tag("=quantity")],
+        Annotated[MinSource, Tag("=min")],
+        Annotated[MaxSource, Tag("=max")],
+    ],
+    Discriminator(
+        _tag_source,
+        custom_error_type="source_kind",
+        custom_error_message="expected a table with a kind",
+    ),
+]
+
+# ---- The table part --------------------------------------------------------------------------
+
+
+class Domain(Model):
+    """One candidate value of a table attribute: `sample` stands for it in generated demands;
+    excluded domains keep their position but generate no rows."""
+
+    sample: Value | None = None
+    included: Flag = True
+
+    @model_serializer(mode="wrap")
+    def _short(self, handler: SerializerFunctionWrapHandler, info: SerializationInfo) -> Any:
+        # An included domain with a sample is written as the bare sample.
+        if self.included and self.sample is not None:
+            return render_value(self.sample, native_datetimes=_native(info))
+        return handler(self)
+
+
+def _tag_domain(value: Any) -> str:
+    # `{}` is the canonical form of an included domain without a sample: no sample is ever an
+    # empty table, so reading it back as a domain is unambiguous.
+    if isinstance(value, Domain) or (isinstance(value, Mapping) and set(value) <= {"sample", "included"}):
+        return "=domain"
+    return "=sample"
+
+
+def _domain_of_sample(value: Any) -> Domain:
+    return Domain(sample=value)
+
+
+DomainEntry = Annotated[
+    Union[Annotated[Domain, Tag("=domain")], Annotated[Value, Tag("=sample")]],
+    Discriminator(_tag_domain),
+]
+
+
+class TableAttribute(Model):
+    """An attribute of the product's demands and its domains, in canonical order."""
+
+    owner: Literal["demand", "request", "commodity"] = "commodity"
+    name: Name
+    domains: list[DomainEntry]
+
+    def domain_list(self) -> list[Domain]:
+        return [d if isinstance(d, Domain) else Domain(sample=d) for d in self.domains]
+
+    @model_validator(mode="after")
+    def _sample_kinds(self, info: ValidationInfo) -> "TableAttribute":
+        found = _Shape()
+        for d, domain in enumerate(self.domain_list()):
+            message = _sample_problem(self.owner, self.name, domain.sample)
+            if message:
+                found.add(("domains", d), message, domain.sample)
+        found.raise_any("TableAttribute", info)
+        return self
+
+
+def _sample_problem(owner: str, name: str, sample: Any) -> str | None:
+    """Why `sample` cannot stand for attribute `name` of `owner` in a demand, if it cannot."""
+    if owner == "demand" and name == "date" and not isinstance(sample, datetime):
+        return f"a demand date sample must be a date-time, got {shown(sample)}"
+    if owner == "request" and name == "quantity" and not isinstance(sample, float):
+        return f"a request quantity sample must be a number, got {shown(sample)}"
+    if owner == "commodity" and name == "start_date" and sample is not None and not isinstance(sample, datetime):
+        return f"a start date sample must be a date-time or left out, got {shown(sample)}"
+    return None
+
+
+class Column(Model):
+    """A column group of the table: its attributes shown by sample value or by domain position."""
+
+    attributes: list[Name]
+    by_value: Flag = True
+    visible: Flag = True
+
+
+class Seed(Model):
+    """The demand every table starts from, before attribute samples are applied."""
+
+    date: DateTime = datetime(1970, 1, 1)
+    start_date: DateTime | None = None
+    quantity: Number = 1.0
+    attrs: dict[Name, Value] = {}
+
+
+class Table(Model):
+    attributes: list[TableAttribute]
+    table_attributes: list[Name] = []
+    columns: list[Column] = []
+    seed: Seed = Seed()
+
+
+class Product(Model):
+    """A product: its sources, the one priced (`entry`) and how its tables are laid out."""
+
+    entry: Name
+    sources: dict[Name, Source]
+    table: Table | None = None
+
+
+class Description(Model):
+    products: dict[Name, Product]
+
+
+def references(source: Source) -> Iterator[tuple[tuple[Any, ...], str]]:
+    """Each source name `source` refers to, with its place relative to the source."""
+    if isinstance(source, FormulaSource):
+        for key, name in source.inputs.items():
+            yield ("inputs", key), name
+    elif isinstance(source, BranchSource):
+        if source.source is not None:
+            yield ("source",), source.source
+        for i, branch in enumerate(source.branches):
+            yield ("branches", i, "source"), branch.source
+        if source.otherwise is not None:
+            yield ("otherwise",), source.otherwise
+    elif isinstance(source, (EnvironmentSource, FallbackSource, RoundSource, CeilSource, FloorSource, IdentitySource)):
+        yield ("source",), source.source
+    elif isinstance(source, (MinSource, MaxSource)):
+        for i, name in enumerate(source.sources):
+            yield ("sources", i), name

@@ -1,0 +1,157 @@
+"""Explanations: one demand priced with a trace, the trace's procedure indices mapped back to
+the description's source names, and a plain-text rendering.
+
+Building an explanation (`explain`) and rendering it (`render_explanation`) are kept apart, so
+that other renderings (a coloured tree) can take the same `Explanation`."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+from ..catalog.compile import CompiledProduct
+from ..catalog.demand import DemandData
+from ..description.schema import BranchSource, MatrixSource
+from ..typing import RoundingMethod
+from ..undefined import Undefined
+from ..values import shown
+
+# The procedure kinds the module's trace names, as the description calls them (a step of a
+# compiled description takes its source's own kind).
+KIND_NAMES = {"backtracking_branch": "branch", "value_branch": "branch", "decimal_formula": "formula",
+              "decimal_matrix": "matrix"}
+
+
+@dataclass(frozen=True)
+class Step:
+    """One procedure visited. `outcome` is "value", "undefined" or "backtrack"; `branch` is
+    the position of the branch that gave the outcome (None: no branch held or all backtracked),
+    the otherwise branch coming after the listed ones; `row` the matrix row that matched;
+    `backtracks` how many backtracking signals this branching caught; `decimal` whether it
+    computed in decimal under a `round`, and `rounding` the digits and method it rounded its
+    result to (None for an input of a decimal formula, passed on unrounded)."""
+
+    depth: int
+    index: int
+    name: str
+    kind: str
+    outcome: str
+    value: float | None
+    title: str | None
+    branch: int | None
+    row: int | None
+    backtracks: int
+    rounding: tuple[int, RoundingMethod] | None = None
+    decimal: bool = False
+
+
+@dataclass(frozen=True)
+class Explanation:
+    product: str
+    price: Any  # a float, or `Undefined`
+    title: str | None  # why there is no price, when the price is undefined
+    steps: list[Step]
+    omitted: int = 0  # steps executed but not recorded (the trace keeps at most 2**20)
+    demand: DemandData | None = None  # the demand priced, when it was given as data
+
+
+def explain(product: CompiledProduct, demand: Any) -> Explanation:
+    """Price one demand (a `UnitaryDemand` or `DemandData`) with a trace of every procedure
+    visited, named after the description's sources."""
+    data = demand if isinstance(demand, DemandData) else None
+    if isinstance(demand, DemandData):
+        demand = demand.to_demand()
+    price, trace, omitted = product.program.explain(demand, Undefined)
+    steps = []
+    for depth, index, kind, outcome, detail, branch, row, backtracks in trace:
+        value = detail if isinstance(detail, float) else None
+        title = detail if isinstance(detail, str) else None
+        name = product.names.get(index)
+        shown_kind = product.product.sources[name].kind if name is not None else KIND_NAMES.get(kind, kind)
+        steps.append(Step(depth, index, name or f"#{index}", shown_kind, outcome, value, title, branch, row,
+                          backtracks, product.decimal.get(index), index in product.decimal))
+    reason = steps[0].title if steps and price is Undefined else None
+    return Explanation(product.name, price, reason, steps, omitted, data)
+
+
+def _number(value: float) -> str:
+    return repr(value) if value != int(value) or abs(value) >= 1e16 else f"{value:.1f}"
+
+
+def _finite_number(value: float) -> str:
+    return _number(value) if math.isfinite(value) else str(value)
+
+
+def _outcome(step: Step, number: Callable[[float], str] = _finite_number) -> str:
+    if step.outcome == "value" and step.value is not None:
+        return f"= {number(step.value)}"
+    if step.outcome == "undefined":
+        return "no price" + (f" ({step.title})" if step.title else "")
+    return "no price here, backtrack"
+
+
+def rounding_note(step: Step) -> str | None:
+    """How a step computed and rounded for a decimal `round`, if it did."""
+    if not step.decimal:
+        return None
+    if step.rounding is None:
+        return "in decimal"
+    digits, method = step.rounding
+    return f"in decimal, rounded {method} to {digits} digit{'' if digits == 1 else 's'}"
+
+
+def _branch_label(source: Any, branch: int, show: Callable[[Any], str] = shown) -> str:
+    if not isinstance(source, BranchSource):
+        return f"branch {branch + 1}"
+    if branch >= len(source.branches):
+        return "took otherwise"
+    b = source.branches[branch]
+    if source.on == "attribute":
+        test = f"{b.attribute or source.attribute} = {show(b.equals)}"
+    else:
+        if source.on == "attribute_range":
+            subject = b.attribute or source.attribute
+        else:
+            subject = f"price of {source.source}" if source.on == "value" else source.on
+        test = f"{subject} in [{'…' if b.from_ is None else show(b.from_)}, {'…' if b.to is None else show(b.to)})"
+    return f"took branch {branch + 1} ({test})"
+
+
+def step_notes(step: Step, product: CompiledProduct | None = None) -> list[str]:
+    """What a step did besides its outcome: the branch taken, the matrix row that matched, the
+    backtracks caught."""
+    source = product.product.sources.get(step.name) if product is not None else None
+    notes = []
+    if step.branch is not None:
+        notes.append(_branch_label(source, step.branch))
+    elif step.kind == "branch" and step.outcome != "value":
+        notes.append("no branch gave a price")
+    if step.row is not None:
+        notes.append(f"matched row {step.row + 1}" if isinstance(source, MatrixSource) or source is None
+                     else f"row {step.row + 1}")
+    elif step.kind == "matrix":
+        notes.append("no row matched")
+    if step.backtracks:
+        notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
+    if (rounded := rounding_note(step)) is not None:
+        notes.append(rounded)
+    return notes
+
+
+def render_explanation(explanation: Explanation, product: CompiledProduct | None = None) -> str:
+    """The explanation as indented text: one line per procedure visited, children under their
+    parent, each with its kind, outcome, branch or row, and the backtracks it caught."""
+    if explanation.price is Undefined:
+        head = "no price" + (f" ({explanation.title})" if explanation.title else "")
+    else:
+        head = f"price {_number(explanation.price)}"
+    lines = [f"{explanation.product}: {head}"]
+    for step in explanation.steps:
+        notes = step_notes(step, product)
+        extra = f"; {'; '.join(notes)}" if notes else ""
+        lines.append(f"{'  ' * (step.depth + 1)}{step.name} ({step.kind}) {_outcome(step)}{extra}")
+    if explanation.omitted:
+        lines.append(f"  ... {explanation.omitted:,} more steps not recorded")
+    return "\n".join(lines)

@@ -1,0 +1,304 @@
+"""Expected prices: a table of cases (CSV, Parquet or TOML), each a demand and the price the team
+promised for it, priced in one batch per product and compared.
+
+Columns: `product` (optional when the description has one product), `date`, `quantity` (default
+1), `start_date` (default: the date), one per attribute, named as the attribute (empty where the
+case does not set it), `expected` (a number, or `undefined`) and `reason` (optional, shown with a
+failure). A failure carries the case's inputs, the expected and the actual price, and the last
+decisive steps of the explanation: the branches taken, the rows matched, where a price went
+missing.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import time
+import tomllib
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass, field
+from datetime import datetime
+from pathlib import Path
+from typing import Any
+
+from ..catalog.compile import Catalog, CompiledProduct
+from ..catalog.demand import DemandData
+from ..errors import CalvoraError, DemandError, UnknownProductError
+from ..explanations.explain import Step, explain, render_explanation
+from ..catalog.inputs import DEMAND_FIELDS, NUMBER
+from ..undefined import Undefined
+from ..values import ValueFormError, shown, to_datetime, to_number
+
+FORMATS = (".csv", ".parquet", ".toml")
+# Columns that describe a case rather than its demand.
+CASE_FIELDS = ("product", "expected", "reason")
+# Prices are compared to a millionth of a cent: far below any rounding a price list does, far
+# above the float noise of a formula.
+TOLERANCE = 1e-8
+# How many of the explanation's deciding steps a failure shows (the last ones: nearest the price).
+DECISIVE_STEPS = 4
+
+
+class ExpectationError(CalvoraError, ValueError):
+    """An expectations file that cannot be read: the message names the file, the row and the column."""
+
+
+@dataclass(frozen=True)
+class Case:
+    """One expected price: where it is (`row`, from 1), the product, the demand, the inputs as
+    the file gave them (for messages), the expected price (None: undefined) and the reason."""
+
+    row: int
+    product: str
+    demand: DemandData
+    inputs: dict[str, Any]
+    expected: float | None
+    reason: str | None = None
+
+    def label(self) -> str:
+        shown_inputs = " ".join(f"{k}={_text(v)}" for k, v in self.inputs.items())
+        return f"row {self.row}: {self.product} {shown_inputs}"
+
+
+@dataclass(frozen=True)
+class Failure:
+    case: Case
+    actual: float | None
+    title: str | None  # why there is no price, where there is none
+    steps: list[str]  # the last decisive steps of the explanation, one line each
+
+    def message(self) -> str:
+        actual = "undefined" + (f" ({self.title})" if self.title else "") if self.actual is None else _text(self.actual)
+        expected = "undefined" if self.case.expected is None else _text(self.case.expected)
+        return f"expected {expected}, got {actual}"
+
+
+@dataclass
+class ExpectationReport:
+    """The outcome of a run: how many cases, which failed, how long it took."""
+
+    file: str
+    cases: int = 0
+    failures: list[Failure] = field(default_factory=list)
+    seconds: float = 0.0
+
+    @property
+    def passed(self) -> int:
+        return self.cases - len(self.failures)
+
+    @property
+    def ok(self) -> bool:
+        return not self.failures
+
+    def summary(self) -> str:
+        return (f"{self.file}: {self.cases:,} case{'s' * (self.cases != 1)}, {self.passed:,} passed, "
+                f"{len(self.failures):,} failed ({self.seconds:.2f} s)")
+
+
+def _text(value: Any) -> str:
+    if isinstance(value, float):
+        return str(int(value)) if value.is_integer() and abs(value) < 1e16 else repr(value)
+    if isinstance(value, datetime):
+        return value.isoformat() if value.time() != datetime.min.time() else value.date().isoformat()
+    return str(value)
+
+
+# ---- Reading ---------------------------------------------------------------------------------
+
+
+def _records(path: Path) -> Iterator[dict[str, Any]]:
+    """The file's rows as dicts, in order; CSV cells as text (None where empty)."""
+    fmt = path.suffix.lower()
+    if fmt == ".toml":
+        try:
+            data = tomllib.loads(path.read_text(encoding="utf-8"))
+        except tomllib.TOMLDecodeError as error:
+            raise ExpectationError(f"{path}: malformed TOML: {error}") from None
+        cases = data.get("cases", data.get("case"))
+        if not isinstance(cases, list) or not all(isinstance(c, dict) for c in cases):
+            raise ExpectationError(f"{path}: expected [[cases]] tables, one per case")
+        yield from cases
+        return
+    try:
+        import pyarrow as pa
+    except ImportError:  # pragma: no cover - depends on the installation
+        raise ExpectationError("reading CSV or Parquet expectations needs pyarrow: pip install 'Calvora[arrow]' "
+                               "(or write them as TOML)") from None
+    try:
+        if fmt == ".parquet":
+            import pyarrow.parquet as pq
+
+            table = pq.read_table(path)
+        else:
+            import pyarrow.csv as pcsv
+
+            header = pcsv.open_csv(path).schema.names
+            table = pcsv.read_csv(path, convert_options=pcsv.ConvertOptions(
+                column_types={name: pa.string() for name in header}, strings_can_be_null=True))
+    except (pa.ArrowInvalid, OSError) as error:
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error).splitlines()[0]
+        raise ExpectationError(f"{path}: cannot read the expectations: {reason}") from None
+    yield from table.to_pylist()
+
+
+def read_expectations(catalog: Catalog, path: str | os.PathLike[str]) -> list[Case]:
+    """Every case of an expectations file, its values typed as the description declares them.
+    Raises ExpectationError naming the row and column of the first value that does not fit."""
+    path = Path(path)
+    if path.suffix.lower() not in FORMATS:
+        raise ExpectationError(f"{path}: unknown expectations format {path.suffix or '(no suffix)'}: "
+                               "expected .csv, .parquet or .toml")
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as error:
+        raise ExpectationError(f"{path}: cannot read the expectations: {error.strerror or error}") from None
+    cases = []
+    for row, record in enumerate(_records(path), start=1):
+        try:
+            cases.append(_case(catalog, row, record))
+        except (DemandError, ValueFormError, CalvoraError) as error:
+            raise ExpectationError(f"{path}: row {row}: {error}") from None
+    return cases
+
+
+def _case(catalog: Catalog, row: int, record: Mapping[str, Any]) -> Case:
+    values = {k: v for k, v in record.items() if v is not None and v != ""}
+    name = values.get("product")
+    if name is None:
+        if len(catalog.products) != 1:
+            raise ExpectationError("product: required, as the description has several products")
+        name = next(iter(catalog.products))
+    try:
+        product: CompiledProduct = catalog.product(str(name))
+    except UnknownProductError as error:
+        raise ExpectationError(f"product: {str(error).removeprefix(f'{catalog.file}: ')}") from None
+    if "expected" not in values:
+        raise ExpectationError("expected: required (a price, or undefined)")
+    expected = _expected(values["expected"])
+    demand_fields = {k: v for k, v in values.items() if k not in CASE_FIELDS}
+    if isinstance(demand_fields.get("date"), str):
+        demand_fields["date"] = _date(demand_fields["date"])
+    demand = product.demand_from_mapping(demand_fields)
+    inputs = {k: v for k, v in demand_fields.items() if k in DEMAND_FIELDS}
+    inputs.update(demand.attrs)
+    reason = values.get("reason")
+    return Case(row, product.name, demand, inputs, expected, None if reason is None else str(reason))
+
+
+def _date(text: str) -> datetime:
+    try:
+        return to_datetime(text.strip())
+    except ValueFormError as error:
+        raise ExpectationError(f"date: {error}") from None
+
+
+def _expected(value: Any) -> float | None:
+    if isinstance(value, str):
+        if value.strip().lower() == "undefined":
+            return None
+        from ..catalog.inputs import parse_value
+
+        try:
+            return float(parse_value(value, frozenset({NUMBER})))
+        except ValueFormError:
+            raise ExpectationError(f"expected: a price or undefined, got {shown(value)}") from None
+    try:
+        return to_number(value)
+    except ValueFormError:
+        raise ExpectationError(f"expected: a price or undefined, got {shown(value)}") from None
+
+
+# ---- Running ---------------------------------------------------------------------------------
+
+
+def _decisive(step: Step) -> bool:
+    return (step.branch is not None or step.row is not None or step.kind in ("matrix", "branch")
+            or step.outcome != "value" or step.backtracks > 0)
+
+
+def decisive_steps(product: CompiledProduct, demand: DemandData, count: int = DECISIVE_STEPS) -> tuple[str | None, list[str]]:
+    """The undefined result's title, the entry's step (the price it gave) and the last `count`
+    steps of the explanation that decided the price (branches, matrices, missing prices), as
+    the plain rendering writes them."""
+    explanation = explain(product, demand)
+    lines = render_explanation(explanation, product).splitlines()[1:]
+    chosen = [i for i, step in enumerate(explanation.steps) if _decisive(step) and i < len(lines)][-count:]
+    if lines and 0 not in chosen:
+        chosen.insert(0, 0)
+    return explanation.title, [lines[i].strip() for i in chosen]
+
+
+def run_expectations(catalog: Catalog, cases: list[Case], file: str = "") -> ExpectationReport:
+    """Price every case (one `execute_many` per product) and compare with its expected price."""
+    report = ExpectationReport(file, len(cases))
+    began = time.perf_counter()
+    by_product: dict[str, list[Case]] = {}
+    for case in cases:
+        by_product.setdefault(case.product, []).append(case)
+    failed: list[tuple[Case, float | None]] = []
+    for name, group in by_product.items():
+        product = catalog.product(name)
+        prices = product.program.execute_many([c.demand.to_demand() for c in group], Undefined)
+        for case, price in zip(group, prices):
+            actual = price if isinstance(price, float) else None
+            if not _same(case.expected, actual):
+                failed.append((case, actual))
+    for case, actual in sorted(failed, key=lambda item: item[0].row):
+        title, steps = decisive_steps(catalog.product(case.product), case.demand)
+        report.failures.append(Failure(case, actual, title, steps))
+    report.seconds = time.perf_counter() - began
+    return report
+
+
+def _same(expected: float | None, actual: float | None) -> bool:
+    if expected is None or actual is None:
+        return expected is actual
+    return math.isclose(expected, actual, rel_tol=TOLERANCE, abs_tol=TOLERANCE)
+
+
+def verify_expectations(catalog: Catalog, path: str | os.PathLike[str]) -> ExpectationReport:
+    """Read an expectations file and run it (see the module docstring for its columns)."""
+    return run_expectations(catalog, read_expectations(catalog, path), str(path))
+
+
+# ---- JUnit XML -------------------------------------------------------------------------------
+
+
+def junit_xml(report: ExpectationReport, cases: list[Case] | None = None) -> str:
+    """The report as JUnit XML, which CI services show: one test case per expectation (only the
+    failures when `cases` is not given), each failure with its message and steps."""
+    import xml.etree.ElementTree as ET
+
+    failures = {f.case.row: f for f in report.failures}
+    suite = ET.Element("testsuite", name=f"calvora test {report.file}", tests=str(report.cases),
+                       failures=str(len(report.failures)), errors="0", time=f"{report.seconds:.3f}")
+    for case in cases if cases is not None else [f.case for f in report.failures]:
+        element = ET.SubElement(suite, "testcase", classname=case.product, name=case.label())
+        failure = failures.get(case.row)
+        if failure is not None:
+            node = ET.SubElement(element, "failure", message=failure.message())
+            node.text = "\n".join(_failure_lines(failure))
+    root = ET.Element("testsuites")
+    root.append(suite)
+    ET.indent(root)
+    return '<?xml version="1.0" encoding="utf-8"?>\n' + ET.tostring(root, encoding="unicode") + "\n"
+
+
+def _failure_lines(failure: Failure) -> list[str]:
+    lines = [failure.message()]
+    if failure.case.reason:
+        lines.append(f"because: {failure.case.reason}")
+    if failure.steps:
+        lines.append("last steps:")
+        lines += [f"  {step}" for step in failure.steps]
+    return lines
+
+
+def render_failure(failure: Failure) -> str:
+    """A failure as the command line prints it: the case, then indented details."""
+    return "\n".join([f"FAIL {failure.case.label()}", *(f"  {line}" for line in _failure_lines(failure))])
+
+
+__all__ = ["Case", "ExpectationError", "Failure", "ExpectationReport", "decisive_steps", "junit_xml", "read_expectations",
+           "render_failure", "run_expectations", "verify_expectations"]

@@ -1,0 +1,564 @@
+"""Where written tables go: a destination parsed from `--out`, and one sink per product that takes
+the product's rows as Arrow record batches, table after table, and publishes them whole.
+
+Files (Parquet, CSV, XLSX by suffix; `{product}` in the path stands for the product's name) are
+written under a temporary name and renamed over the target. Databases (`duckdb:///FILE`,
+`postgresql://...`) get one table per product, named after it: the rows go into a staging table
+created inside a transaction, through the database's bulk path (DuckDB scans each table's Arrow
+stream, ADBC's driver turns it into a binary COPY for PostgreSQL), and the same transaction drops
+the old table and renames the staging one, so a reader sees the old table or the new one, never
+half of it. A failure rolls back and leaves the old table as it was.
+
+Each format that needs a library is an optional extra, imported only when used.
+"""
+
+from __future__ import annotations
+
+import importlib
+import itertools
+import os
+import re
+import secrets
+from abc import ABC, abstractmethod
+from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
+from datetime import datetime
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Protocol
+from urllib.parse import urlsplit, urlunsplit
+
+from ..errors import CalvoraError
+from .files import file_name, atomic_output, refuse_collisions, report_leftovers
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+FILE_FORMATS = (".parquet", ".csv", ".xlsx")
+# The formats that hold no Arrow struct: a reference, or a sample of mixed kinds, goes as its text.
+TEXT_STRUCTS = frozenset({"csv", "xlsx", "postgresql"})
+# A sheet holds 1,048,576 rows; the header takes one of them.
+XLSX_MAX_ROWS = 1_048_575
+# PostgreSQL cuts longer names to this many bytes without a word, which could merge two names.
+POSTGRES_MAX_NAME_BYTES = 63
+
+
+class Sink(Protocol):
+    """One product's rows on their way out, one `write_table` call per table: its key (the
+    table attributes by value), its row count and its batches, which the sink reads to the end
+    (a database reads them as one Arrow stream)."""
+
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None: ...
+
+
+class Destination(ABC):
+    """Where a run's tables go. `check` is called for every product before anything is written,
+    so a run refuses what it cannot write before it changes anything; `open` gives the sink of
+    one product and publishes its rows when the block ends without an error."""
+
+    fmt: str  # parquet, csv, xlsx, duckdb or postgresql
+
+    def __enter__(self) -> "Destination":
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        pass
+
+    @abstractmethod
+    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None: ...
+
+    @abstractmethod
+    def open(self, product: str, schema: "pa.Schema") -> Any:  # a context manager of a Sink
+        ...
+
+
+def destination(out: str | os.PathLike[str], products: int = 1) -> Destination:
+    """The destination that `out` names: a database URL, or else a file path whose suffix gives
+    the format (`products` is how many products the run writes: several need `{product}` in a
+    file path)."""
+    text = os.fspath(out)
+    scheme = text.split("://", 1)[0].lower() if "://" in text else ""
+    if scheme == "duckdb":
+        return DuckDBDestination(text)
+    if scheme in ("postgresql", "postgres"):
+        return PostgresDestination(text)
+    if scheme:
+        raise CalvoraError(f"{shown_url(text)}: unknown output {scheme}://: expected a file (.parquet, .csv, .xlsx), "
+                           "duckdb:///FILE or postgresql://...")
+    suffix = Path(text).suffix.lower()
+    if suffix not in FILE_FORMATS:
+        raise CalvoraError(f"{text}: unknown table format {suffix or '(no suffix)'}: expected "
+                           ".parquet, .csv or .xlsx, or a duckdb:/// or postgresql:// URL")
+    if products > 1 and "{product}" not in text:
+        raise CalvoraError(f"{text}: several products are written, so the output name needs "
+                           "{product} in it (for example out/{product}.parquet)")
+    return FileDestination(text, suffix[1:])
+
+
+def _extra(module: str, what: str, extra: str, package: str | None = None) -> Any:
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise CalvoraError(f"{what} needs {package or module}: pip install 'Calvora[{extra}]'") from None
+
+
+def _pyarrow() -> Any:
+    return _extra("pyarrow", "writing tables", "arrow")
+
+
+def plain_column(pa: Any, column: "pa.Array") -> "pa.Array":
+    """A dictionary-encoded column decoded to its values; any other column as it is."""
+    return column.dictionary_decode() if pa.types.is_dictionary(column.type) else column
+
+
+def plain_type(pa: Any, kind: "pa.DataType") -> "pa.DataType":
+    return kind.value_type if pa.types.is_dictionary(kind) else kind
+
+
+def plain_batch(pa: Any, batch: "pa.RecordBatch") -> "pa.RecordBatch":
+    """A batch whose columns a database takes: dictionaries decoded."""
+    return pa.RecordBatch.from_arrays([plain_column(pa, c) for c in batch.columns], names=batch.schema.names)
+
+
+def quote_identifier(name: str) -> str:
+    """A name as one SQL identifier, in double quotes with any double quote doubled (what
+    PostgreSQL's and DuckDB's own quoting do). Names reach here checked: no control character."""
+    return '"' + name.replace('"', '""') + '"'
+
+
+# ---- Files -----------------------------------------------------------------------------------
+
+
+class FileDestination(Destination):
+    def __init__(self, out: str, fmt: str) -> None:
+        self.out = out
+        self.fmt = fmt
+        self.checked: list[tuple[str, Path]] = []  # (product, path) of the products checked
+
+    def path(self, product: str) -> Path:
+
+        return output_path(self.out, product)
+
+    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        path = self.path(product)
+        self.checked.append((product, path))
+        refuse_collisions(self.checked)
+        if path.parent not in {p.parent for _, p in self.checked[:-1]}:
+            report_leftovers(path.parent)
+        if self.fmt == "xlsx":
+            _extra("xlsxwriter", "writing .xlsx", "xlsx")
+            if rows_per_table > XLSX_MAX_ROWS:
+                raise CalvoraError(
+                    f"{self.path(product)}: product \"{product}\" has {rows_per_table:,} rows per table, more than "
+                    f"a spreadsheet sheet holds ({XLSX_MAX_ROWS:,} rows under the header); write it as .parquet "
+                    "or .csv, or make one of its attributes a table attribute so that each table is smaller")
+        else:
+            _pyarrow()
+
+    @contextmanager
+    def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
+        path = self.path(product)
+        try:
+            with atomic_output(path) as temporary:
+                writer = _FILE_SINKS[self.fmt](temporary, schema, product)
+                try:
+                    yield writer
+                finally:
+                    writer.close()
+        except OSError as error:
+            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+
+
+class _ParquetSink:
+    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+        import pyarrow.parquet as pq
+
+        self._writer = pq.ParquetWriter(path, schema)
+
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
+        for batch in batches:
+            self._writer.write_batch(batch)
+
+    def close(self) -> None:
+        self._writer.close()
+
+
+class _CsvSink:
+    """CSV through pyarrow, with date-times as people write them: a date alone where the time is
+    midnight, seconds without a fraction where it is zero, microseconds only where there are any."""
+
+    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+        import pyarrow.csv as pcsv
+
+        self._pa = _pyarrow()
+        pa = self._pa
+        self._schema = pa.schema([pa.field(f.name, pa.string()) if self._is_text(f.type) else f for f in schema])
+        self._writer = pcsv.CSVWriter(path, self._schema)
+
+    def _is_text(self, kind: "pa.DataType") -> bool:
+        types = self._pa.types
+        return bool(types.is_timestamp(kind) or types.is_dictionary(kind))
+
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
+        pa = self._pa
+        for batch in batches:
+            columns = [csv_datetimes(c) if pa.types.is_timestamp(c.type) else plain_column(pa, c) for c in batch.columns]
+            self._writer.write_batch(pa.RecordBatch.from_arrays(columns, schema=self._schema))
+
+    def close(self) -> None:
+        self._writer.close()
+
+
+def csv_datetimes(column: "pa.Array") -> "pa.Array":
+    """A timestamp column as text: `2027-01-01` at midnight, `2027-01-01 12:30:00` on a whole
+    second, `2027-01-01 12:30:00.000250` otherwise (each value on its own)."""
+    pa = _pyarrow()
+    import pyarrow.compute as pc
+
+    midnight = pc.equal(pc.floor_temporal(column, unit="day"), column)
+    dates = pc.strftime(column, "%Y-%m-%d")
+    if pc.all(midnight).as_py() is not False:  # all at midnight, or no value at all
+        return dates
+    # strftime's %S carries the unit's fraction, so whole seconds are printed from seconds.
+    seconds = pc.strftime(column.cast(pa.timestamp("s"), safe=False), "%Y-%m-%d %H:%M:%S")
+    whole = pc.equal(pc.floor_temporal(column, unit="second"), column)
+    times = pc.if_else(whole, seconds, pc.strftime(column, "%Y-%m-%d %H:%M:%S"))
+    return pc.if_else(midnight, dates, times)
+
+
+class _XlsxSink:
+    """A workbook with one sheet per table, written row by row in XlsxWriter's constant-memory
+    mode (each row is flushed to a temporary file when the next begins). Cells are typed: numbers,
+    text, date-times with a date format (a date alone at midnight; milliseconds where there is a
+    fraction, the format's own precision); durations as text. Text is always written as text,
+    never read as a formula or a link."""
+
+    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+        xlsxwriter = _extra("xlsxwriter", "writing .xlsx", "xlsx")
+        self._pa = _pyarrow()
+        self._schema = schema
+        self._product = product
+        self._book = xlsxwriter.Workbook(str(path), {"constant_memory": True, "nan_inf_to_errors": True})
+        self._header = self._book.add_format({"bold": True, "bottom": 1})
+        self._date = self._book.add_format({"num_format": "yyyy-mm-dd"})
+        self._datetime = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
+        self._fraction = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss.000"})
+        self._names: set[str] = set()
+        self._writers = [self._cell_writer(f.type) for f in schema]
+
+    def _cell_writer(self, kind: "pa.DataType") -> Any:
+        types = self._pa.types
+        if types.is_dictionary(kind):
+            kind = kind.value_type
+        if types.is_integer(kind) or types.is_floating(kind):
+            return lambda sheet, r, c, v: sheet.write_number(r, c, v)
+        if types.is_timestamp(kind):
+            return self._write_datetime
+        return lambda sheet, r, c, v: sheet.write_string(r, c, v if isinstance(v, str) else str(v))
+
+    def _write_datetime(self, sheet: Any, r: int, c: int, value: datetime) -> None:
+        if value.year < 1900:  # before the spreadsheet's calendar begins
+            sheet.write_string(r, c, value.isoformat(" "))
+        elif value.microsecond:
+            sheet.write_datetime(r, c, value, self._fraction)
+        elif value.hour == value.minute == value.second == 0:
+            sheet.write_datetime(r, c, value, self._date)
+        else:
+            sheet.write_datetime(r, c, value, self._datetime)
+
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
+        if rows > XLSX_MAX_ROWS:  # checked before the run began; a guard against a caller that did not
+            raise CalvoraError(f"a table of {rows:,} rows is more than a sheet holds ({XLSX_MAX_ROWS:,})")
+        label = ", ".join(_cell_text(v) for v in key.values()) if key else self._product
+        sheet = self._book.add_worksheet(self._sheet_name(label))
+        for c, f in enumerate(self._schema):
+            sheet.set_column(c, c, max(len(f.name) + 2, _WIDTHS.get(str(f.type), 10)))
+            sheet.write_string(0, c, f.name, self._header)
+        sheet.freeze_panes(1, 0)
+        if self._schema:
+            sheet.autofilter(0, 0, max(rows, 1), len(self._schema) - 1)
+        # Constant-memory mode flushes a row once a later one is written, so each batch is read
+        # out column by column and written row by row.
+        row, writers = 1, self._writers
+        for batch in batches:
+            for cells in zip(*(column.to_pylist() for column in batch.columns)):
+                for c, value in enumerate(cells):
+                    if value is not None:
+                        writers[c](sheet, row, c, value)
+                row += 1
+
+    def _sheet_name(self, label: str) -> str:
+        """A name the format accepts: at most 31 characters, none of []:*?/\\ nor a control
+        character, no apostrophe at either end, not "History", unique regardless of case."""
+        base = re.sub(r"[\[\]:*?/\\\x00-\x1f\x7f]", "_", label).strip("'")[:31] or "table"
+        if base.lower() == "history":
+            base += "_"
+        name, n = base, 1
+        while name.lower() in self._names:
+            n += 1
+            suffix = f" ({n})"
+            name = base[:31 - len(suffix)] + suffix
+        self._names.add(name.lower())
+        return name
+
+    def close(self) -> None:
+        self._book.close()
+
+
+_FILE_SINKS: dict[str, type[_ParquetSink] | type[_CsvSink] | type[_XlsxSink]] = {
+    "parquet": _ParquetSink, "csv": _CsvSink, "xlsx": _XlsxSink}
+
+# Column widths in characters by Arrow type, so that dates and prices show whole.
+_WIDTHS = {"timestamp[us]": 19, "timestamp[s]": 19, "double": 12, "string": 14}
+
+
+def _cell_text(value: Any) -> str:
+    if isinstance(value, datetime):
+        return value.date().isoformat() if value == datetime.combine(value.date(), datetime.min.time()) \
+            else value.isoformat(" ")
+    return str(value)
+
+
+# ---- Databases -------------------------------------------------------------------------------
+
+
+def shown_url(url: str) -> str:
+    """A database URL fit for a message: a password, in the user part or as a parameter,
+    replaced by ***."""
+    parts = urlsplit(url)
+    query = re.sub(r"(^|&)(password=)[^&]*", r"\1\2***", parts.query, flags=re.IGNORECASE)
+    if parts.password is None and query == parts.query:
+        return url  # as given: rebuilding it would drop an empty host's //
+    if parts.password is not None:
+        parts = parts._replace(netloc=f"{parts.username or ''}:***@{parts.netloc.rsplit('@', 1)[1]}")
+    return urlunsplit(parts._replace(query=query))
+
+
+def _check_names(where: str, product: str, schema: "pa.Schema", max_bytes: int | None) -> None:
+    """A table and its columns need names a database keeps apart: no control character, no two
+    alike, and (PostgreSQL) none cut short."""
+    names = [("table", product)] + [("column", f.name) for f in schema]
+    seen: set[str] = set()
+    for what, name in names:
+        if not name or re.search(r"[\x00-\x1f\x7f]", name):
+            raise CalvoraError(f"{where}: product \"{product}\": {what} name {name!r} cannot be a database name")
+        if max_bytes is not None and len(name.encode()) > max_bytes:
+            raise CalvoraError(f"{where}: product \"{product}\": {what} name {name!r} is longer than the "
+                               f"database's {max_bytes} bytes")
+        if what == "column":
+            if name.lower() in seen:
+                raise CalvoraError(f"{where}: product \"{product}\": two columns are named {name!r}")
+            seen.add(name.lower())
+
+
+def _staging_name() -> str:
+    # Unpredictable and unrelated to the product's name, so that it never collides with a table
+    # a user made, nor with another run's staging table.
+    return f"calvora_staging_{secrets.token_hex(8)}"
+
+
+class _Database(Destination):
+    """What both databases share: one connection for the run, names checked up front, and each
+    product replaced in one transaction that commits only when its rows are all in."""
+
+    shown: str  # the URL for messages
+    max_name_bytes: int | None = None
+    _connection: Any = None
+
+    @abstractmethod
+    def _open_connection(self) -> Any: ...
+
+    @abstractmethod
+    def _errors(self) -> type[Exception]: ...
+
+    @abstractmethod
+    def _replace(self, connection: Any, product: str, schema: "pa.Schema") -> Any:
+        """A context manager that makes the staging table, gives its sink, then drops the old
+        table and renames the staging one, all inside the open transaction."""
+
+    def _connect(self) -> Any:
+        if self._connection is None:
+            try:
+                self._connection = self._open_connection()
+            except self._errors() as error:
+                raise CalvoraError(f"{self.shown}: cannot connect: {_db_message(error)}") from error
+        return self._connection
+
+    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        # The library is needed now; the connection is made by the first `open`, so that a
+        # refused name leaves no database file behind.
+        _pyarrow()
+        self._errors()
+        _check_names(self.shown, product, schema, self.max_name_bytes)
+
+    @contextmanager
+    def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
+        connection = self._connect()
+        try:
+            try:
+                with self._replace(connection, product, schema) as sink:
+                    yield sink
+                connection.commit()
+            except BaseException:
+                connection.rollback()
+                raise
+        except self._errors() as error:
+            raise CalvoraError(f"{self.shown}: table \"{product}\": {_db_message(error)}") from error
+
+    def close(self) -> None:
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+
+
+def _empty_table(schema: "pa.Schema") -> "pa.Table":
+    """No rows, the columns typed as the database will get them (dictionaries as their values)."""
+    pa = _pyarrow()
+    return pa.table([pa.array([], plain_type(pa, f.type)) for f in schema], names=schema.names)
+
+
+class DuckDBDestination(_Database):
+    """`duckdb:///FILE`, as SQLAlchemy writes it: `duckdb:///prices.duckdb` is relative to the
+    working directory, `duckdb:////srv/prices.duckdb` absolute. The file is created if missing."""
+
+    fmt = "duckdb"
+
+    def __init__(self, url: str) -> None:
+        self.shown = url
+        parts = urlsplit(url)
+        if parts.netloc or not parts.path.startswith("/") or parts.path == "/" or parts.query:
+            raise CalvoraError(f"{url}: expected duckdb:///FILE (duckdb:////FILE for an absolute path)")
+        self.path = parts.path[1:]
+
+    def _open_connection(self) -> Any:
+        return _extra("duckdb", "writing to DuckDB", "duckdb").connect(self.path)
+
+    def _errors(self) -> type[Exception]:
+        return _extra("duckdb", "writing to DuckDB", "duckdb").Error  # type: ignore[no-any-return]
+
+    @contextmanager
+    def _replace(self, connection: Any, product: str, schema: "pa.Schema") -> Iterator[Sink]:
+        staging = quote_identifier(_staging_name())
+        connection.begin()
+        connection.register("calvora_empty", _empty_table(schema))
+        try:
+            connection.execute(f"CREATE TABLE {staging} AS SELECT * FROM calvora_empty")
+        finally:
+            connection.unregister("calvora_empty")
+
+        def insert(stream: "pa.RecordBatchReader") -> None:
+            # DuckDB scans the Arrow stream as it comes: one bulk insert per table.
+            connection.register("calvora_stream", stream)
+            try:
+                connection.execute(f"INSERT INTO {staging} SELECT * FROM calvora_stream")
+            finally:
+                connection.unregister("calvora_stream")
+
+        yield _StreamSink(schema, insert)
+        connection.execute(f"DROP TABLE IF EXISTS {quote_identifier(product)}")
+        connection.execute(f"ALTER TABLE {staging} RENAME TO {quote_identifier(product)}")
+
+
+class _StreamSink:
+    """A database's sink: each table's batches handed to `load` as one Arrow stream,
+    dictionaries decoded. The database reads the stream from native code, where an exception
+    raised while a batch is made (a bad sample, an interrupt) would come back as the database's
+    own error; that exception is raised instead."""
+
+    def __init__(self, schema: "pa.Schema", load: Callable[["pa.RecordBatchReader"], None]) -> None:
+        self._schema = _empty_table(schema).schema
+        self._load = load
+
+    def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
+        arrow = _pyarrow()
+        failed: list[BaseException] = []
+
+        def produce() -> Iterator["pa.RecordBatch"]:
+            try:
+                for batch in batches:
+                    yield plain_batch(arrow, batch)
+            except BaseException as error:
+                failed.append(error)
+                raise
+
+        try:
+            self._load(arrow.RecordBatchReader.from_batches(self._schema, produce()))
+        except BaseException:
+            if failed:
+                raise failed[0] from None
+            raise
+
+
+class PostgresDestination(_Database):
+    """`postgresql://user:password@host:port/database?...`, any URL libpq takes. Tables go into
+    the connection's current schema (the first of its search_path that exists). The rows travel
+    through ADBC's PostgreSQL driver, which turns each table's Arrow stream into a binary COPY."""
+
+    fmt = "postgresql"
+    max_name_bytes = POSTGRES_MAX_NAME_BYTES
+
+    def __init__(self, url: str) -> None:
+        self.url = url
+        self.shown = shown_url(url)
+
+    def _open_connection(self) -> Any:
+        dbapi = _extra("adbc_driver_postgresql.dbapi", "writing to PostgreSQL", "postgres", "adbc-driver-postgresql")
+        return dbapi.connect(_utf8(self.url))
+
+    def _errors(self) -> type[Exception]:
+        return _extra("adbc_driver_manager", "writing to PostgreSQL", "postgres",  # type: ignore[no-any-return]
+                      "adbc-driver-postgresql").Error
+
+    @contextmanager
+    def _replace(self, connection: Any, product: str, schema: "pa.Schema") -> Iterator[Sink]:
+        # The driver keeps a transaction open (no autocommit): everything here is inside it.
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT current_schema()")
+            namespace = cursor.fetchone()[0]
+            if namespace is None:
+                raise CalvoraError(f"{self.shown}: no schema to create tables in (the search_path names none "
+                                   "that exists)")
+            # Unqualified, the staging table is made in that same current schema.
+            staging = _staging_name()
+            cursor.adbc_ingest(staging, _empty_table(schema), mode="create")
+            # One binary COPY per table; the driver encodes the Arrow columns itself.
+            yield _StreamSink(schema, lambda stream: cursor.adbc_ingest(staging, stream, mode="append"))
+            cursor.execute(f"DROP TABLE IF EXISTS {quote_identifier(namespace)}.{quote_identifier(product)}")
+            cursor.execute(f"ALTER TABLE {quote_identifier(namespace)}.{quote_identifier(staging)} "
+                           f"RENAME TO {quote_identifier(product)}")
+
+
+def _utf8(url: str) -> str:
+    """The URL with the client's encoding set to UTF-8 (what Arrow's text is), unless it sets one."""
+    if "client_encoding" in urlsplit(url).query:
+        return url
+    return url + ("&" if "?" in url else "?") + "client_encoding=UTF8"
+
+
+def _db_message(error: Exception) -> str:
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
+
+
+def output_path(out: str | os.PathLike[str], product: str) -> Path:
+    """Where a product's file goes: `out` with `{product}` standing for the product's name in
+    its file-name form (`files.file_name`), which never leaves the folder `out` names."""
+    return Path(str(out).replace("{product}", file_name(product)))
+
+
+def write_batches(out: str | os.PathLike[str], name: str, batches: Iterable["pa.RecordBatch"],
+                  empty: "pa.Schema | None" = None) -> None:
+    """Write record batches as one table called `name` to `out` (a file, Parquet, CSV or XLSX by
+    suffix, or a database URL; see `outputs`), published only when complete. It takes the first
+    batch's schema, or `empty` when there is no batch (without it, nothing is written then)."""
+    rest = iter(batches)
+    first = next(rest, None)
+    schema = first.schema if first is not None else empty
+    if schema is None:
+        return
+    with destination(out) as target:
+        target.check(name, schema, 0)
+        with target.open(name, schema) as sink:
+            sink.write_table({}, 0, itertools.chain([] if first is None else [first], rest))

@@ -1,0 +1,304 @@
+// Matrix preparation and row matching: rows are compiled once into snapshot slots and bound
+// environments; a match reads each named attribute at most once and finds the first row whose
+// conditions all hold. Evaluating that row's result is the executor's part.
+#include "core/program/matrix.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace calvora {
+
+namespace {
+
+// Marks a snapshot slot whose attribute has not been read yet (nullptr means "absent").
+const TypedValue kNotRead{};
+
+constexpr double kQuantityTolerance = 1e-9;
+
+// Half-open; for doubles a NaN on either side makes it false.
+template <class T>
+bool in_range(const T& x, const T& lower, const T& upper) noexcept {
+    return lower <= x && x < upper;
+}
+
+struct Matches {
+    const UnitaryDemand& demand;
+    AttributeSnapshot& snapshot;
+    std::uint32_t slot;
+
+    bool operator()(const MatrixCondition::DemandDateInRange& c) const noexcept {
+        return in_range(demand.date(), c.start, c.end);
+    }
+    bool operator()(const MatrixCondition::DemandDateIs& c) const noexcept { return demand.date() == c.date; }
+    bool operator()(const MatrixCondition::ExecutionDateInRange& c) const noexcept {
+        return in_range(demand.start_date(), c.start, c.end);
+    }
+    bool operator()(const MatrixCondition::ExecutionDateIs& c) const noexcept {
+        return demand.start_date() == c.date;
+    }
+    bool operator()(const MatrixCondition::QuantityInRange& c) const noexcept {
+        return in_range(demand.quantity(), c.min, c.max);
+    }
+    bool operator()(const MatrixCondition::QuantityIs& c) const noexcept {
+        return std::fabs(c.quantity - demand.quantity()) < kQuantityTolerance;
+    }
+    bool operator()(const MatrixCondition::AttributeInRange& c) const noexcept {
+        const TypedValue* value = snapshot.value(slot);
+        return value && in_range(*value, c.lower, c.upper);
+    }
+    bool operator()(const MatrixCondition::AttributeIs& c) const noexcept {
+        const TypedValue* value = snapshot.value(slot);
+        return value && *value == c.value;
+    }
+};
+
+// The string the row's first equality condition on `slot` wants, or nullptr.
+const std::string* wanted_string(const MatrixRow& row, std::uint32_t slot) noexcept {
+    for (const MatrixCell& cell : row.cells)
+        if (const auto* condition = std::get_if<MatrixCondition>(&cell.alternative))
+            if (const auto* is = std::get_if<MatrixCondition::AttributeIs>(&condition->alternative);
+                is && condition->slot == slot)
+                if (const auto* text = std::get_if<std::string>(&is->value)) return text;
+    return nullptr;
+}
+
+// Below this many rows a scan is as quick as a hash look-up.
+constexpr std::size_t kIndexMinRows = 8;
+
+}  // namespace
+
+AttributeSnapshot::AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names)
+    : demand_(demand), names_(names) {
+    std::fill_n(inline_, std::min(names.size(), kInline), &kNotRead);
+    if (names.size() > kInline) spilled_.assign(names.size() - kInline, &kNotRead);
+}
+
+const TypedValue* AttributeSnapshot::value(std::uint32_t slot) noexcept {
+    const TypedValue*& cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
+    if (cached == &kNotRead) cached = demand_.find_attr(names_[slot]);
+    return cached;
+}
+
+const std::string* MatrixCondition::attribute() const noexcept {
+    if (const auto* c = std::get_if<AttributeInRange>(&alternative)) return &c->attribute;
+    if (const auto* c = std::get_if<AttributeIs>(&alternative)) return &c->attribute;
+    return nullptr;
+}
+
+bool MatrixCondition::matches(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
+    return std::visit(Matches{demand, snapshot, slot}, alternative);
+}
+
+Matrix::CompiledCondition Matrix::compile(const MatrixCondition& condition, std::uint32_t cell) {
+    using Kind = CompiledCondition::Kind;
+    CompiledCondition c;
+    c.slot = condition.slot;
+    c.cell = cell;
+    auto& ops = c.operands;
+    std::visit(
+        [&](const auto& alt) {
+            using T = std::decay_t<decltype(alt)>;
+            if constexpr (std::is_same_v<T, MatrixCondition::DemandDateInRange>) {
+                c.kind = Kind::DateInRange, ops.dates = {alt.start, alt.end};
+            } else if constexpr (std::is_same_v<T, MatrixCondition::DemandDateIs>) {
+                c.kind = Kind::DateIs, ops.dates = {alt.date, alt.date};
+            } else if constexpr (std::is_same_v<T, MatrixCondition::ExecutionDateInRange>) {
+                c.kind = Kind::StartInRange, ops.dates = {alt.start, alt.end};
+            } else if constexpr (std::is_same_v<T, MatrixCondition::ExecutionDateIs>) {
+                c.kind = Kind::StartIs, ops.dates = {alt.date, alt.date};
+            } else if constexpr (std::is_same_v<T, MatrixCondition::QuantityInRange>) {
+                c.kind = Kind::QuantityInRange, ops.numbers = {alt.min, alt.max};
+            } else if constexpr (std::is_same_v<T, MatrixCondition::QuantityIs>) {
+                c.kind = Kind::QuantityIs, ops.numbers = {alt.quantity, alt.quantity};
+            } else if constexpr (std::is_same_v<T, MatrixCondition::AttributeIs>) {
+                // Offsets are 32 bits: past that the condition keeps its general form.
+                if (const auto* text = std::get_if<std::string>(&alt.value);
+                    text && texts_.size() + text->size() <= std::numeric_limits<std::uint32_t>::max()) {
+                    c.kind = Kind::StringIs;
+                    ops.text = {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(text->size())};
+                    texts_ += *text;
+                }
+            } else {
+                static_assert(std::is_same_v<T, MatrixCondition::AttributeInRange>);
+                const double* low = number_of(alt.lower);
+                const double* high = number_of(alt.upper);
+                if (low && high) c.kind = Kind::NumberInRange, ops.numbers = {*low, *high};
+            }
+        },
+        condition.alternative);
+    return c;
+}
+
+// Each kind gives exactly what MatrixCondition::matches gives.
+bool Matrix::row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
+    using Kind = CompiledCondition::Kind;
+    const CompiledCondition* c = conditions_.data() + row_conditions_[row];
+    const CompiledCondition* const end = conditions_.data() + row_conditions_[row + 1];
+    for (; c != end; ++c) {
+        const auto& ops = c->operands;
+        bool holds = false;
+        switch (c->kind) {
+            case Kind::DateInRange: holds = in_range(demand.date(), ops.dates.from, ops.dates.to); break;
+            case Kind::DateIs: holds = demand.date() == ops.dates.from; break;
+            case Kind::StartInRange: holds = in_range(demand.start_date(), ops.dates.from, ops.dates.to); break;
+            case Kind::StartIs: holds = demand.start_date() == ops.dates.from; break;
+            case Kind::QuantityInRange: holds = in_range(demand.quantity(), ops.numbers.low, ops.numbers.high); break;
+            case Kind::QuantityIs:
+                holds = std::fabs(ops.numbers.low - demand.quantity()) < kQuantityTolerance;
+                break;
+            case Kind::StringIs: {
+                const TypedValue* value = snapshot.value(c->slot);
+                const std::string* text = value ? std::get_if<std::string>(value) : nullptr;
+                holds = text && same_text(*text, std::string_view(texts_).substr(ops.text.begin, ops.text.size));
+                break;
+            }
+            case Kind::NumberInRange: {
+                // The typed order: a number between number bounds by the NaN-tolerant rule; any
+                // other type sorts after every number, so past the upper bound.
+                const TypedValue* value = snapshot.value(c->slot);
+                const double* x = value ? number_of(*value) : nullptr;
+                holds = x && Totalized(ops.numbers.low) <= Totalized(*x) && Totalized(*x) < Totalized(ops.numbers.high);
+                break;
+            }
+            case Kind::Other:
+                holds = std::get<MatrixCondition>(rows_[row].cells[c->cell].alternative).matches(demand, snapshot);
+                break;
+        }
+        if (!holds) return false;
+    }
+    return true;
+}
+
+Matrix::Matrix(std::vector<MatrixRow> rows) : rows_(std::move(rows)) {
+    environments_.reserve(rows_.size());
+    row_conditions_.reserve(rows_.size() + 1);
+    for (MatrixRow& row : rows_) {
+        RowEnvironments& envs = environments_.emplace_back();
+        row_conditions_.push_back(static_cast<std::uint32_t>(conditions_.size()));
+        for (MatrixCell& cell : row.cells) {
+            if (auto* condition = std::get_if<MatrixCondition>(&cell.alternative)) {
+                if (const std::string* name = condition->attribute()) {
+                    auto it = std::find(attributes_.begin(), attributes_.end(), *name);
+                    condition->slot = static_cast<std::uint32_t>(it - attributes_.begin());
+                    if (it == attributes_.end()) attributes_.push_back(*name);
+                }
+                conditions_.push_back(compile(*condition, static_cast<std::uint32_t>(&cell - row.cells.data())));
+            } else if (const auto* variable = std::get_if<MatrixCell::Variable>(&cell.alternative)) {
+                envs.variables.set(variable->name, variable->value);
+            } else {
+                const auto& fallback = std::get<MatrixCell::Default>(cell.alternative);
+                envs.defaults.set(fallback.name, fallback.value);
+            }
+        }
+    }
+    row_conditions_.push_back(static_cast<std::uint32_t>(conditions_.size()));
+    build_key_index();
+}
+
+void Matrix::build_key_index() {
+    if (rows_.size() < kIndexMinRows) return;
+    // The key: the attribute that the most rows want a string of.
+    std::vector<std::size_t> keyed_rows(attributes_.size(), 0);
+    for (const MatrixRow& row : rows_)
+        for (std::uint32_t slot = 0; slot < attributes_.size(); ++slot) keyed_rows[slot] += wanted_string(row, slot) != nullptr;
+    const auto best = std::max_element(keyed_rows.begin(), keyed_rows.end());
+    // Worth it when at most half of the rows are left for every demand to try.
+    if (best == keyed_rows.end() || *best * 2 < rows_.size()) return;
+    KeyIndex index;
+    index.slot = static_cast<std::uint32_t>(best - keyed_rows.begin());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;  // (hash, row), then sorted by hash
+    for (std::uint32_t i = 0; i < rows_.size(); ++i) {
+        if (const std::string* text = wanted_string(rows_[i], index.slot))
+            keyed.emplace_back(key_hash(*text), i);
+        else
+            index.unkeyed.push_back(i);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+    std::size_t groups = 0;
+    for (std::size_t k = 0; k < keyed.size(); ++k) groups += k == 0 || keyed[k].first != keyed[k - 1].first;
+    // One string for all the keyed rows leaves nothing to skip.
+    if (groups < 2) return;
+    // At most three quarters full: a look-up still ends within a slot or two, which share a cache
+    // line more often than not, and a smaller table stays in the cache for longer.
+    std::size_t capacity = 16;
+    while (capacity * 3 < groups * 4) capacity *= 2;
+    index.table.resize(capacity);
+    index.candidates.reserve(keyed.size());
+    for (std::size_t k = 0; k < keyed.size();) {
+        const std::uint32_t hash = keyed[k].first;
+        KeySlot group;
+        group.hash = hash;
+        group.begin = static_cast<std::uint32_t>(index.candidates.size());
+        group.first = keyed[k].second;
+        // Rows ascend within one hash: the sort is stable.
+        for (; k < keyed.size() && keyed[k].first == hash; ++k, ++group.count) index.candidates.push_back(keyed[k].second);
+        // The first row's key goes into the slot when that key is all the row asks for.
+        const std::uint32_t row = group.first;
+        if (row_conditions_[row + 1] - row_conditions_[row] == 1) {
+            const std::string& text = *wanted_string(rows_[row], index.slot);
+            if (text.size() <= KeySlot::kKeyBytes) {
+                group.key_size = static_cast<std::uint8_t>(text.size());
+                std::copy(text.begin(), text.end(), group.key);
+            }
+        }
+        std::size_t j = hash & (capacity - 1);
+        while (index.table[j].count) j = (j + 1) & (capacity - 1);
+        index.table[j] = group;
+    }
+    index_ = std::move(index);
+}
+
+std::uint32_t Matrix::key_hash(std::string_view key) noexcept {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+const Matrix::KeySlot* Matrix::KeyIndex::find(std::string_view key) const noexcept {
+    const std::uint32_t h = key_hash(key);
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t j = h & mask;; j = (j + 1) & mask) {
+        const KeySlot& slot = table[j];
+        if (!slot.count) return nullptr;
+        if (slot.hash == h) return &slot;
+    }
+}
+
+std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
+    if (!index_) {
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (row_matches(i, demand, snapshot)) return i;
+        return rows_.size();
+    }
+    const KeySlot* hit = nullptr;
+    std::string_view key;
+    if (const TypedValue* value = snapshot.value(index_->slot))
+        if (const auto* text = std::get_if<std::string>(value)) key = *text, hit = index_->find(key);
+    const auto holds = [&](std::uint32_t i) {
+        if (i == hit->first && hit->key_size != KeySlot::kNoKey) return same_text(key, hit->first_key());
+        return row_matches(i, demand, snapshot);
+    };
+    const std::span<const std::uint32_t> unkeyed = index_->unkeyed;
+    std::span<const std::uint32_t> keyed;
+    if (hit) {
+        // The executor reads the row's result next: start fetching it while the key is compared.
+        const MatrixRow& row = rows_[hit->first];
+        __builtin_prefetch(&row.result);
+        __builtin_prefetch(reinterpret_cast<const char*>(&row + 1) - 1);
+        // The common case: one row for this key and no other row to try.
+        if (hit->count == 1 && unkeyed.empty()) return holds(hit->first) ? hit->first : rows_.size();
+        keyed = hit->count == 1 ? std::span<const std::uint32_t>(&hit->first, 1)
+                                : std::span<const std::uint32_t>(index_->candidates).subspan(hit->begin, hit->count);
+    }
+    // Both lists ascend: walk them as one, in row order.
+    auto k = keyed.begin();
+    auto u = unkeyed.begin();
+    while (k != keyed.end() || u != unkeyed.end()) {
+        const bool from_keyed = u == unkeyed.end() || (k != keyed.end() && *k < *u);
+        const std::uint32_t i = from_keyed ? *k++ : *u++;
+        if (from_keyed ? holds(i) : row_matches(i, demand, snapshot)) return i;
+    }
+    return rows_.size();
+}
+
+}  // namespace calvora

@@ -1,0 +1,545 @@
+// Laying out a VM's procedures as nodes, and the executor that runs them. Each arm follows the
+// interpreter's arm of the same procedure kind step for step (the same order of sub-steps, the
+// same first undefined result, the same signals and refusals); only the bookkeeping is lighter.
+#include "core/run/compiled_program.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <span>
+
+#include "core/program/branching.hpp"
+#include "core/base/frame.hpp"
+#include "core/program/matrix.hpp"
+#include "core/base/stack_guard.hpp"
+#include "core/run/vm.hpp"
+
+namespace calvora {
+
+namespace {
+
+using Outcome = CompiledProgram::Outcome;
+using Node = CompiledProgram::Node;
+using Op = CompiledProgram::Op;
+using Test = CompiledProgram::Test;
+using FormulaOp = CompiledProgram::FormulaOp;
+
+// Titles every program may answer with, at fixed ids; 0 is an undefined result without a title.
+enum : std::uint32_t { kNoTitle = 0, kNoBranchMatched, kNoMatchingBranch, kBacktrackingTooDeep, kNoMatchingRow, kTooDeep };
+// Titles made while a run hands steps over to the interpreter belong to that run alone.
+constexpr std::uint32_t kRunTitle = std::uint32_t{1} << 31;
+constexpr std::uint32_t kFixedRow = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kInlineStackDepth = 32;
+
+Outcome value(double x) noexcept { return Outcome{x, 0, Outcome::Value}; }
+Outcome undefined(std::uint32_t title) noexcept { return Outcome{0.0, title, Outcome::Undefined}; }
+Outcome signal() noexcept { return Outcome{0.0, 0, Outcome::Signal}; }
+bool failed(const Outcome& o) noexcept { return o.kind >= Outcome::Signal; }
+
+template <class T>
+[[gnu::always_inline]] inline bool in_range(const T& x, bool has_lower, const T& lower, bool has_upper,
+                                            const T& upper) noexcept {
+    return (!has_lower || lower <= x) && (!has_upper || x < upper);
+}
+
+// Date-times as one ordered integer pair, compared without the three-way operator's detour.
+[[gnu::always_inline]] inline bool before(const BareDateTime& l, const BareDateTime& r) noexcept {
+    return l.epoch_seconds() < r.epoch_seconds() ||
+           (l.epoch_seconds() == r.epoch_seconds() && l.nanosecond() < r.nanosecond());
+}
+[[gnu::always_inline]] inline bool in_range(const BareDateTime& x, bool has_lower, const BareDateTime& lower,
+                                            bool has_upper, const BareDateTime& upper) noexcept {
+    return (!has_lower || !before(x, lower)) && (!has_upper || before(x, upper));
+}
+
+}  // namespace
+
+// One execution: the demand, the titles it made, and the interpreter it hands steps over to.
+class CompiledRun {
+public:
+    CompiledRun(const CompiledProgram& program, const UnitaryDemand& demand, ProcedureIndex entry) noexcept
+        : p_(program), demand_(demand), entry_(entry) {}
+
+    Outcome run(std::uint32_t position, const ProcessFrame& frame);
+    // As run, never as a tail call: every nested step keeps a frame on the stack, so a program too
+    // deep for the thread's stack meets the guard rather than running in constant space.
+    Outcome nested(std::uint32_t position, const ProcessFrame& frame) {
+        const Outcome o = run(position, frame);
+        asm volatile("" ::: "memory");
+        return o;
+    }
+    // A branch's procedure: a constant is answered in place, a step saved on the commonest leaf.
+    Outcome branch(std::uint32_t position, const ProcessFrame& frame) {
+        const Node& node = p_.nodes_[position];
+        if (node.op == Op::Constant) return value(node.value);
+        return nested(position, frame);
+    }
+    Title title(std::uint32_t id) {
+        if (id & kRunTitle) return std::move(handover_->titles[id & ~kRunTitle]);
+        return p_.titles_[id];
+    }
+
+private:
+    Outcome formula(std::uint32_t id, const ProcessFrame& frame);
+    [[gnu::always_inline]] bool holds(const Test& test, double source, bool on_value) const noexcept;
+    Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
+    Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
+    Outcome matrix(const Node& node, const ProcessFrame& frame);
+    template <bool kMinimum>
+    Outcome select(const Node& node, const ProcessFrame& frame);
+    Outcome interpret(const Node& node, const ProcessFrame& frame);
+
+    const CompiledProgram& p_;
+    const UnitaryDemand& demand_;
+    ProcedureIndex entry_;
+    // Only for the steps handed over to the interpreter, made by the first of them: most runs
+    // never need it, and then it costs them one pointer.
+    struct Handover {
+        Process process;
+        std::vector<Title> titles;
+    };
+    std::unique_ptr<Handover> handover_;
+};
+
+Outcome CompiledRun::run(std::uint32_t position, const ProcessFrame& frame) {
+    if (stack_exhausted()) [[unlikely]]
+        return undefined(kTooDeep);
+    const Node& node = p_.nodes_[position];
+    switch (node.op) {
+    case Op::Constant: return value(node.value);
+    case Op::Undefined: return undefined(node.a);
+    case Op::Attribute: {
+        const TypedValue* found = demand_.find_attr(*static_cast<const std::string*>(node.data));
+        if (!found) return undefined(node.a);
+        if (const double* number = number_of(*found)) return value(*number);
+        return undefined(node.b);
+    }
+    case Op::Variable: {
+        const auto* variable = static_cast<const GetVariable*>(node.data);
+        return value(frame.lookup(variable->name, variable->name_hash).value_or(variable->default_value));
+    }
+    case Op::SetEnv: {
+        EnvLink link;
+        return run(node.a, frame.spawn_with_variables(*static_cast<const Environment*>(node.data), link));
+    }
+    case Op::SetFallback: {
+        EnvLink link;
+        return run(node.a, frame.spawn_with_defaults(*static_cast<const Environment*>(node.data), link));
+    }
+    case Op::Identity: return nested(node.a, frame);
+    case Op::Round: {
+        Outcome o = run(node.a, frame);
+        if (o.kind == Outcome::Value) o.value = round(node.method, o.value, node.digits);
+        return o;
+    }
+    case Op::Ceil: {
+        Outcome o = run(node.a, frame);
+        if (o.kind == Outcome::Value) o.value = std::ceil(o.value);
+        return o;
+    }
+    case Op::Floor: {
+        Outcome o = run(node.a, frame);
+        if (o.kind == Outcome::Value) o.value = std::floor(o.value);
+        return o;
+    }
+    case Op::Formula: return formula(node.a, frame);
+    case Op::Branch: return first_branch(node, frame, 0.0, false);
+    case Op::BacktrackingBranch: return backtracking(node, frame, 0.0, false);
+    case Op::ValueBranch:
+    case Op::ValueBacktrackingBranch: {
+        const Outcome source = run(node.c, frame);
+        if (source.kind != Outcome::Value) return source;
+        if (node.op == Op::ValueBacktrackingBranch) return backtracking(node, frame, source.value, true);
+        return first_branch(node, frame, source.value, true);
+    }
+    case Op::Matrix: return matrix(node, frame);
+    case Op::Quantity: return value(demand_.quantity());
+    case Op::Minimum: return select<true>(node, frame);
+    case Op::Maximum: return select<false>(node, frame);
+    case Op::Interpret: return interpret(node, frame);
+    }
+    return interpret(node, frame);
+}
+
+Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame) {
+    const CompiledProgram::FormulaCode& code = p_.formulas_[id];
+    double inline_stack[kInlineStackDepth];
+    std::vector<double> heap_stack;
+    double* stack = inline_stack;
+    if (code.depth > kInlineStackDepth) {
+        heap_stack.resize(code.depth);
+        stack = heap_stack.data();
+    }
+    std::size_t top = 0;
+    // The first undefined leaf decides the result; evaluation goes on for the signals after it.
+    bool undefined_seen = false;
+    Outcome first_undefined{};
+    const FormulaOp* op = p_.formula_ops_.data() + code.begin;
+    for (const FormulaOp* end = op + code.size; op != end; ++op) {
+        switch (op->kind) {
+        case FormulaOp::Literal: stack[top++] = op->value; break;
+        case FormulaOp::Variable: {
+            const std::optional<double> found = frame.lookup(op->variable->name, op->variable->hash);
+            if (!found && !undefined_seen) {
+                undefined_seen = true;
+                first_undefined = undefined(op->arg);
+            }
+            stack[top++] = found.value_or(0.0);
+            break;
+        }
+        case FormulaOp::Missing:
+            if (!undefined_seen) {
+                undefined_seen = true;
+                first_undefined = undefined(op->arg);
+            }
+            stack[top++] = 0.0;
+            break;
+        case FormulaOp::Substep: {
+            const Outcome o = run(op->arg, frame);
+            if (failed(o)) return o;
+            if (o.kind == Outcome::Value) {
+                stack[top++] = o.value;
+            } else {
+                if (!undefined_seen) {
+                    undefined_seen = true;
+                    first_undefined = o;
+                }
+                stack[top++] = 0.0;
+            }
+            break;
+        }
+        case FormulaOp::Add: --top; stack[top - 1] = stack[top - 1] + stack[top]; break;
+        case FormulaOp::Sub: --top; stack[top - 1] = stack[top - 1] - stack[top]; break;
+        case FormulaOp::Mult: --top; stack[top - 1] = stack[top - 1] * stack[top]; break;
+        case FormulaOp::Div: --top; stack[top - 1] = stack[top - 1] / stack[top]; break;
+        case FormulaOp::Negate: stack[top - 1] = -stack[top - 1]; break;
+        }
+    }
+    if (undefined_seen) return first_undefined;
+    return value(stack[0]);
+}
+
+inline bool CompiledRun::holds(const Test& test, double source, bool on_value) const noexcept {
+    switch (test.kind) {
+    case Test::Kind::Date:
+        return in_range(demand_.date(), test.has_lower, test.date_lower, test.has_upper, test.date_upper);
+    case Test::Kind::Start:
+        return in_range(demand_.start_date(), test.has_lower, test.date_lower, test.has_upper, test.date_upper);
+    case Test::Kind::Quantity:
+        return in_range(demand_.quantity(), test.has_lower, test.lower, test.has_upper, test.upper);
+    case Test::Kind::Value: return in_range(source, test.has_lower, test.lower, test.has_upper, test.upper);
+    case Test::Kind::Always: return true;
+    case Test::Kind::Never: return false;
+    case Test::Kind::Other:
+        return on_value ? test.predicate->execute_predicate(demand_, source) : test.predicate->execute_predicate(demand_);
+    }
+    return false;
+}
+
+Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value) {
+    const Test* test = p_.tests_.data() + node.a;
+    for (const Test* end = test + node.b; test != end; ++test)
+        if (holds(*test, source, on_value)) return branch(test->child, frame);
+    return undefined(kNoBranchMatched);
+}
+
+Outcome CompiledRun::backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value) {
+    const std::optional<ProcessFrame> inner = frame.spawn_backtracking_frame();
+    if (!inner) return undefined(kBacktrackingTooDeep);
+    const Test* test = p_.tests_.data() + node.a;
+    for (const Test* end = test + node.b; test != end; ++test) {
+        if (!holds(*test, source, on_value)) continue;
+        const Outcome o = branch(test->child, *inner);
+        if (o.kind != Outcome::Signal) return o;
+    }
+    if (inner->backtracking_level() > 1) return signal();
+    return undefined(kNoMatchingBranch);
+}
+
+Outcome CompiledRun::matrix(const Node& node, const ProcessFrame& frame) {
+    const auto& procedure = *static_cast<const Matrix*>(node.data);
+    AttributeSnapshot snapshot(demand_, procedure.attributes());
+    if (const std::size_t i = procedure.first_match(demand_, snapshot); i < procedure.rows().size()) {
+        const std::uint32_t formula_id = p_.children_[node.a + i];
+        if (formula_id == kFixedRow) return value(std::get<double>(procedure.rows()[i].result));
+        const Matrix::RowEnvironments& envs = procedure.row_environments(i);
+        EnvLink variables_link;
+        EnvLink defaults_link;
+        const ProcessFrame with_variables = frame.spawn_with_variables(envs.variables, variables_link);
+        return formula(formula_id, with_variables.spawn_with_defaults(envs.defaults, defaults_link));
+    }
+    if (frame.backtracking_level() > 0) return signal();
+    return undefined(kNoMatchingRow);
+}
+
+template <bool kMinimum>
+Outcome CompiledRun::select(const Node& node, const ProcessFrame& frame) {
+    bool undefined_seen = false, kept_any = false;
+    Outcome first_undefined{};
+    double kept = 0.0;
+    const std::uint32_t* child = p_.children_.data() + node.a;
+    for (const std::uint32_t* end = child + node.b; child != end; ++child) {
+        const Outcome o = run(*child, frame);
+        if (failed(o)) return o;
+        if (o.kind == Outcome::Undefined) {
+            if (!undefined_seen) {
+                undefined_seen = true;
+                first_undefined = o;
+            }
+        } else if (!kept_any || (kMinimum ? o.value < kept : o.value > kept)) {
+            kept_any = true;
+            kept = o.value;
+        }
+    }
+    if (undefined_seen) return first_undefined;
+    return value(kept);
+}
+
+Outcome CompiledRun::interpret(const Node& node, const ProcessFrame& frame) {
+    if (!handover_) handover_.reset(new Handover{Process(p_.vm_, entry_), {}});
+    ProcessOutcome outcome =
+        handover_->process.execute_found_in_frame(frame, demand_, *static_cast<const Procedure*>(node.data));
+    if (auto* result = std::get_if<ProcessResult>(&outcome)) {
+        if (result->is_value()) return value(result->as_value());
+        handover_->titles.push_back(result->title_of_undefined());
+        return undefined(kRunTitle | static_cast<std::uint32_t>(handover_->titles.size() - 1));
+    }
+    if (std::holds_alternative<BacktrackingSignal>(std::get<ProcessError>(outcome))) return signal();
+    return Outcome{0.0, 0, Outcome::Fault};
+}
+
+// ---- laying out ----
+
+CompiledProgram::CompiledProgram(const VM& vm) : vm_(vm) {
+    titles_.push_back(Title{});
+    titles_.push_back(Title::fixed(kNoBranchMatchedTitle));
+    titles_.push_back(Title::fixed(kNoMatchingBranchTitle));
+    titles_.push_back(Title::fixed(kBacktrackingTooDeepTitle));
+    titles_.push_back(Title::fixed(kNoMatchingRowTitle));
+    titles_.push_back(Title::fixed(kTooDeepTitle));
+    nodes_.resize(vm.size());
+    for (std::size_t position = 0; position < vm.size(); ++position) {
+        Node node;
+        std::visit(
+            [&](const auto& p) {
+                using T = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<T, ReturnConstant>) {
+                    node.op = Op::Constant;
+                    node.value = p.value;
+                } else if constexpr (std::is_same_v<T, ReturnUndefined>) {
+                    node.op = Op::Undefined;
+                    node.a = title_id(Title(p.title));
+                } else if constexpr (std::is_same_v<T, GetAttribute>) {
+                    node.op = Op::Attribute;
+                    node.data = &p.name;
+                    node.a = title_id(Title("Missing attribute " + p.name));
+                    node.b = title_id(Title("Attribute " + p.name + " had the wrong type"));
+                } else if constexpr (std::is_same_v<T, GetVariable>) {
+                    node.op = Op::Variable;
+                    node.data = &p;
+                } else if constexpr (std::is_same_v<T, SetEnv> || std::is_same_v<T, SetFallback>) {
+                    node.op = std::is_same_v<T, SetEnv> ? Op::SetEnv : Op::SetFallback;
+                    node.data = &p.environment;
+                    node.a = node_of(p.sub);
+                } else if constexpr (std::is_same_v<T, Identity> || std::is_same_v<T, Ceil> ||
+                                     std::is_same_v<T, Floor>) {
+                    node.op = std::is_same_v<T, Identity> ? Op::Identity : std::is_same_v<T, Ceil> ? Op::Ceil : Op::Floor;
+                    node.a = node_of(p.sub);
+                } else if constexpr (std::is_same_v<T, Round>) {
+                    node.op = Op::Round;
+                    node.method = p.method;
+                    node.digits = p.digits;
+                    node.a = node_of(p.sub);
+                } else if constexpr (std::is_same_v<T, FormulaProcedure>) {
+                    node.op = Op::Formula;
+                    node.a = compile_formula(p.formula.ast(), p.procedures);
+                } else if constexpr (std::is_same_v<T, MatchBranch> || std::is_same_v<T, MatchBacktrackingBranch> ||
+                                     std::is_same_v<T, MatchValueBranch>) {
+                    bool on_value = false;
+                    if constexpr (std::is_same_v<T, MatchValueBranch>) {
+                        node.op = p.backtracking ? Op::ValueBacktrackingBranch : Op::ValueBranch;
+                        node.c = node_of(p.source);
+                        on_value = true;
+                    } else {
+                        node.op = std::is_same_v<T, MatchBranch> ? Op::Branch : Op::BacktrackingBranch;
+                    }
+                    node.a = static_cast<std::uint32_t>(tests_.size());
+                    node.b = static_cast<std::uint32_t>(p.branches.size());
+                    for (const Branch& branch : p.branches)
+                        tests_.push_back(compile_test(branch.predicate, node_of(branch.procedure), on_value));
+                } else if constexpr (std::is_same_v<T, Matrix>) {
+                    node.op = Op::Matrix;
+                    node.data = &p;
+                    node.a = static_cast<std::uint32_t>(children_.size());
+                    children_.resize(children_.size() + p.rows().size(), kFixedRow);
+                    for (std::size_t i = 0; i < p.rows().size(); ++i)
+                        if (const auto* f = std::get_if<Formula>(&p.rows()[i].result))
+                            children_[node.a + i] = compile_formula(f->ast(), {}, &p.row_environments(i).variables);
+                } else if constexpr (std::is_same_v<T, GetQuantity>) {
+                    node.op = Op::Quantity;
+                } else if constexpr (std::is_same_v<T, Minimum> || std::is_same_v<T, Maximum>) {
+                    node.op = std::is_same_v<T, Minimum> ? Op::Minimum : Op::Maximum;
+                    node.a = static_cast<std::uint32_t>(children_.size());
+                    node.b = static_cast<std::uint32_t>(p.procedures.size());
+                    for (ProcedureIndex i : p.procedures) children_.push_back(node_of(i));
+                } else {
+                    static_assert(std::is_same_v<T, DecimalFormulaProcedure> || std::is_same_v<T, DecimalMatrix>);
+                    node.op = Op::Interpret;
+                    node.data = &vm.at_position(position);
+                }
+            },
+            vm.at_position(position));
+        nodes_[position] = node;
+    }
+}
+
+std::uint32_t CompiledProgram::title_id(Title title) {
+    titles_.push_back(std::move(title));
+    return static_cast<std::uint32_t>(titles_.size() - 1);
+}
+
+std::uint32_t CompiledProgram::node_of(ProcedureIndex index) const {
+    const Procedure* procedure = vm_.find(index);
+    // Registration checked every sub-procedure.
+    if (!procedure) throw InternalError("a sub-procedure is missing from the VM");
+    return static_cast<std::uint32_t>(vm_.position(procedure));
+}
+
+CompiledProgram::Test CompiledProgram::compile_test(const Predicate& predicate, std::uint32_t child,
+                                                    bool on_value) const {
+    Test test;
+    test.child = child;
+    test.predicate = &predicate;
+    const auto dates = [&](Test::Kind kind, const std::optional<BareDateTime>& lower,
+                           const std::optional<BareDateTime>& upper) {
+        test.kind = kind;
+        test.has_lower = lower.has_value();
+        test.has_upper = upper.has_value();
+        if (lower) test.date_lower = *lower;
+        if (upper) test.date_upper = *upper;
+    };
+    const auto numbers = [&](Test::Kind kind, const std::optional<double>& lower, const std::optional<double>& upper) {
+        test.kind = kind;
+        test.has_lower = lower.has_value();
+        test.has_upper = upper.has_value();
+        if (lower) test.lower = *lower;
+        if (upper) test.upper = *upper;
+    };
+    if (const auto* p = std::get_if<Predicate::Validity>(&predicate.alternative)) dates(Test::Kind::Date, p->lower, p->upper);
+    else if (const auto* e = std::get_if<Predicate::Execution>(&predicate.alternative))
+        dates(Test::Kind::Start, e->lower, e->upper);
+    else if (const auto* q = std::get_if<Predicate::Quantity>(&predicate.alternative))
+        numbers(Test::Kind::Quantity, q->lower, q->upper);
+    else if (const auto* v = std::get_if<Predicate::Value>(&predicate.alternative)) {
+        // A branching on the demand alone never satisfies a value predicate.
+        if (on_value) numbers(Test::Kind::Value, v->lower, v->upper);
+        else test.kind = Test::Kind::Never;
+    } else if (std::holds_alternative<Predicate::Otherwise>(predicate.alternative))
+        test.kind = Test::Kind::Always;
+    return test;
+}
+
+std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps,
+                                               const Environment* innermost) {
+    FormulaCode code;
+    code.begin = static_cast<std::uint32_t>(formula_ops_.size());
+    // Whether each operand on the evaluation stack is one literal just emitted: an operation on two
+    // such operands is done here, with the same float operation the executor would do.
+    std::vector<bool> literal;
+    std::size_t depth = 0;
+    const auto push = [&](FormulaOp op) {
+        formula_ops_.push_back(op);
+        literal.push_back(op.kind == FormulaOp::Literal);
+        depth = std::max(depth, literal.size());
+    };
+    for (const AST::Node& node : ast.nodes()) {
+        if (const auto* number = std::get_if<AST::LiteralNumber>(&node)) {
+            push(FormulaOp{FormulaOp::Literal, 0, number->value, nullptr});
+        } else if (const auto* variable = std::get_if<AST::Variable>(&node)) {
+            // The newest overriding layer answers before anything the frame binds.
+            if (const double* bound = innermost ? innermost->find(variable->name, variable->hash) : nullptr) {
+                push(FormulaOp{FormulaOp::Literal, 0, *bound, nullptr});
+                continue;
+            }
+            // Text fixed by the module's interface, oddities included: keep it byte for byte.
+            push(FormulaOp{FormulaOp::Variable, title_id(Title("Varible " + variable->name + " is missing")), 0,
+                           variable});
+        } else if (const auto* substep = std::get_if<AST::Substep>(&node)) {
+            if (substep->number == 0 || substep->number > substeps.size())
+                push(FormulaOp{FormulaOp::Missing, title_id(Title("IndexError " + std::to_string(substep->number))),
+                               0, nullptr});
+            else if (const Node& sub = nodes_[node_of(substeps[substep->number - 1])]; sub.op == Op::Constant)
+                push(FormulaOp{FormulaOp::Literal, 0, sub.value, nullptr});  // a constant substep is a literal
+            else
+                push(FormulaOp{FormulaOp::Substep, node_of(substeps[substep->number - 1]), 0, nullptr});
+        } else if (const auto* binary = std::get_if<AST::BinaryOperation>(&node)) {
+            const std::size_t n = literal.size();
+            if (literal[n - 1] && literal[n - 2]) {
+                double lhs = formula_ops_[formula_ops_.size() - 2].value;
+                const double rhs = formula_ops_.back().value;
+                switch (binary->op) {
+                case BinaryOperator::Add: lhs = lhs + rhs; break;
+                case BinaryOperator::Sub: lhs = lhs - rhs; break;
+                case BinaryOperator::Mult: lhs = lhs * rhs; break;
+                case BinaryOperator::Div: lhs = lhs / rhs; break;
+                }
+                formula_ops_.pop_back();
+                formula_ops_.back().value = lhs;
+                literal.pop_back();
+                continue;
+            }
+            FormulaOp::Kind kind = FormulaOp::Add;
+            switch (binary->op) {
+            case BinaryOperator::Add: kind = FormulaOp::Add; break;
+            case BinaryOperator::Sub: kind = FormulaOp::Sub; break;
+            case BinaryOperator::Mult: kind = FormulaOp::Mult; break;
+            case BinaryOperator::Div: kind = FormulaOp::Div; break;
+            }
+            formula_ops_.push_back(FormulaOp{kind, 0, 0, nullptr});
+            literal.pop_back();
+            literal.back() = false;
+        } else {
+            if (literal.back()) {
+                formula_ops_.back().value = -formula_ops_.back().value;
+                continue;
+            }
+            formula_ops_.push_back(FormulaOp{FormulaOp::Negate, 0, 0, nullptr});
+        }
+    }
+    code.size = static_cast<std::uint32_t>(formula_ops_.size()) - code.begin;
+    code.depth = static_cast<std::uint32_t>(std::max<std::size_t>(depth, 1));
+    formulas_.push_back(code);
+    return static_cast<std::uint32_t>(formulas_.size() - 1);
+}
+
+// ---- running ----
+
+ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
+    const Procedure* procedure = vm_.find(entry);
+    if (!procedure) return vm_.interpret(demand, entry);
+    CompiledRun run(*this, demand, entry);
+    const Outcome o = run.run(static_cast<std::uint32_t>(vm_.position(procedure)), ProcessFrame{});
+    switch (o.kind) {
+    case Outcome::Value: return ProcessResult::value(o.value);
+    case Outcome::Undefined: return ProcessResult::undefined_titled(run.title(o.title));
+    case Outcome::Fault: return ProcessResult::fixed_undefined("An error occurred");
+    default:
+        // Text fixed by the module's interface, oddities included: keep it byte for byte.
+        throw InternalError("We should get a backtracking signal here!");
+    }
+}
+
+std::optional<double> CompiledProgram::execute_value(const UnitaryDemand& demand, ProcedureIndex entry) const {
+    const Procedure* procedure = vm_.find(entry);
+    if (!procedure) {
+        const ProcessResult result = vm_.interpret(demand, entry);
+        return result.is_value() ? std::optional<double>(result.as_value()) : std::nullopt;
+    }
+    CompiledRun run(*this, demand, entry);
+    const Outcome o = run.run(static_cast<std::uint32_t>(vm_.position(procedure)), ProcessFrame{});
+    if (o.kind == Outcome::Value) return o.value;
+    if (o.kind == Outcome::Signal) throw InternalError("We should get a backtracking signal here!");
+    return std::nullopt;
+}
+
+}  // namespace calvora

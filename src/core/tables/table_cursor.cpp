@@ -1,0 +1,214 @@
+// The table plan (effects of each attribute decided once) and the cursor that decodes row numbers
+// and rebuilds one demand buffer in place, row after row.
+#include "core/tables/table_cursor.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/tables/table_batch.hpp"
+#include "core/tables/table_reuse.hpp"
+
+namespace calvora {
+
+TablePlan::TablePlan(TableSeed seed, std::vector<AttrSpec> attrs)
+    : seed_(std::move(seed)), attrs_(std::move(attrs)), reuse_(std::make_shared<ReuseCache>()),
+      buffers_(std::make_shared<RowBuffers>()),
+      layout_(seed_.attrs) {
+    choices_.reserve(attrs_.size());
+    std::uint64_t size = 1;
+    bool overflow = false;
+    for (const AttrSpec& attr : attrs_) {
+        if (attr.domains.size() > kMaxDomains) throw std::length_error("too many domains for one attribute");
+        std::vector<DomainIndex>& included = choices_.emplace_back();
+        for (std::size_t d = 0; d < attr.domains.size(); ++d)
+            if (attr.domains[d].included) included.push_back(static_cast<DomainIndex>(d));
+        overflow = overflow || __builtin_mul_overflow(size, included.size(), &size);
+    }
+    // An attribute without included domains empties the table, however large the others make it.
+    const bool empty = std::any_of(choices_.begin(), choices_.end(), [](const auto& c) { return c.empty(); });
+    if (empty) size_ = 0;
+    else if (!overflow) size_ = size;
+
+    // The effects mirror apply_sample's table, decided once per attribute instead of per row.
+    effects_.reserve(attrs_.size());
+    std::unordered_map<std::string_view, std::uint32_t> slot_of;
+    for (const AttrSpec& attr : attrs_) {
+        Effect& effect = effects_.emplace_back();
+        switch (attr.owner) {
+            case AttrOwner::Demand:
+                if (attr.name == "date") effect.kind = Effect::Kind::Date;
+                break;
+            case AttrOwner::Request:
+                if (attr.name == "quantity") effect.kind = Effect::Kind::Quantity;
+                break;
+            case AttrOwner::Commodity:
+                if (attr.name == "start_date") {
+                    effect.kind = Effect::Kind::StartDate;
+                    break;
+                }
+                effect.kind = Effect::Kind::Entry;
+                auto [it, added] = slot_of.try_emplace(attr.name, static_cast<std::uint32_t>(slots_.size()));
+                if (added) slots_.push_back(Slot{attr.name, 0});
+                effect.slot = it->second;
+                break;
+        }
+    }
+    // Entries go in by ascending name, so each lands after the ones before it: no quadratic
+    // shifting however many names there are. Positions are only known once all are in.
+    std::vector<std::string_view> names;
+    names.reserve(slots_.size());
+    for (const Slot& slot : slots_) names.push_back(slot.name);
+    std::sort(names.begin(), names.end());
+    for (std::string_view name : names) layout_.insert_or_assign(std::string(name), TypedValue{});
+    for (Slot& slot : slots_) slot.position = static_cast<std::size_t>(layout_.find(slot.name) - layout_.begin());
+}
+
+TableCursor::TableCursor(const TablePlan& plan)
+    : plan_(&plan),
+      digits_(plan.width(), 0),
+      date_(plan.seed_.date),
+      quantity_(plan.seed_.quantity),
+      start_date_(plan.seed_.start_date),
+      full_(plan.seed_.date, plan.seed_.quantity, plan.seed_.start_date, plan.layout_),
+      removed_(plan.slots_.size(), 0),
+      invalid_(plan.width(), 0) {}
+
+void TableCursor::seek(std::uint64_t row) {
+    // Digits from the fastest (last) attribute to the slowest; a remainder means a row past the end.
+    std::uint64_t rest = row;
+    for (std::size_t i = digits_.size(); i-- > 0;) {
+        const std::uint64_t radix = plan_->choices_[i].size();
+        if (radix == 0) throw std::out_of_range("row beyond the table");
+        digits_[i] = static_cast<std::uint32_t>(rest % radix);
+        rest /= radix;
+    }
+    if (rest != 0) throw std::out_of_range("row beyond the table");
+    row_ = row;
+    positioned_ = true;
+    stale_from_ = 0;
+}
+
+void TableCursor::step() noexcept {
+    std::size_t i = digits_.size();
+    while (i-- > 0) {
+        if (++digits_[i] < plan_->choices_[i].size()) break;
+        digits_[i] = 0;
+    }
+    // i wrapped to SIZE_MAX when every digit carried: all of them changed, back at row 0.
+    const bool wrapped = i == static_cast<std::size_t>(-1);
+    stale_from_ = std::min(stale_from_, wrapped ? 0 : i);
+    row_ = wrapped ? 0 : row_ + 1;
+}
+
+void TableCursor::apply_from(std::size_t first) {
+    using Kind = TablePlan::Effect::Kind;
+    const auto base = full_.attrs_.begin();
+    for (std::size_t i = first; i < digits_.size(); ++i) {
+        const std::optional<TypedValue>& sample = plan_->attrs_[i].domains[index(i)].sample;
+        const TablePlan::Effect effect = plan_->effects_[i];
+        bool fits = true;
+        switch (effect.kind) {
+            case Kind::None:
+                break;
+            case Kind::Date:
+                if (const BareDateTime* value = sample ? std::get_if<BareDateTime>(&*sample) : nullptr)
+                    date_ = *value;
+                else
+                    fits = false;
+                break;
+            case Kind::Quantity:
+                if (const double* value = sample ? number_of(*sample) : nullptr)
+                    quantity_ = *value;
+                else
+                    fits = false;
+                break;
+            case Kind::StartDate:
+                if (!sample)
+                    start_date_.reset();
+                else if (const BareDateTime* value = std::get_if<BareDateTime>(&*sample))
+                    start_date_ = *value;
+                else
+                    fits = false;
+                break;
+            case Kind::Entry:
+                // Assigning the same alternative reuses the slot's storage: no allocation per row.
+                removed_[effect.slot] = !sample;
+                if (sample) {
+                    TypedValue& entry = (base + static_cast<std::ptrdiff_t>(plan_->slots_[effect.slot].position))->second;
+                    // Number over number, the usual case, skips the variant's assignment dispatch.
+                    const double* number = number_of(*sample);
+                    if (Totalized* held = std::get_if<Totalized>(&entry); held && number)
+                        held->item = *number;
+                    else
+                        entry = *sample;
+                }
+                break;
+        }
+        if (invalid_[i] != !fits) {
+            invalid_[i] = !fits;
+            invalid_count_ += fits ? -1 : 1;
+        }
+    }
+}
+
+const UnitaryDemand* TableCursor::demand() {
+    if (stale_from_ < digits_.size()) {
+        apply_from(stale_from_);
+        stale_from_ = digits_.size();
+    }
+    if (invalid_count_ != 0) return nullptr;
+    const BareDateTime start = start_date_.value_or(date_);
+    UnitaryDemand* demand = &full_;
+    if (std::find(removed_.begin(), removed_.end(), 1) != removed_.end()) {
+        // Absent samples remove their entries: the pruned map has the same entries but those.
+        AttrMap& pruned = pruned_.attrs_;
+        const AttrMap& full = full_.attrs_;
+        if (removed_ != pruned_for_) {
+            pruned = full;
+            gaps_.clear();
+            for (std::size_t s = 0; s < removed_.size(); ++s) {
+                if (!removed_[s]) continue;
+                pruned.erase(plan_->slots_[s].name);
+                gaps_.push_back(plan_->slots_[s].position);
+            }
+            std::sort(gaps_.begin(), gaps_.end());
+            pruned_for_ = removed_;
+        } else {
+            auto to = pruned.begin();
+            auto gap = gaps_.begin();
+            for (std::size_t i = 0; i < full.size(); ++i) {
+                if (gap != gaps_.end() && *gap == i) {
+                    ++gap;
+                    continue;
+                }
+                (to++)->second = (full.begin() + static_cast<std::ptrdiff_t>(i))->second;
+            }
+        }
+        demand = &pruned_;
+    }
+    demand->date_ = date_;
+    demand->quantity_ = quantity_;
+    demand->start_date_ = start;
+    return demand;
+}
+
+SampleError TableCursor::error() {
+    demand();
+    for (std::size_t i = 0; i < invalid_.size(); ++i) {
+        if (!invalid_[i]) continue;
+        const std::optional<TypedValue>& sample = plan_->attrs_[i].domains[index(i)].sample;
+        switch (plan_->effects_[i].kind) {
+            case TablePlan::Effect::Kind::Date: return invalid_sample(sample, "date");
+            case TablePlan::Effect::Kind::Quantity: return invalid_sample(sample, "quantity");
+            case TablePlan::Effect::Kind::StartDate: return invalid_sample(sample, "start_date");
+            case TablePlan::Effect::Kind::None:
+            case TablePlan::Effect::Kind::Entry: break;
+        }
+    }
+    return SampleError{};
+}
+
+}  // namespace calvora

@@ -1,0 +1,130 @@
+// Random access into a product's table. Row k's combination is the mixed-radix decode of k (the
+// last attribute is the fastest digit), so any row range costs only its own rows. A TablePlan is
+// worked out once per table and read by every worker; each worker walks its rows with its own
+// TableCursor, which keeps one demand buffer and re-applies only the attributes that changed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/demand.hpp"
+#include "core/tables/tables.hpp"
+
+namespace calvora {
+
+// One table: the seed, the varying attributes and what applying each of their samples does.
+// Immutable once built: any number of cursors (and threads) read one plan at once.
+class ReuseCache;
+class RowBuffers;
+
+class TablePlan {
+public:
+    // `attrs` are the product's non-table attributes in canonical order. std::length_error when an
+    // attribute has 2^32 domains or more.
+    TablePlan(TableSeed seed, std::vector<AttrSpec> attrs);
+
+    std::size_t width() const noexcept { return attrs_.size(); }
+    const std::vector<AttrSpec>& attrs() const noexcept { return attrs_; }
+    // Included domain indices of attribute i, ascending: the digits of row numbers in that place.
+    std::span<const DomainIndex> choices(std::size_t i) const noexcept { return choices_[i]; }
+    // The number of rows: the product of the numbers of included domains (1 with no attribute),
+    // or nothing when it does not fit 64 bits.
+    std::optional<std::uint64_t> size() const noexcept { return size_; }
+    // What pricing this table with one program or another found reusable (table_reuse.hpp);
+    // shared by copies of the plan, which have the same rows.
+    ReuseCache& reuse() const noexcept { return *reuse_; }
+    // Column buffers of earlier batches, for the next ones (table_batch.hpp); shared by copies.
+    RowBuffers& buffers() const noexcept { return *buffers_; }
+
+private:
+    friend class TableCursor;
+    friend class ReusePlan;
+
+    // What applying a sample of one attribute does; `slot` indexes slots_.
+    struct Effect {
+        enum class Kind : std::uint8_t { None, Date, Quantity, StartDate, Entry };
+        Kind kind = Kind::None;
+        std::uint32_t slot = 0;
+    };
+    // One attribute-map name written by Commodity samples, and its position in layout_.
+    struct Slot {
+        std::string name;
+        std::size_t position = 0;
+    };
+
+    TableSeed seed_;
+    std::vector<AttrSpec> attrs_;
+    std::vector<std::vector<DomainIndex>> choices_;
+    std::optional<std::uint64_t> size_;
+    std::vector<Effect> effects_;  // one per attribute
+    std::vector<Slot> slots_;      // distinct names, in order of first appearance
+    std::shared_ptr<ReuseCache> reuse_;
+    std::shared_ptr<RowBuffers> buffers_;
+    // The seed's map plus an entry for every slot name. Every row writes or removes each slot
+    // entry, so the values held there at first are never seen.
+    AttrMap layout_;
+};
+
+// One worker's position in a table and its demand buffer. Not shared between threads; the plan
+// must outlive it. After seek() or step() the current row's demand is built on demand(); only the
+// attributes from the first one whose domain changed onwards are applied again, which gives the
+// same demand as applying all of them: each attribute always writes the same target, and the
+// later writer of a target wins either way.
+class TableCursor {
+public:
+    explicit TableCursor(const TablePlan& plan);
+
+    // Moves to `row`, which must be below the plan's size (std::out_of_range otherwise).
+    void seek(std::uint64_t row);
+    // Moves to the next row; at the last row it wraps around to row 0.
+    void step() noexcept;
+    // Moves to `row` by stepping when it is the next one, by seeking otherwise.
+    void move_to(std::uint64_t row) {
+        if (positioned_ && row == row_ + 1 && row != 0)
+            step();
+        else if (!positioned_ || row != row_)
+            seek(row);
+    }
+    std::uint64_t row() const noexcept { return row_; }
+
+    // The current row's domain index of attribute i (a position in its full domain list).
+    DomainIndex index(std::size_t i) const noexcept { return plan_->choices_[i][digits_[i]]; }
+    // The current row's digits: digit i indexes choices(i). Stays at one address while the cursor lives.
+    std::span<const std::uint32_t> digits() const noexcept { return digits_; }
+    // The current row's demand (valid until the cursor moves), or nullptr when one of its samples
+    // does not fit its attribute; error() then says which.
+    const UnitaryDemand* demand();
+    // The message build_demand gives for the current row: its first invalid sample in attribute order.
+    // Only meaningful when demand() returned nullptr.
+    SampleError error();
+
+private:
+    void apply_from(std::size_t first);
+
+    const TablePlan* plan_;
+    std::vector<std::uint32_t> digits_;  // digits_[i] indexes plan_->choices_[i]
+    std::uint64_t row_ = 0;
+    bool positioned_ = false;
+    std::size_t stale_from_ = 0;  // attributes from here on are not applied to the buffer yet
+
+    BareDateTime date_;
+    double quantity_ = 1.0;
+    std::optional<BareDateTime> start_date_;
+    // The current row's demand, rewritten in place: its attributes are the plan's layout with
+    // this row's samples in the slots.
+    UnitaryDemand full_;
+    std::vector<char> removed_;   // per slot: this row's sample is absent, so the entry goes
+    std::vector<char> invalid_;   // per attribute: this row's sample does not fit
+    std::size_t invalid_count_ = 0;
+    // Rows with absent samples: full_ without their entries. Its map is rebuilt only when the set
+    // of absent slots changes; otherwise its values are assigned in place, row after row.
+    UnitaryDemand pruned_;
+    std::vector<char> pruned_for_;    // the removed_ that pruned_ was built for
+    std::vector<std::size_t> gaps_;   // positions in full_'s map of the entries pruned_ lacks, ascending
+};
+
+}  // namespace calvora
