@@ -217,7 +217,7 @@ struct SampleCase {
 };
 
 std::vector<SampleCase> sample_cases() {
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "cases" / "samples.tsv";
+    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "cases" / "samples.tsv";
     std::ifstream file(path);
     if (!file) throw std::runtime_error("cannot read " + path.string());
     std::vector<SampleCase> cases;
