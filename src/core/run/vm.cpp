@@ -181,9 +181,9 @@ ProcessOutcome execute_procedure(const Process& process, const Identity& procedu
 ProcessOutcome execute_procedure(const Process&, const GetAttribute& procedure, const ProcessFrame&,
                                  const UnitaryDemand& demand) {
     const TypedValue* value = demand.find_attr(procedure.name);
-    if (!value) return ProcessResult::annotated_undefined("Missing attribute " + procedure.name);
+    if (!value) return ProcessResult::annotated_undefined(missing_attribute_title(procedure.name));
     if (const double* number = number_of(*value)) return ProcessResult::value(*number);
-    return ProcessResult::annotated_undefined("Attribute " + procedure.name + " had the wrong type");
+    return ProcessResult::annotated_undefined(wrong_type_title(procedure.name));
 }
 
 ProcessOutcome execute_procedure(const Process&, const GetVariable& procedure, const ProcessFrame& frame,
@@ -404,7 +404,7 @@ void Process::execute(const UnitaryDemand& demand) {
     if (auto* result = std::get_if<ProcessResult>(&outcome)) {
         result_ = std::move(*result);
     } else if (std::holds_alternative<VMError>(std::get<ProcessError>(outcome))) {
-        result_ = ProcessResult::fixed_undefined("An error occurred");
+        result_ = ProcessResult::fixed_undefined(kErrorTitle);
     } else {
         // Only a backtracking branch raises the level that allows a signal, and the outermost
         // one answers with a result, so a signal here means the engine itself is broken.

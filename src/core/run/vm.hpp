@@ -19,6 +19,7 @@
 #include "core/base/frame.hpp"
 #include "core/program/procedures.hpp"
 #include "core/base/result.hpp"
+#include "core/base/titles.hpp"
 #include "core/run/trace.hpp"
 
 namespace calvora {
@@ -177,9 +178,6 @@ private:
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
 };
-
-// Title of the undefined result of a step refused because the thread's stack is nearly used up.
-inline constexpr const char* kTooDeepTitle = "Procedures nested too deeply to execute";
 
 // The name a trace gives each procedure kind, one overload per variant.
 std::string_view procedure_kind_name(const Procedure& procedure) noexcept;
