@@ -112,7 +112,7 @@ def test_a_csv_of_orders_is_read_as_the_description_declares_it(tmp_path):
 @pytest.mark.parametrize("content, message", [
     ("quantity,format\n1,A4\n", 'no column "date": a demand file needs date'),
     ("date,quantity\nMarch,1\n", "cannot read the demands"),
-    ("date,quantity\n2027-03-01,\n,1\n", 'column "date": a demand needs a date, and a row has none'),
+    ("date,quantity\n2027-03-01,\n,1\n", 'row 2: column "date": a demand needs a date, and this row has none'),
     ("date,quantity\n2027-03-01,many\n", "cannot read the demands"),
 ])
 def test_bad_demand_files_are_refused_and_leave_no_output(tmp_path, content, message):
