@@ -304,12 +304,14 @@ def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
         raise _RowError(pc.index(pc.is_null(date), True).as_py(), 'column "date": a demand needs a date, and this row has none')
     for name in (plan.date, plan.start_date, *plan.attrs):
         if name is not None:
-            _check_years(columns[batch.schema.get_field_index(name)], name)
+            check_years(columns[batch.schema.get_field_index(name)], name)
     schema = pa.schema([pa.field(n, c.type) for n, c in zip(batch.schema.names, columns)])
     return pa.RecordBatch.from_arrays(columns, schema=schema)
 
 
-def _check_years(column: "pa.Array", name: str) -> None:
+def check_years(column: "pa.Array | pa.ChunkedArray", name: str) -> None:
+    """Refuse a date-time outside the years 1 to 9999 in `column` (of any type: only
+    date-times and dates are looked at), with its row where it is known (`_RowError`)."""
     pa = _pyarrow()
     import pyarrow.compute as pc
 
@@ -561,5 +563,5 @@ def _first_row_of(positions: "pa.Array", distinct: int) -> int:
     return int(pc.index(positions, distinct).as_py())
 
 
-__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "check_columns", "csv_convert_options", "demands_of",
+__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "check_columns", "check_years", "csv_convert_options", "demands_of",
            "open_demands", "plan_columns", "price_file"]
