@@ -2,6 +2,7 @@
 where equal demands are priced once), columns typed as the description declares them, reasons,
 ignored columns, refused files, and the command line around it."""
 
+import json
 import math
 import random
 import subprocess
@@ -20,6 +21,7 @@ from hypothesis import strategies as st
 import Calvora
 from Calvora._lowlevel import UnitaryDemand
 from Calvora.jobs import price_file as price_file_module
+from Calvora.cli import main
 from Calvora.jobs.price_file import DemandFileError, price_file
 
 from test_cli import PRICE_LIST, calvora
@@ -273,3 +275,72 @@ def test_equal_demand_classes_never_change_a_price(tmp_path, data):
     catalog = Calvora.load(description)
     alone = price_rows_alone(catalog, "p", table)
     assert price_rows_in_one_file(tmp_path, catalog, "p", table, native=data.draw(st.booleans())) == alone
+
+
+# ---- Cells and columns: read as written, or refused at their place ---------------------------
+
+REGIONS = one_product("m", {"m": {"kind": "matrix", "rows": [
+    {"attrs": {"region": "NA"}, "result": 1.0},
+    {"attrs": {"region": "null"}, "result": 2.0},
+    {"attrs": {"region": "N/A"}, "result": 3.0},
+    {"attrs": {"weight": {"from": 0.0, "to": 10.0}}, "result": 4.0},
+    {"quantity": {"from": 0.0}, "result": 9.0},
+]}})
+
+
+@pytest.mark.parametrize("null_values, prices, regions", [
+    # A region named NA is a region, and stays in the output; NaN is a quantity, not a missing one.
+    ((), [1.0, 2.0, 3.0, 9.0, None], ["NA", "null", "N/A", None, None]),
+    (("NA", "null"), [9.0, 9.0, 3.0, 9.0, None], [None, None, "N/A", None, None]),
+])
+def test_only_empty_cells_are_missing_unless_told(tmp_path, null_values, prices, regions):
+    orders = tmp_path / "orders.csv"
+    orders.write_text('date,quantity,region,weight\n2027-03-01,,NA,\n2027-03-01,2,null,\n2027-03-01,,N/A,\n'
+                      '2027-03-01,,"",\n2027-03-01,nan,,\n')
+    price_file(Calvora.load(REGIONS), "p", orders, tmp_path / "priced.parquet", null_values=null_values)
+    priced = pq.read_table(tmp_path / "priced.parquet")
+    assert priced.column("price").to_pylist() == prices
+    assert priced.column("region").to_pylist() == regions
+    assert math.isnan(priced.column("quantity")[4].as_py())
+
+
+DATE = pa.array([datetime(2027, 3, 1), datetime(2027, 3, 2)], pa.timestamp("us"))
+
+
+def parquet(**columns):
+    def write(path):
+        pq.write_table(pa.Table.from_arrays(list(columns.values()), names=[n.rstrip("_") for n in columns]), path)
+    return ".parquet", write
+
+
+def csv(text):
+    return ".csv", lambda path: path.write_text(text)
+
+
+@pytest.mark.parametrize("file, message", [
+    # Booleans priced as 1.0, integers as microseconds after 1970: refused, naming the column.
+    (parquet(date=DATE, weight=pa.array([True, False])), 'column "weight": expected numbers, got a column of bool'),
+    (parquet(date=DATE, quantity=pa.array([True, False])), 'column "quantity": expected numbers, got a column of bool'),
+    (csv("date,weight\n2027-03-01,1\n2027-03-01,true\n"),
+     "row 2: cannot read the demands: column \"weight\": CSV conversion error to double: invalid value 'true'"),
+    (parquet(date=pa.array([1_800_000_000_000_000, 0])), 'column "date": expected date-times, got a column of int64'),
+    (parquet(date=DATE, region=pa.array(["NA", "EU"]), region_=pa.array(["EU", "NA"])), 'column "region" is given twice'),
+    (csv("date,region,region\n2027-03-01,NA,EU\n"), 'column "region" is given twice'),
+    (csv("date\n2027-03-01\n0000-01-01\n"), 'row 2: column "date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+    (parquet(date=pa.array([0, 253402300800_000_000], pa.timestamp("us"))),
+     'row 2: column "date": 10000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+    (parquet(date=DATE, start_date=pa.array([-62167219200_000_000, 0], pa.timestamp("us"))),
+     'row 1: column "start_date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+    (parquet(date=DATE, region=pa.array([{"a": 1}, {"a": 2}])), 'column "region": expected text, got a column of struct<a: int64>'),
+    (parquet(date=DATE, weight=pa.array([[1.0], []])), 'column "weight": expected numbers, got a column of list<element: double>'),
+])
+def test_a_file_that_does_not_fit_ends_in_one_line_naming_the_column(tmp_path, capsys, file, message):
+    suffix, write = file
+    orders = tmp_path / f"orders{suffix}"
+    write(orders)
+    description = tmp_path / "regions.json"
+    description.write_text(json.dumps(REGIONS))
+    code = main(["price", str(description), "p", "--demands", str(orders), "--out", str(tmp_path / "priced.csv"),
+                 "--quiet"])
+    assert (code, capsys.readouterr().err) == (1, f"error: {orders}: {message}\n")
+    assert not list(tmp_path.glob("priced*"))

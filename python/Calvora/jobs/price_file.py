@@ -141,9 +141,9 @@ def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size
                 types[name] = arrow_type(kinds) or pa.string()
         reader = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 24),
                                convert_options=csv_convert_options(types, null_values))
-        return reader.schema, None, _read(iter(reader), path, header)
+        return reader.schema, None, _read(iter(reader), path, header, null_values)
     except (pa.ArrowInvalid, OSError) as error:
-        raise DemandFileError(f"{path}: cannot read the demands: {_arrow_message(error, header)}") from None
+        raise _unreadable(path, error, header, null_values) from None
 
 
 _CSV_COLUMN = re.compile(r"^In CSV column #(\d+): ")
@@ -430,8 +430,8 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     return BatchResult(stats, plan.ignored)
 
 
-def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], header: Sequence[str]
-          ) -> Iterator["pa.RecordBatch"]:
+def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], header: Sequence[str],
+          null_values: Sequence[str] = ()) -> Iterator["pa.RecordBatch"]:
     pa = _pyarrow()
     while True:
         try:
@@ -439,8 +439,40 @@ def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], hea
         except StopIteration:
             return
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError, OSError) as error:
-            raise DemandFileError(f"{file}: cannot read the demands: {_arrow_message(error, header)}") from None
+            raise _unreadable(file, error, header, null_values) from None
         yield batch
+
+
+def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequence[str] = (),
+                null_values: Sequence[str] = ()) -> DemandFileError:
+    row = _csv_row_of(file, header, str(error), null_values) if header else None
+    where = f"row {row}: " if row is not None else ""
+    return DemandFileError(f"{file}: {where}cannot read the demands: {_arrow_message(error, header)}")
+
+
+_CSV_CELL = re.compile(r"^In CSV column #(\d+): CSV conversion error to .*: invalid value '(.*)'$")
+
+
+def _csv_row_of(file: str | os.PathLike[str], header: Sequence[str], message: str,
+                null_values: Sequence[str]) -> int | None:
+    """The row (from 1) of the first cell Arrow could not convert: its message names the column
+    and the value, not the row, so the column is read again as text to find it."""
+    pa = _pyarrow()
+    import pyarrow.compute as pc
+    import pyarrow.csv as pcsv
+
+    found = _CSV_CELL.match(message.splitlines()[0] if message else "")
+    if not found or int(found[1]) >= len(header):
+        return None
+    name = header[int(found[1])]
+    try:
+        column = pcsv.read_csv(file, convert_options=pcsv.ConvertOptions(
+            include_columns=[name], column_types={name: pa.string()}, null_values=["", *null_values],
+            strings_can_be_null=True)).column(0)
+    except (pa.ArrowInvalid, OSError):
+        return None
+    row = pc.index(column, found[2]).as_py()
+    return None if row < 0 else int(row) + 1
 
 
 def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
