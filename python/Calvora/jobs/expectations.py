@@ -14,7 +14,6 @@ from __future__ import annotations
 import math
 import os
 import time
-import tomllib
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -132,20 +131,22 @@ def _records(path: Path, null_values: Sequence[str] = ()) -> Iterator[dict[str, 
         if fmt == ".parquet":
             import pyarrow.parquet as pq
 
-            table = pq.read_table(path)
+            names = pq.read_schema(path).names
         else:
             import pyarrow.csv as pcsv
 
-            header = pcsv.open_csv(path).schema.names
+            names = pcsv.open_csv(path).schema.names
+        twice = next((name for k, name in enumerate(names) if name in names[:k]), None)
+        if twice is not None:
+            raise ExpectationError(f"{path}: column {shown(twice)} is given twice")
+        if fmt == ".parquet":
+            table = pq.read_table(path)
+        else:
             table = pcsv.read_csv(path, convert_options=csv_convert_options(
-                {name: pa.string() for name in header}, null_values))
+                {name: pa.string() for name in names}, null_values))
     except (pa.ArrowInvalid, OSError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error).splitlines()[0]
         raise ExpectationError(f"{path}: cannot read the expectations: {reason}") from None
-    names = table.column_names
-    twice = next((name for k, name in enumerate(names) if name in names[:k]), None)
-    if twice is not None:
-        raise ExpectationError(f"{path}: column {shown(twice)} is given twice")
     for name in names:
         try:
             check_years(table.column(name), name)

@@ -29,7 +29,7 @@ from ..catalog.inputs import DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENC
 from ..tables.outputs import _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
-from ..values import Reference, ValueFormError, shown
+from ..values import Reference, shown
 
 if TYPE_CHECKING:
     import pyarrow as pa
