@@ -12,6 +12,7 @@ is read, priced and written one record batch at a time.
 from __future__ import annotations
 
 import bisect
+import dataclasses
 import math
 import os
 import re
@@ -70,6 +71,9 @@ class ColumnPlan:
     start_date: str | None
     attrs: dict[str, frozenset[str]]  # column (= attribute) name -> declared kinds
     ignored: dict[str, str]  # column name -> why nothing reads it
+    # Whether a text column holds cells as written (a CSV), read as the command line reads
+    # text, or values typed as text (Parquet), taken as text as JSON's are.
+    cells: bool = False
 
 
 def plan_columns(names: list[str], inputs: ProductInputs, file: str = "") -> ColumnPlan:
@@ -212,10 +216,11 @@ def check_columns(schema: "pa.Schema", plan: ColumnPlan, file: str | os.PathLike
             raise DemandFileError(f"{where}column {shown(name)}: expected {_kind_name(kind)}, got a column of {t}")
 
 
-def _python_values(column: "pa.Array", kinds: frozenset[str], name: str) -> list[Any]:
-    """A column's values as the module's demand attributes take them, in the declared kind.
-    Repeated values share one Python object: a column is dictionary-encoded first, so a million
-    rows of a few hundred articles make a few hundred objects."""
+def _python_values(column: "pa.Array", kinds: frozenset[str], name: str, cells: bool = False) -> list[Any]:
+    """A column's values as the module's demand attributes take them, in the declared kind;
+    with `cells`, texts where the attribute has no one kind are read as the command line reads
+    them. Repeated values share one Python object: a column is dictionary-encoded first, so a
+    million rows of a few hundred articles make a few hundred objects."""
     pa = _pyarrow()
     import pyarrow.compute as pc
 
@@ -240,9 +245,9 @@ def _python_values(column: "pa.Array", kinds: frozenset[str], name: str) -> list
         return [_module_value(v, kind, name, row) for row, v in enumerate(column.to_pylist())]
     encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
     values = encoded.dictionary.to_pylist()
-    # Text where the kind is not text is read as the command line reads it: a TOML value
-    # (a reference, a duration) or, with no one kind, plain text where it is none.
-    parse = kind not in (STRING, NUMBER, DATETIME)
+    # A reference or a duration has no Arrow type of its own here: its text is read as a TOML
+    # value. A CSV cell of an attribute of no one kind is a TOML value where it is one.
+    parse = kind in (REFERENCE, DURATION) or (cells and kind is None)
     indices = encoded.indices
 
     def first_row(k: int) -> int:
@@ -348,7 +353,7 @@ def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]
         starts = [s if s is not None else d for s, d in
                   zip(_python_values(batch.column(plan.start_date), frozenset({DATETIME}), "start_date"), dates)]
     names = list(plan.attrs)
-    columns = [_python_values(batch.column(name), plan.attrs[name], name) for name in names]
+    columns = [_python_values(batch.column(name), plan.attrs[name], name, plan.cells) for name in names]
     if not names:
         attrs: list[dict[str, Any]] = [{} for _ in range(n)]
     elif all(batch.column(name).null_count == 0 for name in names):
@@ -408,6 +413,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     destination(out)  # an output it cannot write is refused before anything is read
     schema, total, batches = open_demands(demands, compiled.inputs, chunk_size, null_values)
     plan = plan_columns(schema.names, compiled.inputs, str(demands))
+    plan = dataclasses.replace(plan, cells=Path(demands).suffix.lower() == ".csv")
     check_columns(schema, plan, demands)
     stats = TableStats(product, {})
     if progress:
