@@ -114,8 +114,8 @@ _KNOWN_KINDS = ("constant", "undefined", "attribute", "variable", "environment",
 def compared_points(product: Product, fields: tuple[str, ...]) -> list[Any] | None:
     """Every bound and value that branches and matrix rows compare the demand fields `fields`
     (date, start_date, quantity) with, sorted; None when a source of a kind this module does not
-    know might read them otherwise. Two values that no point separates price alike, which lets
-    a file of orders be priced once per class of equivalent demands."""
+    know might read them otherwise. `class_edges` makes them the edges of classes of values
+    priced alike, which lets a file of orders be priced once per class of equivalent demands."""
     points: set[Any] = set()
     for source in product.sources.values():
         if getattr(source, "kind", None) not in _KNOWN_KINDS:
