@@ -333,6 +333,9 @@ def csv(text):
      'row 1: column "start_date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
     (parquet(date=DATE, region=pa.array([{"a": 1}, {"a": 2}])), 'column "region": expected text, got a column of struct<a: int64>'),
     (parquet(date=DATE, weight=pa.array([[1.0], []])), 'column "weight": expected numbers, got a column of list<element: double>'),
+    # A column nothing reads is written back as it came, which a CSV cannot hold.
+    (parquet(date=DATE, notes=pa.array([["rush"], []])),
+     'column "notes": a list<element: string> column cannot be written to OUT; write the priced rows to a .parquet file'),
 ])
 def test_a_file_that_does_not_fit_ends_in_one_line_naming_the_column(tmp_path, capsys, file, message):
     suffix, write = file
@@ -340,7 +343,7 @@ def test_a_file_that_does_not_fit_ends_in_one_line_naming_the_column(tmp_path, c
     write(orders)
     description = tmp_path / "regions.json"
     description.write_text(json.dumps(REGIONS))
-    code = main(["price", str(description), "p", "--demands", str(orders), "--out", str(tmp_path / "priced.csv"),
-                 "--quiet"])
-    assert (code, capsys.readouterr().err) == (1, f"error: {orders}: {message}\n")
+    out = tmp_path / "priced.csv"
+    code = main(["price", str(description), "p", "--demands", str(orders), "--out", str(out), "--quiet"])
+    assert (code, capsys.readouterr().err) == (1, f"error: {orders}: {message.replace('OUT', str(out))}\n")
     assert not list(tmp_path.glob("priced*"))

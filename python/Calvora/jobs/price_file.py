@@ -27,7 +27,7 @@ from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
 from ..errors import CalvoraError
 from ..catalog.inputs import DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, parse_value
-from ..tables.outputs import _pyarrow, destination
+from ..tables.outputs import TEXT_STRUCTS, _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
 from ..values import Reference, shown
@@ -410,11 +410,17 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     that holds no value of its attribute's kind, is refused before anything is priced."""
     pa = _pyarrow()
     compiled = catalog.product(product)
-    destination(out)  # an output it cannot write is refused before anything is read
+    target = destination(out)  # an output it cannot write is refused before anything is read
     schema, total, batches = open_demands(demands, compiled.inputs, chunk_size, null_values)
     plan = plan_columns(schema.names, compiled.inputs, str(demands))
     plan = dataclasses.replace(plan, cells=Path(demands).suffix.lower() == ".csv")
     check_columns(schema, plan, demands)
+    if target.fmt in TEXT_STRUCTS:
+        # The rows go out as they came in, and these formats hold text, numbers and dates only.
+        for column in schema:
+            if pa.types.is_nested(column.type):
+                raise DemandFileError(f"{demands}: column {shown(column.name)}: a {column.type} column cannot be "
+                                      f"written to {out}; write the priced rows to a .parquet file")
     stats = TableStats(product, {})
     if progress:
         progress.start(product, {}, total)  # type: ignore[arg-type]  # None: a CSV's rows are not known ahead
