@@ -142,7 +142,7 @@ def test_command_line(tmp_path):
     assert run.stdout.startswith(f"{out}: 1 rows in ") and run.stdout.endswith(": 1 priced, 0 without a price\n")
     assert pq.read_table(out).column("price").to_pylist() == [37.41]
     for args in (["--demands", str(orders)], ["--demands", str(orders), "--out", str(out), "--date", "2027-01-01"],
-                 []):
+                 [], ["--date", "2027-01-01", "--null-values", "NA"]):
         run = calvora("price", PRICE_LIST, "copy_paper", *args)
         assert run.returncode == 2, args
     run = calvora("price", PRICE_LIST, "copy_paper", "--demands", str(tmp_path / "none.csv"), "--out", str(out))

@@ -17,7 +17,7 @@ import math
 import os
 import re
 import time
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
@@ -258,8 +258,8 @@ def _python_values(column: "pa.Array", kinds: frozenset[str], name: str, cells: 
 
 
 def _module_value(value: Any, kind: str | None, name: str, k: int, parse: bool = False,
-                  row: Any = lambda k: k) -> Any:
-    """`value` (the `k`th of its column's values, first found at `row(k)`) as the module takes it."""
+                  row_of: Callable[[int], int] = lambda k: k) -> Any:
+    """`value` (the `k`th of its column's values, first found at `row_of(k)`) as the module takes it."""
     if value is None:
         return value
     try:
@@ -279,7 +279,7 @@ def _module_value(value: Any, kind: str | None, name: str, k: int, parse: bool =
 
         return for_module(to_typed_value(value))
     except ValueError as error:
-        raise _RowError(row(k), f"column {shown(name)}: {error}") from None
+        raise _RowError(row_of(k), f"column {shown(name)}: {error}") from None
 
 
 def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
@@ -306,7 +306,8 @@ def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
     if date.null_count:
         import pyarrow.compute as pc
 
-        raise _RowError(pc.index(pc.is_null(date), True).as_py(), 'column "date": a demand needs a date, and this row has none')
+        raise _RowError(pc.index(pc.is_null(date), True).as_py(),
+                        'column "date": a demand needs a date, and this row has none')
     for name in (plan.date, plan.start_date, *plan.attrs):
         if name is not None:
             check_years(columns[batch.schema.get_field_index(name)], name)
