@@ -179,21 +179,23 @@ def class_edges(name: str, points: list[Any] | None) -> list[Any] | None:
     if name == "quantity":
         edges.update((-math.inf, math.inf))
         for point in points:
-            if isinstance(point, (int, float)) and not math.isnan(point):
+            if not isinstance(point, (int, float)) or isinstance(point, bool):
+                return None  # not a number, which validation refuses: no classes then
+            if not math.isnan(point):  # a NaN bound holds for no quantity: it cuts nothing
                 point = float(point)
                 edges.add(point)
                 window = quantity_window(point)
                 if window is not None:
                     edges.update((window[0], math.nextafter(window[1], math.inf)))
-    else:
-        edges.update((datetime.min, datetime.max))
+        return sorted(edges)
+    edges.update((datetime.min, datetime.max))
+    try:
         for point in points:
             edges.add(point)
             if point < datetime.max:
                 edges.add(point + DATE_STEP)
-    try:
         return sorted(edges)
-    except TypeError:  # points of mixed kinds, which validation refuses for these fields
+    except TypeError:  # points of other kinds, which validation refuses for these fields
         return None
 
 
