@@ -323,6 +323,8 @@ def csv(text):
     (parquet(date=DATE, quantity=pa.array([True, False])), 'column "quantity": expected numbers, got a column of bool'),
     (csv("date,weight\n2027-03-01,1\n2027-03-01,true\n"),
      "row 2: cannot read the demands: column \"weight\": CSV conversion error to double: invalid value 'true'"),
+    (csv("date\n2027-03-01\n2027-03-01T10:00:00+02:00\n"), "row 2: cannot read the demands: column \"date\": "
+     "CSV conversion error to timestamp[us]: expected no zone offset in '2027-03-01T10:00:00+02:00'"),
     (parquet(date=pa.array([1_800_000_000_000_000, 0])), 'column "date": expected date-times, got a column of int64'),
     (parquet(date=DATE, region=pa.array(["NA", "EU"]), region_=pa.array(["EU", "NA"])), 'column "region" is given twice'),
     (csv("date,region,region\n2027-03-01,NA,EU\n"), 'column "region" is given twice'),

@@ -463,7 +463,8 @@ def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequ
     return DemandFileError(f"{file}: {where}cannot read the demands: {_arrow_message(error, header)}")
 
 
-_CSV_CELL = re.compile(r"^In CSV column #(\d+): CSV conversion error to .*: invalid value '(.*)'$")
+# "invalid value 'x'", "expected no zone offset in 'x'": the cell's text is what is quoted.
+_CSV_CELL = re.compile(r"^In CSV column #(\d+): CSV conversion error to [^:]*: [^']*'(.*)'$")
 
 
 def _csv_row_of(file: str | os.PathLike[str], header: Sequence[str], message: str,
