@@ -27,7 +27,7 @@ from ..errors import CalvoraError, DemandError, DescriptionError, UnknownProduct
 from ..explanations.explain import Step, explain, render_explanation
 from ..catalog.inputs import DEMAND_FIELDS, NUMBER
 from ..undefined import Undefined
-from ..values import ValueFormError, shown, to_datetime, to_number
+from ..values import ValueFormError, shown, to_datetime, to_number, value_text
 
 FORMATS = (".csv", ".parquet", ".toml")
 # Columns that describe a case rather than its demand.
@@ -56,7 +56,7 @@ class Case:
     reason: str | None = None
 
     def label(self) -> str:
-        shown_inputs = " ".join(f"{k}={_text(v)}" for k, v in self.inputs.items())
+        shown_inputs = " ".join(f"{k}={value_text(v)}" for k, v in self.inputs.items())
         return f"row {self.row}: {self.product} {shown_inputs}"
 
 
@@ -68,8 +68,8 @@ class Failure:
     steps: list[str]  # the last decisive steps of the explanation, one line each
 
     def message(self) -> str:
-        actual = "undefined" + (f" ({self.title})" if self.title else "") if self.actual is None else _text(self.actual)
-        expected = "undefined" if self.case.expected is None else _text(self.case.expected)
+        actual = "undefined" + (f" ({self.title})" if self.title else "") if self.actual is None else value_text(self.actual)
+        expected = "undefined" if self.case.expected is None else value_text(self.case.expected)
         return f"expected {expected}, got {actual}"
 
 
@@ -93,14 +93,6 @@ class ExpectationReport:
     def summary(self) -> str:
         return (f"{self.file}: {self.cases:,} case{'s' * (self.cases != 1)}, {self.passed:,} passed, "
                 f"{len(self.failures):,} failed ({self.seconds:.2f} s)")
-
-
-def _text(value: Any) -> str:
-    if isinstance(value, float):
-        return str(int(value)) if value.is_integer() and abs(value) < 1e16 else repr(value)
-    if isinstance(value, datetime):
-        return value.isoformat() if value.time() != datetime.min.time() else value.date().isoformat()
-    return str(value)
 
 
 # ---- Reading ---------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include "core/run/compiled_program.hpp"
 #include "core/formulae/evaluate.hpp"
 #include "core/base/stack_guard.hpp"
-#include "core/tables/table_reuse.hpp"
+#include "core/run/outcome_cache.hpp"
 
 namespace calvora {
 
@@ -148,11 +148,11 @@ ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, Tra
     return run(demand, entry, &trace, nullptr);
 }
 
-ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, ReuseState& reuse) const {
+ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, OutcomeCache& reuse) const {
     return run(demand, entry, nullptr, &reuse);
 }
 
-ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, ReuseState* reuse) const {
+ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, OutcomeCache* reuse) const {
     Process process(*this, entry, trace, reuse);
     process.execute(demand);
     return *std::move(process).result();
@@ -449,9 +449,9 @@ ProcessOutcome Process::execute_reusing(const Procedure& procedure, const Proces
     const std::int32_t memo = reuse_->memo_at(vm_.position(&procedure));
     if (memo < 0)
         return std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
-    ReuseState::Entry& kept = reuse_->entry(memo);
+    OutcomeCache::Entry& kept = reuse_->entry(memo);
     const std::uint8_t level = frame.backtracking_level();
-    if (kept.kind != ReuseState::Empty && kept.level == level) return reuse_->outcome(kept);
+    if (kept.kind != OutcomeCache::Empty && kept.level == level) return reuse_->outcome(kept);
     const std::uint32_t refusals = refusals_;
     ProcessOutcome outcome =
         std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);

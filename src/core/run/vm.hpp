@@ -30,7 +30,7 @@ public:
     using std::logic_error::logic_error;
 };
 
-class ReuseState;
+class OutcomeCache;
 class CompiledProgram;
 class VM;
 
@@ -97,10 +97,10 @@ public:
     // As execute, recording every step into `trace`.
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const;
     // As execute, for a table row: outcomes `reuse` kept for earlier rows are reused where they hold.
-    ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, ReuseState& reuse) const;
+    ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, OutcomeCache& reuse) const;
 
 private:
-    ProcessResult run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, ReuseState* reuse) const;
+    ProcessResult run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, OutcomeCache* reuse) const;
 
     // Procedures in registration order, found through an open-addressing table of slot numbers
     // (power-of-two capacity, at most half full): a look-up per executed step is the hot path.
@@ -127,7 +127,7 @@ class Process {
 public:
     // `trace`, when given, records every step; it must outlive the process.
     // `reuse`, when given, keeps and reuses outcomes of a table's rows; it must outlive the process.
-    Process(const VM& vm, ProcedureIndex procedure, Trace* trace = nullptr, ReuseState* reuse = nullptr) noexcept
+    Process(const VM& vm, ProcedureIndex procedure, Trace* trace = nullptr, OutcomeCache* reuse = nullptr) noexcept
         : vm_(vm), procedure_(procedure), trace_(trace), reuse_(reuse) {}
 
     // Runs the entry procedure in a root frame and stores the result.
@@ -173,7 +173,7 @@ private:
     const VM& vm_;
     ProcedureIndex procedure_;
     Trace* trace_;
-    ReuseState* reuse_;
+    OutcomeCache* reuse_;
     mutable std::uint32_t refusals_ = 0;  // steps refused for want of stack so far
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
