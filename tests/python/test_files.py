@@ -6,6 +6,7 @@ what a stopped run left is removed by the next run into that folder."""
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -358,3 +359,35 @@ def test_swapping_without_an_exchange_leaves_the_old_folder_to_restore(tmp_path,
     assert aside.startswith(".t.") and aside.endswith(".replaced") and not target.exists()
     assert set(files.clean_leftovers(tmp_path)) == {tmp_path / ".t.new.partial", tmp_path / aside}
     assert tree(tmp_path) == ["t", "t/old"]
+
+
+# ---- Targets that are not files ----------------------------------------------------------------
+
+
+def special_target(tmp_path, kind):
+    """A FIFO with a reader already waiting (its fd, to read what arrives), or a null device."""
+    path = tmp_path / kind
+    if kind == "fifo":
+        os.mkfifo(path)
+        return path, os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs privileges")
+    return path, None
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_device_or_fifo_target_is_written_to_and_never_replaced(tmp_path, kind):
+    path, reader = special_target(tmp_path, kind)
+    before = os.lstat(path)
+    try:
+        with files.atomic_output(path) as temporary:
+            temporary.write_text("the report\n")
+        if reader is not None:
+            assert os.read(reader, 100) == b"the report\n"
+    finally:
+        if reader is not None:
+            os.close(reader)
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode) and tree(tmp_path) == [kind]

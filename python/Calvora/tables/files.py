@@ -177,8 +177,15 @@ def atomic_output(path: str | os.PathLike[str], *, make_parents: bool = True) ->
     cannot redirect the write), and is checked to still be the file created before it is renamed.
     Writers to one path in several threads or processes each write their own temporary; the last
     rename wins and leaves that writer's complete file. The folders up to `path` are made unless
-    `make_parents` is false."""
+    `make_parents` is false.
+
+    A target that exists and is neither a regular file nor a folder (a device such as
+    `/dev/null`, a FIFO, a socket, or a link to one) is not a file to replace: the body writes to
+    it directly, as a shell redirection would, and it stays what it was."""
     path = Path(path)
+    if _is_special(path):
+        yield path
+        return
     if make_parents:
         _make_parents(path.parent)
     fd, temporary = _create(path.parent, lambda: tempfile.mkstemp(prefix=_prefix(path.name),
@@ -199,6 +206,14 @@ def atomic_output(path: str | os.PathLike[str], *, make_parents: bool = True) ->
     finally:
         os.close(fd)
     _sync_folder(path.parent)
+
+
+def _is_special(path: Path) -> bool:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # missing, or not reachable: the writer's own error says why
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
 
 
 # ---- A folder ----------------------------------------------------------------------------------
