@@ -407,6 +407,25 @@ def test_a_refused_name_leaves_no_duckdb_file(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("names, refused", [
+    (("Parcel", "parcel"), True),
+    (("fees", "FEES"), True),
+    (("Ä", "ä"), False),  # DuckDB folds ASCII letters only: these are two tables
+])
+def test_duckdb_refuses_products_whose_names_differ_only_in_letter_case(tmp_path, names, refused):
+    db = DuckDB(tmp_path)
+    both = Calvora.load({"products": {name: description(name=name)["products"][name] for name in names}})
+    if not refused:
+        Calvora.write_tables(both, db.url)
+        assert db.tables() == sorted(names)
+        return
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(both, db.url)
+    assert str(info.value) == (f"{db.url}: products {names[0]!r} and {names[1]!r} would both be written to one "
+                               "table (DuckDB does not tell letter case apart in names)")
+    assert not db.path.exists()
+
+
 def test_an_unreachable_server_is_reported_without_the_password(catalog):
     with socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))  # bound but not listening: connections are refused

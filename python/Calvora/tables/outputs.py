@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 from urllib.parse import urlsplit, urlunsplit
 
 from ..errors import CalvoraError
+from ..values import printable
 from .files import file_name, atomic_output, refuse_collisions, report_leftovers
 
 if TYPE_CHECKING:
@@ -353,6 +354,10 @@ def _check_names(where: str, product: str, schema: "pa.Schema", max_bytes: int |
             seen.add(name.lower())
 
 
+def _ascii_lower(name: str) -> str:
+    return "".join(ch.lower() if ch.isascii() else ch for ch in name)
+
+
 def _staging_name() -> str:
     # Unpredictable and unrelated to the product's name, so that it never collides with a table
     # a user made, nor with another run's staging table.
@@ -431,6 +436,17 @@ class DuckDBDestination(_Database):
         if parts.netloc or not parts.path.startswith("/") or parts.path == "/" or parts.query:
             raise CalvoraError(f"{url}: expected duckdb:///FILE (duckdb:////FILE for an absolute path)")
         self.path = parts.path[1:]
+        self._tables: dict[str, str] = {}  # product by its name in DuckDB's letter case
+
+    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        super().check(product, schema, rows_per_table)
+        # DuckDB matches identifiers without regard to ASCII letter case, quoted or not, so
+        # "Parcel" and "parcel" would be one table: the second product would replace the first.
+        key = _ascii_lower(product)
+        first = self._tables.setdefault(key, product)
+        if first != product:
+            raise CalvoraError(f"{self.shown}: products {printable(first)!r} and {printable(product)!r} would both be "
+                               f"written to one table (DuckDB does not tell letter case apart in names)")
 
     def _open_connection(self) -> Any:
         return _extra("duckdb", "writing to DuckDB", "duckdb").connect(self.path)
