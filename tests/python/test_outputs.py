@@ -436,6 +436,32 @@ def test_an_unreachable_server_is_reported_without_the_password(catalog):
     assert "s3cret" not in str(info.value)
 
 
+@pytest.mark.parametrize("userinfo, query, secret", [
+    ("user:pa/ss7", "", "pa/ss7"),  # libpq reads "pa" as the port and echoes it
+    ("user:pa#ss7", "", "pa#ss7"),
+    ("user:pa?ss7", "", "pa?ss7"),
+    ("user:pa@ss7", "", "pa@ss7"),  # libpq splits at the first @ and echoes the rest as the host
+    ("user:pa%zzss7", "", "pa%zzss7"),  # libpq echoes an invalid escape whole
+    ("user:pa%2", "", "pa%2"),
+    ("user", "?password=pa%zzss7", "pa%zzss7"),
+    ("user", "?sslmode=disable&password=pa%zzss7", "pa%zzss7"),
+])
+def test_no_message_holds_the_password_however_the_url_is_malformed(catalog, userinfo, query, secret):
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        url = f"postgresql://{userinfo}@127.0.0.1:{port}/db{query}"
+        with pytest.raises(Calvora.CalvoraError) as info:
+            Calvora.write_tables(catalog, url)
+    shown = str(info.value)
+    # Nor any part of it a driver split off and echoed.
+    assert secret not in shown and "ss7" not in shown and '"pa"' not in shown
+    assert shown.startswith("postgresql://user") and "***" in shown
+    run = calvora("tables", str(EXAMPLES / "parcel.toml"), "--out", url, "--quiet")
+    assert run.returncode == 1 and run.stderr.startswith("error: postgresql://user")
+    assert "ss7" not in run.stderr + run.stdout and "Traceback" not in run.stderr
+
+
 def test_the_command_line_writes_reasons_to_duckdb(tmp_path):
     out = f"duckdb:///{tmp_path}/parcel.duckdb"
     run = calvora("tables", str(EXAMPLES / "parcel.toml"), "--out", out, "--reasons", "--quiet")

@@ -25,7 +25,7 @@ from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import unquote, urlsplit
 
 from ..errors import CalvoraError
 from ..values import printable
@@ -327,14 +327,44 @@ def _cell_text(value: Any) -> str:
 
 def shown_url(url: str) -> str:
     """A database URL fit for a message: a password, in the user part or as a parameter,
-    replaced by ***."""
-    parts = urlsplit(url)
-    query = re.sub(r"(^|&)(password=)[^&]*", r"\1\2***", parts.query, flags=re.IGNORECASE)
-    if parts.password is None and query == parts.query:
-        return url  # as given: rebuilding it would drop an empty host's //
-    if parts.password is not None:
-        parts = parts._replace(netloc=f"{parts.username or ''}:***@{parts.netloc.rsplit('@', 1)[1]}")
-    return urlunsplit(parts._replace(query=query))
+    replaced by ***. The user part runs to the last `@`, so that a password holding `/`, `?`,
+    `#` or `@` unencoded is hidden whole, however a driver would split it."""
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        return url
+    at = rest.rfind("@")
+    if at >= 0 and ":" in rest[:at]:
+        rest = rest[:at].split(":", 1)[0] + ":***" + rest[at:]
+    return scheme + sep + re.sub(r"([?&]password=)[^&#]*", r"\1***", rest, flags=re.IGNORECASE)
+
+
+def url_secrets(url: str) -> list[str]:
+    """The passwords in a database URL as written and as decoded, longest first: what must not
+    reach a message, whichever way a driver read and echoed the URL."""
+    rest = url.partition("://")[2]
+    found = []
+    at = rest.rfind("@")
+    if at >= 0 and ":" in rest[:at]:
+        found.append(rest[:at].split(":", 1)[1])
+    found += re.findall(r"[?&]password=([^&#]*)", rest, flags=re.IGNORECASE)
+    found += [unquote(secret) for secret in found]
+    return sorted({secret for secret in found if secret}, key=len, reverse=True)
+
+
+def _malformed_password(url: str) -> str | None:
+    """Why the URL's password would be misread (a driver splits it at a delimiter or refuses
+    its escapes, and may echo a part of it), or None when it is well formed."""
+    rest = url.partition("://")[2]
+    at = rest.rfind("@")
+    if at < 0 or ":" not in rest[:at]:
+        return None
+    password = rest[:at].split(":", 1)[1]
+    for ch in "/?#@":
+        if ch in password:
+            return f"the password holds {ch!r}, which a URL writes as %{ord(ch):02X}"
+    if re.search(r"%(?![0-9A-Fa-f]{2})", password):
+        return "the password holds a % not followed by two hexadecimal digits (a % itself is written %25)"
+    return None
 
 
 def _check_names(where: str, product: str, schema: "pa.Schema", max_bytes: int | None) -> None:
@@ -369,8 +399,16 @@ class _Database(Destination):
     product replaced in one transaction that commits only when its rows are all in."""
 
     shown: str  # the URL for messages
+    secrets: list[str] = []  # what a message must never hold
     max_name_bytes: int | None = None
     _connection: Any = None
+
+    def _message(self, error: Exception) -> str:
+        """The driver's message with every secret of the URL masked (a driver may echo the URL)."""
+        text = _db_message(error)
+        for secret in self.secrets:
+            text = text.replace(secret, "***")
+        return text
 
     @abstractmethod
     def _open_connection(self) -> Any: ...
@@ -388,7 +426,7 @@ class _Database(Destination):
             try:
                 self._connection = self._open_connection()
             except self._errors() as error:
-                raise CalvoraError(f"{self.shown}: cannot connect: {_db_message(error)}") from error
+                raise CalvoraError(f"{self.shown}: cannot connect: {self._message(error)}") from None
         return self._connection
 
     def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
@@ -410,7 +448,7 @@ class _Database(Destination):
                 connection.rollback()
                 raise
         except self._errors() as error:
-            raise CalvoraError(f"{self.shown}: table \"{product}\": {_db_message(error)}") from error
+            raise CalvoraError(f"{self.shown}: table \"{product}\": {self._message(error)}") from None
 
     def close(self) -> None:
         if self._connection is not None:
@@ -518,6 +556,10 @@ class PostgresDestination(_Database):
     def __init__(self, url: str) -> None:
         self.url = url
         self.shown = shown_url(url)
+        self.secrets = url_secrets(url)
+        malformed = _malformed_password(url)
+        if malformed:
+            raise CalvoraError(f"{self.shown}: {malformed}")
 
     def _open_connection(self) -> Any:
         dbapi = _extra("adbc_driver_postgresql.dbapi", "writing to PostgreSQL", "postgres", "adbc-driver-postgresql")
