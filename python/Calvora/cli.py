@@ -91,9 +91,9 @@ def run_price_file(args: argparse.Namespace) -> int:
     bars = None if args.quiet else _Bars()
     if bars:
         with bars.progress:
-            result = price_file(catalog, args.product, args.demands, args.out, progress=bars)
+            result = price_file(catalog, args.product, args.demands, args.out, progress=bars, raw_csv=args.raw_csv)
     else:
-        result = price_file(catalog, args.product, args.demands, args.out)
+        result = price_file(catalog, args.product, args.demands, args.out, raw_csv=args.raw_csv)
     for column, reason in result.ignored.items():
         _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
     s = result.stats
@@ -207,9 +207,10 @@ def run_tables(args: argparse.Namespace) -> int:
     if bars:
         with bars.progress:
             stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, progress=bars,
-                                 reasons=args.reasons)
+                                 reasons=args.reasons, raw_csv=args.raw_csv)
     else:
-        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, reasons=args.reasons)
+        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, reasons=args.reasons,
+                             raw_csv=args.raw_csv)
     console = Console(highlight=False)
     console.print(_summary(stats, console.width))
     return 0
@@ -247,7 +248,7 @@ def run_diff(args: argparse.Namespace) -> int:
     from .jobs.diff import diff_catalogs, render_report
 
     old, new = load(args.old), load(args.new)
-    report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size)
+    report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size, raw_csv=args.raw_csv)
     console = Console(highlight=False)
     for part in render_report(report):
         console.print(part)
@@ -329,6 +330,10 @@ def _warning_codes() -> list[str]:
     return list(CODES)
 
 
+RAW_CSV_HELP = ("write CSV text cells exactly as they are; by default a cell beginning with = + - @, a tab or a "
+                "carriage return gets a leading ' so that a spreadsheet shows it instead of running it")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="calvora", description="Price products from a pricing description.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -360,6 +365,7 @@ def build_parser() -> argparse.ArgumentParser:
                             "and one per attribute) instead of one demand; needs --out")
     price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet or .csv")
     price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
+    price.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     price.set_defaults(run=run_price)
 
     tables = commands.add_parser("tables", parents=[common], help="write every table of the products to files or a database")
@@ -372,6 +378,7 @@ def build_parser() -> argparse.ArgumentParser:
     tables.add_argument("--chunk-size", type=_positive, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"demands priced per step (default {DEFAULT_CHUNK_SIZE})")
     tables.add_argument("--quiet", action="store_true", help="no progress bars")
+    tables.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     tables.add_argument("--dask", metavar="SCHEDULER_ADDRESS",
                         help="write through the workers of this Dask scheduler (tcp://host:8786); --out is "
                              "then a directory that gets a Parquet dataset per product and table")
@@ -408,6 +415,7 @@ def build_parser() -> argparse.ArgumentParser:
                            "change; {product} stands for the product's name")
     diff.add_argument("--chunk-size", type=_positive, default=DIFF_CHUNK_ROWS, metavar="N",
                       help=f"rows compared per step (default {DIFF_CHUNK_ROWS:,})")
+    diff.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     diff.set_defaults(run=run_diff)
 
     serve = commands.add_parser("serve", parents=[common], help="serve prices over HTTP, with the workbench page at /")

@@ -116,6 +116,48 @@ def test_csv_datetimes_at_the_edges(values, text):
     assert csv_datetimes(pa.array(values, pa.timestamp("us"))).to_pylist() == text
 
 
+# Text that a spreadsheet would run as a formula (or a DDE command), and text that it would not.
+RISKY = ['=HYPERLINK("http://x.example","see")', "+1", "-5", "@SUM(A1)", "\tx", "\rx", "a=b", "plain"]
+
+
+def risky(factor=1.0):
+    return {"products": {"p": {
+        "entry": "price",
+        "sources": {"n": {"kind": "attribute", "attribute": "n"},
+                    "by_label": {"kind": "branch", "on": "attribute", "attribute": "label",
+                                 "branches": [{"equals": "plain", "source": "n"}], "otherwise": "n"},
+                    "price": {"kind": "formula", "formula": f"n * {factor}", "inputs": {"n": "by_label"}}},
+        "table": {"attributes": [{"name": "label", "domains": RISKY}, {"name": "n", "domains": [-5.0, 2.0]}]},
+    }}}
+
+
+@pytest.mark.parametrize("job", ["tables", "price", "diff"])
+@pytest.mark.parametrize("raw", [False, True])
+def test_csv_text_that_a_spreadsheet_would_run_is_guarded_unless_raw(tmp_path, job, raw):
+    import csv
+    import json
+
+    old, new = tmp_path / "old.json", tmp_path / "new.json"
+    old.write_text(json.dumps(risky()))
+    new.write_text(json.dumps(risky(2.0)))
+    out = tmp_path / "out.csv"
+    if job == "tables":
+        args = ["tables", str(old), "--out", str(out), "--quiet"]
+    elif job == "price":
+        pq.write_table(pa.table({"date": [datetime(2027, 1, 1)] * 16, "label": RISKY * 2, "n": [-5.0] * 8 + [2.0] * 8}),
+                       tmp_path / "demands.parquet")
+        args = ["price", str(old), "p", "--demands", str(tmp_path / "demands.parquet"), "--out", str(out), "--quiet"]
+    else:
+        args = ["diff", str(old), str(new), "--out", str(out)]
+    run = calvora(*args, *(["--raw-csv"] if raw else []))
+    assert run.returncode == 0, run.stderr
+    with open(out, newline="") as f:
+        rows = list(csv.DictReader(f))
+    expected = RISKY if raw else [("'" + v if v[0] in "=+-@\t\r" else v) for v in RISKY]
+    assert sorted(r["label"] for r in rows) == sorted(expected * 2)
+    assert sorted({r["n"] for r in rows}) == ["-5", "2"]  # numbers are not text: never guarded
+
+
 # ---- Spreadsheets ----------------------------------------------------------------------------
 
 

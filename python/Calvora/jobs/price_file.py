@@ -259,17 +259,17 @@ def _free_name(name: str, taken: set[str]) -> str:
 
 
 def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], out: str | os.PathLike[str], *,
-               chunk_size: int = BATCH_ROWS, progress: Progress | None = None) -> BatchResult:
+               chunk_size: int = BATCH_ROWS, progress: Progress | None = None, raw_csv: bool = False) -> BatchResult:
     """Price every row of `demands` (CSV or Parquet) for `product` and write the rows, with
     `price` (empty where there is none) and `reason` (why not), to `out` (Parquet or CSV by
-    suffix). The output replaces `out` only once complete.
+    suffix; `raw_csv` as for `outputs.destination`). The output replaces `out` only once complete.
 
     Columns: `date` (required), `quantity` (default 1), `start_date` (default: the date) and one
     per attribute, read as the description declares it; empty cells leave an attribute unset.
     Columns the product does not read are left out of the demands and listed in the result."""
     pa = _pyarrow()
     compiled = catalog.product(product)
-    destination(out)  # an output it cannot write is refused before anything is read
+    destination(out, raw_csv=raw_csv)  # an output it cannot write is refused before anything is read
     names, total, batches = open_demands(demands, compiled.inputs, chunk_size)
     plan = plan_columns(names, compiled.inputs, str(demands))
     stats = TableStats(product, {})
@@ -286,7 +286,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
                 progress.advance(batch.num_rows)
             yield out_batch
 
-    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in names])))
+    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in names])), raw_csv=raw_csv)
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)

@@ -75,10 +75,11 @@ class Destination(ABC):
         ...
 
 
-def destination(out: str | os.PathLike[str], products: int = 1) -> Destination:
+def destination(out: str | os.PathLike[str], products: int = 1, *, raw_csv: bool = False) -> Destination:
     """The destination that `out` names: a database URL, or else a file path whose suffix gives
     the format (`products` is how many products the run writes: several need `{product}` in a
-    file path)."""
+    file path). CSV text cells that a spreadsheet would run as a formula are written with a
+    leading `'` unless `raw_csv` (see `guard_formulas`)."""
     text = os.fspath(out)
     scheme = text.split("://", 1)[0].lower() if "://" in text else ""
     if scheme == "duckdb":
@@ -95,7 +96,7 @@ def destination(out: str | os.PathLike[str], products: int = 1) -> Destination:
     if products > 1 and "{product}" not in text:
         raise CalvoraError(f"{text}: several products are written, so the output name needs "
                            "{product} in it (for example out/{product}.parquet)")
-    return FileDestination(text, suffix[1:])
+    return FileDestination(text, suffix[1:], raw_csv=raw_csv)
 
 
 def _extra(module: str, what: str, extra: str, package: str | None = None) -> Any:
@@ -133,9 +134,10 @@ def quote_identifier(name: str) -> str:
 
 
 class FileDestination(Destination):
-    def __init__(self, out: str, fmt: str) -> None:
+    def __init__(self, out: str, fmt: str, *, raw_csv: bool = False) -> None:
         self.out = out
         self.fmt = fmt
+        self.raw_csv = raw_csv
         self.checked: list[tuple[str, Path]] = []  # (product, path) of the products checked
 
     def path(self, product: str) -> Path:
@@ -163,7 +165,8 @@ class FileDestination(Destination):
         path = self.path(product)
         try:
             with atomic_output(path) as temporary:
-                writer = _FILE_SINKS[self.fmt](temporary, schema, product)
+                writer = (_CsvSink(temporary, schema, product, guard=not self.raw_csv) if self.fmt == "csv"
+                          else _FILE_SINKS[self.fmt](temporary, schema, product))
                 try:
                     yield writer
                 finally:
@@ -188,14 +191,20 @@ class _ParquetSink:
 
 class _CsvSink:
     """CSV through pyarrow, with date-times as people write them: a date alone where the time is
-    midnight, seconds without a fraction where it is zero, microseconds only where there are any."""
+    midnight, seconds without a fraction where it is zero, microseconds only where there are any.
+    With `guard`, text cells and column names that a spreadsheet would run as a formula are
+    written with a leading `'` (`guard_formulas`)."""
 
-    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+    def __init__(self, path: Path, schema: "pa.Schema", product: str, *, guard: bool = True) -> None:
         import pyarrow.csv as pcsv
 
         self._pa = _pyarrow()
         pa = self._pa
-        self._schema = pa.schema([pa.field(f.name, pa.string()) if self._is_text(f.type) else f for f in schema])
+        self._guard = guard
+        fields = [pa.field(f.name, pa.string()) if self._is_text(f.type) else f for f in schema]
+        if guard:
+            fields = [f.with_name(_guarded_text(f.name)) for f in fields]
+        self._schema = pa.schema(fields)
         self._writer = pcsv.CSVWriter(path, self._schema)
 
     def _is_text(self, kind: "pa.DataType") -> bool:
@@ -206,10 +215,32 @@ class _CsvSink:
         pa = self._pa
         for batch in batches:
             columns = [csv_datetimes(c) if pa.types.is_timestamp(c.type) else plain_column(pa, c) for c in batch.columns]
+            if self._guard:
+                columns = [guard_formulas(c) for c in columns]
             self._writer.write_batch(pa.RecordBatch.from_arrays(columns, schema=self._schema))
 
     def close(self) -> None:
         self._writer.close()
+
+
+# What makes a spreadsheet read a cell as a formula (or a command, by DDE): these at its start.
+_FORMULA_START = "=+-@\t\r"
+
+
+def _guarded_text(text: str) -> str:
+    return "'" + text if text[:1] and text[0] in _FORMULA_START else text
+
+
+def guard_formulas(column: "pa.Array") -> "pa.Array":
+    """A text column with a `'` before each value that begins with `=`, `+`, `-`, `@`, a tab or a
+    carriage return, which spreadsheets show as text instead of running it; any other column (a
+    number such as -5 is not text) as it is."""
+    pa = _pyarrow()
+    if not (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)):
+        return column
+    import pyarrow.compute as pc
+
+    return pc.replace_substring_regex(column, pattern=r"^([=+\-@\t\r])", replacement=r"'\1", max_replacements=1)
 
 
 def csv_datetimes(column: "pa.Array") -> "pa.Array":
@@ -607,7 +638,7 @@ def output_path(out: str | os.PathLike[str], product: str) -> Path:
 
 
 def write_batches(out: str | os.PathLike[str], name: str, batches: Iterable["pa.RecordBatch"],
-                  empty: "pa.Schema | None" = None) -> None:
+                  empty: "pa.Schema | None" = None, *, raw_csv: bool = False) -> None:
     """Write record batches as one table called `name` to `out` (a file, Parquet, CSV or XLSX by
     suffix, or a database URL; see `outputs`), published only when complete. It takes the first
     batch's schema, or `empty` when there is no batch (without it, nothing is written then)."""
@@ -616,7 +647,7 @@ def write_batches(out: str | os.PathLike[str], name: str, batches: Iterable["pa.
     schema = first.schema if first is not None else empty
     if schema is None:
         return
-    with destination(out) as target:
+    with destination(out, raw_csv=raw_csv) as target:
         target.check(name, schema, 0)
         with target.open(name, schema) as sink:
             sink.write_table({}, 0, itertools.chain([] if first is None else [first], rest))
