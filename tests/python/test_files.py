@@ -219,6 +219,23 @@ def test_the_next_run_removes_what_a_killed_run_left(tmp_path):
     assert tree(out) == ["p.csv"] and len((out / "p.csv").read_text().splitlines()) == 1001
 
 
+def test_a_killed_xlsx_run_leaves_no_scratch_file_in_tmpdir_and_the_next_run_cleans_up(tmp_path):
+    out, scratch = tmp_path / "out", tmp_path / "tmp"
+    scratch.mkdir()
+    env = dict(child_env(), TMPDIR=str(scratch))
+    args = ["tables", str(big_description(tmp_path)), "--out", str(out / "p.xlsx"), "--chunk-size", "10", "--quiet"]
+    killed = subprocess.run([sys.executable, "-c", textwrap.dedent(STOPPED_RUN), "SIGKILL", *args],
+                            capture_output=True, text=True, env=env, timeout=600)
+    assert killed.returncode == -signal.SIGKILL
+    assert list(scratch.iterdir()) == []
+    assert len(tree(out)) >= 2 and all(p.startswith(".p.xlsx.") for p in tree(out))  # the file and its scratch
+    run = subprocess.run([sys.executable, "-m", "Calvora", *args], capture_output=True, text=True, env=env,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert "removed 2 unfinished temporaries" in run.stderr
+    assert tree(out) == ["p.xlsx"] and list(scratch.iterdir()) == []
+
+
 def test_a_temporary_that_a_live_writer_holds_is_left_alone(tmp_path):
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import sys

@@ -183,6 +183,60 @@ def test_xlsx_has_a_typed_sheet_per_table_with_a_frozen_header(catalog, tmp_path
     assert book["=1+1"]["A2"].data_type == "s"  # not a formula
 
 
+@pytest.mark.parametrize("job", ["price", "diff"])
+def test_rows_past_a_sheets_end_go_on_over_further_sheets(tmp_path, monkeypatch, job):
+    """Priced demands and changed rows are not counted ahead, so instead of an up-front refusal
+    they continue on a further sheet: every row is written, in order (a sheet of 5 rows here)."""
+    from Calvora.jobs.diff import diff_catalogs
+    from Calvora.jobs.price_file import price_file
+    from Calvora.tables import outputs
+
+    monkeypatch.setattr(outputs, "XLSX_MAX_ROWS", 5)
+    old = Calvora.load(risky())
+    out = tmp_path / "out.xlsx"
+    labels = RISKY * 2  # 16 rows: three full sheets and one more
+    if job == "price":
+        pq.write_table(pa.table({"date": [datetime(2027, 1, 1)] * 16, "label": labels, "n": [float(i) for i in range(16)]}),
+                       tmp_path / "demands.parquet")
+        price_file(old, "p", tmp_path / "demands.parquet", out)
+        name, expected = "p", [(label, float(i)) for i, label in enumerate(labels)]
+    else:
+        diff_catalogs(old, Calvora.load(risky(2.0)), out=out)
+        name, expected = "p_changes", [(label, n) for label in RISKY for n in (-5.0, 2.0)]
+    book = openpyxl.load_workbook(out)
+    assert book.sheetnames == [name, f"{name} (2)", f"{name} (3)", f"{name} (4)"]
+    got = []
+    for sheet in book.worksheets:
+        rows = list(sheet.iter_rows(values_only=True))
+        assert rows[0][:2] in [("date", "label"), ("label", "n")] and 2 <= len(rows) <= 6
+        got += [row[1:3] if job == "price" else row[:2] for row in rows[1:]]
+    # The format writes a carriage return as _x000D_, which openpyxl leaves as it is.
+    assert got == [(label.replace("\r", "_x000D_"), n) for label, n in expected]
+
+
+def test_a_full_disk_under_the_xlsx_writer_is_an_error_that_leaves_nothing(catalog, tmp_path, monkeypatch):
+    import errno
+    import tempfile
+    import zipfile
+
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))  # where scratch files would go by default
+
+    def full(*args, **kwargs):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(zipfile.ZipFile, "write", full)  # the workbook is zipped from its scratch files
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "fees.xlsx").write_text("the previous result")
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(catalog, out / "fees.xlsx")
+    assert str(info.value) == f"cannot write {out / 'fees.xlsx'}: No space left on device"
+    assert [p.name for p in out.iterdir()] == ["fees.xlsx"] and (out / "fees.xlsx").read_text() == "the previous result"
+    assert list(scratch.iterdir()) == []
+
+
 def test_xlsx_refuses_a_table_beyond_a_sheet_before_writing_anything(tmp_path):
     big = Calvora.load(description(weights=[float(w) for w in range(1024)], sizes=256))  # 4 * 1024 * 256 rows
     (tmp_path / "fees.xlsx").write_text("the old file")

@@ -216,6 +216,25 @@ def _is_special(path: Path) -> bool:
     return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
 
 
+@contextlib.contextmanager
+def scratch_folder(path: str | os.PathLike[str]) -> Iterator[Path]:
+    """A new, empty folder beside `path` for a writer's scratch files, removed with them when the
+    block ends however it ends. It is named and locked as a temporary, so that what a killed run
+    left is found and removed by the next run into the folder (`clean_leftovers`) instead of
+    staying in a shared $TMPDIR."""
+    path = Path(path)
+    def make() -> tuple[int, str]:
+        name = tempfile.mkdtemp(prefix=_prefix(path.name), suffix=TEMPORARY_SUFFIX, dir=path.parent)
+        return _open_folder(Path(name)), name
+
+    fd, folder = _create(path.parent, make)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        os.close(fd)
+
+
 # ---- A folder ----------------------------------------------------------------------------------
 
 
@@ -390,4 +409,4 @@ def _clean(folder: Path) -> list[Path]:
 
 
 __all__ = ["COMPLETE_MARKER", "LeftoverWarning", "atomic_folder", "atomic_output", "clean_leftovers", "file_name",
-           "is_complete", "mark_complete", "refuse_collisions", "report_leftovers", "swap_folder"]
+           "is_complete", "mark_complete", "refuse_collisions", "report_leftovers", "scratch_folder", "swap_folder"]

@@ -14,6 +14,7 @@ Each format that needs a library is an optional extra, imported only when used.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import itertools
 import os
@@ -29,7 +30,7 @@ from urllib.parse import unquote, urlsplit
 
 from ..errors import CalvoraError
 from ..values import printable
-from .files import file_name, atomic_output, refuse_collisions, report_leftovers
+from .files import atomic_output, file_name, refuse_collisions, report_leftovers, scratch_folder
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -164,15 +165,20 @@ class FileDestination(Destination):
     def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
         path = self.path(product)
         try:
-            with atomic_output(path) as temporary:
-                writer = (_CsvSink(temporary, schema, product, guard=not self.raw_csv) if self.fmt == "csv"
-                          else _FILE_SINKS[self.fmt](temporary, schema, product))
+            with atomic_output(path) as temporary, contextlib.ExitStack() as stack:
+                writer: _ParquetSink | _CsvSink | _XlsxSink
+                if self.fmt == "csv":
+                    writer = _CsvSink(temporary, schema, product, guard=not self.raw_csv)
+                elif self.fmt == "xlsx":
+                    writer = _XlsxSink(temporary, schema, product, scratch=stack.enter_context(scratch_folder(path)))
+                else:
+                    writer = _ParquetSink(temporary, schema, product)
                 try:
                     yield writer
                 finally:
                     writer.close()
         except OSError as error:
-            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
+            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from None
 
 
 class _ParquetSink:
@@ -262,17 +268,20 @@ def csv_datetimes(column: "pa.Array") -> "pa.Array":
 
 class _XlsxSink:
     """A workbook with one sheet per table, written row by row in XlsxWriter's constant-memory
-    mode (each row is flushed to a temporary file when the next begins). Cells are typed: numbers,
-    text, date-times with a date format (a date alone at midnight; milliseconds where there is a
-    fraction, the format's own precision); durations as text. Text is always written as text,
-    never read as a formula or a link."""
+    mode (each row is flushed to a scratch file in `scratch` when the next begins). Cells are
+    typed: numbers, text, date-times with a date format (a date alone at midnight; milliseconds
+    where there is a fraction, the format's own precision); durations as text. Text is always
+    written as text, never read as a formula or a link. A table of more rows than a sheet holds
+    whose size was not known ahead (priced demands, changed rows) goes on over further sheets,
+    "name (2)" and on; a cell the format cannot hold is refused, never cut or dropped."""
 
-    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+    def __init__(self, path: Path, schema: "pa.Schema", product: str, *, scratch: Path | None = None) -> None:
         xlsxwriter = _extra("xlsxwriter", "writing .xlsx", "xlsx")
         self._pa = _pyarrow()
         self._schema = schema
         self._product = product
-        self._book = xlsxwriter.Workbook(str(path), {"constant_memory": True, "nan_inf_to_errors": True})
+        options = {"constant_memory": True, "nan_inf_to_errors": True}
+        self._book = xlsxwriter.Workbook(str(path), options | ({"tmpdir": str(scratch)} if scratch else {}))
         self._header = self._book.add_format({"bold": True, "bottom": 1})
         self._date = self._book.add_format({"num_format": "yyyy-mm-dd"})
         self._datetime = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
@@ -290,36 +299,49 @@ class _XlsxSink:
             return self._write_datetime
         return lambda sheet, r, c, v: sheet.write_string(r, c, v if isinstance(v, str) else str(v))
 
-    def _write_datetime(self, sheet: Any, r: int, c: int, value: datetime) -> None:
+    def _write_datetime(self, sheet: Any, r: int, c: int, value: datetime) -> int:
         if value.year < 1900:  # before the spreadsheet's calendar begins
-            sheet.write_string(r, c, value.isoformat(" "))
-        elif value.microsecond:
-            sheet.write_datetime(r, c, value, self._fraction)
-        elif value.hour == value.minute == value.second == 0:
-            sheet.write_datetime(r, c, value, self._date)
-        else:
-            sheet.write_datetime(r, c, value, self._datetime)
+            return sheet.write_string(r, c, value.isoformat(" "))  # type: ignore[no-any-return]
+        if value.microsecond:
+            return sheet.write_datetime(r, c, value, self._fraction)  # type: ignore[no-any-return]
+        if value.hour == value.minute == value.second == 0:
+            return sheet.write_datetime(r, c, value, self._date)  # type: ignore[no-any-return]
+        return sheet.write_datetime(r, c, value, self._datetime)  # type: ignore[no-any-return]
 
     def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
         if rows > XLSX_MAX_ROWS:  # checked before the run began; a guard against a caller that did not
             raise CalvoraError(f"a table of {rows:,} rows is more than a sheet holds ({XLSX_MAX_ROWS:,})")
         label = ", ".join(_cell_text(v) for v in key.values()) if key else self._product
+        # Read at each call, so that a test can make a sheet small.
+        limit = XLSX_MAX_ROWS
+        sheet, row, writers = self._sheet(label), 1, self._writers
+        # Constant-memory mode flushes a row once a later one is written, so each batch is read
+        # out column by column and written row by row.
+        for batch in batches:
+            for cells in zip(*(column.to_pylist() for column in batch.columns)):
+                if row > limit:
+                    self._filter(sheet, row - 1)
+                    sheet, row = self._sheet(label), 1
+                for c, value in enumerate(cells):
+                    if value is not None and writers[c](sheet, row, c, value) < 0:
+                        raise CalvoraError(f"sheet {printable(sheet.name)!r}, row {row + 1}, column "
+                                           f"{printable(self._schema[c].name)!r}: the value does not fit in a "
+                                           "spreadsheet cell (text is at most 32,767 characters); write .parquet "
+                                           "or .csv")
+                row += 1
+        self._filter(sheet, max(row - 1, 1))
+
+    def _sheet(self, label: str) -> Any:
         sheet = self._book.add_worksheet(self._sheet_name(label))
         for c, f in enumerate(self._schema):
             sheet.set_column(c, c, max(len(f.name) + 2, _WIDTHS.get(str(f.type), 10)))
             sheet.write_string(0, c, f.name, self._header)
         sheet.freeze_panes(1, 0)
+        return sheet
+
+    def _filter(self, sheet: Any, last_row: int) -> None:
         if self._schema:
-            sheet.autofilter(0, 0, max(rows, 1), len(self._schema) - 1)
-        # Constant-memory mode flushes a row once a later one is written, so each batch is read
-        # out column by column and written row by row.
-        row, writers = 1, self._writers
-        for batch in batches:
-            for cells in zip(*(column.to_pylist() for column in batch.columns)):
-                for c, value in enumerate(cells):
-                    if value is not None:
-                        writers[c](sheet, row, c, value)
-                row += 1
+            sheet.autofilter(0, 0, last_row, len(self._schema) - 1)
 
     def _sheet_name(self, label: str) -> str:
         """A name the format accepts: at most 31 characters, none of []:*?/\\ nor a control
@@ -336,11 +358,17 @@ class _XlsxSink:
         return name
 
     def close(self) -> None:
-        self._book.close()
+        exceptions = _extra("xlsxwriter.exceptions", "writing .xlsx", "xlsx", "xlsxwriter")
+        try:
+            self._book.close()
+        except exceptions.FileCreateError as error:
+            # The writer wraps the file system's error (a full disk, say): report that.
+            cause = error.args[0] if error.args else None
+            raise cause if isinstance(cause, OSError) else OSError(str(error)) from None
+        except exceptions.FileSizeError:
+            raise CalvoraError(f"the workbook of product \"{self._product}\" would be larger than a "
+                               "spreadsheet file holds (4 GiB); write .parquet or .csv") from None
 
-
-_FILE_SINKS: dict[str, type[_ParquetSink] | type[_CsvSink] | type[_XlsxSink]] = {
-    "parquet": _ParquetSink, "csv": _CsvSink, "xlsx": _XlsxSink}
 
 # Column widths in characters by Arrow type, so that dates and prices show whole.
 _WIDTHS = {"timestamp[us]": 19, "timestamp[s]": 19, "double": 12, "string": 14}
