@@ -483,6 +483,38 @@ def test_a_duckdb_reader_keeps_its_snapshot_across_the_swap(tmp_path):
         assert reader.execute(count).fetchone() != old
 
 
+def test_a_failed_duckdb_commit_is_reported_not_the_rollback_that_follows(tmp_path, monkeypatch):
+    from Calvora.tables.outputs import DuckDBDestination
+
+    db = DuckDB(tmp_path)
+    Calvora.write_tables(Calvora.load(description()), db.url)
+    old = db.rows("fees")
+
+    class FullDisk:
+        """A connection whose commit meets a full disk, after which the rollback fails as well."""
+
+        def __init__(self, connection):
+            self._connection = connection
+
+        def __getattr__(self, name):
+            return getattr(self._connection, name)
+
+        def commit(self):
+            raise duckdb.IOException("Could not write file: No space left on device")
+
+        def rollback(self):
+            self._connection.rollback()
+            raise duckdb.TransactionException("cannot rollback - no transaction is active")
+
+    opened = DuckDBDestination._open_connection
+    monkeypatch.setattr(DuckDBDestination, "_open_connection", lambda self: FullDisk(opened(self)))
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(Calvora.load(description(2.0)), db.url)
+    assert str(info.value) == (f'{db.url}: table "fees": Could not write file: No space left on device '
+                               '(the rollback failed too: cannot rollback - no transaction is active)')
+    assert (db.rows("fees"), db.tables()) == (old, ["fees"])
+
+
 def test_database_names_are_checked_before_anything_is_written(postgres):
     long = "p" * 64
     with pytest.raises(Calvora.CalvoraError) as info:

@@ -498,16 +498,22 @@ class _Database(Destination):
     @contextmanager
     def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
         connection = self._connect()
+        also = ""
         try:
             try:
                 with self._replace(connection, product, schema) as sink:
                     yield sink
                 connection.commit()
             except BaseException:
-                connection.rollback()
+                try:
+                    connection.rollback()
+                except self._errors() as failed:
+                    # A failure that broke the connection (a full disk, say) fails the rollback too;
+                    # the first failure is the cause to report, so it goes on, the rollback's said after.
+                    also = f" (the rollback failed too: {self._message(failed)})"
                 raise
         except self._errors() as error:
-            raise CalvoraError(f"{self.shown}: table \"{product}\": {self._message(error)}") from None
+            raise CalvoraError(f"{self.shown}: table \"{product}\": {self._message(error)}{also}") from None
 
     def close(self) -> None:
         if self._connection is not None:
