@@ -158,6 +158,28 @@ def test_csv_text_that_a_spreadsheet_would_run_is_guarded_unless_raw(tmp_path, j
     assert sorted({r["n"] for r in rows}) == ["-5", "2"]  # numbers are not text: never guarded
 
 
+@pytest.mark.parametrize("name, options, message", [
+    ("price", [], 'products.fees.table.attributes[3].name: line 67: a table attribute cannot be named "price": that '
+                  "is the name of the tables' price column"),
+    ("reason", ["--reasons"], 'product "fees": a table attribute is named "reason", like the column that the reasons '
+                              "are written to; rename the attribute"),
+])
+@pytest.mark.parametrize("suffix", [".csv", ".parquet", ".xlsx"])
+def test_a_table_attribute_named_like_an_added_column_is_refused(tmp_path, name, options, message, suffix):
+    import tomli_w
+
+    clash = description()
+    clash["products"]["fees"]["table"]["attributes"][3]["name"] = name
+    path = tmp_path / "clash.toml"
+    path.write_text(tomli_w.dumps(clash))
+    run = calvora("tables", str(path), "--out", str(tmp_path / f"out{suffix}"), "--quiet", *options)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr.startswith("error: ") and run.stderr.rstrip().endswith(message), run.stderr
+    assert not (tmp_path / f"out{suffix}").exists()
+    if name == "price":
+        assert calvora("check", str(path)).returncode == 1
+
+
 # ---- Spreadsheets ----------------------------------------------------------------------------
 
 
@@ -521,7 +543,7 @@ def test_database_names_are_checked_before_anything_is_written(postgres):
         Calvora.write_tables(Calvora.load(description(name=long)), postgres)
     assert str(info.value) == f"{postgres}: product \"{long}\": table name '{long}' is longer than the database's 63 bytes"
     clash = description()
-    clash["products"]["fees"]["table"]["attributes"][3]["name"] = "price"
+    clash["products"]["fees"]["table"]["attributes"][3]["name"] = "PRICE"  # "price" itself is refused on loading
     with pytest.raises(Calvora.CalvoraError, match="two columns are named 'price'"):
         Calvora.write_tables(Calvora.load(clash), postgres)
     assert Postgres(postgres).tables() == []

@@ -340,6 +340,9 @@ class _Checker:
                 self.problem((*loc, "name"), f"attribute {shown(attribute.name)} is already defined "
                                              f"at table.attributes[{seen[attribute.name]}]")
             seen.setdefault(attribute.name, i)
+            if attribute.name == "price":
+                self.problem((*loc, "name"), 'a table attribute cannot be named "price": that is the name of the '
+                                             "tables' price column")
         names = list(seen)
         for i, name in enumerate(table.table_attributes):
             if name not in seen:

@@ -44,7 +44,7 @@ from .files import file_name
 from .outputs import TEXT_STRUCTS, Sink, _pyarrow, destination
 from ..typing import AttrSpec
 from ..undefined import Undefined
-from ..values import Reference
+from ..values import Reference, printable
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -307,6 +307,9 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
         shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons) for product in chosen]
         # Everything is checked before anything is written, so a refused run changes nothing.
         for product, shape in zip(chosen, shapes):
+            if reasons and "reason" in shape.schema.names[:-2]:
+                raise CalvoraError(f'product "{printable(product.name)}": a table attribute is named "reason", like '
+                                   "the column that the reasons are written to; rename the attribute")
             table_ranges(catalog, product)  # refuses a product of more rows than a stream numbers
             target.check(product.name, shape.schema, table_rows(catalog, _table_of(product)))
         for product, shape in zip(chosen, shapes):
