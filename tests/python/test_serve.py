@@ -123,6 +123,10 @@ def test_a_bad_demand_is_refused_at_its_place_and_the_others_priced(client, dema
     (b'{"product": 7, "demands": []}', 400, "expected a product name"),
     (b'{"product": "box", "demands": {"date": "2027-01-01"}}', 400, "expected a list"),
     (b'{"product": "box", "demands": [], "colour": 1}', 400, "colour: unknown field"),
+    # Read as true, these would refuse a batch the caller meant to have priced in part, or the reverse.
+    (b'{"product": "box", "demands": [{"date": 5}], "strict": "true"}', 400, "strict: expected true or false"),
+    (b'{"product": "box", "demands": [{"date": 5}], "strict": 1}', 400, "strict: expected true or false"),
+    (b'{"product": "box", "demands": [{"date": 5}], "strict": null}', 400, "strict: expected true or false"),
 ])
 def test_malformed_requests_are_refused_whole(client, body, status, message):
     response = client.post("/v1/price", content=body, headers={"content-type": "application/json"})

@@ -165,6 +165,8 @@ class _Api:
         unknown = set(data) - {"product", "demand", "demands", "strict"}
         if unknown:
             raise ApiError(400, f"{sorted(unknown)[0]}: unknown field; a request has product, demands and strict")
+        if not isinstance(strict, bool):
+            raise ApiError(400, "strict: expected true or false", place="strict")
         reader: DemandReader = snap.readers[product.name]
         columns = reader.columns(raw) if len(raw) >= _COLUMNS_FROM else None
         answer = self.price_json_columns(snap, product, raw, columns) if columns is not None else None
