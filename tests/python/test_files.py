@@ -236,6 +236,62 @@ def test_a_killed_xlsx_run_leaves_no_scratch_file_in_tmpdir_and_the_next_run_cle
     assert tree(out) == ["p.xlsx"] and list(scratch.iterdir()) == []
 
 
+# `calvora tables` in a child that kills itself (SIGKILL: nothing of its own runs after) at one
+# point of the write: when batch N is asked for, once the last batch is out, or at the rename.
+KILLED_AT = """
+    import os, signal, sys
+    import Calvora.tables.generate as tables
+    from Calvora import cli
+
+    point = sys.argv[1]
+    batches = tables.product_batches
+    replace = os.replace
+
+    def die():
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    def killing(*args, **kwargs):
+        for i, batch in enumerate(batches(*args, **kwargs)):
+            if point == f"batch {i}":
+                die()
+            yield batch
+        if point == "after the last batch":
+            die()
+
+    def renaming(source, target):
+        if point == "before the rename":
+            die()
+        replace(source, target)
+        if point == "after the rename":
+            die()
+
+    tables.product_batches = killing
+    os.replace = renaming
+    sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("point, survivor", [
+    ("batch 0", "old"), ("batch 1", "old"), ("batch 37", "old"), ("batch 99", "old"),
+    ("after the last batch", "old"), ("before the rename", "old"), ("after the rename", "new"),
+])
+def test_a_parquet_output_killed_at_any_point_is_the_old_file_or_the_complete_new_one(tmp_path, point, survivor):
+    out = tmp_path / "out"
+    out.mkdir()
+    old = pa.table({"weight": [1.5], "price": [1.5]})
+    pq.write_table(old, out / "p.parquet")
+    before = (out / "p.parquet").read_bytes()
+    killed = run_child(KILLED_AT, point, "tables", str(big_description(tmp_path)), "--out", str(out / "p.parquet"),
+                       "--chunk-size", "10", "--quiet")
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    if survivor == "old":
+        assert (out / "p.parquet").read_bytes() == before
+    else:
+        new = pq.read_table(out / "p.parquet")
+        assert new.column("weight").to_pylist() == [float(w) for w in range(1000)] == new.column("price").to_pylist()
+    assert [name for name in tree(out) if not name.startswith(".")] == ["p.parquet"]
+
+
 def test_a_temporary_that_a_live_writer_holds_is_left_alone(tmp_path):
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import sys
