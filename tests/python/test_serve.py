@@ -302,6 +302,15 @@ def test_table_ranges_in_every_format(client, fmt):
     assert response.headers["x-calvora-table-size"] == "5"
 
 
+def test_a_csv_table_guards_text_a_spreadsheet_would_run(tmp_path):
+    path = tmp_path / "box.toml"
+    path.write_text(box().replace('domains = ["S", "L"]', 'domains = ["S", "=2+5", "-x", "@A1", "a=b"]'))
+    client = client_for(LiveCatalog(path, settle=0))
+    sizes = [next(csv.reader(io.StringIO(client.get(f"/v1/products/box/tables/{n}?format=csv").text.splitlines()[1])))[0]
+             for n in range(1, 5)]
+    assert sizes == ["'=2+5", "'-x", "'@A1", "a=b"]
+
+
 def test_a_range_streams_in_batches_and_ends_at_the_table(live):
     client = client_for(live, chunk_rows=2)
     body = client.get("/v1/products/box/tables/0?start=1").json()

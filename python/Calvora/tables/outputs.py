@@ -209,7 +209,7 @@ class _CsvSink:
         self._guard = guard
         fields = [pa.field(f.name, pa.string()) if self._is_text(f.type) else f for f in schema]
         if guard:
-            fields = [f.with_name(_guarded_text(f.name)) for f in fields]
+            fields = [f.with_name(guarded_text(f.name)) for f in fields]
         self._schema = pa.schema(fields)
         self._writer = pcsv.CSVWriter(path, self._schema)
 
@@ -233,7 +233,8 @@ class _CsvSink:
 _FORMULA_START = "=+-@\t\r"
 
 
-def _guarded_text(text: str) -> str:
+def guarded_text(text: str) -> str:
+    """`text` with a `'` before it where a spreadsheet would run it as a formula (`guard_formulas`)."""
     return "'" + text if text[:1] and text[0] in _FORMULA_START else text
 
 
