@@ -79,6 +79,7 @@ def run_price(args: argparse.Namespace) -> int:
 
 def run_price_file(args: argparse.Namespace) -> int:
     from .jobs.price_file import price_file
+    from .tables.outputs import shown_url
 
     if args.out is None:
         raise _Usage("price: --demands needs --out FILE (.parquet or .csv) for the priced rows")
@@ -98,7 +99,7 @@ def run_price_file(args: argparse.Namespace) -> int:
         _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
     s = result.stats
     rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""
-    print(f"{args.out}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
+    print(f"{shown_url(args.out)}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
     return 0
 
 
@@ -363,7 +364,7 @@ def build_parser() -> argparse.ArgumentParser:
     price.add_argument("--demands", metavar="FILE",
                        help="price every row of this .csv or .parquet file (columns date, quantity, start_date "
                             "and one per attribute) instead of one demand; needs --out")
-    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet or .csv")
+    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet, .csv or .xlsx")
     price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
     price.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     price.set_defaults(run=run_price)

@@ -612,6 +612,26 @@ def test_no_message_holds_the_password_however_the_url_is_malformed(catalog, use
     assert "ss7" not in run.stderr + run.stdout and "Traceback" not in run.stderr
 
 
+@pytest.mark.parametrize("job", ["price", "diff"])
+def test_jobs_write_changes_and_priced_rows_to_a_database_and_never_show_its_password(postgres, tmp_path, job):
+    """The server trusts every local connection, so the password is sent and not needed: the
+    command succeeds, and its summary names the URL."""
+    user, rest = postgres.split("://", 1)[1].split("@", 1)
+    url = f"postgresql://{user}:s3cret@{rest}"
+    parcel = str(EXAMPLES / "parcel.toml")
+    if job == "price":
+        pq.write_table(pa.table({"date": [datetime(2027, 3, 1)], "zone": ["eu"], "service": ["express"],
+                                 "weight": [2.5]}), tmp_path / "demands.parquet")
+        run = calvora("price", parcel, "parcel", "--demands", str(tmp_path / "demands.parquet"), "--out", url, "--quiet")
+        table = "parcel"
+    else:
+        run = calvora("diff", parcel, parcel, "--out", url)
+        table = "parcel_changes"
+    assert run.returncode == 0, run.stderr
+    assert "s3cret" not in run.stdout + run.stderr
+    assert Postgres(postgres).tables() == [table]
+
+
 def test_the_command_line_writes_reasons_to_duckdb(tmp_path):
     out = f"duckdb:///{tmp_path}/parcel.duckdb"
     run = calvora("tables", str(EXAMPLES / "parcel.toml"), "--out", out, "--reasons", "--quiet")

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 from .._lowlevel import TableSpec
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..errors import CalvoraError
-from ..tables.outputs import _pyarrow, destination
+from ..tables.outputs import FileDestination, _pyarrow, destination
 from ..tables.generate import _shown_sample
 from ..tables.outputs import output_path, write_batches
 from ..values import shown
@@ -221,11 +221,12 @@ def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = N
             report.not_compared.append(f"{name}: no table part in the {'old' if before.table is None else 'new'} version")
             continue
         pairs.append((before, after))
-    if out is not None:
-        destination(out, len(pairs), raw_csv=raw_csv)  # an output it cannot write is refused before anything is compared
+    # An output it cannot write is refused before anything is compared. A file is one per
+    # product; a database gets a table per product in the one URL, which is no path to rewrite.
+    files = out is not None and isinstance(destination(out, len(pairs), raw_csv=raw_csv), FileDestination)
     for before, after in pairs:
-        report.products.append(diff_product(before, after, out=None if out is None else output_path(out, before.name),
-                                            chunk_size=chunk_size, raw_csv=raw_csv))
+        target = output_path(out, before.name) if files and out is not None else out
+        report.products.append(diff_product(before, after, out=target, chunk_size=chunk_size, raw_csv=raw_csv))
     return report
 
 
