@@ -178,7 +178,7 @@ class FileDestination(Destination):
                 finally:
                     writer.close()
         except OSError as error:
-            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from None
+            raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
 
 
 class _ParquetSink:
