@@ -571,8 +571,19 @@ def test_duckdb_refuses_products_whose_names_differ_only_in_letter_case(tmp_path
         return
     with pytest.raises(Calvora.CalvoraError) as info:
         Calvora.write_tables(both, db.url)
-    assert str(info.value) == (f"{db.url}: products {names[0]!r} and {names[1]!r} would both be written to one "
-                               "table (DuckDB does not tell letter case apart in names)")
+    assert str(info.value) == (f"{db.url}: the tables {names[0]!r} and {names[1]!r} would be one table (DuckDB "
+                               "does not tell letter case apart in names); rename a product")
+    assert not db.path.exists()
+
+
+def test_duckdb_refuses_changes_of_products_whose_names_differ_only_in_letter_case(tmp_path):
+    from Calvora.jobs.diff import diff_catalogs
+
+    db = DuckDB(tmp_path)
+    versions = [Calvora.load({"products": {name: description(factor, name)["products"][name] for name in ("Fees", "fees")}})
+                for factor in (1.0, 2.0)]
+    with pytest.raises(Calvora.CalvoraError, match="the tables 'Fees_changes' and 'fees_changes' would be one table"):
+        diff_catalogs(*versions, out=db.url)
     assert not db.path.exists()
 
 

@@ -549,8 +549,8 @@ class DuckDBDestination(_Database):
         key = _ascii_lower(product)
         first = self._tables.setdefault(key, product)
         if first != product:
-            raise CalvoraError(f"{self.shown}: products {printable(first)!r} and {printable(product)!r} would both be "
-                               f"written to one table (DuckDB does not tell letter case apart in names)")
+            raise CalvoraError(f"{self.shown}: the tables {printable(first)!r} and {printable(product)!r} would be one "
+                               "table (DuckDB does not tell letter case apart in names); rename a product")
 
     def _open_connection(self) -> Any:
         return _extra("duckdb", "writing to DuckDB", "duckdb").connect(self.path)
