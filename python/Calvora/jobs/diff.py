@@ -223,11 +223,11 @@ def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = N
         pairs.append((before, after))
     # An output it cannot write is refused before anything is compared. A file is one per
     # product; a database gets a table per product in the one URL, which is no path to rewrite.
-    where = None if out is None else destination(out, len(pairs), raw_csv=raw_csv)
-    files = isinstance(where, FileDestination)
-    if where is not None and not files:
+    output = None if out is None else destination(out, len(pairs), raw_csv=raw_csv)
+    files = isinstance(output, FileDestination)
+    if output is not None and not files:
         for before, _ in pairs:  # table names the database cannot keep apart
-            where.check(f"{before.name}_changes", _pyarrow().schema([]), 0)
+            output.check(f"{before.name}_changes", _pyarrow().schema([]), 0)
     for before, after in pairs:
         target = output_path(out, before.name) if files and out is not None else out
         report.products.append(diff_product(before, after, out=target, chunk_size=chunk_size, raw_csv=raw_csv))
