@@ -81,6 +81,7 @@ def run_price(args: argparse.Namespace) -> int:
 
 def run_price_file(args: argparse.Namespace) -> int:
     from .jobs.price_file import price_file
+    from .tables.outputs import shown_url
 
     if args.out is None:
         raise _Usage("price: --demands needs --out FILE (.parquet or .csv) for the priced rows")
@@ -94,14 +95,16 @@ def run_price_file(args: argparse.Namespace) -> int:
     null_values = _null_values(args.null_values)
     if bars:
         with bars.progress:
-            result = price_file(catalog, args.product, args.demands, args.out, progress=bars, null_values=null_values)
+            result = price_file(catalog, args.product, args.demands, args.out, progress=bars, null_values=null_values,
+                                    raw_csv=args.raw_csv)
     else:
-        result = price_file(catalog, args.product, args.demands, args.out, null_values=null_values)
+        result = price_file(catalog, args.product, args.demands, args.out, null_values=null_values,
+                                    raw_csv=args.raw_csv)
     for column, reason in result.ignored.items():
         _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
     s = result.stats
     rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""
-    print(f"{args.out}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
+    print(f"{shown_url(args.out)}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
     return 0
 
 
@@ -215,9 +218,10 @@ def run_tables(args: argparse.Namespace) -> int:
     if bars:
         with bars.progress:
             stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, progress=bars,
-                                 reasons=args.reasons)
+                                 reasons=args.reasons, raw_csv=args.raw_csv)
     else:
-        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, reasons=args.reasons)
+        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, reasons=args.reasons,
+                             raw_csv=args.raw_csv)
     console = Console(highlight=False)
     console.print(_summary(stats, console.width))
     return 0
@@ -255,7 +259,7 @@ def run_diff(args: argparse.Namespace) -> int:
     from .jobs.diff import diff_catalogs, render_report
 
     old, new = load(args.old), load(args.new)
-    report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size)
+    report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size, raw_csv=args.raw_csv)
     console = Console(highlight=False)
     for part in render_report(report):
         console.print(part)
@@ -337,6 +341,10 @@ def _warning_codes() -> list[str]:
     return list(CODES)
 
 
+RAW_CSV_HELP = ("write CSV text cells exactly as they are; by default a cell beginning with = + - @, a tab or a "
+                "carriage return gets a leading ' so that a spreadsheet shows it instead of running it")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="calvora", description="Price products from a pricing description.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -366,11 +374,12 @@ def build_parser() -> argparse.ArgumentParser:
     price.add_argument("--demands", metavar="FILE",
                        help="price every row of this .csv or .parquet file (columns date, quantity, start_date "
                             "and one per attribute) instead of one demand; needs --out")
-    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet or .csv")
+    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet, .csv or .xlsx")
     price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
     price.add_argument("--null-values", action="append", metavar="TEXT,...",
                        help="with --demands: CSV cells that also mean 'not set', besides an empty one "
                             "(comma-separated, repeatable; none by default, so NA or null is a value)")
+    price.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     price.set_defaults(run=run_price)
 
     tables = commands.add_parser("tables", parents=[common], help="write every table of the products to files or a database")
@@ -383,6 +392,7 @@ def build_parser() -> argparse.ArgumentParser:
     tables.add_argument("--chunk-size", type=_positive, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"demands priced per step (default {DEFAULT_CHUNK_SIZE})")
     tables.add_argument("--quiet", action="store_true", help="no progress bars")
+    tables.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     tables.add_argument("--dask", metavar="SCHEDULER_ADDRESS",
                         help="write through the workers of this Dask scheduler (tcp://host:8786); --out is "
                              "then a directory that gets a Parquet dataset per product and table")
@@ -421,6 +431,7 @@ def build_parser() -> argparse.ArgumentParser:
                            "change; {product} stands for the product's name")
     diff.add_argument("--chunk-size", type=_positive, default=DIFF_CHUNK_ROWS, metavar="N",
                       help=f"rows compared per step (default {DIFF_CHUNK_ROWS:,})")
+    diff.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     diff.set_defaults(run=run_diff)
 
     serve = commands.add_parser("serve", parents=[common], help="serve prices over HTTP, with the workbench page at /")

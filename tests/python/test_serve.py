@@ -39,7 +39,8 @@ def box_file(tmp_path):
 
 @pytest.fixture
 def live(box_file):
-    return LiveCatalog(box_file)
+    # The tests write each version whole before they call `check`: nothing to wait for.
+    return LiveCatalog(box_file, settle=0)
 
 
 def client_for(live, **settings):
@@ -122,6 +123,10 @@ def test_a_bad_demand_is_refused_at_its_place_and_the_others_priced(client, dema
     (b'{"product": 7, "demands": []}', 400, "expected a product name"),
     (b'{"product": "box", "demands": {"date": "2027-01-01"}}', 400, "expected a list"),
     (b'{"product": "box", "demands": [], "colour": 1}', 400, "colour: unknown field"),
+    # Read as true, these would refuse a batch the caller meant to have priced in part, or the reverse.
+    (b'{"product": "box", "demands": [{"date": 5}], "strict": "true"}', 400, "strict: expected true or false"),
+    (b'{"product": "box", "demands": [{"date": 5}], "strict": 1}', 400, "strict: expected true or false"),
+    (b'{"product": "box", "demands": [{"date": 5}], "strict": null}', 400, "strict: expected true or false"),
 ])
 def test_malformed_requests_are_refused_whole(client, body, status, message):
     response = client.post("/v1/price", content=body, headers={"content-type": "application/json"})
@@ -325,6 +330,15 @@ def test_table_ranges_in_every_format(client, fmt):
         rows = [list(r.values()) for r in table.to_pylist()]
     assert rows == [["L", 2.0, 8.0, None], ["L", 3.0, 12.0, None], ["L", 4.0, 16.0, None]]
     assert response.headers["x-calvora-table-size"] == "5"
+
+
+def test_a_csv_table_guards_text_a_spreadsheet_would_run(tmp_path):
+    path = tmp_path / "box.toml"
+    path.write_text(box().replace('domains = ["S", "L"]', 'domains = ["S", "=2+5", "-x", "@A1", "a=b"]'))
+    client = client_for(LiveCatalog(path, settle=0))
+    sizes = [next(csv.reader(io.StringIO(client.get(f"/v1/products/box/tables/{n}?format=csv").text.splitlines()[1])))[0]
+             for n in range(1, 5)]
+    assert sizes == ["'=2+5", "'-x", "'@A1", "a=b"]
 
 
 def test_a_range_streams_in_batches_and_ends_at_the_table(live):

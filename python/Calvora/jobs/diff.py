@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 from .._lowlevel import TableSpec
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..errors import CalvoraError
-from ..tables.outputs import _pyarrow, destination
+from ..tables.outputs import FileDestination, _pyarrow, destination
 from ..tables.generate import _shown_sample
 from ..tables.outputs import output_path, write_batches
 from ..values import shown, value_text
@@ -197,10 +197,12 @@ def _side_by_side(old: "pa.RecordBatchReader", new: "pa.RecordBatchReader"
 
 
 def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = None, *,
-                  out: str | os.PathLike[str] | None = None, chunk_size: int = CHUNK_ROWS) -> DiffReport:
+                  out: str | os.PathLike[str] | None = None, chunk_size: int = CHUNK_ROWS,
+                  raw_csv: bool = False) -> DiffReport:
     """Compare every table of the products (default: every product with a table part in either
-    version) row by row; with `out`, also write every changed row (Parquet or CSV by suffix;
-    `{product}` in the name when several products are compared)."""
+    version) row by row; with `out`, also write every changed row (Parquet, CSV or XLSX by suffix,
+    or a database URL; `{product}` in the name when several products are compared; `raw_csv` as
+    for `outputs.destination`)."""
     names = list(products) if products is not None else \
         [n for n in dict.fromkeys([*old.products, *new.products])
          if (old.products.get(n) or new.products.get(n)).table is not None]  # type: ignore[union-attr]
@@ -218,16 +220,21 @@ def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = N
             report.not_compared.append(f"{name}: no table part in the {'old' if before.table is None else 'new'} version")
             continue
         pairs.append((before, after))
-    if out is not None:
-        destination(out, len(pairs))  # an output it cannot write is refused before anything is compared
+    # An output it cannot write is refused before anything is compared. A file is one per
+    # product; a database gets a table per product in the one URL, which is no path to rewrite.
+    output = None if out is None else destination(out, len(pairs), raw_csv=raw_csv)
+    files = isinstance(output, FileDestination)
+    if output is not None and not files:
+        for before, _ in pairs:  # table names the database cannot keep apart
+            output.check(f"{before.name}_changes", _pyarrow().schema([]), 0)
     for before, after in pairs:
-        report.products.append(diff_product(before, after, out=None if out is None else output_path(out, before.name),
-                                            chunk_size=chunk_size))
+        target = output_path(out, before.name) if files and out is not None else out
+        report.products.append(diff_product(before, after, out=target, chunk_size=chunk_size, raw_csv=raw_csv))
     return report
 
 
 def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: str | os.PathLike[str] | None = None,
-                 chunk_size: int = CHUNK_ROWS) -> ProductDiff:
+                 chunk_size: int = CHUNK_ROWS, raw_csv: bool = False) -> ProductDiff:
     """One product's two versions compared over the rows they share (see the module docstring)."""
     assert old.table is not None and new.table is not None
     result = ProductDiff(old.name)
@@ -257,7 +264,7 @@ def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: str | os.Pa
             comparer.add(a, b)
     else:
         write_batches(out, f"{old.name}_changes",
-                      (comparer.add(a, b, rows=True) for a, b in _side_by_side(old_stream, new_stream)))
+                      (comparer.add(a, b, rows=True) for a, b in _side_by_side(old_stream, new_stream)), raw_csv=raw_csv)
     result.seconds = time.perf_counter() - began
     return result
 

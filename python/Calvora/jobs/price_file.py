@@ -399,10 +399,10 @@ def _free_name(name: str, taken: set[str]) -> str:
 
 def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], out: str | os.PathLike[str], *,
                chunk_size: int = BATCH_ROWS, progress: Progress | None = None,
-               null_values: Sequence[str] = ()) -> BatchResult:
+               null_values: Sequence[str] = (), raw_csv: bool = False) -> BatchResult:
     """Price every row of `demands` (CSV or Parquet) for `product` and write the rows, with
     `price` (empty where there is none) and `reason` (why not), to `out` (Parquet or CSV by
-    suffix). The output replaces `out` only once complete.
+    suffix; `raw_csv` as for `outputs.destination`). The output replaces `out` only once complete.
 
     Columns: `date` (required), `quantity` (default 1), `start_date` (default: the date) and one
     per attribute, read as the description declares it; empty cells (and, in a CSV, cells that
@@ -411,17 +411,8 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     that holds no value of its attribute's kind, is refused before anything is priced."""
     pa = _pyarrow()
     compiled = catalog.product(product)
-    target = destination(out)  # an output it cannot write is refused before anything is read
-    schema, total, batches = open_demands(demands, compiled.inputs, chunk_size, null_values)
-    plan = plan_columns(schema.names, compiled.inputs, str(demands))
-    plan = dataclasses.replace(plan, cells=Path(demands).suffix.lower() == ".csv")
-    check_columns(schema, plan, demands)
-    if target.fmt in TEXT_STRUCTS:
-        # The rows go out as they came in, and these formats hold text, numbers and dates only.
-        for column in schema:
-            if pa.types.is_nested(column.type):
-                raise DemandFileError(f"{demands}: column {shown(column.name)}: a {column.type} column cannot be "
-                                      f"written to {out}; write the priced rows to a .parquet file")
+               chunk_size: int = BATCH_ROWS, progress: Progress | None = None,
+               null_values: Sequence[str] = (), raw_csv: bool = False) -> BatchResult:
     stats = TableStats(product, {})
     if progress:
         progress.start(product, {}, total)  # type: ignore[arg-type]  # None: a CSV's rows are not known ahead
@@ -436,7 +427,8 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
                 progress.advance(batch.num_rows)
             yield out_batch
 
-    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names])))
+    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names])),
+                  raw_csv=raw_csv)
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)

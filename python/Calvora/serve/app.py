@@ -38,6 +38,7 @@ from ..catalog.compile import CompiledProduct, ProductTable
 from ..errors import CalvoraError, UnknownProductError
 from ..explanations.explain import explain, step_notes
 from ..tables.generate import TableRange, table_ranges, table_rows
+from ..tables.outputs import guarded_text
 from ..undefined import Undefined
 from ..values import shown, to_number
 from .live import LiveCatalog, Snapshot
@@ -167,6 +168,8 @@ class _Api:
         unknown = set(data) - {"product", "demand", "demands", "strict"}
         if unknown:
             raise ApiError(400, f"{sorted(unknown)[0]}: unknown field; a request has product, demands and strict")
+        if not isinstance(strict, bool):
+            raise ApiError(400, "strict: expected true or false", place="strict")
         reader: DemandReader = snap.readers[product.name]
         columns = reader.columns(raw) if len(raw) >= _COLUMNS_FROM else None
         answer = self.price_json_columns(snap, product, raw, columns) if columns is not None else None
@@ -669,13 +672,15 @@ def _csv_text(value: Any) -> Any:
         if set(value) == {"ref", "id"}:
             return f"({value['ref']}, {value['id']})"
         return json.dumps(value)
+    if isinstance(value, str):
+        return guarded_text(value)  # a spreadsheet opening the download must not run it
     return "" if value is None else value
 
 
 def _csv_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(reader.schema.names)
+    writer.writerow([guarded_text(name) for name in reader.schema.names])
     for batch in reader:
         writer.writerows([[_csv_text(v) for v in row] for row in _rows(batch)])
         yield out.getvalue().encode("utf-8")

@@ -199,8 +199,15 @@ def atomic_output(path: str | os.PathLike[str], *, make_parents: bool = True) ->
     cannot redirect the write), and is checked to still be the file created before it is renamed.
     Writers to one path in several threads or processes each write their own temporary; the last
     rename wins and leaves that writer's complete file. The folders up to `path` are made unless
-    `make_parents` is false."""
+    `make_parents` is false.
+
+    A target that exists and is neither a regular file nor a folder (a device such as
+    `/dev/null`, a FIFO, a socket, or a link to one) is not a file to replace: the body writes to
+    it directly, as a shell redirection would, and it stays what it was."""
     path = Path(path)
+    if _is_special(path):
+        yield path
+        return
     if make_parents:
         _make_parents(path.parent)
     fd, temporary = _create(path.parent, lambda: tempfile.mkstemp(prefix=_prefix(path.name),
@@ -222,6 +229,33 @@ def atomic_output(path: str | os.PathLike[str], *, make_parents: bool = True) ->
     finally:
         os.close(fd)
     _sync_folder(path.parent)
+
+
+def _is_special(path: Path) -> bool:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # missing, or not reachable: the writer's own error says why
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
+
+
+@contextlib.contextmanager
+def scratch_folder(path: str | os.PathLike[str]) -> Iterator[Path]:
+    """A new, empty folder beside `path` for a writer's scratch files, removed with them when the
+    block ends however it ends. It is named and locked as a temporary, so that what a killed run
+    left is found and removed by the next run into the folder (`clean_leftovers`) instead of
+    staying in a shared $TMPDIR."""
+    path = Path(path)
+    def make() -> tuple[int, str]:
+        name = tempfile.mkdtemp(prefix=_prefix(path.name), suffix=TEMPORARY_SUFFIX, dir=path.parent)
+        return _open_folder(Path(name)), name
+
+    fd, folder = _create(path.parent, make)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        os.close(fd)
 
 
 # ---- A folder ----------------------------------------------------------------------------------
@@ -399,4 +433,4 @@ def _clean(folder: Path) -> list[Path]:
 
 
 __all__ = ["COMPLETE_MARKER", "LeftoverWarning", "atomic_folder", "atomic_output", "clean_leftovers", "file_name",
-           "is_complete", "mark_complete", "refuse_collisions", "report_leftovers", "swap_folder"]
+           "is_complete", "mark_complete", "refuse_collisions", "report_leftovers", "scratch_folder", "swap_folder"]
