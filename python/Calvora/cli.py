@@ -96,7 +96,7 @@ def run_price_file(args: argparse.Namespace) -> int:
     if bars:
         with bars.progress:
             result = price_file(catalog, args.product, args.demands, args.out, progress=bars, null_values=null_values,
-                                    raw_csv=args.raw_csv)
+                                raw_csv=args.raw_csv)
     else:
         result = price_file(catalog, args.product, args.demands, args.out, null_values=null_values,
                                     raw_csv=args.raw_csv)

@@ -411,8 +411,17 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     that holds no value of its attribute's kind, is refused before anything is priced."""
     pa = _pyarrow()
     compiled = catalog.product(product)
-               chunk_size: int = BATCH_ROWS, progress: Progress | None = None,
-               null_values: Sequence[str] = (), raw_csv: bool = False) -> BatchResult:
+    target = destination(out, raw_csv=raw_csv)  # an output it cannot write is refused before anything is read
+    schema, total, batches = open_demands(demands, compiled.inputs, chunk_size, null_values)
+    plan = plan_columns(schema.names, compiled.inputs, str(demands))
+    plan = dataclasses.replace(plan, cells=Path(demands).suffix.lower() == ".csv")
+    check_columns(schema, plan, demands)
+    if target.fmt in TEXT_STRUCTS:
+        # The rows go out as they came in, and these formats hold text, numbers and dates only.
+        for column in schema:
+            if pa.types.is_nested(column.type):
+                raise DemandFileError(f"{demands}: column {shown(column.name)}: a {column.type} column cannot be "
+                                      f"written to {out}; write the priced rows to a .parquet file")
     stats = TableStats(product, {})
     if progress:
         progress.start(product, {}, total)  # type: ignore[arg-type]  # None: a CSV's rows are not known ahead
