@@ -104,9 +104,9 @@ def half_floats(column):
     (rows_without_buffers, "date", 'column "date": the Arrow data is invalid: '),
     (lambda: sizes_by_index(0, -1), "size", 'column "size": row 1 has the index -1, beyond its dictionary of 2'),
     (lambda: sizes_by_index(2, 0), "size", 'column "size": row 0 has the index 2, beyond its dictionary of 2'),
-    (lambda: half_floats("weight"), "weight", 'column "weight": expected float32 or float64 numbers, got halffloat'),
+    (lambda: half_floats("weight"), "weight", 'column "weight": expected integers, float32 or float64 numbers, got halffloat'),
     (lambda: half_floats("quantity"), "quantity",
-     'column "quantity": expected float32 or float64 numbers, got halffloat'),
+     'column "quantity": expected integers, float32 or float64 numbers, got halffloat'),
 ], ids=["offsets past the text", "rows without buffers", "negative index", "index past the end", "float16 attribute",
         "float16 quantity"])
 def test_broken_arrow_bodies_are_refused_at_their_column(client, body, place, message):
@@ -119,12 +119,12 @@ def test_broken_arrow_bodies_are_refused_at_their_column(client, body, place, me
 
 
 def test_the_library_refuses_broken_arrow_demands_before_pricing(live):
-    from Calvora.serve.app import checked_arrow
+    from Calvora.tables.arrow_input import check_arrow
 
     program = live.current.catalog.product("box").program
     table = pa.ipc.open_stream(sizes_by_index(0, -1)).read_all()
     with pytest.raises(ValueError, match='column "size": row 1 has the index -1, beyond its dictionary of 2'):
-        checked_arrow(table)
+        check_arrow(table)
     with pytest.raises(ValueError, match="column 'size': row 1 has the index -1"):
         program.execute_arrow(table)
 
@@ -160,10 +160,10 @@ def test_every_answer_is_counted_failures_too(live, monkeypatch, caplog):
     def fail(*args):
         raise RuntimeError("a fault of the server")
 
-    client = client_for(live, token="s3cret")
-    auth = {"authorization": "Bearer s3cret"}
     monkeypatch.setattr(_Api, "products", fail)
     monkeypatch.setattr(_Api, "price_body", fail)
+    client = client_for(live, token="s3cret")
+    auth = {"authorization": "Bearer s3cret"}
     with caplog.at_level(logging.ERROR, logger="calvora.serve"):
         for response in (client.get("/v1/products", headers=auth),
                          client.post("/v1/price", json={"product": "box", "demands": []}, headers=auth)):
@@ -177,25 +177,32 @@ def test_every_answer_is_counted_failures_too(live, monkeypatch, caplog):
         assert f'calvora_requests_total{{route="{route}",status="{status}"}} 1' in text, (route, status)
 
 
-def test_a_body_that_stops_arriving_is_answered_408(live):
-    app = create_app(live, Settings(body_timeout=0.05))
+def asgi(app, method, path, headers=(), body=None):
+    """The status and body `app` answers a request whose headers are sent as given (the test
+    client re-encodes them), and whose body is `body`, or never comes when None."""
     sent = []
 
     async def receive():
-        await asyncio.Event().wait()  # the client sends its headers and then nothing
+        if body is None:
+            await asyncio.Event().wait()  # the client sends its headers and then nothing
+        return {"type": "http.request", "body": body, "more_body": False}
 
     async def send(message):
         sent.append(message)
 
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": method, "scheme": "http",
+             "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "", "headers": list(headers),
+             "client": ("127.0.0.1", 1), "server": ("127.0.0.1", 80)}
+    asyncio.run(app(scope, receive, send))
+    return sent[0]["status"], b"".join(m.get("body", b"") for m in sent[1:])
+
+
+def test_a_body_that_stops_arriving_is_answered_408(live):
+    app = create_app(live, Settings(body_timeout=0.05))
     for path in ("/v1/price", "/v1/explain"):
-        sent.clear()
-        scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "POST",
-                 "scheme": "http", "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "",
-                 "headers": [(b"content-type", b"application/json")], "client": ("127.0.0.1", 1),
-                 "server": ("127.0.0.1", 80)}
-        asyncio.run(app(scope, receive, send))
-        assert sent[0]["status"] == 408, path
-        assert b"did not arrive within 0.05 seconds" in sent[1]["body"]
+        status, body = asgi(app, "POST", path, [(b"content-type", b"application/json")])
+        assert status == 408, path
+        assert b"did not arrive within 0.05 seconds" in body
 
 
 # ---- the token and what it guards --------------------------------------------------------------
@@ -207,8 +214,8 @@ def test_the_page_shows_nothing_of_the_catalogue_without_the_token(tmp_path):
                     'attribute = "covert_attr" } }\n')
     client = client_for(LiveCatalog(path), token="s3cret")
     locked = client.get("/?product=hidden_thing")
-    assert locked.status_code == 200 and 'id="token"' in locked.text
-    for secret in ("box", "hidden_thing", "covert_attr", "weight", "secret-tariff", "2027"):
+    assert locked.status_code == 401 and 'id="token"' in locked.text
+    for secret in ("<option", "hidden_thing", "covert_attr", "weight", "size", "secret-tariff", "2027"):
         assert secret not in locked.text, secret
     assert client.get("/?product=hidden_thing", headers={"authorization": "Bearer wrong"}).text == locked.text
     opened = client.get("/?product=hidden_thing", headers={"authorization": "Bearer s3cret"})
@@ -222,8 +229,10 @@ def test_a_token_matches_as_its_bytes_are_sent(live, token):
     sent = {"authorization": b"Bearer " + token.encode()}
     assert client.get("/v1/products", headers=sent).status_code == 200
     assert client.post("/v1/price", json={"product": "box", "demands": []}, headers=sent).status_code == 200
-    assert client.get("/v1/products", headers={"authorization": b"Bearer " + token.encode("latin-1", "replace")}
-                      ).status_code == 401
+    app = create_app(live, Settings(token=token))
+    latin = [(b"authorization", b"Bearer " + token.encode("latin-1", "replace"))]
+    assert asgi(app, "GET", "/v1/products", latin)[0] == 401
+    assert asgi(app, "POST", "/v1/price", latin, b'{"product": "box", "demands": []}')[0] == 401
 
 
 def test_an_empty_token_is_refused_at_start(live, box_file, monkeypatch, capsys):
