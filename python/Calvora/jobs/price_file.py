@@ -23,6 +23,7 @@ from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
 from ..errors import CalvoraError
 from ..catalog.inputs import DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs
+from ..tables.arrow_input import ArrowInputError, check_arrow
 from ..tables.outputs import _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
@@ -377,7 +378,10 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     # price, explained) once. A product that never tests dates makes orders of the same article
     # on different days one demand.
     try:
+        check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
         batch = normalized(batch, plan)
+    except ArrowInputError as error:
+        raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
     except DemandFileError as error:
         raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
     points = compiled.inputs.points
