@@ -320,3 +320,11 @@ def test_the_server_raises_its_open_file_limit_and_drops_slow_headers(box_file):
     finally:
         process.terminate()
         process.wait(timeout=60)
+
+
+def test_the_api_document_lists_these_answers(client):
+    paths = client.get("/openapi.json").json()["paths"]
+    for path, method, status in [("/v1/price", "post", "408"), ("/v1/explain", "post", "408"),
+                                 ("/v1/products", "get", "401"), ("/metrics", "get", "401")]:
+        assert status in paths[path][method]["responses"], (path, status)
+    assert all("500" in operation["responses"] for item in paths.values() for operation in item.values())
