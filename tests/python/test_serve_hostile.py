@@ -129,18 +129,33 @@ def test_the_library_refuses_broken_arrow_demands_before_pricing(live):
         program.execute_arrow(table)
 
 
-def test_a_body_that_unpacks_past_the_limit_is_refused(live):
+def test_a_body_that_unpacks_past_the_limit_is_refused(live, monkeypatch):
     # 8 MB of text that zstd packs into a few kilobytes.
     batch = pa.record_batch([pa.array([datetime(2027, 1, 1)] * 64, pa.timestamp("us")),
                              pa.array(["S" * 131_072] * 64)], names=["date", "size"])
     body = ipc(batch, compression="zstd")
     assert len(body) < 64 * 1024
     client = client_for(live, max_body_bytes=64 * 1024)
-    response = post_arrow(client, body)
+    with monkeypatch.context() as patch:
+        patch.setattr(pa.ipc, "open_stream", None)  # refused from the headers, before anything is unpacked
+        response = post_arrow(client, body)
     assert response.status_code == 413
     assert response.json()["error"].startswith("the Arrow body unpacks to more than 262,144 bytes")
     roomy = client_for(live, max_body_bytes=64 * 1024, max_decoded_bytes=16 * 1024 * 1024)
     assert post_arrow(roomy, body).status_code == 200
+
+
+def test_damaged_arrow_bodies_are_refused_never_failed(client):
+    # Every fifth byte of a small compressed body with a dictionary, spoilt in turn.
+    batch = pa.record_batch([DATES, pa.array(["S", "L"]).dictionary_encode(), pa.array([1.0, 2.0])],
+                            names=["date", "size", "weight"])
+    body = ipc(batch, compression="lz4")
+    statuses = set()
+    for at in range(0, len(body), 5):
+        damaged = bytearray(body)
+        damaged[at] ^= 0xA5
+        statuses.add(post_arrow(client, bytes(damaged)).status_code)
+    assert statuses <= {200, 400, 413} and 400 in statuses
 
 
 @pytest.mark.parametrize("url, place", [

@@ -38,7 +38,7 @@ from ..tables.charts import ChartError, chart_data
 from ..catalog.compile import CompiledProduct, ProductTable
 from ..errors import CalvoraError, UnknownProductError
 from ..explanations.explain import explain, step_notes
-from ..tables.arrow_input import ArrowInputError, check_arrow
+from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..tables.generate import TableRange, table_ranges, table_rows
 from ..undefined import Undefined
 from ..values import printable, shown, to_number
@@ -249,20 +249,23 @@ class _Api:
 
         product = self.product(snap, product_name)
         try:
-            stream = pa.ipc.open_stream(body)
-            batches, rows, decoded = [], 0, 0
-            # Counted batch by batch: a compressed body can unpack to far more rows and bytes
-            # than it has.
-            for batch in stream:
-                rows += batch.num_rows
-                self.check_demands(rows)
-                decoded += batch.get_total_buffer_size()
+            # What the body unpacks to is read from its messages' headers before any is unpacked:
+            # a compressed body can claim far more bytes than it has.
+            decoded = 0
+            for size in unpacked_sizes(body):
+                decoded += size
                 if decoded > self.max_decoded_bytes:
                     raise ApiError(413, f"the Arrow body unpacks to more than {self.max_decoded_bytes:,} bytes "
-                                        f"(the limit for a body of {len(body):,}); send smaller batches")
+                                        f"(its {len(body):,} bytes unpacked); send it in smaller requests")
+            stream = pa.ipc.open_stream(body)
+            batches, rows = [], 0
+            for batch in stream:  # counted batch by batch: a compressed body can unpack to far more
+                rows += batch.num_rows
+                self.check_demands(rows)
                 batches.append(batch)
             table = pa.Table.from_batches(batches, stream.schema)
-        except (pa.ArrowInvalid, OSError) as error:
+            table.schema.names  # noqa: B018  (decoded here: a name need not be UTF-8)
+        except (ValueError, OSError, pa.ArrowException) as error:  # UnicodeDecodeError among them
             raise ApiError(400, f"the body is not an Arrow IPC stream: {error}") from None
         try:
             check_arrow(table)

@@ -39,8 +39,10 @@ def _check_array(name: str, array: Any, first: int) -> None:
 
     try:
         if pa.types.is_dictionary(array.type):
-            # Checked before the rest, so that the message names the row.
+            # The indices' range is checked before the whole, so that the message names the row;
+            # the parts first, so that their lengths can be believed.
             array.indices.validate(full=True)
+            array.dictionary.validate(full=True)
             size = len(array.dictionary)
             outside = pc.or_(pc.less(array.indices, 0), pc.greater_equal(array.indices, size))
             row = pc.index(outside, True).as_py()
@@ -50,3 +52,87 @@ def _check_array(name: str, array: Any, first: int) -> None:
         array.validate(full=True)
     except pa.ArrowException as error:
         raise ArrowInputError(name, f"the Arrow data is invalid: {error}") from None
+
+
+# Union tags of a message's header, and the fields read of each table (by their position in the
+# Arrow format's schema): Message(header_type, header), DictionaryBatch(data),
+# RecordBatch(buffers, compression).
+_SCHEMA, _DICTIONARY_BATCH, _RECORD_BATCH = 1, 2, 3
+
+
+def unpacked_sizes(body: Any) -> Any:
+    """The bytes each record or dictionary batch of an Arrow IPC stream takes once unpacked, one
+    message at a time, read from the messages' own headers and the length each compressed buffer
+    carries before its bytes, without unpacking anything: a few kilobytes of zstd can claim
+    gigabytes. Raises ValueError for a message it cannot read."""
+    import pyarrow as pa
+
+    reader = pa.ipc.MessageReader.open_stream(pa.BufferReader(body))
+    while True:
+        try:
+            message = reader.read_next_message()
+        except StopIteration:
+            return
+        meta = memoryview(message.metadata)
+        root = _offset(meta, 0)
+        kind = _scalar(meta, root, 1, "<B", 0)
+        if kind not in (_DICTIONARY_BATCH, _RECORD_BATCH):
+            continue
+        header = _field_table(meta, root, 2)
+        batch = _field_table(meta, header, 1) if kind == _DICTIONARY_BATCH else header
+        compressed = _field_position(meta, batch, 3) is not None
+        data = memoryview(message.body) if message.body is not None else memoryview(b"")
+        total = 0
+        for offset, length in _structs(meta, batch, 2):
+            if compressed and length >= 8:
+                (size,) = _unpack("<q", data, offset)
+                total += length - 8 if size == -1 else size  # -1: the buffer was left as it was
+            else:
+                total += length
+        yield total
+
+
+def _unpack(fmt: str, data: memoryview, position: int) -> tuple[Any, ...]:
+    import struct
+
+    size = struct.calcsize(fmt)
+    if position < 0 or position + size > len(data):
+        raise ValueError("an Arrow message points outside itself")
+    return struct.unpack_from(fmt, data, position)
+
+
+def _offset(meta: memoryview, position: int) -> int:
+    return position + int(_unpack("<I", meta, position)[0])
+
+
+def _field_position(meta: memoryview, table: int, index: int) -> int | None:
+    vtable = table - int(_unpack("<i", meta, table)[0])
+    (vtable_size,) = _unpack("<H", meta, vtable)
+    if 4 + 2 * index + 2 > vtable_size:
+        return None
+    (at,) = _unpack("<H", meta, vtable + 4 + 2 * index)
+    return table + at if at else None
+
+
+def _scalar(meta: memoryview, table: int, index: int, fmt: str, default: int) -> int:
+    position = _field_position(meta, table, index)
+    return default if position is None else int(_unpack(fmt, meta, position)[0])
+
+
+def _field_table(meta: memoryview, table: int, index: int) -> int:
+    position = _field_position(meta, table, index)
+    if position is None:
+        raise ValueError("an Arrow message lacks its header")
+    return _offset(meta, position)
+
+
+def _structs(meta: memoryview, table: int, index: int) -> list[tuple[int, int]]:
+    """A vector of two-long structs (a batch's buffers: offset and length in the body)."""
+    position = _field_position(meta, table, index)
+    if position is None:
+        return []
+    vector = _offset(meta, position)
+    (count,) = _unpack("<I", meta, vector)
+    if vector + 4 + 16 * count > len(meta):
+        raise ValueError("an Arrow message points outside itself")
+    return [(int(o), int(n)) for o, n in (_unpack("<qq", meta, vector + 4 + 16 * i) for i in range(count))]
