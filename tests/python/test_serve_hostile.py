@@ -305,36 +305,69 @@ def free_port() -> int:
         return int(s.getsockname()[1])
 
 
-def test_the_server_raises_its_open_file_limit_and_drops_slow_headers(box_file):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard == resource.RLIM_INFINITY or hard <= 256:
-        pytest.skip("needs a finite hard open-file limit above 256")
-    port = free_port()
-    process = subprocess.Popen(
-        [sys.executable, "-m", "Calvora", "serve", str(box_file), "--port", str(port), "--header-timeout", "0.5",
-         "--log-level", "warning"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard)))
-    try:
+class Served:
+    """`calvora serve` on a free loopback port, started with the soft open-file limit at 256."""
+
+    def __init__(self, description, *options):
+        self.hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "Calvora", "serve", str(description), "--port", str(self.port),
+             "--log-level", "warning", *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, self.hard)))
         deadline = time.monotonic() + 120  # a bound for a broken build only
         while True:
             try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=5):
-                    break
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/healthz", timeout=5):
+                    return
             except OSError:
-                assert process.poll() is None and time.monotonic() < deadline, process.stdout.read()
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError(f"calvora serve did not start: {self.process.stdout.read()}")
                 time.sleep(0.1)
-        limits = open(f"/proc/{process.pid}/limits").read()
+
+    def closes(self, *sends):
+        """Whether the server closes a connection that sends these and then waits."""
+        with socket.create_connection(("127.0.0.1", self.port)) as client:
+            try:
+                for data in sends:
+                    client.sendall(data)
+            except (BrokenPipeError, ConnectionResetError):
+                return True
+            client.settimeout(120)  # a bound for a broken build only: the server closes long before
+            try:
+                return client.recv(1024) == b""
+            except ConnectionResetError:
+                return True
+
+    def healthy(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/healthz", timeout=30) as answer:
+            return answer.status == 200
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=60)
+
+
+def test_the_server_raises_its_open_file_limit_and_drops_slow_or_endless_headers(box_file):
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[1] in (resource.RLIM_INFINITY, 256):
+        pytest.skip("needs a finite hard open-file limit above 256")
+    slow = Served(box_file, "--header-timeout", "0.5")
+    try:
+        limits = open(f"/proc/{slow.process.pid}/limits").read()
         line = next(row for row in limits.splitlines() if row.startswith("Max open files"))
-        assert line.split()[3] == str(hard)
-        with socket.create_connection(("127.0.0.1", port)) as slow:
-            slow.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # and never the end of the headers
-            slow.settimeout(120)  # a bound for a broken build only: the server closes long before
-            assert slow.recv(1024) == b""
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=30) as answer:
-            assert answer.status == 200
+        assert line.split()[3] == str(slow.hard)
+        assert slow.closes(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # and never the end of the headers
+        assert slow.healthy()
     finally:
-        process.terminate()
-        process.wait(timeout=60)
+        slow.stop()
+    patient = Served(box_file, "--header-timeout", "3600")
+    try:
+        endless = b"X-Filler: " + b"x" * 8192 + b"\r\n"
+        assert patient.closes(b"GET /healthz HTTP/1.1\r\nHost: x\r\n", *[endless] * 64)
+        assert patient.healthy()
+    finally:
+        patient.stop()
 
 
 def test_the_api_document_lists_these_answers(client):

@@ -101,10 +101,15 @@ def _raise_open_file_limit() -> None:
             pass
 
 
+# The most bytes a request's headers may take (h11, uvicorn's other parser, allows 16 KiB).
+MAX_HEADER_BYTES = 64 * 1024
+
+
 def _timed_protocol(header_timeout: float) -> Any:
-    """uvicorn's HTTP protocol with a deadline for the request's headers, which uvicorn itself
-    does not have: a client that opens a connection (or keeps one after an answer) and sends its
-    headers a byte at a time would otherwise hold its socket for ever."""
+    """uvicorn's HTTP protocol with a deadline and a size limit for the request's headers, which
+    uvicorn itself does not have with httptools: a client that opens a connection (or keeps one
+    after an answer) and sends its headers a byte at a time would otherwise hold its socket for
+    ever, and one that sends them without end would fill the memory."""
     base: Any
     try:
         import httptools  # noqa: F401  (what uvicorn's "auto" takes when it is there)
@@ -114,19 +119,30 @@ def _timed_protocol(header_timeout: float) -> Any:
 
     class HeaderTimed(base):  # type: ignore[misc]
         _header_timer: Any = None
+        _header_bytes = 0
 
         def _arm(self) -> None:
             if self._header_timer is not None:
                 self._header_timer.cancel()
             self._header_timer = self.loop.call_later(header_timeout, self._headers_late)
+            self._header_bytes = 0
+
+        def _busy(self) -> bool:
+            # A request whose headers are complete has a cycle until it is answered; its body
+            # has its own deadline in the application.
+            return bool((self.cycle is not None and not self.cycle.response_complete) or getattr(self, "pipeline", None))
 
         def _headers_late(self) -> None:
             self._header_timer = None
-            # A request whose headers are complete has a cycle until it is answered; its body
-            # has its own deadline in the application.
-            busy = (self.cycle is not None and not self.cycle.response_complete) or getattr(self, "pipeline", None)
-            if not busy and not self.transport.is_closing():
+            if not self._busy() and not self.transport.is_closing():
                 self.transport.close()
+
+        def data_received(self, data: bytes) -> None:
+            super().data_received(data)
+            if not self._busy():  # the headers are still incomplete after these bytes
+                self._header_bytes += len(data)
+                if self._header_bytes > MAX_HEADER_BYTES and not self.transport.is_closing():
+                    self.transport.close()
 
         def connection_made(self, transport: Any) -> None:
             super().connection_made(transport)
