@@ -265,13 +265,18 @@ def test_an_empty_token_is_refused_at_start(live, box_file, monkeypatch, capsys)
 # ---- what answers say and what the log writes ----------------------------------------------------
 
 
-def test_an_unknown_product_names_the_description_not_its_folder(client, box_file):
+def test_an_unknown_product_names_the_description_not_its_folder(client, live, box_file):
     for response in (client.get("/v1/products/parcle"),
                      client.post("/v1/price", json={"product": "parcle", "demands": []}),
                      client.post("/v1/explain", json={"product": "parcle", "demand": {"date": "2027-01-01"}})):
         assert response.status_code == 404
         assert response.json()["error"] == 'box.toml: unknown product "parcle" (products: box, note)'
         assert str(box_file.parent) not in response.text
+    box_file.write_text(box().replace('source = "large"', 'source = "larg"'))
+    assert live.check() is False
+    health = client.get("/healthz").json()
+    assert health["problems"][0]["text"].startswith("box.toml:")
+    assert str(box_file.parent) not in client.get("/healthz").text + client.get("/").text
 
 
 def test_the_request_log_escapes_terminal_controls(client, caplog):

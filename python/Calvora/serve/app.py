@@ -529,8 +529,9 @@ class _Api:
                 "description": self.live.path.name,
                 "loaded_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(snap.loaded_at)),
                 "products": list(snap.catalog.products),
-                "warnings": snap.warnings,
-                "problems": failure.problems if failure else [],
+                "warnings": [self.public(w) for w in snap.warnings],
+                "problems": [{**p, "text": self.public(p["text"]), "message": self.public(p["message"])}
+                             for p in failure.problems] if failure else [],
                 "failed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(failure.at)) if failure else None,
                 "reloads": self.live.reloads, "reload_failures": self.live.reload_failures,
             })
