@@ -84,9 +84,6 @@ class ApiError(Exception):
         super().__init__(message)
         self.status, self.message, self.extra = status, message, extra
 
-    def response(self) -> Response:
-        return json_response({"error": self.message, **self.extra}, self.status)
-
 
 def json_response(data: Any, status: int = 200) -> Response:
     return Response(orjson.dumps(data), status, media_type="application/json")
