@@ -111,7 +111,7 @@ def half_floats(column):
         "float16 quantity"])
 def test_broken_arrow_bodies_are_refused_at_their_column(client, body, place, message):
     response = post_arrow(client, body())
-    assert response.status_code == 400, response.text
+    assert response.status_code == 400
     answer = response.json()
     assert answer["error"].startswith(message) and answer["place"] == place
     good = ipc(pa.record_batch([DATES, pa.array(["S", "L"]), pa.array([1.0, 2.0])], names=["date", "size", "weight"]))
