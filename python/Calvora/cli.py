@@ -280,15 +280,19 @@ def run_serve(args: argparse.Namespace) -> int:
     from .serve.app import Settings
 
     _require()
-    token = args.token or os.environ.get(TOKEN_VARIABLE) or None
+    # An empty token (an unset variable given as --token "$TOKEN") is refused when the
+    # application is made, never taken for no token.
+    token = args.token if args.token is not None else os.environ.get(TOKEN_VARIABLE)
     if args.host not in ("127.0.0.1", "localhost", "::1") and token is None:
         print(f"warning: serving on {args.host} without a token: anyone who reaches the port can use the API "
               f"(give --token or set {TOKEN_VARIABLE})", file=sys.stderr)
     logging.basicConfig(level=args.log_level.upper(), format="%(asctime)s %(levelname)s %(name)s: %(message)s")
-    settings = Settings(max_body_bytes=args.max_body_bytes, max_demands=args.max_demands, max_rows=args.max_rows,
+    settings = Settings(max_body_bytes=args.max_body_bytes, max_decoded_bytes=args.max_decoded_bytes,
+                        body_timeout=args.body_timeout, max_demands=args.max_demands, max_rows=args.max_rows,
                         token=token, cors_origins=args.cors_origin or [], log_values=args.log_values)
     run(args.description, host=args.host, port=args.port, reload=args.reload, reload_interval=args.reload_interval,
-        settings=settings, log_level=args.log_level)
+        settings=settings, log_level=args.log_level, header_timeout=args.header_timeout,
+        idle_timeout=args.idle_timeout)
     return 0
 
 
@@ -449,6 +453,17 @@ def build_parser() -> argparse.ArgumentParser:
                        help="let pages from this origin call the API (repeatable; none by default)")
     serve.add_argument("--max-body-bytes", type=_positive, default=64 * 1024 * 1024, metavar="N",
                        help="the largest request body (default 64 MiB)")
+    serve.add_argument("--max-decoded-bytes", type=_positive, default=None, metavar="N",
+                       help="the most bytes an Arrow body may unpack to, compressed buffers and all "
+                            "(default 4 x --max-body-bytes)")
+    serve.add_argument("--header-timeout", type=_seconds, default=10.0, metavar="SECONDS",
+                       help="close a connection whose request headers have not all arrived this long after it "
+                            "opened or after its last answer (default 10)")
+    serve.add_argument("--body-timeout", type=_seconds, default=60.0, metavar="SECONDS",
+                       help="answer 408 to a request whose body has not all arrived this long after its headers "
+                            "(default 60)")
+    serve.add_argument("--idle-timeout", type=_seconds, default=5.0, metavar="SECONDS",
+                       help="close a kept-alive connection that sends no new request for this long (default 5)")
     serve.add_argument("--max-demands", type=_positive, default=1_000_000, metavar="N",
                        help="the most demands in one request (default 1,000,000)")
     serve.add_argument("--max-rows", type=_positive, default=1_000_000, metavar="N",

@@ -348,4 +348,24 @@ def test_a_file_that_does_not_fit_ends_in_one_line_naming_the_column(tmp_path, c
     out = tmp_path / "priced.csv"
     code = main(["price", str(description), "p", "--demands", str(orders), "--out", str(out), "--quiet"])
     assert (code, capsys.readouterr().err) == (1, f"error: {orders}: {message.replace('OUT', str(out))}\n")
+
+
+def test_demands_whose_buffers_lie_are_refused_before_pricing(tmp_path, monkeypatch):
+    # Files come from anywhere: a batch a reader hands over is validated in full before the
+    # engine reads its buffers in place (here one whose text offsets run past its text).
+    import struct
+
+    from Calvora.jobs import price_file as module
+
+    orders = tmp_path / "orders.csv"
+    orders.write_text("date,format\n2027-03-01,A4\n2027-03-01,A4\n")
+    formats = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(struct.pack("<3i", 0, 1 << 30, 4)),
+                                                     pa.py_buffer(b"A4A4")])
+    lying = pa.record_batch([pa.array([datetime(2027, 3, 1)] * 2, pa.timestamp("us")), formats],
+                            names=["date", "format"])
+    opened = module.open_demands
+    monkeypatch.setattr(module, "open_demands", lambda *args, **kwargs: (*opened(*args, **kwargs)[:2], iter([lying])))
+    with pytest.raises(DemandFileError, match=r'orders.csv: rows 1-2: column "format": the Arrow data is invalid: '
+                                              r'.*offset for slot 1 out of bounds'):
+        price_file(Calvora.load(PRICE_LIST), "copy_paper", orders, tmp_path / "priced.parquet")
     assert not list(tmp_path.glob("priced*"))

@@ -402,7 +402,7 @@ def test_the_token_guards_the_api_and_the_metrics(live):
     assert client.get("/metrics").status_code == 401
     assert client.get("/v1/products", headers={"authorization": "Bearer wrong"}).status_code == 401
     assert client.get("/v1/products", headers={"authorization": "Bearer s3cret"}).status_code == 200
-    assert client.get("/").status_code == 200  # the page asks for the token itself
+    assert 'id="token"' in client.get("/").text  # the page asks for the token itself
     assert client.get("/healthz").json() == {"status": "ready", "version": 1}  # no details without it
     assert "problems" in client.get("/healthz", headers={"authorization": "Bearer s3cret"}).json()
 

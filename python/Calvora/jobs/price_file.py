@@ -27,6 +27,7 @@ from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
 from ..errors import CalvoraError
 from ..catalog.inputs import DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, parse_value
+from ..tables.arrow_input import ArrowInputError, check_arrow
 from ..tables.outputs import TEXT_STRUCTS, _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
@@ -567,10 +568,11 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     # on different days one demand.
     rows_read = f"rows {first_row + 1}-{first_row + batch.num_rows}"
     try:
+        check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
         batch = normalized(batch, plan)
     except _RowError as error:
         raise DemandFileError(f"{file}: row {first_row + error.row + 1}: {error}") from None
-    except DemandFileError as error:
+    except (ArrowInputError, DemandFileError) as error:
         raise DemandFileError(f"{file}: {rows_read}: {error}") from None
     edges = compiled.inputs.edges
     read = {plan.date: edges.get("date")}
