@@ -71,11 +71,11 @@ def _reads(product: Product) -> Iterator[tuple[str | None, str | None, tuple[Any
         elif isinstance(source, BranchSource):
             if source.on in ("attribute", "attribute_range"):
                 for branch in source.branches:
-                    yield branch.attribute or source.attribute, source_name, (branch.equals, branch.from_, branch.to)
+                    yield branch.attribute or source.attribute, source_name, (branch.equals, *branch.band_values())
         elif isinstance(source, MatrixSource):
             for row in source.rows:
                 for name, condition in row.attrs.items():
-                    values = (condition.from_, condition.to) if isinstance(condition, Range) else (condition,)
+                    values = condition.band_values() if isinstance(condition, Range) else (condition,)
                     yield name, source_name, values
         else:
             # A kind this module does not know: an `attribute` field names what it reads.
@@ -120,13 +120,13 @@ def compared_points(product: Product, fields: tuple[str, ...]) -> list[Any] | No
         if getattr(source, "kind", None) not in _KNOWN_KINDS:
             return None
         if isinstance(source, BranchSource) and source.on in fields:
-            points.update(v for b in source.branches for v in (b.from_, b.to) if v is not None)
+            points.update(v for b in source.branches for v in b.band_values() if v is not None)
         elif isinstance(source, MatrixSource):
             for row in source.rows:
                 for name in fields:
                     condition = getattr(row, name)
                     if isinstance(condition, Range):
-                        points.update(v for v in (condition.from_, condition.to) if v is not None)
+                        points.update(v for v in condition.band_values() if v is not None)
                     elif condition is not None:
                         points.add(condition)
     try:

@@ -17,13 +17,13 @@ from difflib import get_close_matches
 from typing import Any
 
 from .problems import path_of
-from .schema import BranchSource, Description, references, FormulaSource, MatrixSource, Product, Range, RoundSource, Row
+from .schema import Band, BranchSource, Description, references, FormulaSource, MatrixSource, Product, Range, RoundSource, Row
 from .positions import locate_toml
 from ..values import Reference, shown
 
 # Every code, with what it finds: `--warn CODE=off` takes these, and the docs list them.
 CODES: dict[str, str] = {
-    "empty-range": "a range whose `from` is not below its `to`: nothing lies in it",
+    "empty-range": "a range whose lower bound is not below its upper bound: nothing lies in it",
     "shadowed": "a matrix row or branch that an earlier one always wins over, so it is never chosen",
     "overlap": "ranges of two rows or branches that overlap: the first one wins where they do",
     "unreachable": "a source that the entry does not reach, so it never changes a price",
@@ -107,21 +107,30 @@ def _less(a: Any, b: Any) -> Any:
 
 @dataclass(frozen=True)
 class _Interval:
-    """A condition: a point (`lo` == `hi`, `point` set) or the half-open [lo, hi), None an open
-    bound."""
+    """A condition: a point (`lo` == `hi`, `point` set) or a band from `lo` to `hi`, None an open
+    side; `lo` is excluded when `lo_open` (`above`), `hi` included when `hi_closed` (`upto`)."""
 
     lo: Any
     hi: Any
     point: bool = False
+    lo_open: bool = False
+    hi_closed: bool = False
 
     @classmethod
     def of(cls, condition: Any) -> "_Interval":
         if isinstance(condition, Range):
-            return cls(condition.from_, condition.to)
+            return cls.of_band(condition.band())
         return cls(condition, condition, True)
 
+    @classmethod
+    def of_band(cls, band: Band) -> "_Interval":
+        return cls(band.lower, band.upper, False, band.lower_open and band.lower is not None,
+                   band.upper_closed and band.upper is not None)
+
     def empty(self) -> bool:
-        return not self.point and self.lo is not None and self.hi is not None and _less(self.lo, self.hi) is False
+        if self.point or self.lo is None or self.hi is None:
+            return False
+        return not _before(self.lo, not self.lo_open, self.hi, self.hi_closed)
 
     def contains(self, other: "_Interval") -> bool:
         """Whether every value `other` accepts is accepted here (False when it cannot be told)."""
@@ -129,13 +138,15 @@ class _Interval:
             return other.point and type(other.lo) is type(self.lo) and other.lo == self.lo
         if other.point:
             return self._holds(other.lo)
-        low_ok = self.lo is None or (other.lo is not None and _less(other.lo, self.lo) is False)
-        high_ok = self.hi is None or (other.hi is not None and _less(self.hi, other.hi) is False)
+        low_ok = self.lo is None or (other.lo is not None and _less(other.lo, self.lo) is False and
+                                     not (other.lo == self.lo and self.lo_open and not other.lo_open))
+        high_ok = self.hi is None or (other.hi is not None and _less(self.hi, other.hi) is False and
+                                      not (other.hi == self.hi and other.hi_closed and not self.hi_closed))
         return low_ok and high_ok and self._comparable(other)
 
     def _holds(self, value: Any) -> bool:
-        above = self.lo is None or _less(value, self.lo) is False
-        below = self.hi is None or _less(value, self.hi) is True
+        above = self.lo is None or _before(self.lo, not self.lo_open, value, True)
+        below = self.hi is None or _before(value, True, self.hi, self.hi_closed)
         return above and below
 
     def _comparable(self, other: "_Interval") -> bool:
@@ -150,16 +161,41 @@ class _Interval:
             return self.contains(other)
         if not self._comparable(other):
             return False
-        lo = [b for b in (self.lo, other.lo) if b is not None]
-        hi = [b for b in (self.hi, other.hi) if b is not None]
-        if not lo or not hi:
+        lower = self._later_lower(other)
+        upper = self._earlier_upper(other)
+        if lower is None or upper is None:
             return True
-        return _less(max(lo), min(hi)) is True
+        return _before(lower[0], lower[1], upper[0], upper[1])
+
+    def _later_lower(self, other: "_Interval") -> tuple[Any, bool] | None:
+        """The higher of the two lower bounds, with whether it is included; None: both open."""
+        found = [(b, not b_open) for b, b_open in ((self.lo, self.lo_open), (other.lo, other.lo_open))
+                 if b is not None]
+        if not found:
+            return None
+        return max(found, key=lambda bound: (bound[0], not bound[1]))
+
+    def _earlier_upper(self, other: "_Interval") -> tuple[Any, bool] | None:
+        found = [(b, closed) for b, closed in ((self.hi, self.hi_closed), (other.hi, other.hi_closed))
+                 if b is not None]
+        if not found:
+            return None
+        return min(found, key=lambda bound: (bound[0], bound[1]))
 
     def text(self) -> str:
         if self.point:
             return _shown(self.lo)
-        return f"[{'…' if self.lo is None else _shown(self.lo)}, {'…' if self.hi is None else _shown(self.hi)})"
+        return (f"{'(' if self.lo_open else '['}{'…' if self.lo is None else _shown(self.lo)}, "
+                f"{'…' if self.hi is None else _shown(self.hi)}{']' if self.hi_closed else ')'}")
+
+
+def _before(low: Any, low_included: bool, high: Any, high_included: bool) -> bool:
+    """Whether some value lies between `low` and `high` (each included or not): low < high, or
+    low == high with both included. False when the two cannot be ordered."""
+    less = _less(low, high)
+    if less is _UNKNOWN:
+        return False
+    return bool(less) or (low_included and high_included and low == high)
 
 
 def _shown(value: Any) -> str:
@@ -249,7 +285,7 @@ class _ProductLint:
                     continue
                 test = _Interval(branch.equals, branch.equals, True)
             else:
-                test = _Interval(branch.from_, branch.to)
+                test = _Interval.of_band(branch.band())
                 if test.empty():
                     self.warn("empty-range", loc, f"the range {test.text()} is empty, so this branch is never taken",
                               "swap the bounds: `from` is included, `to` excluded")
@@ -476,7 +512,7 @@ class _Acceptor:
                 elif source.on == "attribute":
                     tests.append(_Interval(branch.equals, branch.equals, True))
                 else:
-                    tests.append(_Interval(branch.from_, branch.to))
+                    tests.append(_Interval.of_band(branch.band()))
         elif isinstance(source, MatrixSource):
             for row in source.rows:
                 condition = row.attrs.get(attribute)
