@@ -30,6 +30,7 @@ from ..values import (
     to_datetime,
     to_duration,
     to_number,
+    to_boolean,
     to_reference,
     to_string,
     to_typed_value,
@@ -37,6 +38,7 @@ from ..values import (
 
 # The kinds of typed values, as messages name them.
 NUMBER, STRING, DATETIME, DURATION, REFERENCE = "number", "string", "date-time", "duration", "reference"
+BOOLEAN = "boolean"
 
 # Demand fields that every product reads; they are not attributes.
 DEMAND_FIELDS = ("date", "quantity", "start_date")
@@ -44,7 +46,7 @@ DEMAND_FIELDS = ("date", "quantity", "start_date")
 
 def kind_of(value: Any) -> str | None:
     if isinstance(value, bool):
-        return None
+        return BOOLEAN
     if isinstance(value, (int, float)):
         return NUMBER
     if isinstance(value, str):
@@ -162,6 +164,12 @@ def parse_value(text: str, kinds: frozenset[str] | set[str]) -> Any:
     if kind == DATETIME:
         value = _toml_value(text.strip())
         return to_datetime(value if isinstance(value, (datetime, date)) else text.strip())
+    if kind == BOOLEAN:
+        # CSV writers and spreadsheets capitalise them; 1 and 0 stay numbers, never true or false.
+        word = text.strip().lower()
+        if word not in ("true", "false"):
+            raise ValueFormError(f"expected true or false, got {shown(text)}")
+        return word == "true"
     if kind == REFERENCE:
         value = _toml_value(text.strip())
         if value is _NOT_TOML:
@@ -187,7 +195,7 @@ def convert_value(value: Any, kinds: frozenset[str] | set[str]) -> Any:
         return str(int(number)) if number.is_integer() else repr(number)
     typed = to_typed_value(value)
     if kind is not None and kind_of(typed) != kind:
-        raise ValueFormError(f"expected a {kind}, got {shown(value)}")
+        raise ValueFormError(f"expected {'true or false' if kind == BOOLEAN else 'a ' + kind}, got {shown(value)}")
     return typed
 
 
@@ -196,6 +204,7 @@ def convert_value(value: Any, kinds: frozenset[str] | set[str]) -> Any:
 # {datetime} for a date-time, {days, ...} for a duration, {ref, id} for a reference).
 _JSON_CONVERTERS: dict[str, Callable[[Any], Any]] = {
     NUMBER: to_number, STRING: to_string, DATETIME: to_datetime, DURATION: to_duration, REFERENCE: to_reference,
+    BOOLEAN: to_boolean,
 }
 
 
@@ -280,7 +289,7 @@ class ProductInputs:
         return DemandData(when, quantity, start, attrs)
 
 
-__all__ = ["DEMAND_FIELDS", "ProductInputs", "attribute_readers", "attributes_read", "compared_points", "convert_value",
+__all__ = ["BOOLEAN", "DEMAND_FIELDS", "ProductInputs", "attribute_readers", "attributes_read", "compared_points", "convert_value",
            "json_converter", "kind_of", "parse_value"]
 
 

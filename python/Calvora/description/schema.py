@@ -250,6 +250,11 @@ class Band:
     lower_open: bool = False
     upper_closed: bool = False
 
+    def text(self, show: Callable[[Any], str]) -> str:
+        """In interval notation, `[1, 2)` or `(1, 2]`, each bound as `show` writes it."""
+        return (f"{'(' if self.lower_open else '['}{'…' if self.lower is None else show(self.lower)}, "
+                f"{'…' if self.upper is None else show(self.upper)}{']' if self.upper_closed else ')'}")
+
 
 # The bounds a band may give, in the order the canonical form writes them: one of `from`
 # (included) and `above` (excluded) below, one of `to` (excluded) and `upto` (included) above.
@@ -375,7 +380,10 @@ class _Shape:
 
     def bounds(self, at: tuple[str | int, ...], band: _Bounded, kind: type, what: str) -> None:
         for bound, value in band.given_bounds():
-            if not isinstance(value, kind):
+            if isinstance(value, bool) and kind is object:
+                self.add((*at, bound), f"expected {what} with an order, got {shown(value)}: true and false "
+                                       "are compared with equals, not in bands", value)
+            elif not isinstance(value, kind) or isinstance(value, bool):
                 self.add((*at, bound), f"expected {what}, got {shown(value)}", value)
         # One bound each side: which of two would hold is anyone's guess.
         if band.from_ is not None and band.above is not None:

@@ -22,11 +22,11 @@ from typing import TYPE_CHECKING, Any
 from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
 from ..errors import CalvoraError
-from ..catalog.inputs import DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs
+from ..catalog.inputs import BOOLEAN, DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs, convert_value
 from ..tables.outputs import _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
-from ..values import Reference, shown
+from ..values import Reference, for_module, shown
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -84,7 +84,9 @@ def arrow_type(kinds: frozenset[str]) -> "pa.DataType | None":
     """The Arrow type a column of these declared kinds is read as (None: as the file has it)."""
     pa = _pyarrow()
     kind = next(iter(kinds)) if len(kinds) == 1 else None
-    return {STRING: pa.string(), NUMBER: pa.float64(), DATETIME: pa.timestamp("us")}.get(kind or "")
+    # True and false are read as text, so that only the words true and false are taken (Arrow
+    # would also take 1 and 0).
+    return {STRING: pa.string(), NUMBER: pa.float64(), DATETIME: pa.timestamp("us"), BOOLEAN: pa.string()}.get(kind or "")
 
 
 def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size: int = DEFAULT_CHUNK_SIZE
@@ -134,6 +136,9 @@ def _python_values(column: "pa.Array", kinds: frozenset[str], name: str) -> list
     kind = next(iter(kinds)) if len(kinds) == 1 else None
     if isinstance(column, pa.ChunkedArray):
         column = column.combine_chunks()
+    if pa.types.is_boolean(column.type) and kind not in (BOOLEAN, None):
+        # Casting would make true the number 1 or the text "true": a column of the wrong kind.
+        raise DemandFileError(f"column {shown(name)}: expected {kind} values, got true and false")
     try:
         if kind == STRING and not pa.types.is_string(column.type) and not pa.types.is_dictionary(column.type):
             if pa.types.is_floating(column.type) and pc.all(pc.equal(column, pc.floor(column))).as_py() is not False:
@@ -156,11 +161,15 @@ def _python_values(column: "pa.Array", kinds: frozenset[str], name: str) -> list
 
 
 def _module_value(value: Any, kind: str | None, name: str) -> Any:
+    if kind == BOOLEAN and value is not None:
+        try:
+            return for_module(convert_value(value, {BOOLEAN}))
+        except ValueError as error:
+            raise DemandFileError(f"column {shown(name)}: {error}") from None
     if value is None or isinstance(value, (float, str, datetime)):
         return value
     if isinstance(value, bool):
-        raise DemandFileError(f"column {shown(name)}: expected a number, string, date-time, duration or "
-                              f"reference, got {shown(value)}")
+        return for_module(value)
     if isinstance(value, int):
         return float(value)
     if isinstance(value, Mapping) and kind in (REFERENCE, None):
@@ -170,7 +179,7 @@ def _module_value(value: Any, kind: str | None, name: str) -> Any:
     if isinstance(value, Reference):
         return (value.name, value.id)
     try:
-        from ..values import to_typed_value, for_module
+        from ..values import to_typed_value
 
         return for_module(to_typed_value(value))
     except ValueError as error:

@@ -19,11 +19,13 @@ from typing import Any
 
 from .._lowlevel import UnitaryDemand
 from ..catalog.compile import CompiledProduct
-from ..catalog.inputs import DATETIME, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, json_converter, kind_of
-from ..values import Reference, ValueFormError, for_module, shown, to_datetime, to_number
+from ..catalog.inputs import (BOOLEAN, DATETIME, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, json_converter,
+                              kind_of)
+from ..values import Reference, ValueFormError, for_module, from_module, shown, to_datetime, to_number
 
 # The kinds as the API names them, in the order it lists them.
-_API_KINDS = {NUMBER: "number", STRING: "string", DATETIME: "datetime", DURATION: "duration", REFERENCE: "reference"}
+_API_KINDS = {NUMBER: "number", STRING: "string", DATETIME: "datetime", DURATION: "duration", REFERENCE: "reference",
+              BOOLEAN: "boolean"}
 KINDS = tuple(_API_KINDS.values())
 _KINDS_READ = {name: kind for kind, name in _API_KINDS.items()}
 
@@ -42,7 +44,7 @@ def to_json(value: Any) -> Any:
     if isinstance(value, Reference):
         return {"ref": value.name, "id": value.id}
     if isinstance(value, tuple) and len(value) == 2:
-        return {"ref": value[0], "id": value[1]}
+        return to_json(from_module(value))
     return value
 
 

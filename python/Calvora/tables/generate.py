@@ -44,7 +44,7 @@ from .files import file_name
 from .outputs import TEXT_STRUCTS, Sink, _pyarrow, destination
 from ..typing import AttrSpec
 from ..undefined import Undefined
-from ..values import Reference
+from ..values import BOOLEAN_NAMESPACE, Reference, from_module
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -154,8 +154,13 @@ def generate_tables(catalog: Catalog, products: Iterable[str] | None = None, *,
             yield PriceTable(product.name, part.key, header, rows)
 
 
+def _all_booleans(domains: list[tuple[bool, Any]]) -> bool:
+    samples = [sample for _, sample in domains if sample is not None]
+    return bool(samples) and all(isinstance(s, tuple) and s[0] == BOOLEAN_NAMESPACE for s in samples)
+
+
 def _shown_sample(sample: Any) -> Any:
-    return Reference(*sample) if isinstance(sample, tuple) else sample
+    return from_module(sample)
 
 
 def _table_of(product: CompiledProduct) -> ProductTable:
@@ -182,6 +187,9 @@ class ProductFormat:
     text: bool  # structs as text
     _texts: dict[int, "pa.Array"]
     reasons: bool = False
+    # The stream's columns whose samples are all true or false, which the engine holds as
+    # references (see `Calvora.values.BOOLEAN_NAMESPACE`): written as booleans.
+    booleans: frozenset[int] = frozenset()
 
     @classmethod
     def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False) -> "ProductFormat":
@@ -192,18 +200,22 @@ class ProductFormat:
         rows = set(table.row_attrs)
         shown = [(p, True) for p in table.table_attrs] + [(p, by_value) for p, by_value in layout(table) if p in rows]
         text = fmt in TEXT_STRUCTS
+        booleans = frozenset(column[p] for p, _ in shown if _all_booleans(table.attrs[p][2]))
         fields = []
         for p, by_value in shown:
             value_type = stream.field(column[p]).type.value_type
             if not by_value:
                 value_type = pa.int32()
+            elif column[p] in booleans:
+                value_type = pa.bool_()
             elif text and pa.types.is_struct(value_type):
                 value_type = pa.string()
             fields.append(pa.field(table.attrs[p][1], value_type))
         fields.append(pa.field("price", pa.float64()))
         if reasons:
             fields.append(pa.field("reason", pa.string()))
-        return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons)
+        return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons,
+                   booleans)
 
     def shape(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
         pa = _pyarrow()
@@ -212,6 +224,11 @@ class ProductFormat:
             values = batch.column(k)
             if not by_value:
                 arrays.append(values.indices)
+            elif k in self.booleans:
+                if k not in self._texts:
+                    self._texts[k] = pa.array([None if v is None else bool(v["id"]) for v in values.dictionary.to_pylist()],
+                                              pa.bool_())
+                arrays.append(self._texts[k].take(values.indices))
             elif self.text and pa.types.is_struct(values.type.value_type):
                 arrays.append(self._text_of(k, values.dictionary).take(values.indices))
             else:
@@ -234,6 +251,8 @@ def _struct_text(value: Any) -> str | None:
     if value is None:
         return None
     if set(value) == {"name", "id"}:
+        if value["name"] == BOOLEAN_NAMESPACE:
+            return "true" if value["id"] else "false"
         return str(Reference(value["name"], value["id"]))
     present = next((v for v in value.values() if v is not None), None)
     return _struct_text(present) if isinstance(present, dict) else None if present is None else str(present)
