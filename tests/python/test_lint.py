@@ -1,6 +1,7 @@
 """Warnings about valid descriptions: each finding's code and place on small descriptions that
 show it, silence where there is nothing to find, and the command line's exit codes."""
 
+import copy
 import random
 from pathlib import Path
 
@@ -146,6 +147,14 @@ def test_unreachable_sources_and_rounding_before_a_formula():
     sources = {"base": {"kind": "formula", "formula": "2.345 * 1.1"}, "rounded": {"kind": "round", "source": "base"},
                "price": {"kind": "identity", "source": "rounded"}}
     assert found(product(sources)) == []
+    # A formula over a rounded value whose result is rounded again: the price is rounded.
+    sources = {"base": {"kind": "constant", "value": 2.345}, "rounded": {"kind": "round", "source": "base"},
+               "gross": {"kind": "formula", "formula": "r * 1.19", "inputs": {"r": "rounded"}},
+               "price": {"kind": "round", "source": "gross"}}
+    assert found(product(sources)) == []
+    # ...but not where another path from the entry reaches the formula unrounded.
+    sources["total"] = {"kind": "max", "sources": ["price", "gross"]}
+    assert found(product(sources, entry="total")) == [("round-not-last", "products.p.sources.rounded")]
 
 
 def test_values_and_domains_against_the_table():
@@ -163,6 +172,11 @@ def test_values_and_domains_against_the_table():
         ("unhandled-domain", "products.p.table.attributes[1].domains[0]"),  # 10023 compared as a number
     ])
     assert 'did you mean "retail"?' in warnings["unknown-value", "products.p.sources.price.branches[0].equals"].hint
+    # Without a close name the hint is only what to do, a sentence of its own.
+    other = copy.deepcopy(sources)
+    other["price"]["branches"][1]["equals"] = "wholesale"
+    hints = {w.path: w.hint for w in Calvora.load(product(other, table=table)).warnings}
+    assert hints["products.p.sources.price.branches[1].equals"] == "add it to table.attributes[0].domains"
     assert 'the domains hold "10023"' in warnings["unknown-value", "products.p.sources.rows.rows[0].attrs.article"].hint
     # An otherwise handles every other value; the excluded 10025 is never asked about.
     sources["price"]["otherwise"] = "rows"

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import bisect
 
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from difflib import get_close_matches
 from typing import Any
@@ -330,7 +330,9 @@ class _ProductLint:
         # its sources are never reported unreachable by mistake.
         return [text for text in _texts(source.model_dump()) if text in self.names]
 
-    def reached(self, start: str) -> set[str]:
+    def reached(self, start: str, through: Callable[[str], bool] = lambda name: True) -> set[str]:
+        """The sources `start` reaches, itself included, passing on only through those that
+        `through` lets."""
         seen: set[str] = set()
         todo = [start] if start in self.names else []
         while todo:
@@ -338,7 +340,8 @@ class _ProductLint:
             if name in seen:
                 continue
             seen.add(name)
-            todo += [r for r in self.refs(self.product.sources[name]) if r in self.names and r not in seen]
+            if through(name):
+                todo += [r for r in self.refs(self.product.sources[name]) if r in self.names and r not in seen]
         return seen
 
     # ---- Branches ----
@@ -474,9 +477,12 @@ class _ProductLint:
 
     def rounding(self, reached: set[str]) -> None:
         sources = self.product.sources
+        # The formulas whose result reaches the price unrounded: a formula under a later round
+        # (the entry itself, often) is rounded again, so a rounding inside it is no mistake.
+        unrounded = self.reached(self.product.entry, through=lambda n: not isinstance(sources[n], RoundSource))
         for name in sources:
             source = sources[name]
-            if name not in reached or not isinstance(source, FormulaSource):
+            if name not in unrounded or not isinstance(source, FormulaSource):
                 continue
             for inner in sorted(self.reached(name) - {name}):
                 if isinstance(sources[inner], RoundSource) and not self._warned_round(inner):
@@ -537,8 +543,8 @@ class _ProductLint:
             hint = f"the domains hold {shown(same_text)}, of another kind than {shown(value)}: write it as they do"
         else:
             close = get_close_matches(str(value), list(texts), n=1)
-            hint = (f'did you mean {shown(texts[close[0]])}? ' if close else "") + \
-                f"or add it to table.attributes[{k}].domains"
+            add = f"add it to table.attributes[{k}].domains"
+            hint = f"did you mean {shown(texts[close[0]])}? or {add}" if close else add
         self.warn("unknown-value", loc, f"{attribute} = {_shown(value)} is in no domain of the table attribute "
                                         f"{shown(attribute)}, so the table never reaches it", hint)
 

@@ -21,7 +21,7 @@ from ..catalog.compile import CompiledProduct
 from ..description.schema import EnvironmentSource, FallbackSource, FormulaSource, MatrixSource, Range, Row
 from .explain import Explanation, Step, _branch_label, _outcome, rounding_note
 from ..undefined import Undefined
-from ..values import Reference, printable
+from ..values import Reference, from_module, printable
 
 _OUTCOME_STYLE = {"value": "green", "undefined": "bold red", "backtrack": "yellow"}
 # Columns a rich Tree indents each level by ("├── ").
@@ -35,10 +35,12 @@ def _value(value: Any) -> str:
     date-time at midnight as its date, strings without quotes."""
     if isinstance(value, datetime):
         return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat(sep=" ")
+    if isinstance(value, bool):
+        return "true" if value else "false"
     if isinstance(value, float):
         return f"{value:.10g}"
     if isinstance(value, tuple) and len(value) == 2:
-        return str(Reference(*value))
+        return _value(from_module(value))
     return str(value)
 
 
@@ -52,13 +54,9 @@ def _type(value: Any) -> str:
     return next((word for kinds, word in _KINDS if isinstance(value, kinds)), type(value).__name__)
 
 
-def _in_range(subject: str, low: Any, high: Any) -> str:
-    return f"{subject} in [{'…' if low is None else _value(low)}, {'…' if high is None else _value(high)})"
-
-
 def _condition(subject: str, condition: Any) -> str:
     if isinstance(condition, Range):
-        return _in_range(subject, condition.from_, condition.to)
+        return f"{subject} in {condition.band().text(_value)}"
     return f"{subject} = {_value(condition)}"
 
 
