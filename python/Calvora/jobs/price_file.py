@@ -26,7 +26,9 @@ from ..catalog.inputs import BOOLEAN, DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE
 from ..tables.outputs import _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
-from ..values import Reference, for_module, shown
+from ..catalog.demand import DemandData
+from ..explanations.reasons import NO_BRANCH, NO_ROW, tested_values, worded
+from ..values import Reference, for_module, from_module, shown
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -48,6 +50,24 @@ class BatchResult:
 
     stats: TableStats
     ignored: dict[str, str] = field(default_factory=dict)
+    # Attribute values of the file that no branch or matrix row of the product compares with
+    # (a lower-case "de" where "DE" is tested), by column, with the rows that have them.
+    untested: dict[str, dict[Any, int]] = field(default_factory=dict)
+    tested: dict[str, list[Any]] = field(default_factory=dict)  # what is compared, for those columns
+
+    def untested_warnings(self, file: str | os.PathLike[str] = "") -> list[str]:
+        """One sentence per column with untested values, naming the values tested."""
+        from ..explanations.reasons import value_text
+
+        where = f"{file}: " if file else ""
+        out = []
+        for name, counts in self.untested.items():
+            values = ", ".join(f"{value_text(v)} ({n:,} row{'s' if n > 1 else ''})" for v, n in counts.items())
+            tested = self.tested[name]
+            shown_tested = ", ".join(value_text(v) for v in tested[:12]) + (", ..." if len(tested) > 12 else "")
+            out.append(f"{where}column {shown(name)}: {values}: no branch or matrix row of "
+                       f"{shown(self.stats.product)} tests this value; they test {shown_tested}")
+        return out
 
 
 @dataclass(frozen=True)
@@ -286,8 +306,12 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
         progress.start(product, {}, total)  # type: ignore[arg-type]  # None: a CSV's rows are not known ahead
     began = time.perf_counter()
 
+    result = BatchResult(stats, plan.ignored)
+    tested = {name: values for name, values in tested_values(compiled.product).items() if name in plan.attrs}
+
     def priced() -> Iterator[Any]:
         for batch in _read(batches, demands):
+            _count_untested(batch, plan, tested, result)
             out_batch = _price_batch(compiled, batch, plan, demands, stats.rows)
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
@@ -299,7 +323,33 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)
-    return BatchResult(stats, plan.ignored)
+    return result
+
+
+def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str, list[Any]],
+                    result: BatchResult) -> None:
+    """Adds the batch's values of the `tested` columns that no test compares with to `result`."""
+    import pyarrow.compute as pc
+
+    for name, values in tested.items():
+        keys = {_value_key(v) for v in values}
+        counts = pc.value_counts(batch.column(name)).to_pylist()
+        for entry in counts:
+            found = entry["values"]
+            if found is None:
+                continue
+            try:
+                value = from_module(_python_values(_pyarrow().array([found]), plan.attrs[name], name)[0])
+            except DemandFileError:
+                continue  # a value of the wrong kind: pricing refuses it, with its rows
+            if _value_key(value) not in keys:
+                seen = result.untested.setdefault(name, {})
+                seen[value] = seen.get(value, 0) + entry["counts"]
+                result.tested[name] = values
+
+
+def _value_key(value: Any) -> tuple[str, Any]:
+    return (type(value).__name__, value)
 
 
 def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str]) -> Iterator["pa.RecordBatch"]:
@@ -312,6 +362,24 @@ def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str]) -> 
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
             raise DemandFileError(f"{file}: cannot read the demands: {_arrow_message(error)}") from None
         yield batch
+
+
+def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan, reasons: "pa.Array") -> "pa.Array":
+    """The reasons with each choice that found nothing worded from its row's values."""
+    pa = _pyarrow()
+    titles = reasons.to_pylist()
+    if not any(title in (NO_BRANCH, NO_ROW) for title in titles):
+        return reasons
+
+    def data(i: int) -> DemandData:
+        row = rows.slice(i, 1)
+        quantity = row.column(plan.quantity)[0].as_py() if plan.quantity is not None else None
+        start = row.column(plan.start_date)[0].as_py() if plan.start_date is not None else None
+        attrs = {name: _python_values(row.column(name), kinds, name)[0] for name, kinds in plan.attrs.items()}
+        return DemandData(row.column(plan.date)[0].as_py(), 1.0 if quantity is None else quantity, start,
+                          {name: value for name, value in attrs.items() if value is not None})
+
+    return pa.array(worded(compiled, titles, data), pa.string())
 
 
 def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
@@ -412,6 +480,7 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
         # The reason is the undefined result's title, which only a traced execution keeps.
         reasons = [_reason(compiled, demand) if price is None else None for price, demand in zip(prices, demands)]
         price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
+    reason_array = _worded(compiled, rows, plan, reason_array)
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
     schema = _output_schema(batch.schema)

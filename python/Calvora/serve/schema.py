@@ -18,6 +18,8 @@ from datetime import datetime, timedelta
 from typing import Any
 
 from .._lowlevel import UnitaryDemand
+from ..catalog.demand import DemandData
+from ..errors import CalvoraError
 from ..catalog.compile import CompiledProduct
 from ..catalog.inputs import (BOOLEAN, DATETIME, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, json_converter,
                               kind_of)
@@ -250,3 +252,18 @@ class DemandReader:
             return UnitaryDemand(date, quantity, start_date, attrs)
         except (TypeError, ValueError, OverflowError) as error:  # the engine's own refusal
             raise DemandProblem(place, str(error)) from None
+
+
+def demand_data(product: CompiledProduct, demand: Any) -> DemandData | None:
+    """A demand as JSON sends it (`{date, quantity, start_date, attrs}`), or an Arrow row as a
+    dict of its columns, as data: what a reason names values from. None where it does not read."""
+    if not isinstance(demand, dict):
+        return None
+    fields = {k: v for k, v in demand.items() if k in _FIELDS and k != "attrs" and v is not None}
+    attrs = demand.get("attrs") if "attrs" in demand else {k: v for k, v in demand.items() if k not in _FIELDS}
+    if isinstance(attrs, dict):
+        fields.update({k: v for k, v in attrs.items() if v is not None and k not in _FIELDS})
+    try:
+        return product.demand_from_mapping(fields)
+    except CalvoraError:
+        return None

@@ -45,6 +45,7 @@ from .outputs import TEXT_STRUCTS, Sink, _pyarrow, destination
 from ..typing import AttrSpec
 from ..undefined import Undefined
 from ..values import BOOLEAN_NAMESPACE, Reference, from_module
+from ..explanations.reasons import worded
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -190,6 +191,8 @@ class ProductFormat:
     # The stream's columns whose samples are all true or false, which the engine holds as
     # references (see `Calvora.values.BOOLEAN_NAMESPACE`): written as booleans.
     booleans: frozenset[int] = frozenset()
+    # With reasons: the product and its table, whose samples word a choice that found nothing.
+    product: CompiledProduct | None = None
 
     @classmethod
     def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False) -> "ProductFormat":
@@ -214,8 +217,9 @@ class ProductFormat:
         fields.append(pa.field("price", pa.float64()))
         if reasons:
             fields.append(pa.field("reason", pa.string()))
+        product = next((p for p in catalog.products.values() if p.table is table), None) if reasons else None
         return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons,
-                   booleans)
+                   booleans, product)
 
     def shape(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
         pa = _pyarrow()
@@ -235,8 +239,27 @@ class ProductFormat:
                 arrays.append(values.dictionary_decode())
         arrays.append(batch.column(self.price))
         if self.reasons:
-            arrays.append(batch.column(self.price + 1).dictionary_decode())
+            arrays.append(self._reasons(batch))
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
+
+    def _reasons(self, batch: "pa.RecordBatch") -> "pa.Array":
+        """The stream's reasons, each choice that found nothing worded from its row's samples."""
+        pa = _pyarrow()
+        titles = batch.column(self.price + 1).dictionary_decode()
+        product = self.product
+        if product is None or product.table is None:
+            return titles
+        table = product.table
+        columns = [(table.attrs[p], batch.column(k).indices) for k, p in enumerate(table.stream_order)]
+        seed = table.seed if table.seed.start_date is not None else replace(table.seed, start_date=table.seed.date)
+
+        def data(row: int) -> DemandData:
+            demand = seed
+            for (owner, name, domains), indices in columns:
+                demand = apply_sample(owner, name, domains[indices[row].as_py()][1], demand)
+            return demand
+
+        return pa.array(worded(product, titles.to_pylist(), data), pa.string())
 
     def _text_of(self, k: int, dictionary: "pa.Array") -> "pa.Array":
         # A stream's dictionary is the attribute's samples, the same in every batch.
