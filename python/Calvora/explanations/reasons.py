@@ -17,7 +17,7 @@ from typing import Any
 
 from ..catalog.compile import CompiledProduct
 from ..catalog.demand import DemandData
-from ..description.schema import BranchSource, MatrixSource, Product
+from ..description.schema import BranchSource, MatrixSource, Product, Range
 from ..values import Reference, from_module, shown
 from .explain import Explanation, Step, explain
 
@@ -174,7 +174,7 @@ def tested_values(product: Product) -> dict[str, list[Any]]:
         elif isinstance(source, MatrixSource):
             for row in source.rows:
                 for name, condition in row.attrs.items():
-                    if hasattr(condition, "band"):
+                    if isinstance(condition, Range):
                         other.add(name)
                     else:
                         tested.setdefault(name, []).append(condition)

@@ -22,7 +22,8 @@ from typing import TYPE_CHECKING, Any
 from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
 from ..errors import CalvoraError
-from ..catalog.inputs import BOOLEAN, DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs, convert_value
+from ..catalog.inputs import (BOOLEAN, DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs,
+                              convert_value)
 from ..tables.outputs import _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
@@ -173,7 +174,10 @@ def _python_values(column: "pa.Array", kinds: frozenset[str], name: str) -> list
     if pa.types.is_timestamp(column.type) and column.type.tz is not None:
         raise DemandFileError(f"column {shown(name)}: expected local date-times without a time zone, "
                               f"got {column.type.tz}")
-    encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
+    try:
+        encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
+    except pa.ArrowNotImplementedError:  # values Arrow cannot compare (references as structs)
+        return [_module_value(v, kind, name) for v in column.to_pylist()]
     values = encoded.dictionary.to_pylist()
     values = [_module_value(v, kind, name) for v in values]
     indices = encoded.indices.to_pylist()
@@ -184,6 +188,12 @@ def _module_value(value: Any, kind: str | None, name: str) -> Any:
     if kind == BOOLEAN and value is not None:
         try:
             return for_module(convert_value(value, {BOOLEAN}))
+        except ValueError as error:
+            raise DemandFileError(f"column {shown(name)}: {error}") from None
+    if isinstance(value, str) and kind in (REFERENCE, DURATION):
+        # Kinds a file holds as text: `(product.template, 7)`, `{days = 1}`.
+        try:
+            return for_module(convert_value(value, {kind}))
         except ValueError as error:
             raise DemandFileError(f"column {shown(name)}: {error}") from None
     if value is None or isinstance(value, (float, str, datetime)):
@@ -329,22 +339,29 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
 def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str, list[Any]],
                     result: BatchResult) -> None:
     """Adds the batch's values of the `tested` columns that no test compares with to `result`."""
+    import collections
+
     import pyarrow.compute as pc
 
+    pa = _pyarrow()
     for name, values in tested.items():
         keys = {_value_key(v) for v in values}
-        counts = pc.value_counts(batch.column(name)).to_pylist()
-        for entry in counts:
-            found = entry["values"]
-            if found is None:
-                continue
+        column, kinds = batch.column(name), plan.attrs[name]
+        try:
             try:
-                value = from_module(_python_values(_pyarrow().array([found]), plan.attrs[name], name)[0])
-            except DemandFileError:
-                continue  # a value of the wrong kind: pricing refuses it, with its rows
+                counted = pc.value_counts(column).to_pylist()
+                found = [(_python_values(pa.array([c["values"]]), kinds, name)[0], c["counts"]) for c in counted]
+            except pa.ArrowNotImplementedError:  # values Arrow cannot count (references as structs)
+                found = list(collections.Counter(_python_values(column, kinds, name)).items())
+        except (DemandFileError, pa.ArrowInvalid):
+            continue  # values of the wrong kind: pricing refuses them, naming their rows
+        for module_value, count in found:
+            if module_value is None:
+                continue
+            value = from_module(module_value)
             if _value_key(value) not in keys:
                 seen = result.untested.setdefault(name, {})
-                seen[value] = seen.get(value, 0) + entry["counts"]
+                seen[value] = seen.get(value, 0) + count
                 result.tested[name] = values
 
 
@@ -414,7 +431,10 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
     combinations = 1
     for name, points in columns.items():
         column = batch.column(name)
-        encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
+        try:
+            encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
+        except pa.ArrowNotImplementedError:
+            return batch, None  # values Arrow cannot compare (references as structs): each row priced
         if points is None:
             size = len(encoded.dictionary) + 1  # and null
             position = pc.add(encoded.indices.cast(pa.int64()).fill_null(-1), 1)
