@@ -48,6 +48,14 @@ def sources(out, **more):
     # Under a decimal round the matrix runs as its rounded copy; the reason still names its values.
     (sources({"kind": "round", "source": "zones"}, zones=ZONES), DemandData(D, 3, attrs={"zone": "FR"}),
      'zones: no row takes zone = "FR", quantity = 3'),
+    # A backtracking branching whose branches were taken and found nothing: the last one says why.
+    (sources({"kind": "branch", "on": "date", "backtrack": True, "branches": [
+        {"to": datetime(2027, 7, 1), "source": "zones"}, {"from": datetime(2027, 6, 1), "source": "zones"}]},
+             zones=ZONES), DemandData(D, 1, attrs={"zone": "AT"}),
+     'out: no branch gives a price: zones: no row takes zone = "AT", quantity = 1'),
+    (sources({"kind": "branch", "on": "date", "backtrack": True, "branches": [
+        {"to": datetime(2026, 7, 1), "source": "zones"}]}, zones=ZONES), DemandData(D, 1),
+     "out: no branch takes date = 2027-01-01"),
     # Every other reason is the engine's own.
     (sources({"kind": "attribute", "attribute": "weight"}), DemandData(D), "Missing attribute weight"),
     (sources({"kind": "undefined", "title": "not sold here"}), DemandData(D), "not sold here"),

@@ -24,6 +24,8 @@ from .explain import Explanation, Step, explain
 # The engine's titles for a choice that found nothing; kept byte for byte in the engine.
 NO_BRANCH = "No branch matched"
 NO_ROW = "Not matched row in matrix"
+NO_MATCHING = "No matching branch"  # a backtracking branching whose every branch found nothing
+WORDED = (NO_BRANCH, NO_ROW, NO_MATCHING)  # the titles `reason` words from the demand
 
 
 def no_price_reason(product: CompiledProduct, demand: DemandData) -> str | None:
@@ -37,7 +39,7 @@ def worded(product: CompiledProduct, titles: list[str | None], demand: Callable[
     `reason`, from `demand(i)`, the data of the i-th demand (None: left as the title)."""
     out = list(titles)
     for i, title in enumerate(titles):
-        if title in (NO_BRANCH, NO_ROW) and (data := demand(i)) is not None:
+        if title in WORDED and (data := demand(i)) is not None:
             out[i] = no_price_reason(product, data)
     return out
 
@@ -47,7 +49,7 @@ def reason(explanation: Explanation, product: CompiledProduct) -> str | None:
     title where that step is not a branching or matrix that found nothing, or where the
     explanation holds no demand data to name values from."""
     title = explanation.title
-    if title not in (NO_BRANCH, NO_ROW) or explanation.demand is None:
+    if title not in WORDED or explanation.demand is None:
         return title
     found = _deciding(explanation.steps, title)
     if found is None:
@@ -55,8 +57,18 @@ def reason(explanation: Explanation, product: CompiledProduct) -> str | None:
     i, step = found
     source = product.product.sources.get(step.name)
     values = _Values(explanation.demand, explanation.steps, i)
-    if isinstance(source, BranchSource) and title == NO_BRANCH:
-        return f"{step.name}: no branch takes {values.text(_branch_subjects(source))}"
+    if isinstance(source, BranchSource) and title in (NO_BRANCH, NO_MATCHING):
+        tried = [k for k in values.children() if explanation.steps[k].outcome == "backtrack"]
+        if not tried:
+            return f"{step.name}: no branch takes {values.text(_branch_subjects(source))}"
+        # Branches were taken and found nothing: the last one tried says why, where it is a matrix.
+        last = explanation.steps[tried[-1]]
+        inner = product.product.sources.get(last.name)
+        why = f"{step.name}: no branch gives a price"
+        if isinstance(inner, MatrixSource) and (subjects := matrix_subjects(inner)):
+            inner_values = _Values(explanation.demand, explanation.steps, tried[-1])
+            return f"{why}: {last.name}: no row takes {inner_values.text(subjects)}"
+        return f"{why}: {last.name} had none"
     if isinstance(source, MatrixSource) and title == NO_ROW:
         subjects = matrix_subjects(source)
         return f"{step.name}: no row takes {values.text(subjects)}" if subjects else title
@@ -130,14 +142,18 @@ class _Values:
             return d.attrs[name]
         return {"date": d.date, "start_date": d.start_date or d.date, "quantity": float(d.quantity)}[name]
 
-    def _source_value(self, name: str) -> float | None:
-        step = self.steps[self.at]
-        for later in self.steps[self.at + 1:]:
-            if later.depth <= step.depth:
+    def children(self) -> list[int]:
+        """Positions of the steps directly under the step."""
+        depth, out = self.steps[self.at].depth, []
+        for k in range(self.at + 1, len(self.steps)):
+            if self.steps[k].depth <= depth:
                 break
-            if later.depth == step.depth + 1 and later.name == name:
-                return later.value
-        return None
+            if self.steps[k].depth == depth + 1:
+                out.append(k)
+        return out
+
+    def _source_value(self, name: str) -> float | None:
+        return next((self.steps[k].value for k in self.children() if self.steps[k].name == name), None)
 
 
 def value_text(value: Any) -> str:
@@ -185,5 +201,5 @@ def tested_values(product: Product) -> dict[str, list[Any]]:
             if name not in other}
 
 
-__all__ = ["NO_BRANCH", "NO_ROW", "matrix_subjects", "no_price_reason", "reason", "tested_values", "value_text",
-           "worded"]
+__all__ = ["NO_BRANCH", "NO_MATCHING", "NO_ROW", "WORDED", "matrix_subjects", "no_price_reason", "reason",
+           "tested_values", "value_text", "worded"]

@@ -28,7 +28,7 @@ from ..tables.outputs import _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
 from ..catalog.demand import DemandData
-from ..explanations.reasons import NO_BRANCH, NO_ROW, tested_values, worded
+from ..explanations.reasons import WORDED, tested_values, worded
 from ..values import Reference, for_module, from_module, shown
 
 if TYPE_CHECKING:
@@ -385,7 +385,7 @@ def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan,
     """The reasons with each choice that found nothing worded from its row's values."""
     pa = _pyarrow()
     titles = reasons.to_pylist()
-    if not any(title in (NO_BRANCH, NO_ROW) for title in titles):
+    if not any(title in WORDED for title in titles):
         return reasons
 
     def data(i: int) -> DemandData:
