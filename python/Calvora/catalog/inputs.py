@@ -289,8 +289,8 @@ class ProductInputs:
         return DemandData(when, quantity, start, attrs)
 
 
-__all__ = ["BOOLEAN", "DEMAND_FIELDS", "ProductInputs", "attribute_readers", "attributes_read", "compared_points", "convert_value",
-           "json_converter", "kind_of", "parse_value"]
+__all__ = ["BOOLEAN", "DEMAND_FIELDS", "ProductInputs", "attribute_readers", "attributes_read", "compared_points",
+           "convert_value", "json_converter", "kind_of", "parse_value"]
 
 
 def parse_attr(option: str) -> tuple[str, Any]:

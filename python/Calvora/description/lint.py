@@ -19,7 +19,8 @@ from difflib import get_close_matches
 from typing import Any
 
 from .problems import path_of
-from .schema import Band, BranchSource, Description, references, FormulaSource, MatrixSource, Product, Range, RoundSource, Row
+from .schema import (Band, BranchSource, Description, references, FormulaSource, MatrixSource, Product, Range,
+                     RoundSource, Row)
 from .positions import locate_toml
 from ..values import Reference, shown
 

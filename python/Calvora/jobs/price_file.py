@@ -107,7 +107,8 @@ def arrow_type(kinds: frozenset[str]) -> "pa.DataType | None":
     kind = next(iter(kinds)) if len(kinds) == 1 else None
     # True and false are read as text, so that only the words true and false are taken (Arrow
     # would also take 1 and 0).
-    return {STRING: pa.string(), NUMBER: pa.float64(), DATETIME: pa.timestamp("us"), BOOLEAN: pa.string()}.get(kind or "")
+    types = {STRING: pa.string(), NUMBER: pa.float64(), DATETIME: pa.timestamp("us"), BOOLEAN: pa.string()}
+    return types.get(kind or "")
 
 
 def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size: int = DEFAULT_CHUNK_SIZE

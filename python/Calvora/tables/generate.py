@@ -230,8 +230,8 @@ class ProductFormat:
                 arrays.append(values.indices)
             elif k in self.booleans:
                 if k not in self._texts:
-                    self._texts[k] = pa.array([None if v is None else bool(v["id"]) for v in values.dictionary.to_pylist()],
-                                              pa.bool_())
+                    samples = values.dictionary.to_pylist()
+                    self._texts[k] = pa.array([None if v is None else bool(v["id"]) for v in samples], pa.bool_())
                 arrays.append(self._texts[k].take(values.indices))
             elif self.text and pa.types.is_struct(values.type.value_type):
                 arrays.append(self._text_of(k, values.dictionary).take(values.indices))
