@@ -172,3 +172,22 @@ def test_bands_are_written_back_as_written(fmt, tmp_path):
         "source": "small", "above": 0.0, "upto": 1.0}
     (tmp_path / f"d.{fmt}").write_text(text)
     assert Calvora.dumps(Calvora.load(tmp_path / f"d.{fmt}").description, fmt) == text
+
+
+@pytest.mark.parametrize("bounds", [("above", "upto"), ("from", "upto"), ("above", "to")])
+def test_a_file_of_demands_prices_each_quantity_as_it_is_priced_alone(tmp_path, bounds):
+    # Quantities between the same two bounds are priced once for a file: a bound closed at the
+    # top must cut just past itself, or 2.0 and 2.5 would share 2.0's price.
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from Calvora.jobs.price_file import price_file
+
+    low, high = bounds
+    rows = [{"quantity": {low: a, high: b}, "result": i} for i, (a, b) in enumerate([(0, 1), (1, 2), (2, 3)])]
+    catalog = Calvora.load({"products": {"p": {"entry": "m", "sources": {"m": {"kind": "matrix", "rows": rows}}}}})
+    quantities = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, math.nextafter(1.0, 2), math.nextafter(2.0, 1)]
+    pq.write_table(pa.table({"date": [D] * len(quantities), "quantity": quantities}), tmp_path / "d.parquet")
+    price_file(catalog, "p", tmp_path / "d.parquet", tmp_path / "out.parquet")
+    alone = [catalog.price("p", UnitaryDemand(D, q, D, {}), None) for q in quantities]
+    assert pq.read_table(tmp_path / "out.parquet").column("price").to_pylist() == alone

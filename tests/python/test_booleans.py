@@ -71,7 +71,7 @@ def test_demand_files(pallet, tmp_path, suffix, column):
 
 @pytest.mark.parametrize("column, message", [
     (pa.array(["1"]), 'column "tail_lift": expected true or false, got "1"'),
-    (pa.array([1]), 'column "tail_lift": expected true or false, got 1'),
+    (pa.array([1]), 'column "tail_lift": expected true or false, got a column of int64'),
 ])
 def test_demand_files_with_other_values_for_a_boolean_are_refused(pallet, tmp_path, column, message):
     pq.write_table(pa.table({"date": [D], "tail_lift": column}), tmp_path / "d.parquet")
@@ -82,7 +82,7 @@ def test_demand_files_with_other_values_for_a_boolean_are_refused(pallet, tmp_pa
 def test_a_boolean_column_for_a_number_attribute_is_refused(tmp_path):
     description = {"products": {"p": {"entry": "kg", "sources": {"kg": {"kind": "attribute", "attribute": "kg"}}}}}
     pq.write_table(pa.table({"date": [D], "kg": [True]}), tmp_path / "d.parquet")
-    with pytest.raises(DemandFileError, match='column "kg": expected number values, got true and false'):
+    with pytest.raises(DemandFileError, match='column "kg": expected numbers, got a column of bool'):
         price_file(Calvora.load(description), "p", tmp_path / "d.parquet", tmp_path / "out.parquet")
 
 
