@@ -22,6 +22,7 @@ from difflib import get_close_matches
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from . import formulas
+from .bands import half_open, typed_half_open
 from .._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
 from ..description.document import description_from_bytes, read_description_in_full
@@ -541,10 +542,12 @@ def _add(program: Program, i: int, source: Source, index: Callable[[str], int], 
                 attribute = b.attribute or source.attribute
                 if source.on == "attribute":
                     branches.append((attribute, for_module(b.equals), target))
-                elif source.on == "attribute_range":
-                    branches.append((attribute, for_module(b.from_), for_module(b.to), target))
+                    continue
+                if source.on == "attribute_range":
+                    lower, upper = typed_half_open(b.band())
+                    branches.append((attribute, for_module(lower), for_module(upper), target))
                 else:
-                    branches.append((b.from_, b.to, target))
+                    branches.append((*half_open(b.band()), target))
             otherwise = index(source.otherwise) if source.otherwise is not None else None
             if source.on == "value":
                 assert source.source is not None
@@ -566,18 +569,20 @@ def _matrix(source: MatrixSource) -> MatrixProcedure:
         ):
             condition = getattr(row, name)
             if isinstance(condition, Range):
-                add_range(condition.from_ or datetime.min, condition.to or datetime.max)
+                lower, upper = half_open(condition.band())
+                add_range(lower or datetime.min, upper or datetime.max)
             elif condition is not None:
                 add_is(condition)
         if isinstance(row.quantity, Range):
-            lower = row.quantity.from_ if row.quantity.from_ is not None else -math.inf
-            upper = row.quantity.to if row.quantity.to is not None else math.inf
-            cells.add_condition_quantity_in_range(lower, upper)
+            lower, upper = half_open(row.quantity.band())
+            cells.add_condition_quantity_in_range(-math.inf if lower is None else lower,
+                                                  math.inf if upper is None else upper)
         elif row.quantity is not None:
             cells.add_condition_quantity_is(row.quantity)
         for attr, condition in row.attrs.items():
             if isinstance(condition, Range):
-                cells.add_condition_attr_in_range(attr, for_module(condition.from_), for_module(condition.to))
+                lower, upper = typed_half_open(condition.band())
+                cells.add_condition_attr_in_range(attr, for_module(lower), for_module(upper))
             else:
                 cells.add_condition_attr_is(attr, for_module(condition))
         for name, value in row.vars.items():
