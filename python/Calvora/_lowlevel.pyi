@@ -9,7 +9,7 @@ difference.
 from collections.abc import Sequence
 from datetime import datetime
 from types import CapsuleType
-from typing import ClassVar, Protocol, Self, SupportsIndex, TypeVar, final, overload, type_check_only
+from typing import ClassVar, Literal, Protocol, Self, SupportsIndex, TypeVar, final, overload, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -172,6 +172,21 @@ class Program:
         matrix: MatrixProcedure,
         digits: SupportsIndex | None = None,
         method: RoundingMethod = "HALF-UP",
+    ) -> None: ...
+    def add_decimal_formula_procedure_directed(
+        self,
+        index: ProcedureIndex,
+        code: str,
+        procedures: Sequence[ProcedureIndex],
+        digits: SupportsIndex,
+        direction: Literal["CEILING", "FLOOR"],
+    ) -> None: ...
+    def add_decimal_matrix_procedure_directed(
+        self,
+        index: ProcedureIndex,
+        matrix: MatrixProcedure,
+        digits: SupportsIndex,
+        direction: Literal["CEILING", "FLOOR"],
     ) -> None: ...
     def execute(self, demand: UnitaryDemand, undefined: _U) -> float | _U: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _U) -> list[float | _U]: ...

@@ -276,6 +276,17 @@ PyMethodDef program_methods[] = {
      "add_decimal_matrix_procedure($self, index, matrix, digits=None, method='HALF-UP')\n--\n\n"
      "Add a matrix procedure whose row results compute in decimal and are\nrounded as those of "
      "`add_decimal_formula_procedure`."},
+    {"add_decimal_formula_procedure_directed", method<program_add_decimal_formula_procedure_directed>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_decimal_formula_procedure_directed($self, index, code, procedures, digits, direction)\n--\n\n"
+     "Add a formula procedure that computes in decimal as those of\n`add_decimal_formula_procedure` do, its result "
+     "rounded to `digits`\nfractional digits toward +infinity (`direction` \"CEILING\") or toward\n-infinity "
+     "(\"FLOOR\"): with 0 digits, the decimal `ceil` and `floor`."},
+    {"add_decimal_matrix_procedure_directed", method<program_add_decimal_matrix_procedure_directed>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_decimal_matrix_procedure_directed($self, index, matrix, digits, direction)\n--\n\n"
+     "Add a matrix procedure whose row results compute in decimal and are\nrounded as those of "
+     "`add_decimal_formula_procedure_directed`."},
     {"execute", method<program_execute>(), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, demand, undefined)\n--\n\nExecute the program on a given unitary demand.  The value of "
      "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},

@@ -177,9 +177,9 @@ class FormulaSource(Model):
 
 class RoundSource(Model):
     """`source` rounded to `digits` decimal digits by `method`. With `arithmetic = "decimal"`
-    (the default) the formulas and matrix results under it compute in decimal on their inputs'
-    shortest decimal forms and the rounding acts on that decimal value; `"float"` rounds the
-    float the sources compute, as the engine's round procedure does."""
+    (the default) the rounding acts on the exact decimal value of what lies under it; `"float"`
+    rounds the float nearest to that value, as the engine's round procedure does (in a product
+    whose own `arithmetic` is "float", the float the sources compute)."""
 
     kind: Literal["round"]
     source: Name
@@ -555,11 +555,17 @@ class Table(Model):
 
 
 class Product(Model):
-    """A product: its sources, the one priced (`entry`) and how its tables are laid out."""
+    """A product: its sources, the one priced (`entry`) and how its tables are laid out.
+
+    With `arithmetic = "decimal"` (the default) every number the product computes (formulas,
+    matrix results, `min`/`max`, `ceil`/`floor`/`round` and the values a branch compares) is the
+    exact decimal result on the inputs' shortest decimal forms; `"float"` computes in binary
+    floating point throughout, rounds included."""
 
     entry: Name
     sources: dict[Name, Source]
     table: Table | None = None
+    arithmetic: Literal["decimal", "float"] = "decimal"
 
 
 class Description(Model):

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "core/base/decimal_number.hpp"
 #include "core/formulae/ast.hpp"
 #include "core/base/result.hpp"
 #include "core/base/rounding.hpp"
@@ -52,6 +53,20 @@ struct DecimalRounding {
 ProcessOutcome evaluate_ast_decimal(const AST& ast, const ProcessFrame& frame,
                                     std::span<const ProcedureIndex> procedures, SubstepRunner run,
                                     const std::optional<DecimalRounding>& rounding);
+
+// One operand of a decimal evaluation, for executors that run formulas their own way: the decimal
+// value, and the float computed alongside, which answers when an operation has no decimal result.
+struct DecimalOperand {
+    double binary = 0.0;
+    std::optional<DecimalNumber> decimal;
+
+    static DecimalOperand of(double x) noexcept { return DecimalOperand{x, DecimalNumber::from_double(x)}; }
+    void apply(BinaryOperator op, const DecimalOperand& rhs) noexcept;
+    void negate() noexcept;
+};
+// The value a decimal formula gives for its final operand: the decimal rounded by `rounding` when
+// given, made a float; without a decimal, the float rounded as `round` does.
+double decimal_result(const DecimalOperand& x, const std::optional<DecimalRounding>& rounding) noexcept;
 
 // How formulas of a decimal procedure compute: in decimal, then rounded when `rounding` is given.
 struct DecimalEvaluation {
