@@ -413,6 +413,7 @@ class _Builder:
         self.copies: dict[tuple[str, Rounding | None], int] = {}
         self.computing: dict[str, bool] = {}
         self.decimal: dict[int, Rounding | None] = {}  # index of each decimal copy, and its rounding
+        self.floats: dict[str, int] = {}  # the float copies of an exact product's sources
 
     def add(self, name: str) -> None:
         source = self.sources[name]
@@ -425,6 +426,9 @@ class _Builder:
             assert isinstance(source, (RoundSource, CeilSource, FloorSource))
             top = self.rounded(source.source, rounding)
             self.program.add_identity_procedure(self.fresh(name), top)
+        elif self.exact and isinstance(source, RoundSource):
+            # A float round of an exact product rounds what its sources compute in floats.
+            _add(self.program, self.fresh(name), source, self.floated, self.floated)
         elif self.exact and isinstance(source, (FormulaSource, MatrixSource)):
             i = self.fresh(name)
             self.decimal_copy(i, name, None)
@@ -456,6 +460,22 @@ class _Builder:
         self.copies[key] = i
         self.names[i] = name
         self.decimal[i] = rounding
+        return i
+
+    def floated(self, name: str) -> int:
+        """The index of `name`'s copy that computes in binary floats, registered on first use; a
+        source that reads a value, or rounds on its own terms, is used as it is."""
+        if name in self.floats:
+            return self.floats[name]
+        source = self.sources[name]
+        if isinstance(source, (RoundSource, ConstantSource, UndefinedSource, AttributeSource, VariableSource,
+                               QuantitySource)):
+            return self.index[name]
+        i = self.next
+        self.next += 1
+        _add(self.program, i, source, self.floated, self.floated)
+        self.floats[name] = i
+        self.names[i] = name
         return i
 
     def decimal_copy(self, i: int, name: str, rounding: Rounding | None) -> None:

@@ -250,28 +250,7 @@ double DecimalNumber::to_double() const noexcept {
     return value;
 }
 
-std::optional<DecimalNumber> add(const DecimalNumber& a, const DecimalNumber& b) noexcept {
-    // The usual case: short coefficients whose exponents differ by at most 18 align within 128
-    // bits, and a sum below 10^28 needs no rounding.
-    if (a.coefficient < kSmall && b.coefficient < kSmall) {
-        const std::int32_t exponent = std::min(a.exponent, b.exponent);
-        const std::int64_t da = std::int64_t{a.exponent} - exponent, db = std::int64_t{b.exponent} - exponent;
-        if (da <= 18 && db <= 18) {
-            const u128 x = a.coefficient * kPowers[da], y = b.coefficient * kPowers[db];
-            DecimalNumber out{false, 0, exponent};
-            if (a.negative == b.negative) {
-                out.coefficient = x + y;
-                out.negative = a.negative;
-            } else {
-                out.coefficient = x >= y ? x - y : y - x;
-                out.negative = x >= y ? a.negative : b.negative;
-            }
-            if (out.coefficient < kPowers[P]) {
-                if (out.coefficient == 0) out.negative = false;
-                return out;
-            }
-        }
-    }
+std::optional<DecimalNumber> decimal_detail::add_wide(const DecimalNumber& a, const DecimalNumber& b) noexcept {
     if (b.is_zero()) return rounded(a.negative, Wide::of(a.coefficient), a.exponent, false);
     if (a.is_zero()) return rounded(b.negative, Wide::of(b.coefficient), b.exponent, false);
     const bool a_big = adjusted(a) >= adjusted(b);
@@ -300,23 +279,7 @@ std::optional<DecimalNumber> add(const DecimalNumber& a, const DecimalNumber& b)
     return rounded(small.negative, y, exponent, false);
 }
 
-DecimalNumber negate(const DecimalNumber& a) noexcept {
-    DecimalNumber out = a;
-    out.negative = !a.negative && !a.is_zero();
-    return out;
-}
-
-std::optional<DecimalNumber> subtract(const DecimalNumber& a, const DecimalNumber& b) noexcept {
-    return add(a, negate(b));
-}
-
-std::optional<DecimalNumber> multiply(const DecimalNumber& a, const DecimalNumber& b) noexcept {
-    if (a.coefficient < kSmall && b.coefficient < kSmall) {
-        const u128 product = a.coefficient * b.coefficient;
-        const std::int64_t exponent = std::int64_t{a.exponent} + b.exponent;
-        if (product < kPowers[P] && in_range(exponent))
-            return DecimalNumber{a.negative != b.negative && product != 0, product, static_cast<std::int32_t>(exponent)};
-    }
+std::optional<DecimalNumber> decimal_detail::multiply_wide(const DecimalNumber& a, const DecimalNumber& b) noexcept {
     Wide product;
     const std::uint64_t x[2] = {static_cast<std::uint64_t>(a.coefficient), static_cast<std::uint64_t>(a.coefficient >> 64)};
     const std::uint64_t y[2] = {static_cast<std::uint64_t>(b.coefficient), static_cast<std::uint64_t>(b.coefficient >> 64)};

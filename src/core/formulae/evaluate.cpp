@@ -122,25 +122,6 @@ ProcessOutcome evaluate_postfix(const Arithmetic& arithmetic, const AST& ast, co
 
 }  // namespace
 
-void DecimalOperand::apply(BinaryOperator op, const DecimalOperand& rhs) noexcept {
-    FloatArithmetic::apply(op, binary, rhs.binary);
-    if (!decimal || !rhs.decimal) {
-        decimal.reset();
-        return;
-    }
-    switch (op) {
-        case BinaryOperator::Add: decimal = add(*decimal, *rhs.decimal); break;
-        case BinaryOperator::Sub: decimal = subtract(*decimal, *rhs.decimal); break;
-        case BinaryOperator::Mult: decimal = multiply(*decimal, *rhs.decimal); break;
-        case BinaryOperator::Div: decimal = divide(*decimal, *rhs.decimal); break;
-    }
-}
-
-void DecimalOperand::negate() noexcept {
-    binary = -binary;
-    if (decimal) decimal = calvora::negate(*decimal);
-}
-
 double decimal_result(const DecimalOperand& x, const std::optional<DecimalRounding>& rounding) noexcept {
     if (!x.decimal) return rounding ? round(rounding->method, x.binary, rounding->digits) : x.binary;
     if (!rounding) return x.decimal->to_double();

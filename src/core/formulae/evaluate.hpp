@@ -61,8 +61,28 @@ struct DecimalOperand {
     std::optional<DecimalNumber> decimal;
 
     static DecimalOperand of(double x) noexcept { return DecimalOperand{x, DecimalNumber::from_double(x)}; }
-    void apply(BinaryOperator op, const DecimalOperand& rhs) noexcept;
-    void negate() noexcept;
+    void apply(BinaryOperator op, const DecimalOperand& rhs) noexcept {
+        switch (op) {
+            case BinaryOperator::Add: binary = binary + rhs.binary; break;
+            case BinaryOperator::Sub: binary = binary - rhs.binary; break;
+            case BinaryOperator::Mult: binary = binary * rhs.binary; break;
+            case BinaryOperator::Div: binary = binary / rhs.binary; break;
+        }
+        if (!decimal || !rhs.decimal) {
+            decimal.reset();
+            return;
+        }
+        switch (op) {
+            case BinaryOperator::Add: decimal = add(*decimal, *rhs.decimal); break;
+            case BinaryOperator::Sub: decimal = subtract(*decimal, *rhs.decimal); break;
+            case BinaryOperator::Mult: decimal = multiply(*decimal, *rhs.decimal); break;
+            case BinaryOperator::Div: decimal = divide(*decimal, *rhs.decimal); break;
+        }
+    }
+    void negate() noexcept {
+        binary = -binary;
+        if (decimal) decimal = calvora::negate(*decimal);
+    }
 };
 // The value a decimal formula gives for its final operand: the decimal rounded by `rounding` when
 // given, made a float; without a decimal, the float rounded as `round` does.

@@ -222,12 +222,13 @@ template <class Operand>
 Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
                              const std::optional<DecimalRounding>* rounding) {
     const CompiledProgram::FormulaCode& code = p_.formulas_[id];
-    // Decimal operands are large, and setting up a deep stack of them costs more than the
-    // commonest formulas do.
-    constexpr std::size_t kDepth = std::is_same_v<Operand, double> ? kInlineStackDepth : 8;
-    Operand inline_stack[kDepth];
+    // Left uninitialized: zeroing a stack of decimal operands costs more than the commonest
+    // formulas do. Every operand is constructed by the push that makes it.
+    static_assert(std::is_trivially_copyable_v<Operand> && std::is_trivially_destructible_v<Operand>);
+    constexpr std::size_t kDepth = std::is_same_v<Operand, double> ? kInlineStackDepth : 16;
+    alignas(Operand) std::byte inline_stack[kDepth * sizeof(Operand)];
     std::vector<Operand> heap_stack;
-    Operand* stack = inline_stack;
+    auto* stack = reinterpret_cast<Operand*>(inline_stack);
     if (code.depth > kDepth) {
         heap_stack.resize(code.depth);
         stack = heap_stack.data();
@@ -240,8 +241,8 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
     for (const FormulaOp* end = op + code.size; op != end; ++op) {
         switch (op->kind) {
         case FormulaOp::Literal:
-            if constexpr (std::is_same_v<Operand, double>) stack[top++] = op->value;
-            else stack[top++] = DecimalOperand{op->value, p_.decimal_literals_[op->arg]};
+            if constexpr (std::is_same_v<Operand, double>) std::construct_at(stack + top++, op->value);
+            else std::construct_at(stack + top++, DecimalOperand{op->value, p_.decimal_literals_[op->arg]});
             break;
         case FormulaOp::Variable: {
             const std::optional<double> found = frame.lookup(op->variable->name, op->variable->hash);
@@ -249,7 +250,7 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
                 undefined_seen = true;
                 first_undefined = undefined(op->arg);
             }
-            stack[top++] = operand<Operand>(found.value_or(0.0));
+            std::construct_at(stack + top++, operand<Operand>(found.value_or(0.0)));
             break;
         }
         case FormulaOp::Missing:
@@ -257,19 +258,19 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
                 undefined_seen = true;
                 first_undefined = undefined(op->arg);
             }
-            stack[top++] = operand<Operand>(0.0);
+            std::construct_at(stack + top++, operand<Operand>(0.0));
             break;
         case FormulaOp::Substep: {
             const Outcome o = run(op->arg, frame);
             if (failed(o)) return o;
             if (o.kind == Outcome::Value) {
-                stack[top++] = operand<Operand>(o.value);
+                std::construct_at(stack + top++, operand<Operand>(o.value));
             } else {
                 if (!undefined_seen) {
                     undefined_seen = true;
                     first_undefined = o;
                 }
-                stack[top++] = operand<Operand>(0.0);
+                std::construct_at(stack + top++, operand<Operand>(0.0));
             }
             break;
         }
