@@ -106,7 +106,7 @@ class CompiledProduct:
     names: dict[int, str]
     product: Product
     table: ProductTable | None = None
-    decimal: dict[int, tuple[int, RoundingMethod] | None] = field(default_factory=dict)
+    decimal: dict[int, Rounding | None] = field(default_factory=dict)
 
     def source(self, index: int) -> Source:
         return self.product.sources[self.names[index]]
@@ -433,7 +433,6 @@ class _Builder:
             i = self.fresh(name)
             self.decimal_copy(i, name, None)
             self.copies[(name, None)] = i
-            self.decimal[i] = None
         else:
             _add(self.program, self.fresh(name), source, self.index.__getitem__, self.index.__getitem__)
 
@@ -490,16 +489,17 @@ class _Builder:
             code = self.inline(name, procedures)
         elif not isinstance(source, MatrixSource):
             code, procedures = "#1", [self.index[name]]
-        if rounding is not None and rounding[1] in ("CEILING", "FLOOR"):
-            digits, direction = rounding
-            assert direction == "CEILING" or direction == "FLOOR"
-            if isinstance(source, MatrixSource):
-                self.program.add_decimal_matrix_procedure_directed(i, _matrix(source), digits, direction)
-            else:
-                self.program.add_decimal_formula_procedure_directed(i, code, procedures, digits, direction)
-            return
-        digits_or_none, method = (None, "HALF-UP") if rounding is None else rounding
-        assert method != "CEILING" and method != "FLOOR"
+        digits_or_none: int | None = None
+        method: RoundingMethod = "HALF-UP"
+        if rounding is not None:
+            digits, how = rounding
+            if how == "CEILING" or how == "FLOOR":
+                if isinstance(source, MatrixSource):
+                    self.program.add_decimal_matrix_procedure_directed(i, _matrix(source), digits, how)
+                else:
+                    self.program.add_decimal_formula_procedure_directed(i, code, procedures, digits, how)
+                return
+            digits_or_none, method = digits, how
         if isinstance(source, MatrixSource):
             self.program.add_decimal_matrix_procedure(i, _matrix(source), digits_or_none, method)
         else:
