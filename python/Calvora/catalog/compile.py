@@ -372,8 +372,7 @@ class _Checker:
 
 
 # Digits and method; "CEILING" and "FLOOR" are the directions of `ceil` and `floor` (0 digits).
-Rounding = tuple[int, "RoundingMethod | Direction"]
-Direction = Literal["CEILING", "FLOOR"]
+Rounding = tuple[int, RoundingMethod | Literal["CEILING", "FLOOR"]]
 
 # Sources that choose among others, or bind variables for them: a decimal copy is made of copies.
 _CHOOSING = (IdentitySource, EnvironmentSource, FallbackSource, BranchSource, MinSource, MaxSource)
