@@ -42,6 +42,7 @@ from ..description.schema import (
     MaxSource,
     MinSource,
     Product,
+    PeriodSource,
     QuantitySource,
     Range,
     RoundSource,
@@ -467,7 +468,7 @@ class _Builder:
             return self.floats[name]
         source = self.sources[name]
         if isinstance(source, (RoundSource, ConstantSource, UndefinedSource, AttributeSource, VariableSource,
-                               QuantitySource)):
+                               QuantitySource, PeriodSource)):
             return self.index[name]
         i = self.next
         self.next += 1
@@ -572,6 +573,9 @@ def _add(program: Program, i: int, source: Source, index: Callable[[str], int], 
             program.add_identity_procedure(i, index(source.source))
         case QuantitySource():
             program.add_quantity_procedure(i)
+        case PeriodSource():
+            add = program.add_days_procedure if source.kind == "days" else program.add_months_procedure
+            add(i, source.from_, source.to)
         case MinSource():
             program.add_min_procedure(i, [index(n) for n in source.sources])
         case MaxSource():

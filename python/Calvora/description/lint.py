@@ -453,7 +453,7 @@ class _ProductLint:
 
 _KNOWN_KINDS = {"ConstantSource", "UndefinedSource", "AttributeSource", "VariableSource", "EnvironmentSource",
                 "FallbackSource", "FormulaSource", "RoundSource", "CeilSource", "FloorSource", "IdentitySource",
-                "BranchSource", "MatrixSource"}
+                "BranchSource", "MatrixSource", "PeriodSource"}
 
 
 def _texts(data: Any) -> Iterator[str]:

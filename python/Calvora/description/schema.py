@@ -194,6 +194,34 @@ class QuantitySource(Model):
     kind: Literal["quantity"]
 
 
+def _period_end(value: Any) -> Any:
+    if isinstance(value, str) and value in ("date", "start_date"):
+        return value
+    try:
+        return to_datetime(value)
+    except ValueFormError:
+        raise ValueFormError(f'expected "date", "start_date" or a date-time, got {shown(value)}') from None
+
+
+# One end of a period: the demand's date, its start date, or a fixed date-time.
+PeriodEnd = Annotated[
+    Any,
+    _leaf(_period_end),
+    PlainSerializer(lambda v, info: v if isinstance(v, str) else render_datetime(v, native_datetimes=_native(info))),
+]
+
+
+class PeriodSource(Model):
+    """The whole days between the calendar dates (`kind = "days"`) or the whole calendar months
+    (`"months"`: a month counts once its day and time of day come round again) from `from` to
+    `to`, each "date" (the demand's), "start_date" or a date-time; negative when `to` comes
+    first."""
+
+    kind: Literal["days", "months"]
+    from_: PeriodEnd = Field(default="start_date", alias="from")
+    to: PeriodEnd = "date"
+
+
 class _Selection(Model):
     """A choice among the `sources`' prices; the first of them without a price makes it have none."""
 
@@ -426,6 +454,8 @@ SOURCE_KINDS = {
     "branch": BranchSource,
     "matrix": MatrixSource,
     "quantity": QuantitySource,
+    "days": PeriodSource,
+    "months": PeriodSource,
     "min": MinSource,
     "max": MaxSource,
 }
@@ -452,6 +482,8 @@ Source = Annotated[
         Annotated[BranchSource, Tag("=branch")],
         Annotated[MatrixSource, Tag("=matrix")],
         Annotated[QuantitySource, Tag("=quantity")],
+        Annotated[PeriodSource, Tag("=days")],
+        Annotated[PeriodSource, Tag("=months")],
         Annotated[MinSource, Tag("=min")],
         Annotated[MaxSource, Tag("=max")],
     ],

@@ -478,7 +478,10 @@ CompiledProgram::CompiledProgram(const VM& vm) : vm_(vm) {
                     node.b = static_cast<std::uint32_t>(p.procedures.size());
                     for (ProcedureIndex i : p.procedures) children_.push_back(node_of(i));
                 } else {
-                    static_assert(!sizeof(T), "every procedure kind is laid out above");
+                    // Rare enough to leave to the interpreter.
+                    static_assert(std::is_same_v<T, Period>);
+                    node.op = Op::Interpret;
+                    node.data = &vm.at_position(position);
                 }
             },
             vm.at_position(position));
