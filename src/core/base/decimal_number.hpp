@@ -62,7 +62,9 @@ inline constexpr std::uint64_t kPowers[19] = {1ull,
 // result has no such form: a division by zero, or an exponent beyond ±100,000 (far outside what
 // any price reaches, and where a float has long overflowed). Sums and products of short numbers
 // (the usual prices) are exact without rounding and are found inline.
-inline std::optional<DecimalNumber> add(const DecimalNumber& a, const DecimalNumber& b) noexcept {
+// In place, for evaluators that keep their operands: `a` becomes a + b (a × b); false, with `a`
+// unspecified, when the result has no form.
+inline bool add_to(DecimalNumber& a, const DecimalNumber& b) noexcept {
     using namespace decimal_detail;
     // Short coefficients whose exponents differ by at most 18 align within 128 bits.
     if (a.coefficient < kShort && b.coefficient < kShort) {
@@ -70,20 +72,45 @@ inline std::optional<DecimalNumber> add(const DecimalNumber& a, const DecimalNum
         const std::int64_t da = std::int64_t{a.exponent} - exponent, db = std::int64_t{b.exponent} - exponent;
         if (da <= 18 && db <= 18) {
             const unsigned __int128 x = a.coefficient * kPowers[da], y = b.coefficient * kPowers[db];
-            DecimalNumber out{a.negative, 0, exponent};
+            unsigned __int128 c = 0;
+            bool negative = a.negative;
             if (a.negative == b.negative) {
-                out.coefficient = x + y;
+                c = x + y;
             } else {
-                out.coefficient = x >= y ? x - y : y - x;
-                out.negative = x >= y ? a.negative : b.negative;
+                c = x >= y ? x - y : y - x;
+                negative = x >= y ? a.negative : b.negative;
             }
-            if (out.coefficient < kLimit) {
-                if (out.coefficient == 0) out.negative = false;
-                return out;
+            if (c < kLimit) {
+                a.coefficient = c;
+                a.exponent = exponent;
+                a.negative = negative && c != 0;
+                return true;
             }
         }
     }
-    return add_wide(a, b);
+    const std::optional<DecimalNumber> sum = add_wide(a, b);
+    if (sum) a = *sum;
+    return sum.has_value();
+}
+inline bool multiply_by(DecimalNumber& a, const DecimalNumber& b) noexcept {
+    using namespace decimal_detail;
+    if (a.coefficient < kShort && b.coefficient < kShort) {
+        const unsigned __int128 product = a.coefficient * b.coefficient;
+        const std::int64_t exponent = std::int64_t{a.exponent} + b.exponent;
+        if (product < kLimit && exponent <= 100000 && exponent >= -100000) {
+            a.coefficient = product;
+            a.exponent = static_cast<std::int32_t>(exponent);
+            a.negative = a.negative != b.negative && product != 0;
+            return true;
+        }
+    }
+    const std::optional<DecimalNumber> product = multiply_wide(a, b);
+    if (product) a = *product;
+    return product.has_value();
+}
+inline std::optional<DecimalNumber> add(DecimalNumber a, const DecimalNumber& b) noexcept {
+    if (!add_to(a, b)) return std::nullopt;
+    return a;
 }
 inline DecimalNumber negate(const DecimalNumber& a) noexcept {
     DecimalNumber out = a;
@@ -93,15 +120,9 @@ inline DecimalNumber negate(const DecimalNumber& a) noexcept {
 inline std::optional<DecimalNumber> subtract(const DecimalNumber& a, const DecimalNumber& b) noexcept {
     return add(a, negate(b));
 }
-inline std::optional<DecimalNumber> multiply(const DecimalNumber& a, const DecimalNumber& b) noexcept {
-    using namespace decimal_detail;
-    if (a.coefficient < kShort && b.coefficient < kShort) {
-        const unsigned __int128 product = a.coefficient * b.coefficient;
-        const std::int64_t exponent = std::int64_t{a.exponent} + b.exponent;
-        if (product < kLimit && exponent <= 100000 && exponent >= -100000)
-            return DecimalNumber{a.negative != b.negative && product != 0, product, static_cast<std::int32_t>(exponent)};
-    }
-    return multiply_wide(a, b);
+inline std::optional<DecimalNumber> multiply(DecimalNumber a, const DecimalNumber& b) noexcept {
+    if (!multiply_by(a, b)) return std::nullopt;
+    return a;
 }
 std::optional<DecimalNumber> divide(const DecimalNumber& a, const DecimalNumber& b) noexcept;
 

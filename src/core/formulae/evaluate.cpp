@@ -123,9 +123,9 @@ ProcessOutcome evaluate_postfix(const Arithmetic& arithmetic, const AST& ast, co
 }  // namespace
 
 double decimal_result(const DecimalOperand& x, const std::optional<DecimalRounding>& rounding) noexcept {
-    if (!x.decimal) return rounding ? round(rounding->method, x.binary, rounding->digits) : x.binary;
-    if (!rounding) return x.decimal->to_double();
-    return round_to_digits(*x.decimal, rounding->digits, rounding->method).to_double();
+    if (!x.exact) return rounding ? round(rounding->method, x.binary, rounding->digits) : x.binary;
+    if (!rounding) return x.decimal.to_double();
+    return round_to_digits(x.decimal, rounding->digits, rounding->method).to_double();
 }
 
 ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,

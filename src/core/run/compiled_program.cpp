@@ -66,11 +66,11 @@ void set_rounding(Node& node, const DecimalEvaluation& decimal) noexcept {
 std::optional<double> fold_decimal(BinaryOperator op, double lhs, double rhs) noexcept {
     DecimalOperand x = DecimalOperand::of(lhs);
     x.apply(op, DecimalOperand::of(rhs));
-    if (!x.decimal) return std::nullopt;
-    const double folded = x.decimal->to_double();
+    if (!x.exact) return std::nullopt;
+    const double folded = x.decimal.to_double();
     const std::optional<DecimalNumber> back = DecimalNumber::from_double(folded);
     if (!back) return std::nullopt;
-    const std::optional<DecimalNumber> difference = subtract(*back, *x.decimal);
+    const std::optional<DecimalNumber> difference = subtract(*back, x.decimal);
     if (!difference || !difference->is_zero()) return std::nullopt;
     return folded;
 }
@@ -242,7 +242,7 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
         switch (op->kind) {
         case FormulaOp::Literal:
             if constexpr (std::is_same_v<Operand, double>) std::construct_at(stack + top++, op->value);
-            else std::construct_at(stack + top++, DecimalOperand{op->value, p_.decimal_literals_[op->arg]});
+            else std::construct_at(stack + top++, DecimalOperand::of(op->value, p_.decimal_literals_[op->arg]));
             break;
         case FormulaOp::Variable: {
             const std::optional<double> found = frame.lookup(op->variable->name, op->variable->hash);
