@@ -157,6 +157,25 @@ def test_unreachable_sources_and_rounding_before_a_formula():
     assert found(product(sources, entry="total")) == [("round-not-last", "products.p.sources.rounded")]
 
 
+@pytest.mark.parametrize("sources, expected", [
+    # A formula naming the demand's date, which is no variable: no price on any demand.
+    ({"price": {"kind": "formula", "formula": "days * 0.5 + date"}}, ["days", "date"]),
+    # Names supplied by an input, an environment around it, a fallback, or a matrix row.
+    ({"d": {"kind": "quantity"},
+      "f": {"kind": "formula", "formula": "days * rate + fee", "inputs": {"days": "d"}},
+      "env": {"kind": "environment", "variables": {"rate": 0.5}, "source": "f"},
+      "price": {"kind": "fallback", "variables": {"fee": 1}, "source": "env"}}, []),
+    ({"price": {"kind": "matrix", "rows": [
+        {"quantity": {"to": 1}, "vars": {"base": 2}, "defaults": {"fee": 1}, "result": "base + fee"},
+        {"quantity": {"from": 1}, "result": "base * tax"}]}}, ["tax"]),
+])
+def test_formula_names_that_nothing_supplies(sources, expected):
+    warnings = Calvora.load(product(sources)).warnings
+    assert [w.code for w in warnings] == ["unbound-name"] * len(expected)
+    for warning, name in zip(warnings, expected):
+        assert f'names "{name}"' in warning.message
+
+
 def test_values_and_domains_against_the_table():
     table = {"attributes": [{"name": "group", "domains": ["retail", "trade", "staff"]},
                             {"name": "article", "domains": ["10023", "10024", {"sample": "10025", "included": False}]}]}

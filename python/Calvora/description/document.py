@@ -50,6 +50,7 @@ from .schema import (  # the schema's names stay importable from here
     Name as Name,
     Number as Number,
     Product as Product,
+    PeriodSource as PeriodSource,
     QuantitySource as QuantitySource,
     Range as Range,
     Result as Result,

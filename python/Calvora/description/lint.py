@@ -1,7 +1,7 @@
 """Warnings about descriptions that are valid but almost certainly not what their author meant:
 empty ranges, matrix rows and branches that can never be chosen, overlapping ranges where the
 first one silently wins, sources nothing reaches, values no table domain holds, domains nothing
-handles, and rounding followed by more arithmetic.
+handles, rounding followed by more arithmetic, and formula names that nothing supplies.
 
 Each finding is a `CheckWarning` with a code (to silence it), the place in the document, the
 line where the text is TOML, and what to do. The analysis only reads the validated description;
@@ -19,8 +19,8 @@ from difflib import get_close_matches
 from typing import Any
 
 from .problems import path_of
-from .schema import (Band, BranchSource, Description, references, FormulaSource, MatrixSource, Product, Range,
-                     RoundSource, Row)
+from .schema import (Band, BranchSource, Description, EnvironmentSource, FallbackSource, references, FormulaSource,
+                     MatrixSource, Product, Range, RoundSource, Row)
 from .positions import locate_toml
 from ..values import Reference, shown
 
@@ -33,6 +33,7 @@ CODES: dict[str, str] = {
     "unknown-value": "a value that a branch or matrix row compares with, but no table domain holds",
     "unhandled-domain": "a table domain that no branch or matrix row testing its attribute accepts",
     "round-not-last": "a rounded value that a formula changes again before the entry",
+    "unbound-name": "a name in a formula that no input, environment, fallback or matrix row supplies",
 }
 
 # Comparing every pair of a matrix's rows is quadratic; past this many comparisons the rest of
@@ -317,6 +318,7 @@ class _ProductLint:
             elif isinstance(source, MatrixSource):
                 self.matrix(name, source)
         self.rounding(reached)
+        self.unbound(reached)
         if self.product.table is not None:
             self.domains(reached)
         return self.found
@@ -493,6 +495,38 @@ class _ProductLint:
                               "round the formula's result instead (make the round source the entry's last step), "
                               "or silence this with --warn round-not-last=off if the rounding is meant")
 
+    def unbound(self, reached: set[str]) -> None:
+        """Formula names that are no input of the formula and that nothing in the product binds:
+        pricing finds no value for them ("Varible date is missing") on every demand."""
+        from ..catalog import formulas
+
+        bound: set[str] = set()
+        for source in self.product.sources.values():
+            if isinstance(source, (EnvironmentSource, FallbackSource)):
+                bound |= set(source.variables)
+            elif isinstance(source, MatrixSource):
+                for row in source.rows:
+                    bound |= set(row.vars) | set(row.defaults)
+        for name in sorted(reached):
+            source = self.product.sources[name]
+            texts: list[tuple[tuple[Any, ...], str, set[str]]] = []
+            if isinstance(source, FormulaSource):
+                texts.append((("sources", name, "formula"), source.formula, set(source.inputs)))
+            elif isinstance(source, MatrixSource):
+                texts += [(("sources", name, "rows", i, "result"), row.result, set())
+                          for i, row in enumerate(source.rows) if isinstance(row.result, str)]
+            for loc, text, inputs in texts:
+                for variable in dict.fromkeys(n for n, _, _ in formulas.names(text)):
+                    if variable in inputs or variable in bound:
+                        continue
+                    hint = get_close_matches(variable, sorted(bound | inputs), n=1)
+                    self.warn("unbound-name", loc,
+                              f"the formula names {shown(variable)}, which no input, environment, fallback or "
+                              f"matrix row of the product supplies, so it has no price",
+                              (f'did you mean "{hint[0]}"? Otherwise ' if hint else "")
+                              + f"add it to the formula's inputs ({variable} = \"source\") or bind it in an "
+                                "environment around the formula")
+
     def _warned_round(self, name: str) -> bool:
         path = path_of(("products", self.name, "sources", name))
         return any(w.code == "round-not-last" and w.path == path for w in self.found)
@@ -552,7 +586,7 @@ class _ProductLint:
 
 _KNOWN_KINDS = {"ConstantSource", "UndefinedSource", "AttributeSource", "VariableSource", "EnvironmentSource",
                 "FallbackSource", "FormulaSource", "RoundSource", "CeilSource", "FloorSource", "IdentitySource",
-                "BranchSource", "MatrixSource"}
+                "BranchSource", "MatrixSource", "PeriodSource"}
 
 
 def _texts(data: Any) -> Iterator[str]:

@@ -178,9 +178,9 @@ class FormulaSource(Model):
 
 class RoundSource(Model):
     """`source` rounded to `digits` decimal digits by `method`. With `arithmetic = "decimal"`
-    (the default) the formulas and matrix results under it compute in decimal on their inputs'
-    shortest decimal forms and the rounding acts on that decimal value; `"float"` rounds the
-    float the sources compute, as the engine's round procedure does."""
+    (the default) the rounding acts on the exact decimal value of what lies under it; `"float"`
+    rounds the float nearest to that value, as the engine's round procedure does (in a product
+    whose own `arithmetic` is "float", the float the sources compute)."""
 
     kind: Literal["round"]
     source: Name
@@ -193,6 +193,34 @@ class QuantitySource(Model):
     """The demand's quantity, as a number."""
 
     kind: Literal["quantity"]
+
+
+def _period_end(value: Any) -> Any:
+    if isinstance(value, str) and value in ("date", "start_date"):
+        return value
+    try:
+        return to_datetime(value)
+    except ValueFormError:
+        raise ValueFormError(f'expected "date", "start_date" or a date-time, got {shown(value)}') from None
+
+
+# One end of a period: the demand's date, its start date, or a fixed date-time.
+PeriodEnd = Annotated[
+    Any,
+    _leaf(_period_end),
+    PlainSerializer(lambda v, info: v if isinstance(v, str) else render_datetime(v, native_datetimes=_native(info))),
+]
+
+
+class PeriodSource(Model):
+    """The whole days between the calendar dates (`kind = "days"`) or the whole calendar months
+    (`"months"`: a month counts once its day and time of day come round again) from `from` to
+    `to`, each "date" (the demand's), "start_date" or a date-time; negative when `to` comes
+    first."""
+
+    kind: Literal["days", "months"]
+    from_: PeriodEnd = Field(default="start_date", alias="from")
+    to: PeriodEnd = "date"
 
 
 class _Selection(Model):
@@ -497,6 +525,8 @@ SOURCE_KINDS = {
     "branch": BranchSource,
     "matrix": MatrixSource,
     "quantity": QuantitySource,
+    "days": PeriodSource,
+    "months": PeriodSource,
     "min": MinSource,
     "max": MaxSource,
 }
@@ -523,6 +553,8 @@ Source = Annotated[
         Annotated[BranchSource, Tag("=branch")],
         Annotated[MatrixSource, Tag("=matrix")],
         Annotated[QuantitySource, Tag("=quantity")],
+        Annotated[PeriodSource, Tag("=days")],
+        Annotated[PeriodSource, Tag("=months")],
         Annotated[MinSource, Tag("=min")],
         Annotated[MaxSource, Tag("=max")],
     ],
@@ -626,11 +658,17 @@ class Table(Model):
 
 
 class Product(Model):
-    """A product: its sources, the one priced (`entry`) and how its tables are laid out."""
+    """A product: its sources, the one priced (`entry`) and how its tables are laid out.
+
+    With `arithmetic = "decimal"` (the default) every number the product computes (formulas,
+    matrix results, `min`/`max`, `ceil`/`floor`/`round` and the values a branch compares) is the
+    exact decimal result on the inputs' shortest decimal forms; `"float"` computes in binary
+    floating point throughout, rounds included."""
 
     entry: Name
     sources: dict[Name, Source]
     table: Table | None = None
+    arithmetic: Literal["decimal", "float"] = "decimal"
 
 
 class Description(Model):

@@ -9,7 +9,7 @@ from __future__ import annotations
 import math
 from collections.abc import Callable
 from dataclasses import dataclass, replace
-from typing import Any
+from typing import Any, Literal
 
 from ..catalog.compile import CompiledProduct
 from ..catalog.demand import DemandData
@@ -43,7 +43,7 @@ class Step:
     branch: int | None
     row: int | None
     backtracks: int
-    rounding: tuple[int, RoundingMethod] | None = None
+    rounding: tuple[int, RoundingMethod | Literal["CEILING", "FLOOR"]] | None = None
     decimal: bool = False
     unrounded: float | None = None  # a source that computes nothing: its own value, before rounding
 
@@ -120,6 +120,8 @@ def rounding_note(step: Step) -> str | None:
     if step.rounding is None:
         return "in decimal"
     digits, method = step.rounding
+    if method == "CEILING" or method == "FLOOR":
+        return f"in decimal, then {method.lower() if method == 'FLOOR' else 'ceil'}"
     note = f"in decimal, rounded {method} to {digits} digit{'' if digits == 1 else 's'}"
     return note if step.unrounded is None else f"{note} from {_finite_number(step.unrounded)}"
 
