@@ -463,8 +463,9 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
 
     def priced() -> Iterator[Any]:
         for batch in batches:
-            _count_untested(batch, plan, tested, result)
+            # Priced first: pricing checks the batch's buffers, and nothing may read them before.
             out_batch = _price_batch(compiled, batch, plan, demands, stats.rows)
+            _count_untested(batch, plan, tested, result)
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
             if progress:
