@@ -57,6 +57,7 @@ from ..values import Reference, for_module, shown
 
 if TYPE_CHECKING:
     from .inputs import ProductInputs
+    import pyarrow as pa
     from ..description.lint import CheckWarning
 
 
@@ -165,6 +166,17 @@ class Catalog:
         if isinstance(demand, DemandData):
             demand = demand.to_demand()
         return self.product(product).program.execute(demand, undefined)
+
+    def price_frame(self, product: str, data: Any, *, reasons: bool = False) -> "pa.Table":
+        """Every row of a data frame priced: `data` is any object with `__arrow_c_stream__`
+        (a pyarrow table or reader, a polars or pandas frame, a DuckDB relation) or a mapping of
+        columns named `date`, `quantity`, `start_date` and one per attribute, read as
+        `calvora price --demands` reads a file. Returns a pyarrow Table of `data`'s columns
+        followed by `price` (null where there is none) and, with `reasons`, `reason`; see
+        `Calvora.jobs.frames.price_frame`. Needs pyarrow."""
+        from ..jobs.frames import price_frame
+
+        return price_frame(self, product, data, reasons=reasons, warn_ignored=True)
 
 
 def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Catalog:

@@ -278,8 +278,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     began = time.perf_counter()
 
     def priced() -> Iterator[Any]:
-        for batch in _read(batches, demands):
-            out_batch = _price_batch(compiled, batch, plan, demands, stats.rows)
+        for batch, out_batch in priced_batches(compiled, plan, batches, demands):
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
             if progress:
@@ -291,6 +290,18 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     if progress:
         progress.finish(stats)
     return BatchResult(stats, plan.ignored)
+
+
+def priced_batches(compiled: CompiledProduct, plan: ColumnPlan, batches: Iterator["pa.RecordBatch"],
+                   file: str | os.PathLike[str], *, reasons: bool = True
+                   ) -> Iterator[tuple["pa.RecordBatch", "pa.RecordBatch"]]:
+    """Each batch of demands as read, with the same rows normalized and followed by `price` and
+    `reason` (all null without `reasons`): the one reading of demand columns that files and
+    in-memory frames share. Errors name `file` and the rows."""
+    rows = 0
+    for batch in _read(batches, file):
+        yield batch, _price_batch(compiled, batch, plan, file, rows, reasons)
+        rows += batch.num_rows
 
 
 def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str]) -> Iterator["pa.RecordBatch"]:
@@ -371,7 +382,7 @@ def _point_class(points: list[Any], value: Any) -> int:
 
 
 def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
-                 file: str | os.PathLike[str], first_row: int) -> "pa.RecordBatch":
+                 file: str | os.PathLike[str], first_row: int, reasons: bool = True) -> "pa.RecordBatch":
     pa = _pyarrow()
     # Equal demands have equal prices and reasons: each distinct one is priced (and, without a
     # price, explained) once. A product that never tests dates makes orders of the same article
@@ -390,8 +401,10 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     rows, positions = distinct_rows(batch, read)
     native = _native_demands(rows, plan)
     if native is not None:
-        priced = pa.table(compiled.program.execute_arrow(native, reasons=True))
-        price_array, reason_array = priced.column("price").combine_chunks(), priced.column("reason").combine_chunks()
+        priced = pa.table(compiled.program.execute_arrow(native, reasons=reasons))
+        price_array = priced.column("price").combine_chunks()
+        reason_array = (priced.column("reason").combine_chunks() if reasons
+                        else pa.nulls(len(price_array), pa.string()))
     else:
         try:
             demands = demands_of(rows, plan)
@@ -401,12 +414,14 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
             raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
         prices = compiled.program.execute_many(demands, None)
         # The reason is the undefined result's title, which only a traced execution keeps.
-        reasons = [_reason(compiled, demand) if price is None else None for price, demand in zip(prices, demands)]
-        price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
+        titles = [_reason(compiled, demand) if price is None and reasons else None
+                  for price, demand in zip(prices, demands)]
+        price_array, reason_array = pa.array(prices, pa.float64()), pa.array(titles, pa.string())
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
     schema = _output_schema(batch.schema)
     return pa.RecordBatch.from_arrays([*batch.columns, price_array, reason_array], schema=schema)
 
 
-__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "demands_of", "open_demands", "plan_columns", "price_file"]
+__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "demands_of", "open_demands", "plan_columns", "price_file",
+           "priced_batches"]
