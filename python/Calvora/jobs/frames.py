@@ -76,11 +76,9 @@ def _refuse_unreadable(schema: "pa.Schema", plan: ColumnPlan) -> None:
     """Refuse, by name and before any row is priced, a column read for a demand whose type holds
     no value of any kind: lists, maps, unions, bytes; a struct only where a reference is read."""
     pa = _pyarrow()
-    read: dict[str | None, frozenset[str] | None] = {plan.date: None, plan.quantity: None, plan.start_date: None,
-                                                     **plan.attrs}
-    for name, kinds in read.items():
-        if name is None:
-            continue
+    fields = [(name, None) for name in (plan.date, plan.quantity, plan.start_date) if name is not None]
+    read: list[tuple[str, frozenset[str] | None]] = [*fields, *plan.attrs.items()]
+    for name, kinds in read:
         t = schema.field(name).type
         t = t.value_type if pa.types.is_dictionary(t) else t
         nested = pa.types.is_nested(t) and not (pa.types.is_struct(t) and kinds is not None
