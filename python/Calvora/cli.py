@@ -37,19 +37,15 @@ def _printable_lines(text: str) -> str:
 
 
 def run_check(args: argparse.Namespace) -> int:
-    from .description.lint import parse_switches
+    from .jobs.check import check
 
-    off = parse_switches(args.warn or ())
-    catalog = load(args.description)
-    shown_warnings = [w for w in catalog.warnings if w.code not in off]
-    for warning in shown_warnings:
-        print(_printable_lines(f"warning: {warning.render(catalog.file)}\n  fix: {warning.hint}"), file=sys.stderr)
-    names = ", ".join(catalog.products) or "none"
-    count = len(shown_warnings)
-    print(printable(f"{args.description}: valid ({len(catalog.products)} "
-                    f"product{'s' * (len(catalog.products) != 1)}: {names})"
-                    + (f", {count} warning{'s' * (count != 1)}" if count else "")))
-    return 1 if args.strict and count else 0
+    report = check(args.description, warn=args.warn or ())
+    if report.problems:
+        raise DescriptionError(report.problems, report.file)
+    for warning in report.warnings:
+        print(_printable_lines(f"warning: {warning.render(report.file)}\n  fix: {warning.hint}"), file=sys.stderr)
+    print(printable(report.summary()))
+    return 1 if args.strict and report.warnings else 0
 
 
 def run_price(args: argparse.Namespace) -> int:

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from ..catalog.compile import CompiledProduct
@@ -55,6 +55,14 @@ class Explanation:
     steps: list[Step]
     omitted: int = 0  # steps executed but not recorded (the trace keeps at most 2**20)
     demand: DemandData | None = None  # the demand priced, when it was given as data
+    # The product explained, for its formulas and matrix rows in renderings.
+    compiled: CompiledProduct | None = field(default=None, compare=False, repr=False)
+
+    def _repr_html_(self) -> str:
+        """The tree `calvora price --explain` prints, for notebooks."""
+        from .html import explanation_html
+
+        return explanation_html(self, self.compiled)
 
 
 def explain(product: CompiledProduct, demand: Any) -> Explanation:
@@ -73,7 +81,7 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
         steps.append(Step(depth, index, name or f"#{index}", shown_kind, outcome, value, title, branch, row,
                           backtracks, product.decimal.get(index), index in product.decimal))
     reason = steps[0].title if steps and price is Undefined else None
-    return Explanation(product.name, price, reason, steps, omitted, data)
+    return Explanation(product.name, price, reason, steps, omitted, data, product)
 
 
 def _number(value: float) -> str:
