@@ -53,6 +53,8 @@ def run_price(args: argparse.Namespace) -> int:
 
     if args.demands is not None:
         return run_price_file(args)
+    if args.dask:
+        raise _Usage("price: --dask needs --demands PATTERN and --out FOLDER")
     if args.date is None:
         raise _Usage("price: --date is required (or --demands FILE --out FILE to price a file)")
     catalog = load(args.description)
@@ -82,6 +84,8 @@ def run_price_file(args: argparse.Namespace) -> int:
                                           ("--attr", args.attr), ("--explain", args.explain or None)) if value]
     if given:
         raise _Usage(f"price: {', '.join(given)} cannot go with --demands: the file gives every demand")
+    if args.dask:
+        return run_price_files(args)
     catalog = load(args.description)
     catalog.product(args.product)
     bars = None if args.quiet else _Bars()
@@ -95,6 +99,19 @@ def run_price_file(args: argparse.Namespace) -> int:
     s = result.stats
     rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""
     print(f"{args.out}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
+    return 0
+
+
+def run_price_files(args: argparse.Namespace) -> int:
+    from .tables.dask import price_files_at
+
+    result = price_files_at(args.dask, args.description, args.product, args.demands, args.out,
+                            progress=not args.quiet)
+    for column, reason in result.ignored.items():
+        _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
+    s = result.stats
+    print(f"{args.out}: {result.files:,} file{'s' * (result.files != 1)}, {s.rows:,} rows: {s.priced:,} priced, "
+          f"{s.undefined:,} without a price")
     return 0
 
 
@@ -354,7 +371,12 @@ def build_parser() -> argparse.ArgumentParser:
     price.add_argument("--demands", metavar="FILE",
                        help="price every row of this .csv or .parquet file (columns date, quantity, start_date "
                             "and one per attribute) instead of one demand; needs --out")
-    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet or .csv")
+    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet or .csv (with --dask: "
+                                                  "a folder, replaced whole, of a priced Parquet file per demand file)")
+    price.add_argument("--dask", metavar="SCHEDULER_ADDRESS",
+                       help="with --demands: price through the workers of this Dask scheduler (tcp://host:8786), a "
+                            "task per file; --demands is then a glob pattern ('orders/*.parquet') of paths every "
+                            "worker sees")
     price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
     price.set_defaults(run=run_price)
 
