@@ -291,14 +291,15 @@ def test_the_description_is_one_node_of_the_graph_not_part_of_every_task():
     assert len(holding) == 1 and len(graph) > 8
 
 
-@pytest.mark.parametrize("columns, error, message", [
-    (["quantity", "format"], CalvoraError, 'data: no column "date"'),
+@pytest.mark.parametrize("make, message", [
+    (lambda dd: dd.from_pandas(order_table(10, 1).select(["quantity", "format"]).to_pandas(), npartitions=2),
+     'data: no column "date"'),
+    (lambda dd: order_table(10, 1).to_pandas(), "expected a Dask DataFrame, got DataFrame"),
 ])
-def test_a_dask_frame_without_dates_is_refused_before_any_task(columns, error, message):
+def test_what_is_no_dask_frame_of_demands_is_refused_before_any_task(make, message):
     dd = pytest.importorskip("dask.dataframe")
-    frame = dd.from_pandas(order_table(10, 1).select(columns).to_pandas(), npartitions=2)
-    with pytest.raises(error, match=message):
-        cdask.price_frame(PRICE_LIST, "copy_paper", frame)
+    with pytest.raises(CalvoraError, match=message):
+        cdask.price_frame(PRICE_LIST, "copy_paper", make(dd))
 
 
 @pytest.fixture

@@ -87,6 +87,18 @@ def _refuse_unreadable(schema: "pa.Schema", plan: ColumnPlan) -> None:
                                                pa.types.is_fixed_size_binary, pa.types.is_binary_view)):
             raise DemandFileError(f"{_WHERE}: column {shown(name)} holds {t}, which is no kind of value a demand "
                                   "reads (numbers, texts, date-times, references)")
+    # A number is no date: Arrow would read it as microseconds after 1970 and price that day.
+    texts = (pa.types.is_string, pa.types.is_large_string, pa.types.is_string_view, pa.types.is_null)
+    dates = (pa.types.is_timestamp, pa.types.is_date)
+    numbers = (pa.types.is_integer, pa.types.is_floating, pa.types.is_decimal)
+    for field_name, fits, kind in ((plan.date, dates, "date-times"), (plan.start_date, dates, "date-times"),
+                                   (plan.quantity, numbers, "numbers")):
+        if field_name is None:
+            continue
+        t = schema.field(field_name).type
+        t = t.value_type if pa.types.is_dictionary(t) else t
+        if not any(test(t) for test in (*fits, *texts)):
+            raise DemandFileError(f"{_WHERE}: column {shown(field_name)} holds {t}, not {kind}")
 
 
 def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = False,

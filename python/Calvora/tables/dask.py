@@ -465,6 +465,9 @@ def price_frame(description: str | os.PathLike[str] | Mapping[str, Any] | Descri
     from ..jobs.frames import _WHERE
     from ..jobs.price_file import _free_name, plan_columns
 
+    if not (hasattr(frame, "map_partitions") and hasattr(frame, "_meta")):
+        raise CalvoraError(f"expected a Dask DataFrame, got {type(frame).__name__}; for a frame in memory use "
+                           "Catalog.price_frame")
     catalog, shipped = _prepare(description)
     compiled = catalog.product(product)
     names = [str(name) for name in frame.columns]
