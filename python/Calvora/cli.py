@@ -57,6 +57,8 @@ def run_price(args: argparse.Namespace) -> int:
         raise _Usage("price: --dask needs --demands PATTERN and --out FOLDER")
     if args.date is None:
         raise _Usage("price: --date is required (or --demands FILE --out FILE to price a file)")
+    if args.null_values:
+        raise _Usage("price: --null-values goes with --demands: it says which cells of the file are not set")
     catalog = load(args.description)
     product = catalog.product(args.product)
     demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or (), product.parse_attr)
@@ -89,11 +91,12 @@ def run_price_file(args: argparse.Namespace) -> int:
     catalog = load(args.description)
     catalog.product(args.product)
     bars = None if args.quiet else _Bars()
+    null_values = _null_values(args.null_values)
     if bars:
         with bars.progress:
-            result = price_file(catalog, args.product, args.demands, args.out, progress=bars)
+            result = price_file(catalog, args.product, args.demands, args.out, progress=bars, null_values=null_values)
     else:
-        result = price_file(catalog, args.product, args.demands, args.out)
+        result = price_file(catalog, args.product, args.demands, args.out, null_values=null_values)
     for column, reason in result.ignored.items():
         _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
     s = result.stats
@@ -106,13 +109,18 @@ def run_price_files(args: argparse.Namespace) -> int:
     from .tables.dask import price_files_at
 
     result = price_files_at(args.dask, args.description, args.product, args.demands, args.out,
-                            progress=not args.quiet)
+                            progress=not args.quiet, null_values=_null_values(args.null_values))
     for column, reason in result.ignored.items():
         _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
     s = result.stats
     print(f"{args.out}: {result.files:,} file{'s' * (result.files != 1)}, {s.rows:,} rows: {s.priced:,} priced, "
           f"{s.undefined:,} without a price")
     return 0
+
+
+def _null_values(options: list[str] | None) -> list[str]:
+    """`--null-values NA,null --null-values N/A` as one list of markers."""
+    return [marker for option in options or () for marker in option.split(",") if marker]
 
 
 def _warning(message: str) -> None:
@@ -242,7 +250,7 @@ def run_test(args: argparse.Namespace) -> int:
     from .tables.files import atomic_output
 
     catalog = load(args.description)
-    cases = read_expectations(catalog, args.expectations)
+    cases = read_expectations(catalog, args.expectations, null_values=_null_values(args.null_values))
     report = run_expectations(catalog, cases, args.expectations)
     for failure in report.failures:
         print(render_failure(failure))
@@ -378,6 +386,9 @@ def build_parser() -> argparse.ArgumentParser:
                             "task per file; --demands is then a glob pattern ('orders/*.parquet') of paths every "
                             "worker sees")
     price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
+    price.add_argument("--null-values", action="append", metavar="TEXT,...",
+                       help="with --demands: CSV cells that also mean 'not set', besides an empty one "
+                            "(comma-separated, repeatable; none by default, so NA or null is a value)")
     price.set_defaults(run=run_price)
 
     tables = commands.add_parser("tables", parents=[common], help="write every table of the products to files or a database")
@@ -415,6 +426,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="a .csv, .parquet or .toml file: product, date, quantity, start_date, one column per "
                            "attribute, expected (a price or undefined), reason")
     test.add_argument("--junit", metavar="FILE", help="also write a JUnit XML report for CI")
+    test.add_argument("--null-values", action="append", metavar="TEXT,...",
+                      help="CSV cells that also mean 'not set', besides an empty one (comma-separated, repeatable)")
     test.set_defaults(run=run_test)
 
     diff = commands.add_parser("diff", parents=[common], help="compare every table of two versions of a description, row by row")

@@ -6,29 +6,22 @@ from __future__ import annotations
 
 import html
 from collections.abc import Sequence
-from datetime import datetime
 from typing import Any
 
 from .undefined import Undefined
-from .values import Reference
+from .values import value_text
 
 # A notebook cell of a million rows would stall the browser; the rest are counted, not shown.
 MAX_ROWS = 200
 
 
 def cell_text(value: Any) -> str:
-    """A value as a table shows it: prices and numbers without a trailing .0 noise, a
-    date-time at midnight as its date, no price as "no price"."""
+    """A value as a table shows it (`values.value_text`, to ten significant digits), a price
+    wrapper as its price, no price as "no price", a missing value as an empty cell."""
     value = getattr(value, "value", value)  # a PriceWrapper shows its price
-    if value is Undefined or value is None:
-        return "no price" if value is Undefined else ""
-    if isinstance(value, float):
-        return f"{value:.10g}"
-    if isinstance(value, datetime):
-        return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat(sep=" ")
-    if isinstance(value, tuple) and len(value) == 2:
-        return str(Reference(*value))
-    return str(value)
+    if value is Undefined:
+        return "no price"
+    return "" if value is None else value_text(value, 10)
 
 
 def html_table(caption: str, header: Sequence[str], rows: Sequence[Sequence[Any]], *,

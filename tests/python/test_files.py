@@ -358,3 +358,31 @@ def test_swapping_without_an_exchange_leaves_the_old_folder_to_restore(tmp_path,
     assert aside.startswith(".t.") and aside.endswith(".replaced") and not target.exists()
     assert set(files.clean_leftovers(tmp_path)) == {tmp_path / ".t.new.partial", tmp_path / aside}
     assert tree(tmp_path) == ["t", "t/old"]
+
+
+@pytest.fixture
+def umask():
+    """Sets the process's umask for one test and puts the old one back."""
+    old = os.umask(0o022)
+    yield os.umask
+    os.umask(old)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o027, 0o077, 0o002])
+def test_published_files_and_folders_get_the_mode_the_umask_gives_new_ones(tmp_path, umask, mask):
+    umask(mask)
+    with files.atomic_output(tmp_path / "out.csv") as temporary:
+        temporary.write_text("a\n")
+    with files.atomic_folder(tmp_path / "dataset") as folder:
+        (folder / "part-0").write_text("a\n")
+    assert (tmp_path / "out.csv").stat().st_mode & 0o777 == 0o666 & ~mask
+    assert (tmp_path / "dataset").stat().st_mode & 0o777 == 0o777 & ~mask
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet", ".xlsx"])
+def test_a_table_written_by_the_command_line_is_readable_as_the_umask_allows(tmp_path, suffix):
+    out = tmp_path / f"table{suffix}"
+    run = subprocess.run([sys.executable, "-m", "Calvora", "tables", str(big_description(tmp_path)), "--out", str(out),
+                          "--quiet"], capture_output=True, text=True, umask=0o022)
+    assert run.returncode == 0, run.stderr
+    assert out.stat().st_mode & 0o777 == 0o644

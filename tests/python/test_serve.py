@@ -129,6 +129,36 @@ def test_malformed_requests_are_refused_whole(client, body, status, message):
     assert message in response.json()["error"]
 
 
+GOOD = b'{"date": "2027-01-01", "attrs": {"size": "L", "weight": 1}}'
+
+
+@pytest.mark.parametrize("route, body, place", [
+    # The last quantity would have been priced, the first one silently dropped.
+    ("/v1/price", b'{"product": "box", "demands": [%s, {"date": "2027-01-01", "quantity": 1, "quantity": 3, '
+                  b'"attrs": {"size": "L", "weight": 1}}]}' % GOOD, "demands[1].quantity"),
+    ("/v1/price", b'{"product": "box", "demands": [{"date": "2027-01-01", "attrs": {"size": "S", "weight": 1, '
+                  b'"size": "L"}}]}', "demands[0].attrs.size"),
+    ("/v1/price", b'{"product": "box", "product": "box", "demands": [%s]}' % GOOD, "product"),
+    # A colon written as an escape hides nothing.
+    ("/v1/price", b'{"product": "box", "demands": [{"date": "2027-01-01", "quantity": 1, "quantity": 3, '
+                  b'"attrs": {"size": "L\\u003a", "weight": 1}}]}', "demands[0].quantity"),
+    ("/v1/explain", b'{"product": "box", "demand": {"date": "2027-01-01", "date": "2028-01-01", '
+                    b'"attrs": {"size": "L", "weight": 1}}}', "demand.date"),
+])
+def test_a_key_given_twice_is_refused_at_its_place(client, route, body, place):
+    response = client.post(route, content=body, headers={"content-type": "application/json"})
+    assert response.status_code == 400
+    assert response.json()["error"] == f"{place}: this key is given more than once"
+    assert response.json()["place"] == place
+
+
+def test_colons_inside_texts_are_no_repeated_keys(client):
+    body = b'{"product": "box", "demands": [{"date": "2027-01-01", "attrs": {"size": "L", "weight": 1}}, ' \
+           b'{"date": "2027-01-01", "attrs": {"size": "a:b\\u003a:", "weight": 1}}]}'
+    response = client.post("/v1/price", content=body, headers={"content-type": "application/json"})
+    assert response.status_code == 200 and response.json()["prices"][0] == 4.0
+
+
 def test_arrow_batch_in_and_out(client):
     batch = pa.table({"date": pa.array([datetime(2027, 1, 1)] * 4, pa.timestamp("us")),
                       "quantity": [1.0, 2.0, 1.0, 1.0],

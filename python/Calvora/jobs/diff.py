@@ -17,7 +17,6 @@ import os
 import time
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
-from datetime import datetime
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, overload
 
@@ -27,7 +26,7 @@ from ..errors import CalvoraError
 from ..tables.outputs import _pyarrow, destination
 from ..tables.generate import _shown_sample
 from ..tables.outputs import output_path, write_batches
-from ..values import shown
+from ..values import shown, value_text
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -363,7 +362,7 @@ def render_report(report: DiffReport) -> Iterator[Any]:
         for column in ("compared", "up", "down", "newly priced", "newly undefined"):
             counts.add_column(column, justify="right", no_wrap=True)
         for t in product.tables:
-            label = " ".join(f"{k}={_label(v)}" for k, v in t.key.items()) or "-"
+            label = " ".join(f"{k}={value_text(v, digits=6)}" for k, v in t.key.items()) or "-"
             counts.add_row(label, f"{t.compared:,}", f"{t.up:,}", f"{t.down:,}", f"{t.newly_priced:,}",
                            f"{t.newly_undefined:,}")
         yield counts
@@ -372,9 +371,9 @@ def render_report(report: DiffReport) -> Iterator[Any]:
             if changes:
                 yield Text(f"  {title}:")
                 for c in changes:
-                    values = " ".join(f"{k}={_label(v)}" for k, v in c.values.items())
+                    values = " ".join(f"{k}={value_text(v, digits=6)}" for k, v in c.values.items())
                     relative = f"{c.relative:+.1%}" if math.isfinite(c.relative) else "from 0"
-                    yield Text(f"    {_label(c.old)} -> {_label(c.new)} ({c.change:+.4g}, {relative})  {values}")
+                    yield Text(f"    {value_text(c.old, digits=6)} -> {value_text(c.new, digits=6)} ({c.change:+.4g}, {relative})  {values}")
         moved = sum(product.histogram)
         if moved:
             yield Text("  relative changes:")
@@ -393,14 +392,6 @@ def render_report(report: DiffReport) -> Iterator[Any]:
             yield Text(f"  not compared: {note}")
     for note in report.not_compared:
         yield Text(f"not compared: {note}")
-
-
-def _label(value: Any) -> str:
-    if isinstance(value, datetime):
-        return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat()
-    if isinstance(value, float):
-        return str(int(value)) if value.is_integer() and abs(value) < 1e16 else f"{value:.6g}"
-    return str(value)
 
 
 __all__ = ["Change", "DiffReport", "HISTOGRAM_EDGES", "ProductDiff", "TableCounts", "diff_catalogs", "diff_product",

@@ -17,8 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 from ..catalog.compile import Catalog
 from ..values import shown
-from ..catalog.inputs import REFERENCE
-from .price_file import ColumnPlan, DemandFileError, _output_schema, plan_columns, priced_batches
+from .price_file import DemandFileError, check_columns, _output_schema, plan_columns, priced_batches
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -72,35 +71,6 @@ def _without_views(batch: "pa.RecordBatch") -> "pa.RecordBatch":
     return pa.RecordBatch.from_arrays(columns, names=batch.schema.names)
 
 
-def _refuse_unreadable(schema: "pa.Schema", plan: ColumnPlan) -> None:
-    """Refuse, by name and before any row is priced, a column read for a demand whose type holds
-    no value of any kind: lists, maps, unions, bytes; a struct only where a reference is read."""
-    pa = _pyarrow()
-    fields = [(name, None) for name in (plan.date, plan.quantity, plan.start_date) if name is not None]
-    read: list[tuple[str, frozenset[str] | None]] = [*fields, *plan.attrs.items()]
-    for name, kinds in read:
-        t = schema.field(name).type
-        t = t.value_type if pa.types.is_dictionary(t) else t
-        nested = pa.types.is_nested(t) and not (pa.types.is_struct(t) and kinds is not None
-                                                and kinds <= {REFERENCE})
-        if nested or any(test(t) for test in (pa.types.is_binary, pa.types.is_large_binary,
-                                               pa.types.is_fixed_size_binary, pa.types.is_binary_view)):
-            raise DemandFileError(f"{_WHERE}: column {shown(name)} holds {t}, which is no kind of value a demand "
-                                  "reads (numbers, texts, date-times, references)")
-    # A number is no date: Arrow would read it as microseconds after 1970 and price that day.
-    texts = (pa.types.is_string, pa.types.is_large_string, pa.types.is_string_view, pa.types.is_null)
-    dates = (pa.types.is_timestamp, pa.types.is_date)
-    numbers = (pa.types.is_integer, pa.types.is_floating, pa.types.is_decimal)
-    for field_name, fits, kind in ((plan.date, dates, "date-times"), (plan.start_date, dates, "date-times"),
-                                   (plan.quantity, numbers, "numbers")):
-        if field_name is None:
-            continue
-        t = schema.field(field_name).type
-        t = t.value_type if pa.types.is_dictionary(t) else t
-        if not any(test(t) for test in (*fits, *texts)):
-            raise DemandFileError(f"{_WHERE}: column {shown(field_name)} holds {t}, not {kind}")
-
-
 def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = False,
                 warn_ignored: bool = True) -> "pa.Table":
     """Price every row of `data` for `product`: a pyarrow Table of `data`'s columns, unchanged,
@@ -121,6 +91,7 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
         twice = next(n for n in schema.names if schema.names.count(n) > 1)
         raise DemandFileError(f"{_WHERE}: column {shown(twice)} appears twice")
     plan = plan_columns(schema.names, compiled.inputs, _WHERE)
+    check_columns(schema, plan, _WHERE)
     if warn_ignored:
         for name, why in plan.ignored.items():
             warnings.warn(f"column {shown(name)} is ignored: {why}", UserWarning, stacklevel=3)
@@ -128,7 +99,6 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
     if not reasons:
         out_schema = out_schema.remove(len(out_schema) - 1)
 
-    _refuse_unreadable(schema, plan)
     originals: deque[Any] = deque()  # record batches
 
     def read() -> Iterator[Any]:

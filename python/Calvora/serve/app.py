@@ -42,7 +42,7 @@ from ..undefined import Undefined
 from ..values import shown, to_number
 from .live import LiveCatalog, Snapshot
 from .metrics import Metrics
-from .schema import DemandProblem, DemandReader, to_json
+from .schema import DemandProblem, DemandReader, loads_json, to_json
 
 log = logging.getLogger("calvora.serve")
 decisions = logging.getLogger("calvora.serve.decisions")
@@ -116,9 +116,11 @@ class _Api:
     @staticmethod
     def json_body(body: bytes) -> dict[str, Any]:
         try:
-            data = orjson.loads(body)
+            data = loads_json(body)
         except orjson.JSONDecodeError as error:
             raise ApiError(400, f"the body is not JSON: {error}") from None
+        except DemandProblem as problem:
+            raise ApiError(400, str(problem), place=problem.place) from None
         if not isinstance(data, dict):
             raise ApiError(400, f"expected a JSON object, got {shown(data)[:80]}")
         return data

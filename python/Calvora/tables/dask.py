@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import dataclasses
 import hashlib
 import importlib
 import os
@@ -30,7 +31,7 @@ import threading
 import time
 import warnings
 from collections import OrderedDict
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -491,20 +492,22 @@ def _priced_name(source: Path) -> str:
     return source.with_suffix(".parquet").name
 
 
-def price_part(shipped: ShippedDescription, product: str, source: str, target: str
-               ) -> tuple[int, int, float, dict[str, str]]:
+def price_part(shipped: ShippedDescription, product: str, source: str, target: str,
+               null_values: tuple[str, ...] = ()) -> tuple[int, int, float, dict[str, str]]:
     """Price one file of demands into the Parquet file `target`, batch by batch, read as
     `price_file` reads it; returns (rows, priced rows, seconds, ignored columns). Runs on a
     worker."""
     import pyarrow.parquet as pq
 
-    from ..jobs.price_file import _output_schema, open_demands, plan_columns, priced_batches
+    from ..jobs.price_file import _output_schema, check_columns, open_demands, plan_columns, priced_batches
 
     pa = _pyarrow()
     began = time.perf_counter()
     compiled = catalog_of(shipped).product(product)
-    names, _, batches = open_demands(source, compiled.inputs)
-    plan = plan_columns(names, compiled.inputs, source)
+    schema, _, batches = open_demands(source, compiled.inputs, null_values=null_values)
+    names = schema.names
+    plan = dataclasses.replace(plan_columns(names, compiled.inputs, source), cells=source.lower().endswith(".csv"))
+    check_columns(schema, plan, source)
     rows = priced = 0
     # The folder is made by the run; a task still running after its run stopped finds it gone
     # and must not make it again.
@@ -574,7 +577,7 @@ class PricedFiles:
 
 def price_files(description: str | os.PathLike[str] | Mapping[str, Any] | Description | Catalog, product: str,
                 demands: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], out_dir: str | os.PathLike[str],
-                *, client: Any = None, progress: bool = True) -> PricedFiles:
+                *, client: Any = None, progress: bool = True, null_values: Sequence[str] = ()) -> PricedFiles:
     """Price every demand file that `demands` names (a glob pattern such as `orders/*.parquet`,
     or a list of paths) by the workers of `client` (default: the current Dask client, else Dask's
     local threads), a task per file, each written as a Parquet file of its own name into
@@ -585,7 +588,8 @@ def price_files(description: str | os.PathLike[str] | Mapping[str, Any] | Descri
     `out_dir` is the run's folder, replaced whole and only at the end: a run that fails or is
     stopped leaves the previous one's files as they were; the finished product folder holds a
     `_SUCCESS` file (JSON: rows, priced, parts). An output folder holding anything else than priced files, or the demands
-    themselves, is refused before anything is written."""
+    themselves, is refused before anything is written. `null_values` are CSV cells that also mean
+    "not set", as for `price_file`."""
     catalog, shipped = _prepare(description)
     catalog.product(product)
     files = demand_files(demands)
@@ -600,7 +604,8 @@ def price_files(description: str | os.PathLike[str] | Mapping[str, Any] | Descri
         directory = folder / file_name(product)
         directory.mkdir()
         # Pure keys: a task resubmitted after a lost worker is the same task.
-        tasks = [dask.delayed(price_part, pure=True)(node, product, str(path), str(directory / _priced_name(path)))
+        tasks = [dask.delayed(price_part, pure=True)(node, product, str(path), str(directory / _priced_name(path)),
+                                                     tuple(null_values))
                  for path in files]
         for rows, priced, seconds, skipped in _compute(tasks, client, progress, out):
             stats.rows += rows
@@ -614,7 +619,7 @@ def price_files(description: str | os.PathLike[str] | Mapping[str, Any] | Descri
 
 def price_files_at(address: str, description: str | os.PathLike[str] | Mapping[str, Any] | Description,
                    product: str, demands: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
-                   progress: bool = True) -> PricedFiles:
+                   progress: bool = True, null_values: Sequence[str] = ()) -> PricedFiles:
     """`price_files` through the Dask scheduler at `address` (what `calvora price --demands
     PATTERN --out FOLDER --dask ADDRESS` calls); the description, the product and the files are
     checked here before the scheduler is contacted."""
@@ -628,4 +633,5 @@ def price_files_at(address: str, description: str | os.PathLike[str] | Mapping[s
     except OSError as error:
         raise CalvoraError(f"cannot reach the Dask scheduler at {address}: {error}") from error
     with client:
-        return price_files(catalog, product, files, out_dir, client=client, progress=progress)
+        return price_files(catalog, product, files, out_dir, client=client, progress=progress,
+                           null_values=null_values)

@@ -153,6 +153,28 @@ def _prefix(name: str) -> str:
     return "." + name.encode("utf-8", "surrogatepass")[:200].decode("utf-8", "ignore") + "."
 
 
+def _umask() -> int:
+    """The process's umask, read without changing it: `os.umask` can only be read by setting it,
+    which would let a file made meanwhile on another thread get the wrong mode."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):  # pragma: no cover - no /proc: fall back to the round trip
+        pass
+    mask = os.umask(0o022)  # pragma: no cover
+    os.umask(mask)  # pragma: no cover
+    return mask  # pragma: no cover
+
+
+def _publish_mode(fd: int, folder: bool = False) -> None:
+    """Give a temporary the mode any new file or folder would get. `mkstemp` and `mkdtemp` make
+    them private (0600, 0700) so that nobody reads a half-written result; the published result
+    must be readable by whoever the umask lets read new files, as a plain `open` would make it."""
+    os.fchmod(fd, (0o777 if folder else 0o666) & ~_umask())
+
+
 def _sync_folder(folder: Path) -> None:
     try:
         fd = _open_folder(folder)
@@ -189,6 +211,7 @@ def atomic_output(path: str | os.PathLike[str], *, make_parents: bool = True) ->
         now = os.lstat(temporary)
         if (now.st_dev, now.st_ino) != (created.st_dev, created.st_ino) or not stat.S_ISREG(now.st_mode):
             raise CalvoraError(f"{printable(str(temporary))} was replaced while it was written; {path} is unchanged")
+        _publish_mode(fd)
         os.fsync(fd)  # the data the body wrote by name reaches the disk before the name does
         os.replace(temporary, path)
     except BaseException:
@@ -278,6 +301,7 @@ def atomic_folder(path: str | os.PathLike[str]) -> Iterator[Path]:
     fd, folder = _create(path.parent, make)
     try:
         yield folder
+        _publish_mode(fd, folder=True)
         swap_folder(folder, path)
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
