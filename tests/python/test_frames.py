@@ -133,10 +133,11 @@ def test_an_old_price_column_is_kept_and_the_new_price_named_beside_it(catalog):
                                   "price_2": 39.5, "reason_2": None}]
 
 
-def test_a_column_the_product_does_not_read_is_named_in_a_warning(catalog):
-    with pytest.warns(UserWarning, match='column "formt" is ignored: .*did you mean "format"'):
+def test_a_column_the_product_does_not_read_is_named_in_a_warning_at_the_callers_line(catalog):
+    with pytest.warns(UserWarning, match='column "formt" is ignored: .*did you mean "format"') as caught:
         table = catalog.price_frame("copy_paper", {"date": [datetime(2027, 3, 1)], "formt": ["A4"]})
     assert table.column_names == ["date", "formt", "price"]
+    assert [w.filename for w in caught] == [__file__]
 
 
 @pytest.mark.parametrize("reasons", [False, True])

@@ -174,9 +174,15 @@ class Catalog:
         `calvora price --demands` reads a file. Returns a pyarrow Table of `data`'s columns
         followed by `price` (null where there is none) and, with `reasons`, `reason`; see
         `Calvora.jobs.frames.price_frame`. Needs pyarrow."""
-        from ..jobs.frames import price_frame
+        if frame_pricer is None:  # pragma: no cover - set whenever the package is imported
+            raise RuntimeError("Calvora.jobs.frames was not imported")
+        return frame_pricer(self, product, data, reasons=reasons)
 
-        return price_frame(self, product, data, reasons=reasons, warn_ignored=True)
+
+# Pricing a data frame reads its columns as a demand file's are read, in `jobs.frames`, a room
+# above this one; that module puts its function here when it is imported, which importing the
+# package does. (Importing it from here would make a cycle of the two rooms.)
+frame_pricer: Callable[..., "pa.Table"] | None = None
 
 
 def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Catalog:

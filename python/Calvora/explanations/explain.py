@@ -58,11 +58,15 @@ class Explanation:
     # The product explained, for its formulas and matrix rows in renderings.
     compiled: CompiledProduct | None = field(default=None, compare=False, repr=False)
 
-    def _repr_html_(self) -> str:
-        """The tree `calvora price --explain` prints, for notebooks."""
-        from .html import explanation_html
+    def _repr_html_(self) -> str | None:
+        """The tree `calvora price --explain` prints, for notebooks (None: IPython shows the text)."""
+        return None if html_renderer is None else html_renderer(self, self.compiled)
 
-        return explanation_html(self, self.compiled)
+
+# How a notebook shows an explanation: `explanations.html` builds it on the terminal's tree (a
+# module that builds on this one) and puts its function here when imported, which importing
+# the package does.
+html_renderer: "Callable[[Explanation, CompiledProduct | None], str] | None" = None
 
 
 def explain(product: CompiledProduct, demand: Any) -> Explanation:

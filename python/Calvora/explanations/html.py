@@ -11,6 +11,7 @@ from typing import Any
 
 from ..catalog.compile import CompiledProduct
 from ..undefined import Undefined
+from . import explain as _explain
 from .explain import Explanation
 from .tree import _Label, _inputs_label, _origins, _step_label, _value
 
@@ -69,5 +70,7 @@ def _node(node: list[Any], top: bool = False) -> str:
     nested = f'<ul style="margin:0;padding-left:1.6em">{inner}</ul>' if children else ""
     return (f"<div>{label}</div>" if top else label) + nested
 
+
+_explain.html_renderer = explanation_html
 
 __all__ = ["explanation_html", "label_html"]

@@ -15,6 +15,7 @@ from collections import deque
 from collections.abc import Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
+from ..catalog import compile as _compile
 from ..catalog.compile import Catalog
 from ..values import shown
 from .price_file import DemandFileError, check_columns, _output_schema, plan_columns, priced_batches
@@ -72,7 +73,7 @@ def _without_views(batch: "pa.RecordBatch") -> "pa.RecordBatch":
 
 
 def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = False,
-                warn_ignored: bool = True) -> "pa.Table":
+                warn_ignored: bool = True, stacklevel: int = 2) -> "pa.Table":
     """Price every row of `data` for `product`: a pyarrow Table of `data`'s columns, unchanged,
     followed by `price` (null where there is none) and, with `reasons`, `reason` (why not).
     Where `data` already has a column named `price` (or `reason`), the new one takes the first
@@ -81,7 +82,8 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
     Columns: `date` (required), `quantity` (default 1), `start_date` (default: the date) and one
     per attribute, read as the description declares it; nulls leave an attribute unset. A column
     the product does not read is left out of the demands, with a warning unless `warn_ignored`
-    is false. Polars and pandas users get their own frame back with `polars.from_arrow(table)`
+    is false (`stacklevel` as for `warnings.warn`: the caller's line by default). Polars and
+    pandas users get their own frame back with `polars.from_arrow(table)`
     or `table.to_pandas()`."""
     pa = _pyarrow()
     compiled = catalog.product(product)
@@ -94,7 +96,7 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
     check_columns(schema, plan, _WHERE)
     if warn_ignored:
         for name, why in plan.ignored.items():
-            warnings.warn(f"column {shown(name)} is ignored: {why}", UserWarning, stacklevel=3)
+            warnings.warn(f"column {shown(name)} is ignored: {why}", UserWarning, stacklevel=stacklevel)
     out_schema = _output_schema(schema)
     if not reasons:
         out_schema = out_schema.remove(len(out_schema) - 1)
@@ -117,5 +119,13 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
         raise DemandFileError(f"{_WHERE}: cannot price the columns: {str(error).splitlines()[0]}") from None
     return pa.Table.from_batches(priced, schema=out_schema)
 
+
+def _catalog_price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = False) -> "pa.Table":
+    # The warnings point at the line that called `Catalog.price_frame`, two calls up.
+    return price_frame(catalog, product, data, reasons=reasons, warn_ignored=True, stacklevel=4)
+
+
+# `Catalog.price_frame` prices through this module (see `compile.frame_pricer`).
+_compile.frame_pricer = _catalog_price_frame
 
 __all__ = ["price_frame", "read_frame"]
