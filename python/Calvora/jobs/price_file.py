@@ -545,7 +545,9 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
             classes = pa.array([_edge_class(edges, v) for v in encoded.dictionary.to_pylist()], pa.int64())
             position = classes.take(encoded.indices).fill_null(size - 1)
         combinations *= size
-        if combinations >= _MAX_KEY:
+        # Rows differ in at least as many ways as one column's values: a column of nearly all
+        # distinct values (a random weight, an order number) settles it before any key is built.
+        if combinations >= _MAX_KEY or (edges is None and len(encoded.dictionary) * 10 > batch.num_rows * 9):
             return batch, None
         key = position if key is None else pc.add(pc.multiply(key, size), position)
     if key is None:
