@@ -60,6 +60,7 @@ from ..values import Reference, for_module, shown
 
 if TYPE_CHECKING:
     from .inputs import ProductInputs
+    import pyarrow as pa
     from ..description.lint import CheckWarning
 
 
@@ -168,6 +169,23 @@ class Catalog:
         if isinstance(demand, DemandData):
             demand = demand.to_demand()
         return self.product(product).program.execute(demand, undefined)
+
+    def price_frame(self, product: str, data: Any, *, reasons: bool = False) -> "pa.Table":
+        """Every row of a data frame priced: `data` is any object with `__arrow_c_stream__`
+        (a pyarrow table or reader, a polars or pandas frame, a DuckDB relation) or a mapping of
+        columns named `date`, `quantity`, `start_date` and one per attribute, read as
+        `calvora price --demands` reads a file. Returns a pyarrow Table of `data`'s columns
+        followed by `price` (null where there is none) and, with `reasons`, `reason`; see
+        `Calvora.jobs.frames.price_frame`. Needs pyarrow."""
+        if frame_pricer is None:  # pragma: no cover - set whenever the package is imported
+            raise RuntimeError("Calvora.jobs.frames was not imported")
+        return frame_pricer(self, product, data, reasons=reasons)
+
+
+# Pricing a data frame reads its columns as a demand file's are read, in `jobs.frames`, a room
+# above this one; that module puts its function here when it is imported, which importing the
+# package does. (Importing it from here would make a cycle of the two rooms.)
+frame_pricer: Callable[..., "pa.Table"] | None = None
 
 
 def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Catalog:

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from typing import Any, Literal
 
 from ..catalog.compile import CompiledProduct
@@ -56,6 +56,18 @@ class Explanation:
     steps: list[Step]
     omitted: int = 0  # steps executed but not recorded (the trace keeps at most 2**20)
     demand: DemandData | None = None  # the demand priced, when it was given as data
+    # The product explained, for its formulas and matrix rows in renderings.
+    compiled: CompiledProduct | None = field(default=None, compare=False, repr=False)
+
+    def _repr_html_(self) -> str | None:
+        """The tree `calvora price --explain` prints, for notebooks (None: IPython shows the text)."""
+        return None if html_renderer is None else html_renderer(self, self.compiled)
+
+
+# How a notebook shows an explanation: `explanations.html` builds it on the terminal's tree (a
+# module that builds on this one) and puts its function here when imported, which importing
+# the package does.
+html_renderer: "Callable[[Explanation, CompiledProduct | None], str] | None" = None
 
 
 def explain(product: CompiledProduct, demand: Any) -> Explanation:
@@ -75,7 +87,7 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
                           backtracks, product.decimal.get(index), index in product.decimal))
     steps = _merged_roundings(steps)
     reason = steps[0].title if steps and price is Undefined else None
-    return Explanation(product.name, price, reason, steps, omitted, data)
+    return Explanation(product.name, price, reason, steps, omitted, data, product)
 
 
 def _merged_roundings(steps: list[Step]) -> list[Step]:

@@ -462,9 +462,8 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     tested = {name: values for name, values in tested_values(compiled.product).items() if name in plan.attrs}
 
     def priced() -> Iterator[Any]:
-        for batch in batches:
-            # Priced first: pricing checks the batch's buffers, and nothing may read them before.
-            out_batch = _price_batch(compiled, batch, plan, demands, stats.rows)
+        for batch, out_batch in priced_batches(compiled, plan, batches, demands):
+            # Counted once priced: pricing checks the batch's buffers, and nothing may read them before.
             _count_untested(batch, plan, tested, result)
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
@@ -511,6 +510,18 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
 
 def _value_key(value: Any) -> tuple[str, Any]:
     return (type(value).__name__, value)
+
+
+def priced_batches(compiled: CompiledProduct, plan: ColumnPlan, batches: Iterator["pa.RecordBatch"],
+                   file: str | os.PathLike[str], *, reasons: bool = True
+                   ) -> Iterator[tuple["pa.RecordBatch", "pa.RecordBatch"]]:
+    """Each batch of demands as read, with the same rows normalized and followed by `price` and
+    `reason` (all null without `reasons`): the one reading of demand columns that files and
+    in-memory frames share. Errors name `file` and the rows."""
+    rows = 0
+    for batch in batches:
+        yield batch, _price_batch(compiled, batch, plan, file, rows, reasons)
+        rows += batch.num_rows
 
 
 def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], header: Sequence[str],
@@ -622,7 +633,9 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
             classes = pa.array([_edge_class(edges, v) for v in encoded.dictionary.to_pylist()], pa.int64())
             position = classes.take(encoded.indices).fill_null(size - 1)
         combinations *= size
-        if combinations >= _MAX_KEY:
+        # Rows differ in at least as many ways as one column's values: a column of nearly all
+        # distinct values (a random weight, an order number) settles it before any key is built.
+        if combinations >= _MAX_KEY or (edges is None and len(encoded.dictionary) * 10 > batch.num_rows * 9):
             return batch, None
         key = position if key is None else pc.add(pc.multiply(key, size), position)
     if key is None:
@@ -647,7 +660,7 @@ def _edge_class(edges: list[Any], value: Any) -> int:
 
 
 def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
-                 file: str | os.PathLike[str], first_row: int) -> "pa.RecordBatch":
+                 file: str | os.PathLike[str], first_row: int, reasons: bool = True) -> "pa.RecordBatch":
     pa = _pyarrow()
     # Equal demands have equal prices and reasons: each distinct one is priced (and, without a
     # price, explained) once. A product that never tests dates makes orders of the same article
@@ -670,8 +683,10 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     rows, positions = distinct_rows(batch, read)
     native = _native_demands(rows, plan)
     if native is not None:
-        priced = pa.table(compiled.program.execute_arrow(native, reasons=True))
-        price_array, reason_array = priced.column("price").combine_chunks(), priced.column("reason").combine_chunks()
+        priced = pa.table(compiled.program.execute_arrow(native, reasons=reasons))
+        price_array = priced.column("price").combine_chunks()
+        reason_array = (priced.column("reason").combine_chunks() if reasons
+                        else pa.nulls(len(price_array), pa.string()))
     else:
         try:
             demands = demands_of(rows, plan)
@@ -683,8 +698,9 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
             raise DemandFileError(f"{file}: {rows_read}: {error}") from None
         prices = compiled.program.execute_many(demands, None)
         # The reason is the undefined result's title, which only a traced execution keeps.
-        reasons = [_reason(compiled, demand) if price is None else None for price, demand in zip(prices, demands)]
-        price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
+        titles = [_reason(compiled, demand) if price is None and reasons else None
+                  for price, demand in zip(prices, demands)]
+        price_array, reason_array = pa.array(prices, pa.float64()), pa.array(titles, pa.string())
     reason_array = _worded(compiled, rows, plan, reason_array)
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
@@ -700,4 +716,4 @@ def _first_row_of(positions: "pa.Array", distinct: int) -> int:
 
 
 __all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "check_columns", "check_years", "csv_convert_options", "demands_of",
-           "open_demands", "plan_columns", "price_file"]
+           "open_demands", "plan_columns", "price_file", "priced_batches"]
