@@ -94,7 +94,7 @@ def test_rows_without_a_price_carry_the_reason(make):
     table = Calvora.load(ZONES).price_frame("box", make(data), reasons=True)
     assert table.select(["price", "reason"]).to_pylist() == [
         {"price": 4.5, "reason": None}, {"price": 9.0, "reason": None}, {"price": 12.0, "reason": None},
-        {"price": None, "reason": "Not matched row in matrix"}]
+        {"price": None, "reason": 'tariff: no row takes zone = "cn", weight = 3'}]
 
 
 @pytest.mark.parametrize("make", [FRAMES["polars"], FRAMES["polars categorical"], FRAMES["pandas"],
