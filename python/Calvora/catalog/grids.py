@@ -43,6 +43,7 @@ _MAX_CELL_PROBLEMS = 20
 _NUMBER = re.compile(r"^\s*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\s*$")
 _SUFFIXES = (".csv", ".xlsx", ".xlsm", ".parquet")
 _EMPTY = object()  # a cell with nothing in it
+_FAILED = object()  # a cell that could not be read, already reported
 
 
 class FileProblem(Exception):
@@ -204,6 +205,29 @@ def typed(value: Any) -> Any:
     return number(value)
 
 
+def _column_kind(values: list[Any]) -> Callable[[Any], Any]:
+    """How to read a column of range bounds: as numbers or dates where most of its cells are
+    (a reader makes a column text for one cell written "2,5", which is then reported), else as
+    text."""
+    numbers = dates = texts = 0
+    for value in values[:1000]:
+        if _empty(value):
+            continue
+        if isinstance(value, (date, datetime)):
+            dates += 1
+        elif isinstance(value, (int, float)) or (isinstance(value, str) and _NUMBER.match(value)):
+            numbers += 1
+        else:
+            try:
+                date_time(value)
+                dates += 1
+            except _Bad:
+                texts += 1
+    if numbers >= max(dates, texts) and numbers:
+        return number
+    return date_time if dates >= texts and dates else text
+
+
 def _plain(value: Any) -> Any:
     return value if isinstance(value, (str, int, float)) else str(value)
 
@@ -235,7 +259,8 @@ class _Cells:
             self.problems.append(Problem(self.place(row, column), message))
 
     def read(self, name: str, convert: Callable[[Any], Any], *, required: bool = False) -> list[Any]:
-        """The column's cells converted (`_EMPTY` for an empty cell, also where one failed)."""
+        """The column's cells converted (`_EMPTY` for an empty cell, `_FAILED` where one could not
+        be read)."""
         convert = _READERS.get(self.types.get(name, ""), convert)
         out: list[Any] = []
         for r, cell in enumerate(self.column(name)):
@@ -248,7 +273,7 @@ class _Cells:
                 out.append(convert(cell))
             except _Bad as error:
                 self.fail(r, name, str(error))
-                out.append(_EMPTY)
+                out.append(_FAILED)
         return out
 
     def finish(self) -> list[Problem]:
@@ -280,7 +305,8 @@ def matrix_rows(sheet: Sheet, source: MatrixSource) -> tuple[list[Row], list[Pro
             results = cells.read(column, _result, required=True)
             continue
         convert: Callable[[Any], Any] = (number if field in ("quantity", "vars", "defaults")
-                                         else date_time if field in ("date", "start_date") else typed)
+                                         else date_time if field in ("date", "start_date")
+                                         else typed if bound is None else _column_kind(cells.column(column)))
         values = cells.read(column, convert)
         if bound is None:
             plain.setdefault(field, []).append((name or "", values))
@@ -296,7 +322,12 @@ def matrix_rows(sheet: Sheet, source: MatrixSource) -> tuple[list[Row], list[Pro
             if found is not None:
                 cells.fail(r, result_column, f"{shown(value)}: {found.message}")
     rows: list[Row] = []
+    failed = {r for values in [results, *(v for named in plain.values() for _, v in named),
+                               *(v for given in bounds.values() for _, v in given.values())]
+              for r, value in enumerate(values) if value is _FAILED}
     for r in range(n):
+        if r in failed:
+            continue  # reported: the description is refused
         fields: dict[str, Any] = {"attrs": {}, "vars": {}, "defaults": {}}
         for field, named in plain.items():
             for name, values in named:
@@ -343,7 +374,7 @@ def lookup_values(sheet: Sheet, source: LookupSource) -> tuple[dict[str, float |
     values = cells.read(source.value, to_value, required=True)
     table: dict[str, float | str] = {}
     for r, (key, value) in enumerate(zip(keys, values)):
-        if key is _EMPTY or value is _EMPTY:
+        if key in (_EMPTY, _FAILED) or value in (_EMPTY, _FAILED):
             continue
         if key in table:
             cells.fail(r, source.key, f"{shown(key)} is already in the table, at an earlier row")
@@ -362,7 +393,7 @@ def periods(sheet: Sheet, source: PeriodsSource) -> tuple[list[Period], list[Pro
     values = cells.read(source.value, number, required=True)
     out: list[Period] = []
     for r, (start, value) in enumerate(zip(starts, values)):
-        if start is _EMPTY or value is _EMPTY:
+        if start in (_EMPTY, _FAILED) or value in (_EMPTY, _FAILED):
             continue
         if out and start <= out[-1].from_:
             cells.fail(r, source.from_, f"{start.isoformat()} does not come after the period before it "

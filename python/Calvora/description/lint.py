@@ -32,8 +32,8 @@ CODES: dict[str, str] = {
     "round-not-last": "a rounded value that a formula changes again before the entry",
 }
 
-# Comparing every pair of a matrix's rows is quadratic; past this many comparisons the rest of
-# the matrix is skipped rather than making `check` slow on a generated price list.
+# Rows that can compete are compared pair by pair; past this many comparisons the rest of the
+# matrix is skipped rather than making `check` slow on a price list whose rows all overlap.
 _MAX_PAIRS = 2_000_000
 
 
@@ -63,8 +63,12 @@ def check_description(description: Description, text: str | None = None) -> list
     """Every warning about `description`, product by product, in document order; `text` (the
     TOML it was read from) gives them lines."""
     found: list[CheckWarning] = []
+    parts = description.parts
     for name, product in description.products.items():
-        found += _ProductLint(name, product).run()
+        found += _ProductLint(name, product, parts).run()
+    if parts:
+        # Each part once, at its own place; whether it is reached is a product's matter.
+        found += _ProductLint(None, Product.model_construct(entry="", sources=dict(parts), table=None)).run()
     if text is not None:
         found = [CheckWarning(w.code, w.path, w.message, w.hint, locate_toml(text, w.loc), w.loc) for w in found]
     return found
@@ -180,6 +184,52 @@ def _row_conditions(row: Row) -> dict[Any, _Interval]:
     return out
 
 
+def _point_key(c: _Interval) -> tuple[str, Any]:
+    return (type(c.lo).__name__, c.lo)
+
+
+def _shape_of(conditions: dict[Any, _Interval]) -> tuple[frozenset[tuple[Any, bool]], tuple[Any, ...]]:
+    """Which conditions a row has and which of them compare with one value; and those values."""
+    shape = frozenset((k, c.point) for k, c in conditions.items())
+    values = tuple(sorted(((repr(k), _point_key(c)) for k, c in conditions.items() if c.point), key=repr))
+    return shape, values
+
+
+def _disjoint(rows: list[dict[Any, _Interval]], keys: list[Any]) -> bool:
+    """Whether no two of `rows` (of one shape, equal in their values) both match some demand:
+    their ranges on the first of `keys` sort into ones that do not overlap, and the rows that
+    share a range there are disjoint by the other keys; False where it cannot be told."""
+    if not keys:
+        return len(rows) <= 1
+    key, rest = keys[0], keys[1:]
+    by_range: dict[tuple[Any, Any], list[dict[Any, _Interval]]] = {}
+    for conditions in rows:
+        c = conditions[key]
+        by_range.setdefault((_point_key(_Interval(c.lo, c.lo, True)), _point_key(_Interval(c.hi, c.hi, True))),
+                            []).append(conditions)
+    ranges = [group[0][key] for group in by_range.values()]
+    if len(ranges) > 1:
+        if any(c.lo is None for c in ranges[1:]) and sum(c.lo is None for c in ranges) > 1:
+            return False
+        try:
+            ranges.sort(key=lambda c: (c.lo is not None, c.lo))
+        except TypeError:
+            return False
+        for before, after in zip(ranges, ranges[1:]):
+            if before.hi is None or after.lo is None or _less(after.lo, before.hi) is not False:
+                return False
+    return all(_disjoint(group, rest) for group in by_range.values())
+
+
+def _file_place(source: MatrixSource, r: int, rest: tuple[Any, ...]) -> str:
+    """A matrix row read from a file, as the file numbers it, with the column of the condition."""
+    label = source.file + (f": sheet {source.sheet}" if source.sheet else "")
+    place = f"{label}: row {r + 2:,}"
+    wanted = ".".join(str(part) for part in rest)
+    columns = [column for column, at in source.columns.items() if wanted and at.startswith(wanted)]
+    return place + (f": column {columns[0]}" if columns else "")
+
+
 def _subject(key: Any) -> str:
     return str(key[1] if isinstance(key, tuple) else key)
 
@@ -192,19 +242,31 @@ def _condition_loc(key: Any) -> tuple[Any, ...]:
 
 
 class _ProductLint:
-    def __init__(self, name: str, product: Product) -> None:
+    """The warnings about one product (`name`), or, without a name, about the description's parts."""
+
+    def __init__(self, name: str | None, product: Product, parts: Mapping[str, Any] | None = None) -> None:
         self.name, self.product = name, product
         self.found: list[CheckWarning] = []
-        self.names = set(product.sources)
+        self.sources = {**(parts or {}), **product.sources}
+        self.names = set(self.sources)
 
     def warn(self, code: str, loc: tuple[Any, ...], message: str, hint: str) -> None:
-        full = ("products", self.name, *loc)
-        self.found.append(CheckWarning(code, path_of(full), message, hint, loc=full))
+        full = ("products", self.name, *loc) if self.name is not None else ("parts", *loc[1:])
+        path = path_of(full)
+        source = self.sources.get(loc[1]) if len(loc) > 1 and loc[0] == "sources" else None
+        if isinstance(source, MatrixSource) and source.file is not None and loc[2:3] == ("rows",):
+            # A row read from a file is shown where the file has it, and the line is the file's key.
+            path = _file_place(source, loc[3], loc[4:])
+            full = (*full[:len(full) - len(loc) + 2], "file")
+        self.found.append(CheckWarning(code, path, message, hint, loc=full))
+
+    def row_name(self, source: MatrixSource, r: int) -> str:
+        return f"rows[{r}]" if source.file is None else f"row {r + 2:,}"
 
     def run(self) -> list[CheckWarning]:
         reached = self.reached(self.product.entry)
         for name, source in self.product.sources.items():
-            if name not in reached and self.product.entry in self.names:
+            if name not in reached and self.product.entry in self.names and self.name is not None:
                 self.warn("unreachable", ("sources", name),
                           f"source {shown(name)} is not reached from the entry {shown(self.product.entry)}",
                           "remove it, or refer to it from a source the entry reaches")
@@ -235,7 +297,7 @@ class _ProductLint:
             if name in seen:
                 continue
             seen.add(name)
-            todo += [r for r in self.refs(self.product.sources[name]) if r in self.names and r not in seen]
+            todo += [r for r in self.refs(self.sources[name]) if r in self.names and r not in seen]
         return seen
 
     # ---- Branches ----
@@ -290,44 +352,66 @@ class _ProductLint:
                           "swap the bounds: `from` is included, `to` excluded")
             if not empty:
                 rows.append((r, conditions))
-        self.row_pairs(name, rows)
+        self.row_pairs(name, source, rows)
 
-    def row_pairs(self, name: str, rows: list[tuple[int, dict[Any, _Interval]]]) -> None:
-        # Rows that compare the same attribute with different values never compete. Bucket the
-        # rows by the attribute most of them compare with one value, so a price list with a row
-        # group per article costs rows x group size comparisons, not rows squared.
-        counts: dict[Any, int] = {}
-        for _, conditions in rows:
-            for key, c in conditions.items():
-                if c.point and isinstance(key, tuple):
-                    counts[key] = counts.get(key, 0) + 1
-        pivot = max(counts, key=lambda k: counts[k]) if counts else None
-        buckets: dict[Any, list[tuple[int, dict[Any, _Interval]]]] = {}
-        wild: list[tuple[int, dict[Any, _Interval]]] = []  # rows without one value for the pivot
+    def row_pairs(self, name: str, source: MatrixSource, rows: list[tuple[int, dict[Any, _Interval]]]) -> None:
+        # Two rows compete only where every condition they share can hold at once: rows that
+        # compare an attribute with different values never do. Rows are grouped by their shape
+        # (which conditions they have, and which of them are values), and rows of one shape
+        # with the same values by those; a group whose ranges sort into ones that do not
+        # overlap holds no warning, and its rows are not compared with each other. What is left
+        # is compared pair by pair: rows of other shapes that agree on the values both compare,
+        # and the rows of groups whose ranges do overlap.
+        shapes: dict[frozenset[tuple[Any, bool]], dict[tuple[Any, ...], list[tuple[int, dict[Any, _Interval]]]]] = {}
+        for item in rows:
+            shape, values = _shape_of(item[1])
+            shapes.setdefault(shape, {}).setdefault(values, []).append(item)
+        clean = {id(group) for groups in shapes.values() for group in groups.values()
+                 if _disjoint([c for _, c in group], sorted((k for k, c in group[0][1].items() if not c.point), key=repr))}
+        position: dict[int, tuple[list[tuple[int, dict[Any, _Interval]]], int]] = {}
+        for groups in shapes.values():
+            for group in groups.values():
+                for p, (r, _) in enumerate(group):
+                    position[r] = (group, p)
+        # For each other shape and the keys both compare with values: its rows seen so far, by
+        # those values, made on first use.
+        seen: dict[tuple[frozenset[tuple[Any, bool]], tuple[Any, ...]], dict[tuple[Any, ...], list[int]]] = {}
+        order: dict[int, tuple[int, dict[Any, _Interval]]] = {}
+
+        def index_of(other: frozenset[tuple[Any, bool]], shared: tuple[Any, ...]) -> dict[tuple[Any, ...], list[int]]:
+            if (other, shared) not in seen:
+                index = seen[(other, shared)] = {}
+                for i, c in order.values():
+                    if _shape_of(c)[0] == other:
+                        index.setdefault(tuple(_point_key(c[k]) for k in shared), []).append(i)
+            return seen[(other, shared)]
+
         pairs = 0
         for r, conditions in rows:
-            found = conditions.get(pivot) if pivot is not None else None
-            if found is not None and found.point:
-                key = (type(found.lo).__name__, found.lo)
-                earlier = buckets.setdefault(key, [])
-                candidates = sorted(earlier + wild, key=lambda item: item[0])
-            else:
-                earlier = wild
-                candidates = sorted([item for bucket in buckets.values() for item in bucket] + wild,
-                                    key=lambda item: item[0])
+            shape = _shape_of(conditions)[0]
+            group, p = position[r]
+            candidates = [i for i, _ in group[:p]] if id(group) not in clean else []
+            for other in shapes:
+                if other != shape:
+                    shared = tuple(sorted((k for k, point in other if point and (k, True) in shape), key=repr))
+                    candidates += index_of(other, shared).get(tuple(_point_key(conditions[k]) for k in shared), [])
             pairs += len(candidates)
             if pairs > _MAX_PAIRS:
                 return
-            self.row_against(name, r, conditions, candidates)
-            earlier.append((r, conditions))
+            self.row_against(name, source, r, conditions, [order[i] for i in sorted(candidates)])
+            order[r] = (r, conditions)
+            for (other, shared), index in seen.items():
+                if other == shape:
+                    index.setdefault(tuple(_point_key(conditions[k]) for k in shared), []).append(r)
 
-    def row_against(self, name: str, r: int, conditions: dict[Any, _Interval],
+    def row_against(self, name: str, source: MatrixSource, r: int, conditions: dict[Any, _Interval],
                     earlier: list[tuple[int, dict[Any, _Interval]]]) -> None:
         loc = ("sources", name, "rows", r)
         for i, other in earlier:
             if all(key in conditions and c.contains(conditions[key]) for key, c in other.items()):
-                self.warn("shadowed", loc, f"rows[{i}] matches every demand this row matches, so this row never "
-                                           "matches", f"remove it, or move it above rows[{i}] if it is an exception")
+                row = self.row_name(source, i)
+                self.warn("shadowed", loc, f"{row} matches every demand this row matches, so this row never "
+                                           "matches", f"remove it, or move it above {row} if it is an exception")
                 return
         for i, other in earlier:
             shared = [key for key in other if key in conditions]
@@ -337,9 +421,10 @@ class _ProductLint:
                       and other[key] != conditions[key]]
             if ranges:
                 key = ranges[0]
+                row = self.row_name(source, i)
                 self.warn("overlap", (*loc, *_condition_loc(key)),
-                          f"this row's {_subject(key)} range {conditions[key].text()} overlaps rows[{i}]'s "
-                          f"{other[key].text()}: rows[{i}] wins where they overlap",
+                          f"this row's {_subject(key)} range {conditions[key].text()} overlaps {row}'s "
+                          f"{other[key].text()}: {row} wins where they overlap",
                           "make each range start where the one before ends")
                 return
 
