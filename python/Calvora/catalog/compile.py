@@ -539,7 +539,7 @@ class _Builder:
             method = _BRANCH_METHODS[source.on]
             starts = [p.from_ for p in source.periods]
             ends: list[datetime | None] = [*starts[1:], None]
-            branches = [(start, end, self.helper(name, lambda i, v=p.value: self.program.add_constant_procedure(i, v)))
+            branches = [(start, end, self.helper(name, self.program.add_constant_procedure, p.value))
                         for p, start, end in zip(source.periods, starts, ends)]
             getattr(self.program, method)(self.fresh(name), branches, None, False)
         elif isinstance(source, MatrixSource) and source.by:
@@ -554,22 +554,22 @@ class _Builder:
         self.next += 1
         return i
 
-    def helper(self, name: str, add: Callable[[int], None]) -> int:
+    def helper(self, name: str, add: Callable[..., None], *args: Any) -> int:
         """A procedure that only builds the source `name` (a lookup's miss, a period's value), shown
-        under its name."""
+        under its name: `add(index, *args)`."""
         i = self.next
         self.next += 1
-        add(i)
+        add(i, *args)
         self.names[i] = self.prefix + name
         return i
 
     def lookup(self, name: str, source: LookupSource) -> None:
         what = source.attribute if source.attribute is not None else source.source
-        miss = self.helper(name, lambda i: self.program.add_undefined_procedure(i, missing_title(name, what)))
+        miss = self.helper(name, self.program.add_undefined_procedure, missing_title(name, what))
         if source.environments:
             assert source.then is not None
             then = self.index[source.then]
-            targets = {env: self.helper(name, lambda i, v=variables: self.program.add_setenv_procedure(i, dict(v), then))
+            targets = {env: self.helper(name, self.program.add_setenv_procedure, dict(variables), then)
                        for env, variables in source.environments.items()}
         else:
             targets = {}
@@ -584,11 +584,11 @@ class _Builder:
                     cells = MatrixRow()
                     cells.add_condition_attr_is(source.attribute, form)
                     matrix.add_row(cells, value)
-            found = self.helper(name, lambda i: self.program.add_matrix_procedure(i, matrix))
+            found = self.helper(name, self.program.add_matrix_procedure, matrix)
             self.program.add_branching_procedure_with_validity_pred(
                 self.fresh(name), [(None, None, found), (None, None, miss)], None, True)
             return
-        values = {value: self.helper(name, lambda i, v=value: self.program.add_constant_procedure(i, v))
+        values = {value: self.helper(name, self.program.add_constant_procedure, value)
                   for _, value in keyed if isinstance(value, float)}
         target = {key: targets[value] if isinstance(value, str) else values[value] for key, value in source.values.items()}
         if source.attribute is not None:

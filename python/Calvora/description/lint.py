@@ -195,35 +195,57 @@ def _shape_of(conditions: dict[Any, _Interval]) -> tuple[frozenset[tuple[Any, bo
     return shape, values
 
 
-def _disjoint(rows: list[dict[Any, _Interval]], keys: list[Any]) -> bool:
-    """Whether no two of `rows` (of one shape, equal in their values) both match some demand:
-    their ranges on the first of `keys` sort into ones that do not overlap, and the rows that
-    share a range there are disjoint by the other keys; False where it cannot be told."""
+def _competing(rows: list[tuple[int, dict[Any, _Interval]]], keys: list[Any]) -> set[int]:
+    """The rows among `rows` (of one shape, equal in their values) that may match a demand
+    together with another of them: their ranges on the first of `keys`, sorted, overlap another
+    one's, or the rows that share a range there compete by the other keys. Where bounds cannot be
+    ordered every row may compete."""
     if not keys:
-        return len(rows) <= 1
+        return {r for r, _ in rows} if len(rows) > 1 else set()
     key, rest = keys[0], keys[1:]
-    by_range: dict[tuple[Any, Any], list[dict[Any, _Interval]]] = {}
-    for conditions in rows:
-        c = conditions[key]
+    by_range: dict[tuple[Any, Any], list[tuple[int, dict[Any, _Interval]]]] = {}
+    for item in rows:
+        c = item[1][key]
         by_range.setdefault((_point_key(_Interval(c.lo, c.lo, True)), _point_key(_Interval(c.hi, c.hi, True))),
-                            []).append(conditions)
-    ranges = [group[0][key] for group in by_range.values()]
-    if len(ranges) > 1:
-        if any(c.lo is None for c in ranges[1:]) and sum(c.lo is None for c in ranges) > 1:
-            return False
-        try:
-            ranges.sort(key=lambda c: (c.lo is not None, c.lo))
-        except TypeError:
-            return False
-        for before, after in zip(ranges, ranges[1:]):
-            if before.hi is None or after.lo is None or _less(after.lo, before.hi) is not False:
-                return False
-    return all(_disjoint(group, rest) for group in by_range.values())
+                            []).append(item)
+    ranges = [(group[0][1][key], group) for group in by_range.values()]
+    try:
+        ranges.sort(key=lambda item: (item[0].lo is not None, item[0].lo))
+    except TypeError:
+        return {r for r, _ in rows}
+    out: set[int] = set()
+    # Runs of ranges each starting before the furthest end so far overlap; a run of one range
+    # competes only within itself.
+    run: list[list[tuple[int, dict[Any, _Interval]]]] = []
+    furthest: Any = None
+    for c, group in [*ranges, (None, None)]:
+        starts_new = c is None or not run or (furthest is not _OPEN and c.lo is not None
+                                              and _less(c.lo, furthest) is False)
+        if c is not None and run and furthest is not _OPEN and c.lo is not None \
+                and _less(c.lo, furthest) is _UNKNOWN:
+            return {r for r, _ in rows}
+        if starts_new and run:
+            if len(run) > 1:
+                out |= {r for g in run for r, _ in g}
+            else:
+                out |= _competing(run[0], rest)
+            run, furthest = [], None
+        if c is None:
+            break
+        run.append(group)  # type: ignore[arg-type]
+        if c.hi is None or furthest is _OPEN:
+            furthest = _OPEN
+        elif furthest is None or _less(furthest, c.hi) is True:
+            furthest = c.hi
+    return out
+
+
+_OPEN = object()  # a range without an upper bound: it reaches every later one
 
 
 def _file_place(source: MatrixSource, r: int, rest: tuple[Any, ...]) -> str:
     """A matrix row read from a file, as the file numbers it, with the column of the condition."""
-    label = source.file + (f": sheet {source.sheet}" if source.sheet else "")
+    label = f"{source.file}" + (f": sheet {source.sheet}" if source.sheet else "")
     place = f"{label}: row {r + 2:,}"
     wanted = ".".join(str(part) for part in rest)
     columns = [column for column, at in source.columns.items() if wanted and at.startswith(wanted)]
@@ -366,8 +388,10 @@ class _ProductLint:
         for item in rows:
             shape, values = _shape_of(item[1])
             shapes.setdefault(shape, {}).setdefault(values, []).append(item)
-        clean = {id(group) for groups in shapes.values() for group in groups.values()
-                 if _disjoint([c for _, c in group], sorted((k for k, c in group[0][1].items() if not c.point), key=repr))}
+        competing: set[int] = set()
+        for groups in shapes.values():
+            for group in groups.values():
+                competing |= _competing(group, sorted((k for k, c in group[0][1].items() if not c.point), key=repr))
         position: dict[int, tuple[list[tuple[int, dict[Any, _Interval]]], int]] = {}
         for groups in shapes.values():
             for group in groups.values():
@@ -390,7 +414,7 @@ class _ProductLint:
         for r, conditions in rows:
             shape = _shape_of(conditions)[0]
             group, p = position[r]
-            candidates = [i for i, _ in group[:p]] if id(group) not in clean else []
+            candidates = [i for i, _ in group[:p] if i in competing] if r in competing else []
             for other in shapes:
                 if other != shape:
                     shared = tuple(sorted((k for k, point in other if point and (k, True) in shape), key=repr))
