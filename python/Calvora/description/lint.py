@@ -218,7 +218,8 @@ def _competing(rows: list[tuple[int, dict[Any, _Interval]]], keys: list[Any]) ->
     # competes only within itself.
     run: list[list[tuple[int, dict[Any, _Interval]]]] = []
     furthest: Any = None
-    for c, group in [*ranges, (None, None)]:
+    ends: list[tuple[_Interval | None, list[tuple[int, dict[Any, _Interval]]]]] = [*ranges, (None, [])]
+    for c, group in ends:
         starts_new = c is None or not run or (furthest is not _OPEN and c.lo is not None
                                               and _less(c.lo, furthest) is False)
         if c is not None and run and furthest is not _OPEN and c.lo is not None \
@@ -232,7 +233,7 @@ def _competing(rows: list[tuple[int, dict[Any, _Interval]]], keys: list[Any]) ->
             run, furthest = [], None
         if c is None:
             break
-        run.append(group)  # type: ignore[arg-type]
+        run.append(group)
         if c.hi is None or furthest is _OPEN:
             furthest = _OPEN
         elif furthest is None or _less(furthest, c.hi) is True:
