@@ -219,11 +219,11 @@ def _competing(rows: list[tuple[int, dict[Any, _Interval]]], keys: list[Any]) ->
     run: list[list[tuple[int, dict[Any, _Interval]]]] = []
     furthest: Any = None
     ends: list[tuple[_Interval | None, list[tuple[int, dict[Any, _Interval]]]]] = [*ranges, (None, [])]
-    for c, group in ends:
-        starts_new = c is None or not run or (furthest is not _OPEN and c.lo is not None
-                                              and _less(c.lo, furthest) is False)
-        if c is not None and run and furthest is not _OPEN and c.lo is not None \
-                and _less(c.lo, furthest) is _UNKNOWN:
+    for cur, group in ends:
+        starts_new = cur is None or not run or (furthest is not _OPEN and cur.lo is not None
+                                              and _less(cur.lo, furthest) is False)
+        if cur is not None and run and furthest is not _OPEN and cur.lo is not None \
+                and _less(cur.lo, furthest) is _UNKNOWN:
             return {r for r, _ in rows}
         if starts_new and run:
             if len(run) > 1:
@@ -231,13 +231,13 @@ def _competing(rows: list[tuple[int, dict[Any, _Interval]]], keys: list[Any]) ->
             else:
                 out |= _competing(run[0], rest)
             run, furthest = [], None
-        if c is None:
+        if cur is None:
             break
         run.append(group)
-        if c.hi is None or furthest is _OPEN:
+        if cur.hi is None or furthest is _OPEN:
             furthest = _OPEN
-        elif furthest is None or _less(furthest, c.hi) is True:
-            furthest = c.hi
+        elif furthest is None or _less(furthest, cur.hi) is True:
+            furthest = cur.hi
     return out
 
 
