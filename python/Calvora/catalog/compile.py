@@ -786,35 +786,49 @@ def _numeric_key(key: str) -> float | None:
 
 
 def _matrix(source: MatrixSource) -> MatrixProcedure:
+    # Written for speed: a grid read from a file has 100,000 rows and more.
     matrix = MatrixProcedure()
+    add_row = matrix.add_row
     for row in source.rows:
         cells = MatrixRow()
-        for name, add_is, add_range in (
-            ("date", cells.add_condition_demand_date_is, cells.add_condition_demand_date_in_range),
-            ("start_date", cells.add_condition_start_date_is, cells.add_condition_start_date_in_range),
-        ):
-            condition = getattr(row, name)
-            if isinstance(condition, Range):
-                add_range(condition.from_ or datetime.min, condition.to or datetime.max)
-            elif condition is not None:
-                add_is(condition)
-        if isinstance(row.quantity, Range):
-            lower = row.quantity.from_ if row.quantity.from_ is not None else -math.inf
-            upper = row.quantity.to if row.quantity.to is not None else math.inf
-            cells.add_condition_quantity_in_range(lower, upper)
-        elif row.quantity is not None:
-            cells.add_condition_quantity_is(row.quantity)
+        if row.date is not None:
+            _date_condition(row.date, cells.add_condition_demand_date_is, cells.add_condition_demand_date_in_range)
+        if row.start_date is not None:
+            _date_condition(row.start_date, cells.add_condition_start_date_is, cells.add_condition_start_date_in_range)
+        quantity = row.quantity
+        if isinstance(quantity, Range):
+            cells.add_condition_quantity_in_range(quantity.from_ if quantity.from_ is not None else -math.inf,
+                                                  quantity.to if quantity.to is not None else math.inf)
+        elif quantity is not None:
+            cells.add_condition_quantity_is(quantity)
+        condition: Any
         for attr, condition in row.attrs.items():
             if isinstance(condition, Range):
-                cells.add_condition_attr_in_range(attr, for_module(condition.from_), for_module(condition.to))
+                lower: Any = condition.from_
+                upper: Any = condition.to
+                cells.add_condition_attr_in_range(attr, lower if type(lower) in _PLAIN else for_module(lower),
+                                                  upper if type(upper) in _PLAIN else for_module(upper))
             else:
-                cells.add_condition_attr_is(attr, for_module(condition))
-        for name, value in row.vars.items():
-            cells.add_variable(name, value)
-        for name, value in row.defaults.items():
-            cells.add_default(name, value)
-        matrix.add_row(cells, row.result)
+                cells.add_condition_attr_is(attr, condition if type(condition) in _PLAIN else for_module(condition))
+        if row.vars:
+            for name, value in row.vars.items():
+                cells.add_variable(name, value)
+        if row.defaults:
+            for name, value in row.defaults.items():
+                cells.add_default(name, value)
+        add_row(cells, row.result)
     return matrix
+
+
+_PLAIN = (float, str)  # values the module takes as they are
+
+
+def _date_condition(condition: Any, add_is: Callable[[datetime], None],
+                    add_range: Callable[[datetime, datetime], None]) -> None:
+    if isinstance(condition, Range):
+        add_range(condition.from_ or datetime.min, condition.to or datetime.max)
+    else:
+        add_is(condition)
 
 
 __all__ = ["Catalog", "CompiledProduct", "ProductTable", "compile_description", "create_program", "load", "Reference"]

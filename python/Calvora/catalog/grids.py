@@ -10,6 +10,7 @@ the row as a spreadsheet numbers it (the header is row 1) and the column by name
 
 from __future__ import annotations
 
+import gc
 import math
 import ntpath
 import os
@@ -18,7 +19,9 @@ from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
 from datetime import date, datetime, timezone
 from pathlib import Path, PurePosixPath
-from typing import Any
+from typing import Any, TypeVar
+
+from pydantic import BaseModel
 
 from . import formulas
 from ..description.problems import path_of
@@ -80,6 +83,8 @@ class Sheet:
     columns: dict[str, list[Any]]
     height: int
     first_row: int = 2
+    # Columns the reader typed as numbers with no cell missing: read without looking at each cell.
+    numeric: frozenset[str] = frozenset()
 
 
 def read_sheet(path: Path, name: str, sheet: str | None, types: Mapping[str, str]) -> Sheet:
@@ -108,14 +113,30 @@ def _csv(path: Path, name: str, types: Mapping[str, str]) -> Sheet:
 
     text_columns = {column: pa.string() for column, kind in types.items() if kind in ("text", "date")}
     table = csv.read_csv(path, convert_options=csv.ConvertOptions(column_types=text_columns))
-    return Sheet(name, {c: table.column(c).to_pylist() for c in _unique(table.column_names)}, table.num_rows)
+    return _of_table(table, name)
 
 
 def _parquet(path: Path, name: str) -> Sheet:
     from pyarrow import parquet
 
-    table = parquet.read_table(path)
-    return Sheet(name, {c: table.column(c).to_pylist() for c in _unique(table.column_names)}, table.num_rows)
+    return _of_table(parquet.read_table(path), name)
+
+
+def _of_table(table: Any, name: str) -> Sheet:
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    columns: dict[str, list[Any]] = {}
+    numeric: set[str] = set()
+    for c in _unique(table.column_names):
+        column = table.column(c)
+        kind = column.type
+        if (pa.types.is_floating(kind) or pa.types.is_integer(kind)) and column.null_count == 0 and (
+                not pa.types.is_floating(kind) or not pc.any(pc.is_nan(column)).as_py()):
+            column = column.cast(pa.float64())
+            numeric.add(c)
+        columns[c] = column.to_pylist()
+    return Sheet(name, columns, table.num_rows, numeric=frozenset(numeric))
 
 
 def _xlsx(path: Path, name: str, sheet: str) -> Sheet:
@@ -262,6 +283,8 @@ class _Cells:
         """The column's cells converted (`_EMPTY` for an empty cell, `_FAILED` where one could not
         be read)."""
         convert = _READERS.get(self.types.get(name, ""), convert)
+        if name in self.sheet.numeric and convert in (number, typed, _result):
+            return self.column(name)
         out: list[Any] = []
         for r, cell in enumerate(self.column(name)):
             if _empty(cell):
@@ -348,8 +371,8 @@ def matrix_rows(sheet: Sheet, source: MatrixSource) -> tuple[list[Row], list[Pro
                 if missing in given:
                     cells.fail(r, given[missing][0], "is empty: an attribute's range needs both bounds")
                 continue
-            condition = Range.model_construct(from_=None if lower is _EMPTY else lower,
-                                              to=None if upper is _EMPTY else upper)
+            condition = _built(Range, {"from_": None if lower is _EMPTY else lower,
+                                       "to": None if upper is _EMPTY else upper})
             if field == "attrs":
                 fields["attrs"][name] = condition
             else:
@@ -357,8 +380,37 @@ def matrix_rows(sheet: Sheet, source: MatrixSource) -> tuple[list[Row], list[Pro
         result = results[r] if r < len(results) else _EMPTY
         if result is _EMPTY or (isinstance(result, str) and not checked.get(result, True)):
             continue
-        rows.append(Row.model_construct(result=result, **fields))
+        fields["result"] = result
+        rows.append(_built(Row, fields))
     return rows, cells.finish()
+
+
+_ModelT = TypeVar("_ModelT", bound=BaseModel)
+
+
+def _built(model: type[_ModelT], given: dict[str, Any]) -> _ModelT:
+    """A model from values already of their fields' types, the others at their defaults: what
+    `model_construct` makes, without its per-call cost (a grid of 100,000 rows makes as many)."""
+    known = _DEFAULTS.get(model)
+    if known is None:
+        defaults = {n: f.get_default(call_default_factory=True) for n, f in model.model_fields.items()
+                    if not f.is_required()}
+        known = _DEFAULTS[model] = ({n: v for n, v in defaults.items() if not isinstance(v, (dict, list))},
+                                    {n: v for n, v in defaults.items() if isinstance(v, (dict, list))})
+    plain, mutable = known
+    values = {**plain, **given}
+    for n, v in mutable.items():
+        if n not in given:
+            values[n] = type(v)(v)  # each model its own
+    made = model.__new__(model)
+    object.__setattr__(made, "__dict__", values)
+    object.__setattr__(made, "__pydantic_fields_set__", set(given))
+    object.__setattr__(made, "__pydantic_extra__", None)
+    object.__setattr__(made, "__pydantic_private__", None)
+    return made
+
+
+_DEFAULTS: dict[type[BaseModel], tuple[dict[str, Any], dict[str, Any]]] = {}
 
 
 # ---- Lookup tables and periods ---------------------------------------------------------------
@@ -399,7 +451,7 @@ def periods(sheet: Sheet, source: PeriodsSource) -> tuple[list[Period], list[Pro
             cells.fail(r, source.from_, f"{start.isoformat()} does not come after the period before it "
                                         f"({out[-1].from_.isoformat()}): periods start in increasing order")
             continue
-        out.append(Period.model_construct(from_=start, value=value))
+        out.append(_built(Period, {"from_": start, "value": value}))
     return out, cells.finish()
 
 
@@ -440,12 +492,20 @@ def read_files(description: Description, base: str | os.PathLike[str]) -> list[P
             if key not in cache:
                 cache[key] = read_sheet(path, source.file, source.sheet, source.types)
             sheet = cache[key]
-            if isinstance(source, MatrixSource):
-                source.rows, found = matrix_rows(sheet, source)
-            elif isinstance(source, LookupSource):
-                source.values, found = lookup_values(sheet, source)
-            else:
-                source.periods, found = periods(sheet, source)
+            # A grid makes an object or two per row, none of them in a reference cycle: the
+            # collector's passes over them as they are made would cost more than making them.
+            collecting = gc.isenabled()
+            gc.disable()
+            try:
+                if isinstance(source, MatrixSource):
+                    source.rows, found = matrix_rows(sheet, source)
+                elif isinstance(source, LookupSource):
+                    source.values, found = lookup_values(sheet, source)
+                else:
+                    source.periods, found = periods(sheet, source)
+            finally:
+                if collecting:
+                    gc.enable()
             problems += found
         except FileProblem as error:
             problems.append(Problem(path_of((*loc, "file")), str(error), loc=(*loc, "file")))

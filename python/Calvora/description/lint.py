@@ -11,6 +11,7 @@ found by name, and no other finding is made about them.
 
 from __future__ import annotations
 
+import gc
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from difflib import get_close_matches
@@ -64,11 +65,19 @@ def check_description(description: Description, text: str | None = None) -> list
     TOML it was read from) gives them lines."""
     found: list[CheckWarning] = []
     parts = description.parts
-    for name, product in description.products.items():
-        found += _ProductLint(name, product, parts).run()
-    if parts:
-        # Each part once, at its own place; whether it is reached is a product's matter.
-        found += _ProductLint(None, Product.model_construct(entry="", sources=dict(parts), table=None)).run()
+    # The analysis makes a few objects per matrix row and no reference cycles: the collector's
+    # passes over them as they are made would cost more than the analysis on a large grid.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for name, product in description.products.items():
+            found += _ProductLint(name, product, parts).run()
+        if parts:
+            # Each part once, at its own place; whether it is reached is a product's matter.
+            found += _ProductLint(None, Product.model_construct(entry="", sources=dict(parts), table=None)).run()
+    finally:
+        if collecting:
+            gc.enable()
     if text is not None:
         found = [CheckWarning(w.code, w.path, w.message, w.hint, locate_toml(text, w.loc), w.loc) for w in found]
     return found
@@ -188,11 +197,17 @@ def _point_key(c: _Interval) -> tuple[str, Any]:
     return (type(c.lo).__name__, c.lo)
 
 
-def _shape_of(conditions: dict[Any, _Interval]) -> tuple[frozenset[tuple[Any, bool]], tuple[Any, ...]]:
-    """Which conditions a row has and which of them compare with one value; and those values."""
-    shape = frozenset((k, c.point) for k, c in conditions.items())
-    values = tuple(sorted(((repr(k), _point_key(c)) for k, c in conditions.items() if c.point), key=repr))
-    return shape, values
+_Shape = frozenset[tuple[Any, bool]]
+
+
+def _shape_of(conditions: dict[Any, _Interval], orders: dict[_Shape, list[Any]]) -> tuple[_Shape, tuple[Any, ...]]:
+    """Which conditions a row has and which of them compare with one value; and those values,
+    in an order kept per shape in `orders`."""
+    shape = frozenset([(k, c.point) for k, c in conditions.items()])
+    order = orders.get(shape)
+    if order is None:
+        order = orders[shape] = sorted((k for k, point in shape if point), key=repr)
+    return shape, tuple([_point_key(conditions[k]) for k in order])
 
 
 def _competing(rows: list[tuple[int, dict[Any, _Interval]]], keys: list[Any]) -> set[int]:
@@ -228,8 +243,10 @@ def _competing(rows: list[tuple[int, dict[Any, _Interval]]], keys: list[Any]) ->
         if starts_new and run:
             if len(run) > 1:
                 out |= {r for g in run for r, _ in g}
-            else:
+            elif rest:
                 out |= _competing(run[0], rest)
+            elif len(run[0]) > 1:
+                out |= {r for r, _ in run[0]}
             run, furthest = [], None
         if cur is None:
             break
@@ -385,9 +402,12 @@ class _ProductLint:
         # overlap holds no warning, and its rows are not compared with each other. What is left
         # is compared pair by pair: rows of other shapes that agree on the values both compare,
         # and the rows of groups whose ranges do overlap.
-        shapes: dict[frozenset[tuple[Any, bool]], dict[tuple[Any, ...], list[tuple[int, dict[Any, _Interval]]]]] = {}
+        shapes: dict[_Shape, dict[tuple[Any, ...], list[tuple[int, dict[Any, _Interval]]]]] = {}
+        orders: dict[_Shape, list[Any]] = {}
+        shape_of: dict[int, _Shape] = {}
         for item in rows:
-            shape, values = _shape_of(item[1])
+            shape, values = _shape_of(item[1], orders)
+            shape_of[item[0]] = shape
             shapes.setdefault(shape, {}).setdefault(values, []).append(item)
         competing: set[int] = set()
         for groups in shapes.values():
@@ -407,13 +427,13 @@ class _ProductLint:
             if (other, shared) not in seen:
                 index = seen[(other, shared)] = {}
                 for i, c in order.values():
-                    if _shape_of(c)[0] == other:
+                    if shape_of[i] == other:
                         index.setdefault(tuple(_point_key(c[k]) for k in shared), []).append(i)
             return seen[(other, shared)]
 
         pairs = 0
         for r, conditions in rows:
-            shape = _shape_of(conditions)[0]
+            shape = shape_of[r]
             group, p = position[r]
             candidates = [i for i, _ in group[:p] if i in competing] if r in competing else []
             for other in shapes:
@@ -423,7 +443,8 @@ class _ProductLint:
             pairs += len(candidates)
             if pairs > _MAX_PAIRS:
                 return
-            self.row_against(name, source, r, conditions, [order[i] for i in sorted(candidates)])
+            if candidates:
+                self.row_against(name, source, r, conditions, [order[i] for i in sorted(candidates)])
             order[r] = (r, conditions)
             for (other, shared), index in seen.items():
                 if other == shape:
