@@ -662,13 +662,14 @@ class _Builder:
         elif isinstance(source, MatrixSource):
             if source.by:
                 self.decimal[i] = rounding
+                self.names[i] = self.prefix + name
                 self.split_matrix(i, source, list(enumerate(source.rows)), list(source.by.items()), (digits, method))
             else:
                 self.program.add_decimal_matrix_procedure(i, _matrix(source), digits, method)
         else:
             self.program.add_decimal_formula_procedure(i, "#1", [self.index[name]], digits, method)
         self.copies[key] = i
-        self.names[i] = name
+        self.names[i] = self.prefix + name
         self.decimal[i] = rounding
         return i
 

@@ -91,6 +91,12 @@ def read_sheet(path: Path, name: str, sheet: str | None, types: Mapping[str, str
     """The table in `path`, named `name` in messages; `types` reads columns as text where the
     description says so (a CSV reader would make "01" the number 1)."""
     suffix = path.suffix.lower()
+    if suffix in (".csv", ".parquet"):
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise FileProblem(f"{name}: reading CSV and Parquet files needs pyarrow: "
+                              "pip install 'Calvora[grids]'") from None
     try:
         if suffix == ".csv":
             return _csv(path, name, types)
