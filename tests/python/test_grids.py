@@ -385,3 +385,33 @@ def test_an_overlap_is_found_after_thousands_of_rows_that_do_not_overlap():
     assert [(w.code, w.path) for w in catalog.warnings] == [
         ("overlap", "products.p.sources.m.rows[3000].attrs.weight"),
         ("shadowed", "products.p.sources.m.rows[3001]")]
+
+
+def test_the_catalog_lists_the_files_it_read(tmp_path):
+    (tmp_path / "rates.csv").write_text(RATES)
+    (tmp_path / "zones.csv").write_text("country,zone\nDE,1\n")
+    text = matrix_toml("rates.csv") + '[parts.zone]\nkind = "lookup"\nattribute = "country"\nfile = "zones.csv"\n' \
+        'key = "country"\nvalue = "zone"\n[products.other]\nentry = "same"\n[products.other.sources.same]\n' \
+        'kind = "matrix"\nfile = "rates.csv"\ncolumns = { price = "result" }\n'
+    catalog = Calvora.load(write_toml(tmp_path, text))
+    assert catalog.files == [(tmp_path / "rates.csv").resolve(), (tmp_path / "zones.csv").resolve()]
+
+
+@pytest.mark.parametrize("rates, name, expected", [
+    ('zone,weight_from,weight_to,price\n1,0,"2,5",5\n', "rates.csv",
+     'error: tariff.toml: rates.csv: row 2: column weight_to: "2,5" is not a number\n'),
+    (RATES, "../rates.csv",
+     "error: tariff.toml: products.net.sources.rate.file: line 6: \"../rates.csv\": a path may not step out of the "
+     "description's folder (..)\n"),
+])
+def test_check_refuses_a_bad_file_with_its_place_and_exit_code_1(tmp_path, rates, name, expected):
+    import subprocess
+    import sys
+
+    (tmp_path / "rates.csv").write_text(rates)
+    write_toml(tmp_path, matrix_toml(name))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(Calvora.__file__).parents[1]),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-m", "Calvora", "check", "tariff.toml"], capture_output=True, text=True,
+                         env=env, cwd=tmp_path, timeout=300)
+    assert (run.returncode, run.stderr) == (1, expected)

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex
 from . import formulas
 from .._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
-from .grids import read_files
+from .grids import files_read, read_files
 from ..description.document import read_description_in_full
 from ..errors import DescriptionError, Problem, UnknownProductError
 from ..description.problems import path_of
@@ -157,6 +157,9 @@ class Catalog:
     # Every product's tables as one table each (`ProductTable.stream`), for writing and streaming.
     stream_spec: TableSpec = field(default_factory=TableSpec)
     text: str | None = field(default=None, repr=False)  # the TOML read, for the lines of warnings
+    # Every file the description reads (its tables), resolved: with the description itself, the
+    # files that make up one version of it, to watch and to swap in together.
+    files: list[Path] = field(default_factory=list)
 
     @cached_property
     def warnings(self) -> list["CheckWarning"]:
@@ -197,6 +200,7 @@ def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Ca
         raise DescriptionError(problems, file)
     catalog = _build(description, checked, file)
     catalog.text = text
+    catalog.files = files_read(description, base)
     return catalog
 
 

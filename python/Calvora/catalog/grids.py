@@ -328,6 +328,12 @@ def matrix_rows(sheet: Sheet, source: MatrixSource) -> tuple[list[Row], list[Pro
     results: list[Any] = []
     plain: dict[str, list[tuple[str, list[Any]]]] = {}  # row field -> (name, cells)
     bounds: dict[tuple[str, str | None], dict[str, tuple[str, list[Any]]]] = {}  # (field, name) -> bound -> cells
+    # The bounds of one range are read as one kind, decided by the cells of all its columns.
+    range_cells: dict[tuple[str, str | None], list[Any]] = {}
+    for column, place in source.columns.items():
+        field, name, bound = row_place(place)
+        if field == "attrs" and bound is not None:
+            range_cells.setdefault((field, name), []).extend(cells.column(column)[:1000])
     for column, place in source.columns.items():
         field, name, bound = row_place(place)
         if field == "result":
@@ -335,7 +341,7 @@ def matrix_rows(sheet: Sheet, source: MatrixSource) -> tuple[list[Row], list[Pro
             continue
         convert: Callable[[Any], Any] = (number if field in ("quantity", "vars", "defaults")
                                          else date_time if field in ("date", "start_date")
-                                         else typed if bound is None else _column_kind(cells.column(column)))
+                                         else typed if bound is None else _column_kind(range_cells[(field, name)]))
         values = cells.read(column, convert)
         if bound is None:
             plain.setdefault(field, []).append((name or "", values))
