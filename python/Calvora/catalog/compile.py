@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex
 from . import formulas
 from .._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
-from .grids import files_read, read_files
+from .grids import collector_paused, files_read, read_files
 from ..description.document import read_description_in_full
 from ..errors import DescriptionError, Problem, UnknownProductError
 from ..description.problems import path_of
@@ -794,7 +794,13 @@ def _matrix(source: MatrixSource) -> MatrixProcedure:
     # Written for speed: a grid read from a file has 100,000 rows and more.
     matrix = MatrixProcedure()
     add_row = matrix.add_row
-    for row in source.rows:
+    with collector_paused():
+        _add_rows(source.rows, add_row)
+    return matrix
+
+
+def _add_rows(rows: list[Row], add_row: Callable[[MatrixRow, str | float], None]) -> None:
+    for row in rows:
         cells = MatrixRow()
         if row.date is not None:
             _date_condition(row.date, cells.add_condition_demand_date_is, cells.add_condition_demand_date_in_range)
@@ -822,7 +828,6 @@ def _matrix(source: MatrixSource) -> MatrixProcedure:
             for name, value in row.defaults.items():
                 cells.add_default(name, value)
         add_row(cells, row.result)
-    return matrix
 
 
 _PLAIN = (float, str)  # values the module takes as they are

@@ -16,6 +16,7 @@ import ntpath
 import os
 import re
 from collections.abc import Callable, Iterator, Mapping
+from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import date, datetime, timezone
 from pathlib import Path, PurePosixPath
@@ -467,6 +468,19 @@ def periods(sheet: Sheet, source: PeriodsSource) -> tuple[list[Period], list[Pro
     return out, cells.finish()
 
 
+@contextmanager
+def collector_paused() -> Iterator[None]:
+    """Making a grid's rows, an object or two per row and none of them in a reference cycle: the
+    collector's passes over them as they are made would cost more than making them."""
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if collecting:
+            gc.enable()
+
+
 # ---- A description's files -------------------------------------------------------------------
 
 
@@ -504,20 +518,13 @@ def read_files(description: Description, base: str | os.PathLike[str]) -> list[P
             if key not in cache:
                 cache[key] = read_sheet(path, source.file, source.sheet, source.types)
             sheet = cache[key]
-            # A grid makes an object or two per row, none of them in a reference cycle: the
-            # collector's passes over them as they are made would cost more than making them.
-            collecting = gc.isenabled()
-            gc.disable()
-            try:
+            with collector_paused():
                 if isinstance(source, MatrixSource):
                     source.rows, found = matrix_rows(sheet, source)
                 elif isinstance(source, LookupSource):
                     source.values, found = lookup_values(sheet, source)
                 else:
                     source.periods, found = periods(sheet, source)
-            finally:
-                if collecting:
-                    gc.enable()
             problems += found
         except FileProblem as error:
             problems.append(Problem(path_of((*loc, "file")), str(error), loc=(*loc, "file")))
