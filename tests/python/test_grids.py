@@ -415,3 +415,12 @@ def test_check_refuses_a_bad_file_with_its_place_and_exit_code_1(tmp_path, rates
     run = subprocess.run([sys.executable, "-m", "Calvora", "check", "tariff.toml"], capture_output=True, text=True,
                          env=env, cwd=tmp_path, timeout=300)
     assert (run.returncode, run.stderr) == (1, expected)
+
+
+def test_a_lookup_key_given_on_the_command_line_is_read_as_text(tmp_path):
+    (tmp_path / "groups.csv").write_text("article,group\n10023,3\n00042,1\n")
+    catalog = Calvora.load(write_toml(tmp_path, '[products.p]\nentry = "group"\n[products.p.sources.group]\n'
+                                                'kind = "lookup"\nattribute = "article"\nfile = "groups.csv"\n'
+                                                'types = { article = "text" }\nkey = "article"\nvalue = "group"\n'))
+    product = catalog.product("p")
+    assert [catalog.price("p", demand(article=product.parse_attr("article", a))) for a in ("10023", "00042")] == [3, 1]

@@ -549,7 +549,7 @@ class _ProductLint:
 
 _KNOWN_KINDS = {"ConstantSource", "UndefinedSource", "AttributeSource", "VariableSource", "EnvironmentSource",
                 "FallbackSource", "FormulaSource", "RoundSource", "CeilSource", "FloorSource", "IdentitySource",
-                "BranchSource", "MatrixSource"}
+                "BranchSource", "MatrixSource", "LookupSource", "PeriodsSource", "ProductSource"}
 
 
 def _texts(data: Any) -> Iterator[str]:
