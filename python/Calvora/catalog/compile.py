@@ -7,6 +7,10 @@ The shape of each source and table attribute was checked when the description wa
 finding is kept: unknown source names (with the closest known name), cycles, formulas the module
 refuses (its own message and a caret under the token), and unknown or repeated attribute names
 in the table part.
+
+The description's parts are sources every product may name as its own; a `product` source builds
+the used product's sources into the user's program under the product's name (`net.rate`), so one
+program prices the demand from end to end. Tables kept in files are read (`grids`) before checking.
 """
 
 from __future__ import annotations
@@ -584,10 +588,9 @@ class _Builder:
             # passes to the second branch of a backtracking branching, which names the reason.
             matrix = MatrixProcedure()
             for key, value in keyed:
-                for form in _key_forms(key):
-                    cells = MatrixRow()
-                    cells.add_condition_attr_is(source.attribute, form)
-                    matrix.add_row(cells, value)
+                cells = MatrixRow()
+                cells.add_condition_attr_is(source.attribute, key)
+                matrix.add_row(cells, value)
             found = self.helper(name, self.program.add_matrix_procedure, matrix)
             self.program.add_branching_procedure_with_validity_pred(
                 self.fresh(name), [(None, None, found), (None, None, miss)], None, True)
@@ -596,7 +599,7 @@ class _Builder:
                   for _, value in keyed if isinstance(value, float)}
         target = {key: targets[value] if isinstance(value, str) else values[value] for key, value in source.values.items()}
         if source.attribute is not None:
-            branches = [(source.attribute, form, target[key]) for key, _ in keyed for form in _key_forms(key)]
+            branches = [(source.attribute, key, target[key]) for key, _ in keyed]
             self.program.add_branching_procedure_with_match_attr_pred(self.fresh(name), branches, miss, False)
         else:
             assert source.source is not None
@@ -774,12 +777,6 @@ def _add(program: Program, i: int, source: Source, index: Callable[[str], int], 
 def missing_title(name: str, what: str | None) -> str:
     """The reason a lookup gives for a key it does not hold; the explanation adds the value."""
     return f"{what} is not in the table {shown(name)}"
-
-
-def _key_forms(key: str) -> list[Any]:
-    """The values a demand's attribute may hold for a table key: its text (a table's keys are
-    text, as TOML keys and the cells of a key column read as text are)."""
-    return [key]
 
 
 def _numeric_key(key: str) -> float | None:
