@@ -424,3 +424,38 @@ def test_a_lookup_key_given_on_the_command_line_is_read_as_text(tmp_path):
                                                 'types = { article = "text" }\nkey = "article"\nvalue = "group"\n'))
     product = catalog.product("p")
     assert [catalog.price("p", demand(article=product.parse_attr("article", a))) for a in ("10023", "00042")] == [3, 1]
+
+
+BY_ROWS = [
+    {"attrs": {"zone": 1.0, "weight": {"from": 0.0, "to": 2.0}}, "result": 5.5},
+    {"attrs": {"weight": {"from": 0.0, "to": 100.0}}, "quantity": {"from": 10.0}, "result": 99.0},
+    {"attrs": {"zone": 1.0, "weight": {"from": 0.0, "to": 10.0}}, "result": 7.0},
+    {"attrs": {"zone": 2.0}, "result": 8.0},
+    {"quantity": {"from": 5.0}, "result": 50.0},
+]
+
+
+@pytest.mark.parametrize("zone, weight, quantity", [
+    (z, w, q) for z in (1.0, 2.0, 3.0) for w in (1.0, 5.0, 50.0) for q in (1.0, 5.0, 10.0)])
+def test_a_matrix_by_a_computed_attribute_prices_as_one_reading_the_attribute(zone, weight, quantity):
+    # The same rows, the zone once read from the demand and once the price of a source: rows
+    # without a zone condition stay in their place between the others, so the first match wins.
+    by_attribute = Calvora.load({"products": {"p": {"entry": "m", "sources": {
+        "m": {"kind": "matrix", "rows": BY_ROWS}}}}})
+    by_source = Calvora.load({"products": {"p": {"entry": "m", "sources": {
+        "m": {"kind": "matrix", "rows": BY_ROWS, "by": {"zone": "z"}},
+        "z": {"kind": "lookup", "attribute": "country", "values": {"DE": 1.0, "AT": 2.0, "FR": 3.0}}}}}})
+    country = {1.0: "DE", 2.0: "AT", 3.0: "FR"}[zone]
+    expected = by_attribute.price("p", UnitaryDemand(D, quantity, D, {"zone": zone, "weight": weight}), None)
+    got = by_source.price("p", UnitaryDemand(D, quantity, D, {"country": country, "weight": weight}), None)
+    assert got == expected
+
+
+def test_a_matrix_by_a_computed_attribute_refuses_rows_comparing_it_with_text():
+    with pytest.raises(DescriptionError) as error:
+        Calvora.load({"products": {"p": {"entry": "m", "sources": {
+            "m": {"kind": "matrix", "by": {"zone": "z"}, "rows": [{"attrs": {"zone": "eu"}, "result": 1.0}]},
+            "z": {"kind": "constant", "value": 1.0}}}}})
+    [problem] = error.value.problems
+    assert problem.path == "products.p.sources.m.rows[0].attrs.zone"
+    assert 'rows compare it with numbers; row 1 compares it with "eu"' in problem.message
