@@ -3,6 +3,7 @@ Parquet), lookups, products priced from other products and parts shared between 
 they price, and how a bad file, cell, path or reference is refused at its place."""
 
 import os
+import sys
 from datetime import datetime
 from pathlib import Path
 
@@ -142,7 +143,11 @@ def test_a_bad_cell_is_refused_at_its_row_and_column(tmp_path, rates, place, mes
     assert problem.path == f"rates.csv: {place}" and message in problem.message
 
 
-def test_a_bad_cell_of_a_workbook_names_the_sheet_and_the_row_as_the_spreadsheet_numbers_it(tmp_path):
+@pytest.mark.parametrize("reader", ["calamine", "openpyxl"])
+def test_a_bad_cell_of_a_workbook_names_the_sheet_and_the_row_as_the_spreadsheet_numbers_it(tmp_path, monkeypatch,
+                                                                                           reader):
+    if reader == "openpyxl":
+        monkeypatch.setitem(sys.modules, "python_calamine", None)  # as where it is not installed
     rows = csv_rows(RATES)[:1] + [[1.0, float(w), float(w + 1), 5.0] for w in range(1300)]
     rows[1203][2] = "2,5"
     write_xlsx(tmp_path / "rates.xlsx", "courier", rows)

@@ -147,16 +147,40 @@ def _of_table(table: Any, name: str) -> Sheet:
 
 
 def _xlsx(path: Path, name: str, sheet: str) -> Sheet:
+    """A workbook's sheet through python-calamine (compiled, several times faster), or openpyxl's
+    read-only mode where only it is installed."""
     try:
         from python_calamine import CalamineWorkbook
     except ImportError:
-        raise FileProblem(f"{name}: reading a workbook needs python-calamine: pip install 'Calvora[grids]'") from None
+        return _xlsx_openpyxl(path, name, sheet)
     book = CalamineWorkbook.from_path(str(path))
-    label = f"{name}: sheet {sheet}"
     if sheet not in book.sheet_names:
         known = ", ".join(book.sheet_names) or "none"
         raise FileProblem(f"{name}: no sheet {shown(sheet)} (sheets: {known})")
-    cells = book.get_sheet_by_name(sheet).to_python(skip_empty_area=False)
+    return _of_cells(book.get_sheet_by_name(sheet).to_python(skip_empty_area=False), f"{name}: sheet {sheet}")
+
+
+def _xlsx_openpyxl(path: Path, name: str, sheet: str) -> Sheet:
+    try:
+        from openpyxl import load_workbook
+    except ImportError:
+        raise FileProblem(f"{name}: reading a workbook needs python-calamine: pip install 'Calvora[grids]'") from None
+    book = load_workbook(path, read_only=True, data_only=True)
+    try:
+        if sheet not in book.sheetnames:
+            raise FileProblem(f"{name}: no sheet {shown(sheet)} (sheets: {', '.join(book.sheetnames) or 'none'})")
+        page = book[sheet]
+        # Rows as a spreadsheet numbers them: from row 1, with empty leading rows kept.
+        first = page.min_row if isinstance(page.min_row, int) else 1
+        cells: list[list[Any]] = [[] for _ in range(first - 1)]
+        cells += [["" if v is None else v for v in row] for row in page.iter_rows(values_only=True)]
+    finally:
+        book.close()
+    return _of_cells(cells, f"{name}: sheet {sheet}")
+
+
+def _of_cells(cells: list[list[Any]], label: str) -> Sheet:
+    """A sheet from its rows of cells, the first row the header."""
     if not cells:
         return Sheet(label, {}, 0)
     header = [str(h).strip() if h != "" else "" for h in cells[0]]
