@@ -464,3 +464,21 @@ def test_a_matrix_by_a_computed_attribute_refuses_rows_comparing_it_with_text():
     [problem] = error.value.problems
     assert problem.path == "products.p.sources.m.rows[0].attrs.zone"
     assert 'rows compare it with numbers; row 1 compares it with "eu"' in problem.message
+
+
+def test_a_csv_file_with_semicolons_reads_with_its_separator_and_reports_decimal_commas(tmp_path):
+    (tmp_path / "rates.csv").write_text("zone;weight_from;weight_to;price\n1;0;2;5.5\n1;2;10;7,25\n")
+    path = write_toml(tmp_path, matrix_toml("rates.csv", 'separator = ";"'))
+    with pytest.raises(DescriptionError) as error:
+        Calvora.load(path)
+    assert 'rates.csv: row 3: column price: "7,25": "," is not part of a number' in str(error.value)
+    (tmp_path / "rates.csv").write_text("zone;weight_from;weight_to;price\n1;0;2;5.5\n1;2;10;7.25\n")
+    assert Calvora.load(path).price("net", demand(zone=1.0, weight=3.0)) == 7.25
+
+
+def test_decimal_columns_of_a_parquet_file_read_as_numbers(tmp_path):
+    from decimal import Decimal
+
+    pq.write_table(pa.table({"zone": [1.0], "weight_from": [0.0], "weight_to": [2.0],
+                             "price": pa.array([Decimal("5.50")], pa.decimal128(9, 2))}), tmp_path / "rates.parquet")
+    assert Calvora.load(write_toml(tmp_path, matrix_toml("rates.parquet"))).price("net", demand(zone=1.0, weight=1.0)) == 5.5

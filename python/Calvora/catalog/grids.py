@@ -88,7 +88,8 @@ class Sheet:
     numeric: frozenset[str] = frozenset()
 
 
-def read_sheet(path: Path, name: str, sheet: str | None, types: Mapping[str, str]) -> Sheet:
+def read_sheet(path: Path, name: str, sheet: str | None, types: Mapping[str, str],
+               separator: str | None = None) -> Sheet:
     """The table in `path`, named `name` in messages; `types` reads columns as text where the
     description says so (a CSV reader would make "01" the number 1)."""
     suffix = path.suffix.lower()
@@ -100,7 +101,7 @@ def read_sheet(path: Path, name: str, sheet: str | None, types: Mapping[str, str
                               "pip install 'Calvora[grids]'") from None
     try:
         if suffix == ".csv":
-            return _csv(path, name, types)
+            return _csv(path, name, types, separator or ",")
         if suffix == ".parquet":
             return _parquet(path, name)
         return _xlsx(path, name, sheet or "")
@@ -114,12 +115,13 @@ def read_sheet(path: Path, name: str, sheet: str | None, types: Mapping[str, str
         raise FileProblem(f"{name}: cannot read the file: {type(error).__name__}: {error}") from None
 
 
-def _csv(path: Path, name: str, types: Mapping[str, str]) -> Sheet:
+def _csv(path: Path, name: str, types: Mapping[str, str], separator: str) -> Sheet:
     import pyarrow as pa
     from pyarrow import csv
 
     text_columns = {column: pa.string() for column, kind in types.items() if kind in ("text", "date")}
-    table = csv.read_csv(path, convert_options=csv.ConvertOptions(column_types=text_columns))
+    table = csv.read_csv(path, parse_options=csv.ParseOptions(delimiter=separator),
+                         convert_options=csv.ConvertOptions(column_types=text_columns))
     return _of_table(table, name)
 
 
@@ -137,6 +139,8 @@ def _of_table(table: Any, name: str) -> Sheet:
     numeric: set[str] = set()
     for c in _unique(table.column_names):
         column = table.column(c)
+        if pa.types.is_decimal(column.type):
+            column = column.cast(pa.float64())  # an ERP's money column; prices are floats here
         kind = column.type
         if (pa.types.is_floating(kind) or pa.types.is_integer(kind)) and column.null_count == 0 and (
                 not pa.types.is_floating(kind) or not pc.any(pc.is_nan(column)).as_py()):
@@ -533,14 +537,14 @@ def read_files(description: Description, base: str | os.PathLike[str]) -> list[P
     values, periods), in place; returns the problems found, each at the file's place or, for a
     file that cannot be read at all, at the source that names it."""
     problems: list[Problem] = []
-    cache: dict[tuple[Path, str | None, tuple[tuple[str, str], ...]], Sheet] = {}
+    cache: dict[tuple[Path, str | None, str | None, tuple[tuple[str, str], ...]], Sheet] = {}
     for loc, source in _file_sources(description):
         assert isinstance(source, (MatrixSource, LookupSource, PeriodsSource)) and source.file is not None
         try:
             path = resolve(Path(base), source.file)
-            key = (path, source.sheet, tuple(sorted(source.types.items())))
+            key = (path, source.sheet, source.separator, tuple(sorted(source.types.items())))
             if key not in cache:
-                cache[key] = read_sheet(path, source.file, source.sheet, source.types)
+                cache[key] = read_sheet(path, source.file, source.sheet, source.types, source.separator)
             sheet = cache[key]
             with collector_paused():
                 if isinstance(source, MatrixSource):

@@ -446,17 +446,25 @@ CellType = Literal["text", "number", "date"]
 
 class _FromFile(Model):
     """Rows read from a file beside the description (CSV, XLSX or Parquet, by suffix): `file` is
-    a path relative to the description's folder, `sheet` the XLSX sheet, and `types` reads a
-    column's cells as text, numbers or dates instead of the kinds the file gives them."""
+    a path relative to the description's folder, `sheet` the XLSX sheet, `separator` a CSV file's
+    separator between cells (`;` where spreadsheets write decimals with a comma; `,` by default),
+    and `types` reads a column's cells as text, numbers or dates instead of the kinds the file
+    gives them."""
 
     kind: str  # each kind's own literal; declared here so that it comes first in the canonical form
     file: Text | None = None
     sheet: Text | None = None
+    separator: Text | None = None
     types: dict[Name, CellType] = {}
 
     def _file_shape(self, found: "_Shape") -> None:
+        if self.separator is not None and (len(self.separator) != 1 or self.separator in "\r\n\""):
+            found.add(("separator",), f"expected one character, such as \";\", got {shown(self.separator)}",
+                      self.separator)
+        if self.separator is not None and self.file is not None and not self.file.lower().endswith(".csv"):
+            found.add(("separator",), "not allowed: only a CSV file has a separator", self.separator)
         if self.file is None:
-            for key in ("sheet", "types"):
+            for key in ("sheet", "types", "separator"):
                 if getattr(self, key):
                     found.add((key,), "not allowed without a file", getattr(self, key))
         elif self.file.lower().endswith((".xlsx", ".xlsm")):
