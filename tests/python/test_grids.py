@@ -482,3 +482,31 @@ def test_decimal_columns_of_a_parquet_file_read_as_numbers(tmp_path):
     pq.write_table(pa.table({"zone": [1.0], "weight_from": [0.0], "weight_to": [2.0],
                              "price": pa.array([Decimal("5.50")], pa.decimal128(9, 2))}), tmp_path / "rates.parquet")
     assert Calvora.load(write_toml(tmp_path, matrix_toml("rates.parquet"))).price("net", demand(zone=1.0, weight=1.0)) == 5.5
+
+
+def test_check_of_products_that_reach_parts_warns_at_the_part_once():
+    text = SHARED + """
+[parts.rounded]
+kind = "round"
+source = "rate_of_zone"
+[parts.rate_of_zone]
+kind = "identity"
+source = "zone"
+[products.p]
+entry = "twice"
+[products.p.sources.twice]
+kind = "formula"
+formula = "r * 2"
+inputs = { r = "rounded" }
+[products.p.table]
+attributes = [{ name = "country", domains = ["DE", "AT"] }]
+[products.q]
+entry = "also"
+[products.q.sources.also]
+kind = "formula"
+formula = "r * 3"
+inputs = { r = "rounded" }
+"""
+    catalog = Calvora.compile_description(loads(text))
+    rounding = [w for w in catalog.warnings if w.code == "round-not-last"]
+    assert [w.path for w in rounding] == ["parts.rounded"]

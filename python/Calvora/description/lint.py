@@ -78,6 +78,11 @@ def check_description(description: Description, text: str | None = None) -> list
     finally:
         if collecting:
             gc.enable()
+    # A part that several products reach is warned about once.
+    once: dict[tuple[str, str], CheckWarning] = {}
+    for warning in found:
+        once.setdefault((warning.code, warning.path), warning)
+    found = list(once.values())
     if text is not None:
         found = [CheckWarning(w.code, w.path, w.message, w.hint, locate_toml(text, w.loc), w.loc) for w in found]
     return found
@@ -291,7 +296,8 @@ class _ProductLint:
         self.names = set(self.sources)
 
     def warn(self, code: str, loc: tuple[Any, ...], message: str, hint: str) -> None:
-        full = ("products", self.name, *loc) if self.name is not None else ("parts", *loc[1:])
+        own = self.name is not None and (loc[:1] != ("sources",) or loc[1] in self.product.sources)
+        full = ("products", self.name, *loc) if own else ("parts", *loc[1:])
         path = path_of(full)
         source = self.sources.get(loc[1]) if len(loc) > 1 and loc[0] == "sources" else None
         if isinstance(source, MatrixSource) and source.file is not None and loc[2:3] == ("rows",):
@@ -477,7 +483,7 @@ class _ProductLint:
     # ---- Rounding ----
 
     def rounding(self, reached: set[str]) -> None:
-        sources = self.product.sources
+        sources = self.sources  # a product's formula may reach the parts
         for name in sources:
             source = sources[name]
             if name not in reached or not isinstance(source, FormulaSource):
@@ -486,7 +492,7 @@ class _ProductLint:
                 if isinstance(sources[inner], RoundSource) and not self._warned_round(inner):
                     self.warn("round-not-last", ("sources", inner),
                               f"the rounded value goes on into formula {shown(name)}, so the price is not "
-                              f"rounded to {sources[inner].digits} digits",  # type: ignore[union-attr]
+                              f"rounded to {sources[inner].digits} digits",
                               "round the formula's result instead (make the round source the entry's last step), "
                               "or silence this with --warn round-not-last=off if the rounding is meant")
 
@@ -508,7 +514,7 @@ class _ProductLint:
                 position[table_attribute.name] = k
         testers: dict[str, list[tuple[str, Any]]] = {}  # attribute -> (source name, source)
         for name in sorted(reached):
-            source = self.product.sources[name]
+            source = self.sources[name]
             for loc, attribute, value in _compared_values(source):
                 testers.setdefault(attribute, [])
                 if not testers[attribute] or testers[attribute][-1][0] != name:
