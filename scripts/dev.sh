@@ -3,7 +3,7 @@
 # package there, and run what is asked. Several developers can use it at once with different names.
 #   scripts/dev.sh NAME core [ctest args...]     build + run the engine tests
 #   scripts/dev.sh NAME py [pytest args...]      build + run pytest on the staged package
-# Needs the venv made by scripts/setup.sh (run it once).
+# Needs the venv made by `scripts/setup.sh dev` (run it once, or scripts/test.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 NAME="$1"; WHAT="$2"; shift 2

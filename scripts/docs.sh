@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the documentation (docs/, Sphinx) into build/docs/html with warnings as errors, then runs
-# every code example in it (the doctest builder). Needs the venv of scripts/setup.sh with the
+# every code example in it (the doctest builder). Needs the venv of `scripts/setup.sh dev` with the
 # package installed, since the API reference documents the built module; test.sh calls it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

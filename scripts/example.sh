@@ -6,7 +6,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ -z "${CALVORA_CMD:-}" ]; then
-    source "$ROOT/scripts/setup.sh"
+    source "$ROOT/scripts/setup.sh" runtime
     CALVORA_CMD=calvora
 fi
 calvora() { command $CALVORA_CMD "$@"; }

@@ -16,7 +16,7 @@
 # The module runs in the stock interpreter with the ASan runtime preloaded and PYTHONMALLOC=malloc,
 # so that the interpreter's own allocations go through ASan too. What lives until exit by design
 # (interned strings, pydantic-core's module state) is suppressed; any leak, overflow, bad free or
-# undefined behaviour in the module fails the run. Needs the venv made by scripts/setup.sh.
+# undefined behaviour in the module fails the run. Needs the venv made by `scripts/setup.sh dev`.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/sanitize"

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Shared set-up for the project's commands: system packages, a Python 3.13+ venv in .venv, and an
-# up-to-date build of the package installed into it. Idempotent: it only installs what is missing,
-# and the extension is rebuilt incrementally (build/ keeps the CMake tree between runs).
+# up-to-date build of the package installed into it. Sourced with the set to install:
+#   source scripts/setup.sh runtime   what pricing and the main job need (scripts/example.sh)
+#   source scripts/setup.sh dev       that and every development tool (scripts/test.sh, the rest)
+# Idempotent: it only installs what is missing, and the extension is rebuilt incrementally (build/
+# keeps the CMake tree between runs), its progress shown as it goes.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-# postgresql: the server that the database output's tests start in a temporary folder.
-# chromium and chromium-driver: the browser tests of the workbench page (tests/python/test_serve_page.py);
-# wrk: the load generator of bench/serve.py.
-APT_PACKAGES=(g++ pkg-config libtbb-dev libpcre2-dev libgtest-dev postgresql chromium chromium-driver wrk)
+# A sourced script sees its caller's arguments when given none, so the set is required.
+SETUP_SET="${1:-}"
+case "$SETUP_SET" in
+    runtime) REQUIREMENTS=("$ROOT/scripts/requirements.txt") ;;
+    dev) REQUIREMENTS=("$ROOT/scripts/requirements.txt" "$ROOT/scripts/requirements-dev.txt") ;;
+    *) printf 'usage: source scripts/setup.sh runtime|dev\n' >&2; return 2 2>/dev/null || exit 2 ;;
+esac
+# The compiler and the libraries the extension links.
+APT_PACKAGES=(g++ pkg-config libtbb-dev libpcre2-dev)
+# libgtest-dev: the engine's tests. postgresql: the server that the database output's tests start
+# in a temporary folder. chromium and chromium-driver: the browser tests of the workbench page
+# (tests/python/test_serve_page.py); wrk: the load generator of bench/serve.py.
+if [ "$SETUP_SET" = dev ]; then APT_PACKAGES+=(libgtest-dev postgresql chromium chromium-driver wrk); fi
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -54,20 +66,26 @@ setup_venv() {
         rm -rf "$VENV"
         "$python" -m venv "$VENV"
     fi
-    # Reinstall the tool list only when it changed: a stamp in the venv keeps the list's hash.
-    local stamp="$VENV/.calvora-requirements" want
-    want="$(sha256sum "$ROOT/scripts/requirements-dev.txt" | cut -d' ' -f1)"
+    # Reinstall a set only when its lists changed: a stamp per set in the venv keeps the hash of
+    # its lists. The dev set includes the runtime one, so installing it stamps both.
+    local stamp="$VENV/.calvora-requirements-$SETUP_SET" want
+    want="$(cat "${REQUIREMENTS[@]}" | sha256sum | cut -d' ' -f1)"
     if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-        say "installing Python build and test tools into $VENV"
+        say "installing the Python packages of the $SETUP_SET set into $VENV"
         "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-        "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/scripts/requirements-dev.txt"
+        "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "${REQUIREMENTS[-1]}"
         echo "$want" > "$stamp"
+        if [ "$SETUP_SET" = dev ]; then
+            cat "$ROOT/scripts/requirements.txt" | sha256sum | cut -d' ' -f1 > "$VENV/.calvora-requirements-runtime"
+        fi
     fi
 }
 
 build_package() {
-    say "building and installing Calvora into $VENV"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$ROOT" \
+    say "building and installing Calvora into $VENV (the first build takes a few minutes)"
+    # -v passes the build's own output through: CMake's configure steps and Ninja's [n/total]
+    # progress, rather than minutes of silence. It goes to stderr, like the rest of set-up's talk.
+    "$VENV/bin/python" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps "$ROOT" >&2 \
         || die "building the package failed"
 }
 

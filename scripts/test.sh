@@ -4,7 +4,7 @@
 # the short sanitizer run (scripts/sanitize.sh short: the module under ASan+UBSan on a fast subset).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$ROOT/scripts/setup.sh"
+source "$ROOT/scripts/setup.sh" dev
 
 say "building the engine tests"
 cmake -S "$ROOT" -B "$ROOT/build/core-tests" -G Ninja -DCALVORA_BUILD_MODULE=OFF -DCALVORA_BUILD_TESTS=ON \

@@ -10,7 +10,7 @@
 #   bash scripts/wheels.sh
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$ROOT/scripts/setup.sh"
+source "$ROOT/scripts/setup.sh" dev
 cd "$ROOT"
 DIST="$ROOT/dist"
 WORK="$(mktemp -d)"

@@ -59,6 +59,8 @@ def run_price(args: argparse.Namespace) -> int:
         return run_price_file(args)
     if args.date is None:
         raise _Usage("price: --date is required (or --demands FILE --out FILE to price a file)")
+    if args.null_values:
+        raise _Usage("price: --null-values goes with --demands: it says which cells of the file are not set")
     catalog = load(args.description)
     product = catalog.product(args.product)
     demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or (), product.parse_attr)
@@ -79,6 +81,7 @@ def run_price(args: argparse.Namespace) -> int:
 
 def run_price_file(args: argparse.Namespace) -> int:
     from .jobs.price_file import price_file
+    from .tables.outputs import shown_url
 
     if args.out is None:
         raise _Usage("price: --demands needs --out FILE (.parquet or .csv) for the priced rows")
@@ -89,17 +92,25 @@ def run_price_file(args: argparse.Namespace) -> int:
     catalog = load(args.description)
     catalog.product(args.product)
     bars = None if args.quiet else _Bars()
+    null_values = _null_values(args.null_values)
     if bars:
         with bars.progress:
-            result = price_file(catalog, args.product, args.demands, args.out, progress=bars)
+            result = price_file(catalog, args.product, args.demands, args.out, progress=bars, null_values=null_values,
+                                raw_csv=args.raw_csv)
     else:
-        result = price_file(catalog, args.product, args.demands, args.out)
+        result = price_file(catalog, args.product, args.demands, args.out, null_values=null_values,
+                                    raw_csv=args.raw_csv)
     for column, reason in result.ignored.items():
         _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
     s = result.stats
     rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""
-    print(f"{args.out}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
+    print(f"{shown_url(args.out)}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
     return 0
+
+
+def _null_values(options: list[str] | None) -> list[str]:
+    """`--null-values NA,null --null-values N/A` as one list of markers."""
+    return [marker for option in options or () for marker in option.split(",") if marker]
 
 
 def _warning(message: str) -> None:
@@ -207,9 +218,10 @@ def run_tables(args: argparse.Namespace) -> int:
     if bars:
         with bars.progress:
             stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, progress=bars,
-                                 reasons=args.reasons)
+                                 reasons=args.reasons, raw_csv=args.raw_csv)
     else:
-        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, reasons=args.reasons)
+        stats = write_tables(catalog, args.out, args.product, chunk_size=args.chunk_size, reasons=args.reasons,
+                             raw_csv=args.raw_csv)
     console = Console(highlight=False)
     console.print(_summary(stats, console.width))
     return 0
@@ -229,7 +241,7 @@ def run_test(args: argparse.Namespace) -> int:
     from .tables.files import atomic_output
 
     catalog = load(args.description)
-    cases = read_expectations(catalog, args.expectations)
+    cases = read_expectations(catalog, args.expectations, null_values=_null_values(args.null_values))
     report = run_expectations(catalog, cases, args.expectations)
     for failure in report.failures:
         print(render_failure(failure))
@@ -247,7 +259,7 @@ def run_diff(args: argparse.Namespace) -> int:
     from .jobs.diff import diff_catalogs, render_report
 
     old, new = load(args.old), load(args.new)
-    report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size)
+    report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size, raw_csv=args.raw_csv)
     console = Console(highlight=False)
     for part in render_report(report):
         console.print(part)
@@ -268,15 +280,19 @@ def run_serve(args: argparse.Namespace) -> int:
     from .serve.app import Settings
 
     _require()
-    token = args.token or os.environ.get(TOKEN_VARIABLE) or None
+    # An empty token (an unset variable given as --token "$TOKEN") is refused when the
+    # application is made, never taken for no token.
+    token = args.token if args.token is not None else os.environ.get(TOKEN_VARIABLE)
     if args.host not in ("127.0.0.1", "localhost", "::1") and token is None:
         print(f"warning: serving on {args.host} without a token: anyone who reaches the port can use the API "
               f"(give --token or set {TOKEN_VARIABLE})", file=sys.stderr)
     logging.basicConfig(level=args.log_level.upper(), format="%(asctime)s %(levelname)s %(name)s: %(message)s")
-    settings = Settings(max_body_bytes=args.max_body_bytes, max_demands=args.max_demands, max_rows=args.max_rows,
+    settings = Settings(max_body_bytes=args.max_body_bytes, max_decoded_bytes=args.max_decoded_bytes,
+                        body_timeout=args.body_timeout, max_demands=args.max_demands, max_rows=args.max_rows,
                         token=token, cors_origins=args.cors_origin or [], log_values=args.log_values)
     run(args.description, host=args.host, port=args.port, reload=args.reload, reload_interval=args.reload_interval,
-        settings=settings, log_level=args.log_level)
+        settings=settings, log_level=args.log_level, header_timeout=args.header_timeout,
+        idle_timeout=args.idle_timeout)
     return 0
 
 
@@ -329,6 +345,10 @@ def _warning_codes() -> list[str]:
     return list(CODES)
 
 
+RAW_CSV_HELP = ("write CSV text cells exactly as they are; by default a cell beginning with = + - @, a tab or a "
+                "carriage return gets a leading ' so that a spreadsheet shows it instead of running it")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="calvora", description="Price products from a pricing description.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -358,8 +378,12 @@ def build_parser() -> argparse.ArgumentParser:
     price.add_argument("--demands", metavar="FILE",
                        help="price every row of this .csv or .parquet file (columns date, quantity, start_date "
                             "and one per attribute) instead of one demand; needs --out")
-    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet or .csv")
+    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet, .csv or .xlsx")
     price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
+    price.add_argument("--null-values", action="append", metavar="TEXT,...",
+                       help="with --demands: CSV cells that also mean 'not set', besides an empty one "
+                            "(comma-separated, repeatable; none by default, so NA or null is a value)")
+    price.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     price.set_defaults(run=run_price)
 
     tables = commands.add_parser("tables", parents=[common], help="write every table of the products to files or a database")
@@ -372,6 +396,7 @@ def build_parser() -> argparse.ArgumentParser:
     tables.add_argument("--chunk-size", type=_positive, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"demands priced per step (default {DEFAULT_CHUNK_SIZE})")
     tables.add_argument("--quiet", action="store_true", help="no progress bars")
+    tables.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     tables.add_argument("--dask", metavar="SCHEDULER_ADDRESS",
                         help="write through the workers of this Dask scheduler (tcp://host:8786); --out is "
                              "then a directory that gets a Parquet dataset per product and table")
@@ -397,6 +422,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="a .csv, .parquet or .toml file: product, date, quantity, start_date, one column per "
                            "attribute, expected (a price or undefined), reason")
     test.add_argument("--junit", metavar="FILE", help="also write a JUnit XML report for CI")
+    test.add_argument("--null-values", action="append", metavar="TEXT,...",
+                      help="CSV cells that also mean 'not set', besides an empty one (comma-separated, repeatable)")
     test.set_defaults(run=run_test)
 
     diff = commands.add_parser("diff", parents=[common], help="compare every table of two versions of a description, row by row")
@@ -408,6 +435,7 @@ def build_parser() -> argparse.ArgumentParser:
                            "change; {product} stands for the product's name")
     diff.add_argument("--chunk-size", type=_positive, default=DIFF_CHUNK_ROWS, metavar="N",
                       help=f"rows compared per step (default {DIFF_CHUNK_ROWS:,})")
+    diff.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
     diff.set_defaults(run=run_diff)
 
     serve = commands.add_parser("serve", parents=[common], help="serve prices over HTTP, with the workbench page at /")
@@ -425,6 +453,17 @@ def build_parser() -> argparse.ArgumentParser:
                        help="let pages from this origin call the API (repeatable; none by default)")
     serve.add_argument("--max-body-bytes", type=_positive, default=64 * 1024 * 1024, metavar="N",
                        help="the largest request body (default 64 MiB)")
+    serve.add_argument("--max-decoded-bytes", type=_positive, default=None, metavar="N",
+                       help="the most bytes an Arrow body may unpack to, compressed buffers and all "
+                            "(default 4 x --max-body-bytes)")
+    serve.add_argument("--header-timeout", type=_seconds, default=10.0, metavar="SECONDS",
+                       help="close a connection whose request headers have not all arrived this long after it "
+                            "opened or after its last answer (default 10)")
+    serve.add_argument("--body-timeout", type=_seconds, default=60.0, metavar="SECONDS",
+                       help="answer 408 to a request whose body has not all arrived this long after its headers "
+                            "(default 60)")
+    serve.add_argument("--idle-timeout", type=_seconds, default=5.0, metavar="SECONDS",
+                       help="close a kept-alive connection that sends no new request for this long (default 5)")
     serve.add_argument("--max-demands", type=_positive, default=1_000_000, metavar="N",
                        help="the most demands in one request (default 1,000,000)")
     serve.add_argument("--max-rows", type=_positive, default=1_000_000, metavar="N",

@@ -47,6 +47,23 @@ class NumberTooLongError(ValueFormError):
     """A number with more digits than Python reads: a message names it without repeating it."""
 
 
+def value_text(value: Any, digits: int | None = None) -> str:
+    """A typed value as a reader of prices writes it, wherever one is printed as text: a whole
+    number without its ".0" (5, not 5.0), other numbers to `digits` significant digits (23.085,
+    not 23.085000000000004) or, without `digits`, with every digit that tells the float apart; a
+    date-time at midnight as its date, another as date and time; a reference as `(name, id)`;
+    strings as they are, without quotes. Not escaped: `shown` quotes a value inside a message."""
+    if isinstance(value, float):
+        if value.is_integer() and abs(value) < 1e16:
+            return str(int(value))
+        return repr(value) if digits is None else f"{value:.{digits}g}"
+    if isinstance(value, datetime):
+        return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat(sep=" ")
+    if isinstance(value, tuple) and len(value) == 2:
+        return str(Reference(*value))
+    return str(value)
+
+
 def shown(value: Any) -> str:
     """A value as a message quotes it: strings in double quotes, tables and lists as JSON;
     control characters escaped (`printable`)."""

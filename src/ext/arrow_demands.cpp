@@ -119,7 +119,9 @@ bool raise_input_error(const std::string& message) {
 }
 
 // Every batch of `source` priced: one output batch per input batch, in order. False with an error
-// set (a refused batch, a failed read, Ctrl-C between slices).
+// set (a refused batch, a failed read, Ctrl-C between slices). ArrowDemandBatch::make checks each
+// batch before a worker reads it, as far as the C data interface allows: it carries no buffer
+// sizes, so buffers shorter than their lengths claim are for the caller to refuse first.
 bool price_batches(const ProgramValue& program, DemandSource& source, bool reasons, Batches& out) {
     auto layout = ArrowDemandLayout::make(source.schema());
     if (auto* error = std::get_if<std::string>(&layout)) return raise_input_error(*error);

@@ -13,6 +13,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import Calvora
+from Calvora.cli import main
 from Calvora.jobs.expectations import ExpectationError, read_expectations, verify_expectations
 
 from test_cli import PRICE_LIST, calvora
@@ -107,3 +108,38 @@ def test_command_line_exit_codes_and_junit(tmp_path):
     assert [c.find("failure").get("message") for c in failed] == ["expected 37.4, got 37.41"]
     run = calvora("test", PRICE_LIST, str(tmp_path / "missing.csv"))
     assert run.returncode == 1 and "cannot read the expectations: No such file or directory" in run.stderr
+
+
+def write_text(text):
+    return lambda path: path.write_text(text)
+
+
+def write_parquet(names, *columns):
+    return lambda path: pq.write_table(pa.Table.from_arrays(list(columns), names=names), path)
+
+
+@pytest.mark.parametrize("suffix, write, message", [
+    # One of two columns of one name was used, and nothing said which.
+    (".csv", write_text("date,quantity,format,quantity,expected\n2027-03-01,60,A4,5,33.4\n"),
+     'column "quantity" is given twice'),
+    (".parquet", write_parquet(["date", "format", "format", "expected"], pa.array(["2027-03-01"]), pa.array(["A4"]),
+                               pa.array(["A3"]), pa.array([39.5])), 'column "format" is given twice'),
+    (".toml", write_text('[[cases]]\ndate = 2027-03-01\nquantity = ' + "9" * 5000 + '\nformat = "A4"\nexpected = 1\n'),
+     f"line 3: a number of more than {sys.get_int_max_str_digits()} digits"),
+    (".parquet", write_parquet(["date", "expected"], pa.array([-62167219200_000_000], pa.timestamp("us")),
+                               pa.array([1.0])), 'row 1: column "date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+    # NA was read as no quantity at all, so the case priced one box.
+    (".csv", write_text("date,quantity,format,expected\n2027-03-01,NA,A4,39.5\n"),
+     'row 1: quantity: expected a number, got "NA"'),
+])
+def test_expectations_that_cannot_be_read_end_in_one_line(tmp_path, capsys, suffix, write, message):
+    path = tmp_path / f"cases{suffix}"
+    write(path)
+    assert main(["test", PRICE_LIST, str(path)]) == 1
+    assert capsys.readouterr() == ("", f"error: {path}: {message}\n")
+
+
+def test_null_values_name_the_cells_that_are_missing(tmp_path, capsys):
+    path = write_cases(tmp_path / "cases.csv", [("2027-03-01", "NA", "A4", "null", "39.5", "")])
+    assert main(["test", PRICE_LIST, str(path), "--null-values", "NA,null"]) == 0
+    assert "1 case, 1 passed" in capsys.readouterr().out

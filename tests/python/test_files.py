@@ -6,6 +6,7 @@ what a stopped run left is removed by the next run into that folder."""
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -218,6 +219,79 @@ def test_the_next_run_removes_what_a_killed_run_left(tmp_path):
     assert tree(out) == ["p.csv"] and len((out / "p.csv").read_text().splitlines()) == 1001
 
 
+def test_a_killed_xlsx_run_leaves_no_scratch_file_in_tmpdir_and_the_next_run_cleans_up(tmp_path):
+    out, scratch = tmp_path / "out", tmp_path / "tmp"
+    scratch.mkdir()
+    env = dict(child_env(), TMPDIR=str(scratch))
+    args = ["tables", str(big_description(tmp_path)), "--out", str(out / "p.xlsx"), "--chunk-size", "10", "--quiet"]
+    killed = subprocess.run([sys.executable, "-c", textwrap.dedent(STOPPED_RUN), "SIGKILL", *args],
+                            capture_output=True, text=True, env=env, timeout=600)
+    assert killed.returncode == -signal.SIGKILL
+    assert list(scratch.iterdir()) == []
+    assert len(tree(out)) >= 2 and all(p.startswith(".p.xlsx.") for p in tree(out))  # the file and its scratch
+    run = subprocess.run([sys.executable, "-m", "Calvora", *args], capture_output=True, text=True, env=env,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert "removed 2 unfinished temporaries" in run.stderr
+    assert tree(out) == ["p.xlsx"] and list(scratch.iterdir()) == []
+
+
+# `calvora tables` in a child that kills itself (SIGKILL: nothing of its own runs after) at one
+# point of the write: when batch N is asked for, once the last batch is out, or at the rename.
+KILLED_AT = """
+    import os, signal, sys
+    import Calvora.tables.generate as tables
+    from Calvora import cli
+
+    point = sys.argv[1]
+    batches = tables.product_batches
+    replace = os.replace
+
+    def die():
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    def killing(*args, **kwargs):
+        for i, batch in enumerate(batches(*args, **kwargs)):
+            if point == f"batch {i}":
+                die()
+            yield batch
+        if point == "after the last batch":
+            die()
+
+    def renaming(source, target):
+        if point == "before the rename":
+            die()
+        replace(source, target)
+        if point == "after the rename":
+            die()
+
+    tables.product_batches = killing
+    os.replace = renaming
+    sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("point, survivor", [
+    ("batch 0", "old"), ("batch 1", "old"), ("batch 37", "old"), ("batch 99", "old"),
+    ("after the last batch", "old"), ("before the rename", "old"), ("after the rename", "new"),
+])
+def test_a_parquet_output_killed_at_any_point_is_the_old_file_or_the_complete_new_one(tmp_path, point, survivor):
+    out = tmp_path / "out"
+    out.mkdir()
+    old = pa.table({"weight": [1.5], "price": [1.5]})
+    pq.write_table(old, out / "p.parquet")
+    before = (out / "p.parquet").read_bytes()
+    killed = run_child(KILLED_AT, point, "tables", str(big_description(tmp_path)), "--out", str(out / "p.parquet"),
+                       "--chunk-size", "10", "--quiet")
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    if survivor == "old":
+        assert (out / "p.parquet").read_bytes() == before
+    else:
+        new = pq.read_table(out / "p.parquet")
+        assert new.column("weight").to_pylist() == [float(w) for w in range(1000)] == new.column("price").to_pylist()
+    assert [name for name in tree(out) if not name.startswith(".")] == ["p.parquet"]
+
+
 def test_a_temporary_that_a_live_writer_holds_is_left_alone(tmp_path):
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import sys
@@ -358,3 +432,63 @@ def test_swapping_without_an_exchange_leaves_the_old_folder_to_restore(tmp_path,
     assert aside.startswith(".t.") and aside.endswith(".replaced") and not target.exists()
     assert set(files.clean_leftovers(tmp_path)) == {tmp_path / ".t.new.partial", tmp_path / aside}
     assert tree(tmp_path) == ["t", "t/old"]
+
+
+@pytest.fixture
+def umask():
+    """Sets the process's umask for one test and puts the old one back."""
+    old = os.umask(0o022)
+    yield os.umask
+    os.umask(old)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o027, 0o077, 0o002])
+def test_published_files_and_folders_get_the_mode_the_umask_gives_new_ones(tmp_path, umask, mask):
+    umask(mask)
+    with files.atomic_output(tmp_path / "out.csv") as temporary:
+        temporary.write_text("a\n")
+    with files.atomic_folder(tmp_path / "dataset") as folder:
+        (folder / "part-0").write_text("a\n")
+    assert (tmp_path / "out.csv").stat().st_mode & 0o777 == 0o666 & ~mask
+    assert (tmp_path / "dataset").stat().st_mode & 0o777 == 0o777 & ~mask
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet", ".xlsx"])
+def test_a_table_written_by_the_command_line_is_readable_as_the_umask_allows(tmp_path, suffix):
+    out = tmp_path / f"table{suffix}"
+    run = subprocess.run([sys.executable, "-m", "Calvora", "tables", str(big_description(tmp_path)), "--out", str(out),
+                          "--quiet"], capture_output=True, text=True, umask=0o022)
+    assert run.returncode == 0, run.stderr
+    assert out.stat().st_mode & 0o777 == 0o644
+
+
+# ---- Targets that are not files ----------------------------------------------------------------
+
+
+def special_target(tmp_path, kind):
+    """A FIFO with a reader already waiting (its fd, to read what arrives), or a null device."""
+    path = tmp_path / kind
+    if kind == "fifo":
+        os.mkfifo(path)
+        return path, os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs privileges")
+    return path, None
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_device_or_fifo_target_is_written_to_and_never_replaced(tmp_path, kind):
+    path, reader = special_target(tmp_path, kind)
+    before = os.lstat(path)
+    try:
+        with files.atomic_output(path) as temporary:
+            temporary.write_text("the report\n")
+        if reader is not None:
+            assert os.read(reader, 100) == b"the report\n"
+    finally:
+        if reader is not None:
+            os.close(reader)
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode) and tree(tmp_path) == [kind]

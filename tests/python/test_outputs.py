@@ -116,6 +116,70 @@ def test_csv_datetimes_at_the_edges(values, text):
     assert csv_datetimes(pa.array(values, pa.timestamp("us"))).to_pylist() == text
 
 
+# Text that a spreadsheet would run as a formula (or a DDE command), and text that it would not.
+RISKY = ['=HYPERLINK("http://x.example","see")', "+1", "-5", "@SUM(A1)", "\tx", "\rx", "a=b", "plain"]
+
+
+def risky(factor=1.0):
+    return {"products": {"p": {
+        "entry": "price",
+        "sources": {"n": {"kind": "attribute", "attribute": "n"},
+                    "by_label": {"kind": "branch", "on": "attribute", "attribute": "label",
+                                 "branches": [{"equals": "plain", "source": "n"}], "otherwise": "n"},
+                    "price": {"kind": "formula", "formula": f"n * {factor}", "inputs": {"n": "by_label"}}},
+        "table": {"attributes": [{"name": "label", "domains": RISKY}, {"name": "n", "domains": [-5.0, 2.0]}]},
+    }}}
+
+
+@pytest.mark.parametrize("job", ["tables", "price", "diff"])
+@pytest.mark.parametrize("raw", [False, True])
+def test_csv_text_that_a_spreadsheet_would_run_is_guarded_unless_raw(tmp_path, job, raw):
+    import csv
+    import json
+
+    old, new = tmp_path / "old.json", tmp_path / "new.json"
+    old.write_text(json.dumps(risky()))
+    new.write_text(json.dumps(risky(2.0)))
+    out = tmp_path / "out.csv"
+    if job == "tables":
+        args = ["tables", str(old), "--out", str(out), "--quiet"]
+    elif job == "price":
+        pq.write_table(pa.table({"date": [datetime(2027, 1, 1)] * 16, "label": RISKY * 2, "n": [-5.0] * 8 + [2.0] * 8}),
+                       tmp_path / "demands.parquet")
+        args = ["price", str(old), "p", "--demands", str(tmp_path / "demands.parquet"), "--out", str(out), "--quiet"]
+    else:
+        args = ["diff", str(old), str(new), "--out", str(out)]
+    run = calvora(*args, *(["--raw-csv"] if raw else []))
+    assert run.returncode == 0, run.stderr
+    with open(out, newline="") as f:
+        rows = list(csv.DictReader(f))
+    expected = RISKY if raw else [("'" + v if v[0] in "=+-@\t\r" else v) for v in RISKY]
+    assert sorted(r["label"] for r in rows) == sorted(expected * 2)
+    assert sorted({r["n"] for r in rows}) == ["-5", "2"]  # numbers are not text: never guarded
+
+
+@pytest.mark.parametrize("name, options, message", [
+    ("price", [], 'products.fees.table.attributes[3].name: line 67: a table attribute cannot be named "price": that '
+                  "is the name of the tables' price column"),
+    ("reason", ["--reasons"], 'product "fees": a table attribute is named "reason", like the column that the reasons '
+                              "are written to; rename the attribute"),
+])
+@pytest.mark.parametrize("suffix", [".csv", ".parquet", ".xlsx"])
+def test_a_table_attribute_named_like_an_added_column_is_refused(tmp_path, name, options, message, suffix):
+    import tomli_w
+
+    clash = description()
+    clash["products"]["fees"]["table"]["attributes"][3]["name"] = name
+    path = tmp_path / "clash.toml"
+    path.write_text(tomli_w.dumps(clash))
+    run = calvora("tables", str(path), "--out", str(tmp_path / f"out{suffix}"), "--quiet", *options)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr.startswith("error: ") and run.stderr.rstrip().endswith(message), run.stderr
+    assert not (tmp_path / f"out{suffix}").exists()
+    if name == "price":
+        assert calvora("check", str(path)).returncode == 1
+
+
 # ---- Spreadsheets ----------------------------------------------------------------------------
 
 
@@ -139,6 +203,60 @@ def test_xlsx_has_a_typed_sheet_per_table_with_a_frozen_header(catalog, tmp_path
     assert [world[f"B{r}"].number_format for r in (2, 4, 6, 8)] == [
         "yyyy-mm-dd", "yyyy-mm-dd", "yyyy-mm-dd hh:mm:ss", "yyyy-mm-dd hh:mm:ss.000"]
     assert book["=1+1"]["A2"].data_type == "s"  # not a formula
+
+
+@pytest.mark.parametrize("job", ["price", "diff"])
+def test_rows_past_a_sheets_end_go_on_over_further_sheets(tmp_path, monkeypatch, job):
+    """Priced demands and changed rows are not counted ahead, so instead of an up-front refusal
+    they continue on a further sheet: every row is written, in order (a sheet of 5 rows here)."""
+    from Calvora.jobs.diff import diff_catalogs
+    from Calvora.jobs.price_file import price_file
+    from Calvora.tables import outputs
+
+    monkeypatch.setattr(outputs, "XLSX_MAX_ROWS", 5)
+    old = Calvora.load(risky())
+    out = tmp_path / "out.xlsx"
+    labels = RISKY * 2  # 16 rows: three full sheets and one more
+    if job == "price":
+        pq.write_table(pa.table({"date": [datetime(2027, 1, 1)] * 16, "label": labels, "n": [float(i) for i in range(16)]}),
+                       tmp_path / "demands.parquet")
+        price_file(old, "p", tmp_path / "demands.parquet", out)
+        name, expected = "p", [(label, float(i)) for i, label in enumerate(labels)]
+    else:
+        diff_catalogs(old, Calvora.load(risky(2.0)), out=out)
+        name, expected = "p_changes", [(label, n) for label in RISKY for n in (-5.0, 2.0)]
+    book = openpyxl.load_workbook(out)
+    assert book.sheetnames == [name, f"{name} (2)", f"{name} (3)", f"{name} (4)"]
+    got = []
+    for sheet in book.worksheets:
+        rows = list(sheet.iter_rows(values_only=True))
+        assert rows[0][:2] in [("date", "label"), ("label", "n")] and 2 <= len(rows) <= 6
+        got += [row[1:3] if job == "price" else row[:2] for row in rows[1:]]
+    # The format writes a carriage return as _x000D_, which openpyxl leaves as it is.
+    assert got == [(label.replace("\r", "_x000D_"), n) for label, n in expected]
+
+
+def test_a_full_disk_under_the_xlsx_writer_is_an_error_that_leaves_nothing(catalog, tmp_path, monkeypatch):
+    import errno
+    import tempfile
+    import zipfile
+
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))  # where scratch files would go by default
+
+    def full(*args, **kwargs):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(zipfile.ZipFile, "write", full)  # the workbook is zipped from its scratch files
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "fees.xlsx").write_text("the previous result")
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(catalog, out / "fees.xlsx")
+    assert str(info.value) == f"cannot write {out / 'fees.xlsx'}: No space left on device"
+    assert [p.name for p in out.iterdir()] == ["fees.xlsx"] and (out / "fees.xlsx").read_text() == "the previous result"
+    assert list(scratch.iterdir()) == []
 
 
 def test_xlsx_refuses_a_table_beyond_a_sheet_before_writing_anything(tmp_path):
@@ -387,13 +505,45 @@ def test_a_duckdb_reader_keeps_its_snapshot_across_the_swap(tmp_path):
         assert reader.execute(count).fetchone() != old
 
 
+def test_a_failed_duckdb_commit_is_reported_not_the_rollback_that_follows(tmp_path, monkeypatch):
+    from Calvora.tables.outputs import DuckDBDestination
+
+    db = DuckDB(tmp_path)
+    Calvora.write_tables(Calvora.load(description()), db.url)
+    old = db.rows("fees")
+
+    class FullDisk:
+        """A connection whose commit meets a full disk, after which the rollback fails as well."""
+
+        def __init__(self, connection):
+            self._connection = connection
+
+        def __getattr__(self, name):
+            return getattr(self._connection, name)
+
+        def commit(self):
+            raise duckdb.IOException("Could not write file: No space left on device")
+
+        def rollback(self):
+            self._connection.rollback()
+            raise duckdb.TransactionException("cannot rollback - no transaction is active")
+
+    opened = DuckDBDestination._open_connection
+    monkeypatch.setattr(DuckDBDestination, "_open_connection", lambda self: FullDisk(opened(self)))
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(Calvora.load(description(2.0)), db.url)
+    assert str(info.value) == (f'{db.url}: table "fees": Could not write file: No space left on device '
+                               '(the rollback failed too: cannot rollback - no transaction is active)')
+    assert (db.rows("fees"), db.tables()) == (old, ["fees"])
+
+
 def test_database_names_are_checked_before_anything_is_written(postgres):
     long = "p" * 64
     with pytest.raises(Calvora.CalvoraError) as info:
         Calvora.write_tables(Calvora.load(description(name=long)), postgres)
     assert str(info.value) == f"{postgres}: product \"{long}\": table name '{long}' is longer than the database's 63 bytes"
     clash = description()
-    clash["products"]["fees"]["table"]["attributes"][3]["name"] = "price"
+    clash["products"]["fees"]["table"]["attributes"][3]["name"] = "PRICE"  # "price" itself is refused on loading
     with pytest.raises(Calvora.CalvoraError, match="two columns are named 'price'"):
         Calvora.write_tables(Calvora.load(clash), postgres)
     assert Postgres(postgres).tables() == []
@@ -407,6 +557,36 @@ def test_a_refused_name_leaves_no_duckdb_file(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("names, refused", [
+    (("Parcel", "parcel"), True),
+    (("fees", "FEES"), True),
+    (("Ä", "ä"), False),  # DuckDB folds ASCII letters only: these are two tables
+])
+def test_duckdb_refuses_products_whose_names_differ_only_in_letter_case(tmp_path, names, refused):
+    db = DuckDB(tmp_path)
+    both = Calvora.load({"products": {name: description(name=name)["products"][name] for name in names}})
+    if not refused:
+        Calvora.write_tables(both, db.url)
+        assert db.tables() == sorted(names)
+        return
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(both, db.url)
+    assert str(info.value) == (f"{db.url}: the tables {names[0]!r} and {names[1]!r} would be one table (DuckDB "
+                               "does not tell letter case apart in names); rename a product")
+    assert not db.path.exists()
+
+
+def test_duckdb_refuses_changes_of_products_whose_names_differ_only_in_letter_case(tmp_path):
+    from Calvora.jobs.diff import diff_catalogs
+
+    db = DuckDB(tmp_path)
+    versions = [Calvora.load({"products": {name: description(factor, name)["products"][name] for name in ("Fees", "fees")}})
+                for factor in (1.0, 2.0)]
+    with pytest.raises(Calvora.CalvoraError, match="the tables 'Fees_changes' and 'fees_changes' would be one table"):
+        diff_catalogs(*versions, out=db.url)
+    assert not db.path.exists()
+
+
 def test_an_unreachable_server_is_reported_without_the_password(catalog):
     with socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))  # bound but not listening: connections are refused
@@ -415,6 +595,52 @@ def test_an_unreachable_server_is_reported_without_the_password(catalog):
             Calvora.write_tables(catalog, f"postgresql://user:s3cret@127.0.0.1:{port}/db")
     assert str(info.value).startswith(f"postgresql://user:***@127.0.0.1:{port}/db: cannot connect: ")
     assert "s3cret" not in str(info.value)
+
+
+@pytest.mark.parametrize("userinfo, query, secret", [
+    ("user:pa/ss7", "", "pa/ss7"),  # libpq reads "pa" as the port and echoes it
+    ("user:pa#ss7", "", "pa#ss7"),
+    ("user:pa?ss7", "", "pa?ss7"),
+    ("user:pa@ss7", "", "pa@ss7"),  # libpq splits at the first @ and echoes the rest as the host
+    ("user:pa%zzss7", "", "pa%zzss7"),  # libpq echoes an invalid escape whole
+    ("user:pa%2", "", "pa%2"),
+    ("user", "?password=pa%zzss7", "pa%zzss7"),
+    ("user", "?sslmode=disable&password=pa%zzss7", "pa%zzss7"),
+])
+def test_no_message_holds_the_password_however_the_url_is_malformed(catalog, userinfo, query, secret):
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        url = f"postgresql://{userinfo}@127.0.0.1:{port}/db{query}"
+        with pytest.raises(Calvora.CalvoraError) as info:
+            Calvora.write_tables(catalog, url)
+    shown = str(info.value)
+    # Nor any part of it a driver split off and echoed.
+    assert secret not in shown and "ss7" not in shown and '"pa"' not in shown
+    assert shown.startswith("postgresql://user") and "***" in shown
+    run = calvora("tables", str(EXAMPLES / "parcel.toml"), "--out", url, "--quiet")
+    assert run.returncode == 1 and run.stderr.startswith("error: postgresql://user")
+    assert "ss7" not in run.stderr + run.stdout and "Traceback" not in run.stderr
+
+
+@pytest.mark.parametrize("job", ["price", "diff"])
+def test_jobs_write_changes_and_priced_rows_to_a_database_and_never_show_its_password(postgres, tmp_path, job):
+    """The server trusts every local connection, so the password is sent and not needed: the
+    command succeeds, and its summary names the URL."""
+    user, rest = postgres.split("://", 1)[1].split("@", 1)
+    url = f"postgresql://{user}:s3cret@{rest}"
+    parcel = str(EXAMPLES / "parcel.toml")
+    if job == "price":
+        pq.write_table(pa.table({"date": [datetime(2027, 3, 1)], "zone": ["eu"], "service": ["express"],
+                                 "weight": [2.5]}), tmp_path / "demands.parquet")
+        run = calvora("price", parcel, "parcel", "--demands", str(tmp_path / "demands.parquet"), "--out", url, "--quiet")
+        table = "parcel"
+    else:
+        run = calvora("diff", parcel, parcel, "--out", url)
+        table = "parcel_changes"
+    assert run.returncode == 0, run.stderr
+    assert "s3cret" not in run.stdout + run.stderr
+    assert Postgres(postgres).tables() == [table]
 
 
 def test_the_command_line_writes_reasons_to_duckdb(tmp_path):

@@ -2,18 +2,26 @@
 where equal demands are priced once), columns typed as the description declares them, reasons,
 ignored columns, refused files, and the command line around it."""
 
+import json
+import math
 import random
 import subprocess
 import sys
 from datetime import datetime, timedelta
 from pathlib import Path
+from unittest import mock
 
 import pyarrow as pa
 import pyarrow.csv as pcsv
 import pyarrow.parquet as pq
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import Calvora
+from Calvora._lowlevel import UnitaryDemand
+from Calvora.jobs import price_file as price_file_module
+from Calvora.cli import main
 from Calvora.jobs.price_file import DemandFileError, price_file
 
 from test_cli import PRICE_LIST, calvora
@@ -112,7 +120,7 @@ def test_a_csv_of_orders_is_read_as_the_description_declares_it(tmp_path):
 @pytest.mark.parametrize("content, message", [
     ("quantity,format\n1,A4\n", 'no column "date": a demand file needs date'),
     ("date,quantity\nMarch,1\n", "cannot read the demands"),
-    ("date,quantity\n2027-03-01,\n,1\n", 'column "date": a demand needs a date, and a row has none'),
+    ("date,quantity\n2027-03-01,\n,1\n", 'row 2: column "date": a demand needs a date, and this row has none'),
     ("date,quantity\n2027-03-01,many\n", "cannot read the demands"),
 ])
 def test_bad_demand_files_are_refused_and_leave_no_output(tmp_path, content, message):
@@ -134,9 +142,230 @@ def test_command_line(tmp_path):
     assert run.stdout.startswith(f"{out}: 1 rows in ") and run.stdout.endswith(": 1 priced, 0 without a price\n")
     assert pq.read_table(out).column("price").to_pylist() == [37.41]
     for args in (["--demands", str(orders)], ["--demands", str(orders), "--out", str(out), "--date", "2027-01-01"],
-                 []):
+                 [], ["--date", "2027-01-01", "--null-values", "NA"]):
         run = calvora("price", PRICE_LIST, "copy_paper", *args)
         assert run.returncode == 2, args
     run = calvora("price", PRICE_LIST, "copy_paper", "--demands", str(tmp_path / "none.csv"), "--out", str(out))
     assert (run.returncode, run.stderr.strip()) == (
         1, f"error: {tmp_path / 'none.csv'}: cannot read the demands: No such file or directory")
+
+
+# ---- Equal-demand classes: a demand in a file is priced as it is alone -----------------------
+
+def price_rows_alone(catalog, product, table):
+    """Each row through `execute` on its own: the price a demand has, whatever else the file holds."""
+    program = catalog.product(product).program
+    prices = []
+    for row in table.to_pylist():
+        quantity = 1.0 if row.get("quantity") is None else row["quantity"]
+        start = row.get("start_date") or row["date"]
+        prices.append(program.execute(UnitaryDemand(row["date"], quantity, start, {}), None))
+    return prices
+
+
+def price_rows_in_one_file(tmp_path, catalog, product, table, native=True):
+    pq.write_table(table, tmp_path / "orders.parquet")
+    with mock.patch.object(price_file_module, "_native_demands", price_file_module._native_demands if native
+                           else lambda *args: None):
+        price_file(catalog, product, tmp_path / "orders.parquet", tmp_path / "priced.parquet")
+    return pq.read_table(tmp_path / "priced.parquet").column("price").to_pylist()
+
+
+def one_product(entry, sources):
+    return {"products": {"p": {"entry": entry, "sources": sources}}}
+
+
+def ulps(n):
+    def nudge(x):
+        for _ in range(abs(n)):
+            x = math.nextafter(x, math.copysign(math.inf, n))
+        return x
+    return nudge
+
+
+EXACT_AND_RANGE = one_product("m", {"m": {"kind": "matrix", "rows": [
+    {"quantity": 0.3, "result": 1.0},
+    {"quantity": {"from": 0.3}, "result": 2.0},
+    {"quantity": {"to": 0.3}, "result": 3.0},
+]}})
+
+
+@pytest.mark.parametrize("quantities", [
+    # After a row of 0.5, a quantity within the tolerance of `quantity = 0.3` above it took 0.5's price.
+    [0.5, 0.30000000000000004],
+    [0.5, 0.3 + 0.9e-9, 0.3 + 1.1e-9],
+    [0.1, 0.3 - 0.9e-9, 0.3 - 1.1e-9],
+    # A NaN took the class below the first bound; infinity the class of large numbers, though
+    # an open upper bound is compiled as infinity and excludes it.
+    [0.1, math.nan, 0.5, math.inf, 1e300, -math.inf],
+    # Each float from two below to two above 0.3 plus or minus 1e-9: where the tolerance ends.
+    [0.5, 0.1, *(ulps(k)(0.3 + d) for d in (1e-9, -1e-9) for k in range(-2, 3))],
+])
+def test_a_quantity_in_a_file_is_priced_as_it_is_alone(tmp_path, quantities):
+    catalog = Calvora.load(EXACT_AND_RANGE)
+    table = pa.table({"date": pa.array([datetime(2027, 1, 1)] * len(quantities), pa.timestamp("us")),
+                      "quantity": pa.array(quantities, pa.float64())})
+    assert price_rows_in_one_file(tmp_path, catalog, "p", table) == price_rows_alone(catalog, "p", table)
+
+
+POINTS = [0.0, 0.3, 1.0, 10.0, -2.5, 1e10]
+DAYS = [datetime(2027, 1, 1), datetime(2027, 7, 1), datetime(2028, 1, 1)]
+
+
+@st.composite
+def near(draw, points, nudges):
+    """A value at one of `points`, or nudged off it by one of `nudges`."""
+    point = draw(st.sampled_from(points))
+    return draw(st.sampled_from(nudges))(point)
+
+
+# On a point, a few floats off it, half a unit off, and each float from two below to two above
+# the point plus or minus 1e-9, where an equality's tolerance ends.
+QUANTITY_NUDGES = [lambda x: x, ulps(1), ulps(-1), ulps(3), ulps(-3), lambda x: x + 0.5, lambda x: x - 0.5, *(
+    (lambda d, k: lambda x: ulps(k)(x + d))(d, k) for d in (1e-9, -1e-9) for k in range(-2, 3))]
+DATE_NUDGES = [lambda d: d, *((lambda s: lambda d: d + s)(s) for s in (
+    timedelta(microseconds=1), timedelta(microseconds=-1), timedelta(hours=12), timedelta(days=-40)))]
+
+
+@st.composite
+def ranges_or_points(draw, points):
+    if draw(st.booleans()):
+        return draw(st.sampled_from(points))
+    low, high = draw(st.sampled_from([None, *points])), draw(st.sampled_from([None, *points]))
+    return {k: v for k, v in (("from", low), ("to", high)) if v is not None}
+
+
+@st.composite
+def descriptions(draw, quantities, days):
+    """A matrix whose rows test the quantity, the date and the start date, exactly and by ranges,
+    behind a branching on the quantity."""
+    rows = []
+    for result in range(1, draw(st.integers(1, 6)) + 1):
+        row = {"result": float(result)}
+        for name, points in (("quantity", quantities), ("date", days), ("start_date", days)):
+            if draw(st.booleans()):
+                row[name] = draw(ranges_or_points(points))
+        rows.append(row)
+    low, high = draw(st.sampled_from(quantities)), draw(st.sampled_from([None, *quantities]))
+    branch = {"source": "m", "from": low, **({"to": high} if high is not None and high > low else {})}
+    return one_product("b", {
+        "m": {"kind": "matrix", "rows": rows},
+        "b": {"kind": "branch", "on": "quantity", "branches": [branch], "otherwise": "m"},
+    })
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_equal_demand_classes_never_change_a_price(tmp_path, data):
+    """A file of demands at, within 1e-9 of, and beyond the bounds the description compares
+    with (NaN, infinities and nulls too), priced in one batch with its equal demands priced
+    once, must price each row as `execute` prices it alone. Each example compares with a point
+    or two, so that values on both sides of one edge meet in one file."""
+    points = data.draw(st.lists(st.sampled_from(POINTS), min_size=1, max_size=2, unique=True))
+    days = data.draw(st.lists(st.sampled_from(DAYS), min_size=1, max_size=2, unique=True))
+    description = data.draw(descriptions(points, days))
+    n = data.draw(st.integers(2, 40))
+    quantities = data.draw(st.lists(st.one_of(
+        near(points, QUANTITY_NUDGES), st.sampled_from([math.nan, math.inf, -math.inf, 1e300, -0.0, None]),
+        st.floats(allow_nan=True, allow_infinity=True)), min_size=n, max_size=n))
+    dates = data.draw(st.lists(near(days, DATE_NUDGES), min_size=n, max_size=n))
+    starts = data.draw(st.lists(st.one_of(st.none(), near(days, DATE_NUDGES)), min_size=n, max_size=n))
+    table = pa.table({"date": pa.array(dates, pa.timestamp("us")), "quantity": pa.array(quantities, pa.float64()),
+                      "start_date": pa.array(starts, pa.timestamp("us"))})
+    catalog = Calvora.load(description)
+    alone = price_rows_alone(catalog, "p", table)
+    assert price_rows_in_one_file(tmp_path, catalog, "p", table, native=data.draw(st.booleans())) == alone
+
+
+# ---- Cells and columns: read as written, or refused at their place ---------------------------
+
+REGIONS = one_product("m", {"m": {"kind": "matrix", "rows": [
+    {"attrs": {"region": "NA"}, "result": 1.0},
+    {"attrs": {"region": "null"}, "result": 2.0},
+    {"attrs": {"region": "N/A"}, "result": 3.0},
+    {"attrs": {"weight": {"from": 0.0, "to": 10.0}}, "result": 4.0},
+    {"quantity": {"from": 0.0}, "result": 9.0},
+]}})
+
+
+@pytest.mark.parametrize("null_values, prices, regions", [
+    # A region named NA is a region, and stays in the output; NaN is a quantity, not a missing one.
+    ((), [1.0, 2.0, 3.0, 9.0, None], ["NA", "null", "N/A", None, None]),
+    (("NA", "null"), [9.0, 9.0, 3.0, 9.0, None], [None, None, "N/A", None, None]),
+])
+def test_only_empty_cells_are_missing_unless_told(tmp_path, null_values, prices, regions):
+    orders = tmp_path / "orders.csv"
+    orders.write_text('date,quantity,region,weight\n2027-03-01,,NA,\n2027-03-01,2,null,\n2027-03-01,,N/A,\n'
+                      '2027-03-01,,"",\n2027-03-01,nan,,\n')
+    price_file(Calvora.load(REGIONS), "p", orders, tmp_path / "priced.parquet", null_values=null_values)
+    priced = pq.read_table(tmp_path / "priced.parquet")
+    assert priced.column("price").to_pylist() == prices
+    assert priced.column("region").to_pylist() == regions
+    assert math.isnan(priced.column("quantity")[4].as_py())
+
+
+DATE = pa.array([datetime(2027, 3, 1), datetime(2027, 3, 2)], pa.timestamp("us"))
+
+
+def parquet(**columns):
+    def write(path):
+        pq.write_table(pa.Table.from_arrays(list(columns.values()), names=[n.rstrip("_") for n in columns]), path)
+    return ".parquet", write
+
+
+def csv(text):
+    return ".csv", lambda path: path.write_text(text)
+
+
+@pytest.mark.parametrize("file, message", [
+    # Booleans priced as 1.0, integers as microseconds after 1970: refused, naming the column.
+    (parquet(date=DATE, weight=pa.array([True, False])), 'column "weight": expected numbers, got a column of bool'),
+    (parquet(date=DATE, quantity=pa.array([True, False])), 'column "quantity": expected numbers, got a column of bool'),
+    (csv("date,weight\n2027-03-01,1\n2027-03-01,true\n"),
+     "row 2: cannot read the demands: column \"weight\": CSV conversion error to double: invalid value 'true'"),
+    (csv("date\n2027-03-01\n2027-03-01T10:00:00+02:00\n"), "row 2: cannot read the demands: column \"date\": "
+     "CSV conversion error to timestamp[us]: expected no zone offset in '2027-03-01T10:00:00+02:00'"),
+    (parquet(date=pa.array([1_800_000_000_000_000, 0])), 'column "date": expected date-times, got a column of int64'),
+    (parquet(date=DATE, region=pa.array(["NA", "EU"]), region_=pa.array(["EU", "NA"])), 'column "region" is given twice'),
+    (csv("date,region,region\n2027-03-01,NA,EU\n"), 'column "region" is given twice'),
+    (csv("date\n2027-03-01\n0000-01-01\n"), 'row 2: column "date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+    (parquet(date=pa.array([0, 253402300800_000_000], pa.timestamp("us"))),
+     'row 2: column "date": 10000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+    (parquet(date=DATE, start_date=pa.array([-62167219200_000_000, 0], pa.timestamp("us"))),
+     'row 1: column "start_date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+    (parquet(date=DATE, region=pa.array([{"a": 1}, {"a": 2}])), 'column "region": expected text, got a column of struct<a: int64>'),
+    (parquet(date=DATE, weight=pa.array([[1.0], []])), 'column "weight": expected numbers, got a column of list<element: double>'),
+    # A column nothing reads is written back as it came, which a CSV cannot hold.
+    (parquet(date=DATE, notes=pa.array([["rush"], []])),
+     'column "notes": a list<element: string> column cannot be written to OUT; write the priced rows to a .parquet file'),
+])
+def test_a_file_that_does_not_fit_ends_in_one_line_naming_the_column(tmp_path, capsys, file, message):
+    suffix, write = file
+    orders = tmp_path / f"orders{suffix}"
+    write(orders)
+    description = tmp_path / "regions.json"
+    description.write_text(json.dumps(REGIONS))
+    out = tmp_path / "priced.csv"
+    code = main(["price", str(description), "p", "--demands", str(orders), "--out", str(out), "--quiet"])
+    assert (code, capsys.readouterr().err) == (1, f"error: {orders}: {message.replace('OUT', str(out))}\n")
+
+
+def test_demands_whose_buffers_lie_are_refused_before_pricing(tmp_path, monkeypatch):
+    # Files come from anywhere: a batch a reader hands over is validated in full before the
+    # engine reads its buffers in place (here one whose text offsets run past its text).
+    import struct
+
+    from Calvora.jobs import price_file as module
+
+    orders = tmp_path / "orders.csv"
+    orders.write_text("date,format\n2027-03-01,A4\n2027-03-01,A4\n")
+    formats = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(struct.pack("<3i", 0, 1 << 30, 4)),
+                                                     pa.py_buffer(b"A4A4")])
+    lying = pa.record_batch([pa.array([datetime(2027, 3, 1)] * 2, pa.timestamp("us")), formats],
+                            names=["date", "format"])
+    opened = module.open_demands
+    monkeypatch.setattr(module, "open_demands", lambda *args, **kwargs: (*opened(*args, **kwargs)[:2], iter([lying])))
+    with pytest.raises(DemandFileError, match=r'orders.csv: rows 1-2: column "format": the Arrow data is invalid: '
+                                              r'.*offset for slot 1 out of bounds'):
+        price_file(Calvora.load(PRICE_LIST), "copy_paper", orders, tmp_path / "priced.parquet")
+    assert not list(tmp_path.glob("priced*"))

@@ -39,7 +39,8 @@ def box_file(tmp_path):
 
 @pytest.fixture
 def live(box_file):
-    return LiveCatalog(box_file)
+    # The tests write each version whole before they call `check`: nothing to wait for.
+    return LiveCatalog(box_file, settle=0)
 
 
 def client_for(live, **settings):
@@ -122,11 +123,45 @@ def test_a_bad_demand_is_refused_at_its_place_and_the_others_priced(client, dema
     (b'{"product": 7, "demands": []}', 400, "expected a product name"),
     (b'{"product": "box", "demands": {"date": "2027-01-01"}}', 400, "expected a list"),
     (b'{"product": "box", "demands": [], "colour": 1}', 400, "colour: unknown field"),
+    # Read as true, these would refuse a batch the caller meant to have priced in part, or the reverse.
+    (b'{"product": "box", "demands": [{"date": 5}], "strict": "true"}', 400, "strict: expected true or false"),
+    (b'{"product": "box", "demands": [{"date": 5}], "strict": 1}', 400, "strict: expected true or false"),
+    (b'{"product": "box", "demands": [{"date": 5}], "strict": null}', 400, "strict: expected true or false"),
 ])
 def test_malformed_requests_are_refused_whole(client, body, status, message):
     response = client.post("/v1/price", content=body, headers={"content-type": "application/json"})
     assert response.status_code == status
     assert message in response.json()["error"]
+
+
+GOOD = b'{"date": "2027-01-01", "attrs": {"size": "L", "weight": 1}}'
+
+
+@pytest.mark.parametrize("route, body, place", [
+    # The last quantity would have been priced, the first one silently dropped.
+    ("/v1/price", b'{"product": "box", "demands": [%s, {"date": "2027-01-01", "quantity": 1, "quantity": 3, '
+                  b'"attrs": {"size": "L", "weight": 1}}]}' % GOOD, "demands[1].quantity"),
+    ("/v1/price", b'{"product": "box", "demands": [{"date": "2027-01-01", "attrs": {"size": "S", "weight": 1, '
+                  b'"size": "L"}}]}', "demands[0].attrs.size"),
+    ("/v1/price", b'{"product": "box", "product": "box", "demands": [%s]}' % GOOD, "product"),
+    # A colon written as an escape hides nothing.
+    ("/v1/price", b'{"product": "box", "demands": [{"date": "2027-01-01", "quantity": 1, "quantity": 3, '
+                  b'"attrs": {"size": "L\\u003a", "weight": 1}}]}', "demands[0].quantity"),
+    ("/v1/explain", b'{"product": "box", "demand": {"date": "2027-01-01", "date": "2028-01-01", '
+                    b'"attrs": {"size": "L", "weight": 1}}}', "demand.date"),
+])
+def test_a_key_given_twice_is_refused_at_its_place(client, route, body, place):
+    response = client.post(route, content=body, headers={"content-type": "application/json"})
+    assert response.status_code == 400
+    assert response.json()["error"] == f"{place}: this key is given more than once"
+    assert response.json()["place"] == place
+
+
+def test_colons_inside_texts_are_no_repeated_keys(client):
+    body = b'{"product": "box", "demands": [{"date": "2027-01-01", "attrs": {"size": "L", "weight": 1}}, ' \
+           b'{"date": "2027-01-01", "attrs": {"size": "a:b\\u003a:", "weight": 1}}]}'
+    response = client.post("/v1/price", content=body, headers={"content-type": "application/json"})
+    assert response.status_code == 200 and response.json()["prices"][0] == 4.0
 
 
 def test_arrow_batch_in_and_out(client):
@@ -297,6 +332,15 @@ def test_table_ranges_in_every_format(client, fmt):
     assert response.headers["x-calvora-table-size"] == "5"
 
 
+def test_a_csv_table_guards_text_a_spreadsheet_would_run(tmp_path):
+    path = tmp_path / "box.toml"
+    path.write_text(box().replace('domains = ["S", "L"]', 'domains = ["S", "=2+5", "-x", "@A1", "a=b"]'))
+    client = client_for(LiveCatalog(path, settle=0))
+    sizes = [next(csv.reader(io.StringIO(client.get(f"/v1/products/box/tables/{n}?format=csv").text.splitlines()[1])))[0]
+             for n in range(1, 5)]
+    assert sizes == ["'=2+5", "'-x", "'@A1", "a=b"]
+
+
 def test_a_range_streams_in_batches_and_ends_at_the_table(live):
     client = client_for(live, chunk_rows=2)
     body = client.get("/v1/products/box/tables/0?start=1").json()
@@ -358,7 +402,7 @@ def test_the_token_guards_the_api_and_the_metrics(live):
     assert client.get("/metrics").status_code == 401
     assert client.get("/v1/products", headers={"authorization": "Bearer wrong"}).status_code == 401
     assert client.get("/v1/products", headers={"authorization": "Bearer s3cret"}).status_code == 200
-    assert client.get("/").status_code == 200  # the page asks for the token itself
+    assert 'id="token"' in client.get("/").text  # the page asks for the token itself
     assert client.get("/healthz").json() == {"status": "ready", "version": 1}  # no details without it
     assert "problems" in client.get("/healthz", headers={"authorization": "Bearer s3cret"}).json()
 

@@ -48,12 +48,13 @@ def free_port() -> int:
 
 
 class Server:
-    def __init__(self, description: Path) -> None:
+    def __init__(self, description: Path, *options: str) -> None:
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.process = subprocess.Popen(
             [sys.executable, "-m", "Calvora", "serve", str(description), "--port", str(self.port), "--reload",
-             "--reload-interval", "0.1", "--log-level", "warning"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+             "--reload-interval", "0.1", "--log-level", "warning", *options],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + WAIT
         while True:
             try:
@@ -137,6 +138,27 @@ def test_choose_a_product_price_a_demand_and_follow_edits(browser, box_server):
     assert 'unknown source "larg"' in text_of(browser, "problems")
     Select(browser.find_element(By.ID, "field-attr.weight")).select_by_visible_text("2")
     wait_for(browser, lambda: text_of(browser, "price") == "6", "the old catalogue's price after the failed edit")
+
+
+def test_with_a_token_the_page_asks_for_it_before_it_shows_the_catalogue(browser, tmp_path):
+    path = tmp_path / "box.toml"
+    path.write_text(box())
+    server = Server(path, "--token", "s3cret")
+    try:
+        browser.get(server.url + "/")
+        assert not browser.find_elements(By.ID, "product") and "box" not in browser.page_source.replace("token-box", "")
+        browser.find_element(By.ID, "token").send_keys("wrong\n")
+        wait_for(browser, lambda: "does not accept" in text_of(browser, "token-note"), "the refusal of a wrong token")
+        token = browser.find_element(By.ID, "token")
+        token.clear()
+        token.send_keys("s3cret\n")
+        wait_for(browser, lambda: browser.find_elements(By.ID, "product"), "the workbench after the token")
+        Select(browser.find_element(By.ID, "product")).select_by_value("note")  # a new page load: the tab keeps the token
+        wait_for(browser, lambda: browser.find_elements(By.ID, "price") and text_of(browser, "price") == "1.5",
+                 "the note's price with the kept token")
+    finally:
+        browser.execute_script("sessionStorage.clear()")
+        server.stop()
 
 
 def test_page_through_a_table_and_chart_the_parcel_tariff(browser, tmp_path):

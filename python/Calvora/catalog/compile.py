@@ -29,7 +29,7 @@ from . import formulas
 from .._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
 from .grids import collector_paused, files_read, read_files
-from ..description.document import read_description_in_full
+from ..description.document import description_from_bytes, read_description_in_full
 from ..errors import DescriptionError, Problem, UnknownProductError
 from ..description.problems import path_of
 from ..description.schema import (
@@ -193,7 +193,16 @@ class Catalog:
 def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Catalog:
     """Read, validate and compile a description (a .toml or .json file, a dict, or a
     `Description`). Raises `DescriptionError` listing every problem found."""
-    description, file, text, problems = read_description_in_full(source)
+    return _compile_in_full(*read_description_in_full(source))
+
+
+def load_bytes(data: bytes, path: str | os.PathLike[str]) -> Catalog:
+    """As `load` for the contents of the description file `path`, already read by the caller; the
+    files it names are read from beside `path`."""
+    return _compile_in_full(*description_from_bytes(data, Path(path)))
+
+
+def _compile_in_full(description: Description, file: str | None, text: str | None, problems: list[Problem]) -> Catalog:
     base = Path(file).parent if file is not None else Path.cwd()
     problems += read_files(description, base)
     checked = _check(description, problems)
@@ -443,6 +452,9 @@ class _Checker:
                 self.problem((*loc, "name"), f"attribute {shown(attribute.name)} is already defined "
                                              f"at table.attributes[{seen[attribute.name]}]")
             seen.setdefault(attribute.name, i)
+            if attribute.name == "price":
+                self.problem((*loc, "name"), 'a table attribute cannot be named "price": that is the name of the '
+                                             "tables' price column")
         names = list(seen)
         for i, name in enumerate(table.table_attributes):
             if name not in seen:

@@ -11,6 +11,7 @@ plain text otherwise.
 
 from __future__ import annotations
 
+import math
 import sys
 import tomllib
 from collections.abc import Callable, Iterator, Mapping
@@ -117,8 +118,8 @@ _KNOWN_KINDS = ("constant", "undefined", "attribute", "variable", "environment",
 def compared_points(product: Product, fields: tuple[str, ...]) -> list[Any] | None:
     """Every bound and value that branches and matrix rows compare the demand fields `fields`
     (date, start_date, quantity) with, sorted; None when a source of a kind this module does not
-    know might read them otherwise. Two values that no point separates price alike, which lets
-    a file of orders be priced once per class of equivalent demands."""
+    know might read them otherwise. `class_edges` makes them the edges of classes of values
+    priced alike, which lets a file of orders be priced once per class of equivalent demands."""
     points: set[Any] = set()
     for source in product.sources.values():
         if getattr(source, "kind", None) not in _KNOWN_KINDS:
@@ -136,6 +137,69 @@ def compared_points(product: Product, fields: tuple[str, ...]) -> list[Any] | No
     try:
         return sorted(points)
     except TypeError:  # points of mixed kinds, which validation refuses for these fields
+        return None
+
+
+# A matrix row's `quantity = x` holds for a quantity q where abs(x - q) < QUANTITY_TOLERANCE, in
+# binary floating point as the engine computes it; every other test of a date or a quantity is
+# exact.
+QUANTITY_TOLERANCE = 1e-9
+# The finest step of a demand's date: files, JSON and Python carry microseconds.
+DATE_STEP = timedelta(microseconds=1)
+
+
+def quantity_window(point: float) -> tuple[float, float] | None:
+    """The least and the greatest quantity that a row `quantity = point` holds for; None where
+    it holds for none (an infinite or NaN point). The engine's test rounds, so the bounds are
+    found by stepping float by float across them rather than by adding the tolerance."""
+    def holds(q: float) -> bool:
+        return abs(point - q) < QUANTITY_TOLERANCE
+
+    if not holds(point):
+        return None
+    ends = []
+    for outward in (-math.inf, math.inf):
+        q = point + math.copysign(QUANTITY_TOLERANCE, outward)
+        while holds(q):  # `abs` of a rounded difference is monotone in q: at most a few steps
+            q = math.nextafter(q, outward)
+        while not holds(q):
+            q = math.nextafter(q, -outward)
+        ends.append(q)
+    return ends[0], ends[1]
+
+
+def class_edges(name: str, points: list[Any] | None) -> list[Any] | None:
+    """Sorted values that cut a demand field's values into classes which every test of the
+    product treats alike, from the points the field is compared with (`compared_points`); None
+    where every value may matter. Two values with the same edges at or below them are in one
+    class: for each edge, both are at or past it or both are below it. Each range bound is an
+    edge; an equality gets an edge where it starts to hold and one just past where it stops
+    (for a quantity the whole tolerance window); open bounds count too, since matrices compile
+    them to the extremes (datetime.min and datetime.max, -inf and inf). NaN is below no edge and
+    at no edge: it is a class of its own, decided by no other value."""
+    if points is None:
+        return None
+    edges: set[Any] = set()
+    if name == "quantity":
+        edges.update((-math.inf, math.inf))
+        for point in points:
+            if not isinstance(point, (int, float)) or isinstance(point, bool):
+                return None  # not a number, which validation refuses: no classes then
+            if not math.isnan(point):  # a NaN bound holds for no quantity: it cuts nothing
+                point = float(point)
+                edges.add(point)
+                window = quantity_window(point)
+                if window is not None:
+                    edges.update((window[0], math.nextafter(window[1], math.inf)))
+        return sorted(edges)
+    edges.update((datetime.min, datetime.max))
+    try:
+        for point in points:
+            edges.add(point)
+            if point < datetime.max:
+                edges.add(point + DATE_STEP)
+        return sorted(edges)
+    except TypeError:  # points of other kinds, which validation refuses for these fields
         return None
 
 
@@ -223,15 +287,19 @@ class ProductInputs:
     points: Mapping[str, list[Any] | None] = field(default_factory=dict)
     # The sources that read each attribute (see `attribute_readers`).
     read_by: Mapping[str, tuple[str, ...]] = field(default_factory=dict)
+    # The edges of each demand field's classes of values priced alike (see `class_edges`).
+    edges: Mapping[str, list[Any] | None] = field(default_factory=dict)
 
     @classmethod
     def of(cls, name: str, product: Product) -> "ProductInputs":
-        return cls(name, attributes_read(product), {
+        points = {
             # A start date left out is the date, so the date's classes split at both.
             "date": compared_points(product, ("date", "start_date")),
             "start_date": compared_points(product, ("start_date",)),
             "quantity": compared_points(product, ("quantity",)),
-        }, attribute_readers(product))
+        }
+        return cls(name, attributes_read(product), points, attribute_readers(product),
+                   {demand_field: class_edges(demand_field, found) for demand_field, found in points.items()})
 
     def unknown(self, name: str) -> str:
         """The message for an attribute name that nothing in the product reads."""
@@ -284,8 +352,8 @@ class ProductInputs:
         return DemandData(when, quantity, start, attrs)
 
 
-__all__ = ["DEMAND_FIELDS", "ProductInputs", "attribute_readers", "attributes_read", "compared_points", "convert_value",
-           "json_converter", "kind_of", "parse_value"]
+__all__ = ["DEMAND_FIELDS", "QUANTITY_TOLERANCE", "ProductInputs", "attribute_readers", "attributes_read", "class_edges",
+           "compared_points", "convert_value", "json_converter", "kind_of", "parse_value", "quantity_window"]
 
 
 def parse_attr(option: str) -> tuple[str, Any]:

@@ -218,10 +218,20 @@ def read_description_in_full(source: str | os.PathLike[str] | Mapping[str, Any] 
     path = Path(source)
     fmt = format_of(path)
     try:
-        text = path.read_text(encoding="utf-8")
-    except (OSError, UnicodeDecodeError) as error:
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        raise DescriptionError([Problem("", f"cannot read the description: {reason}")], path) from None
+        data = path.read_bytes()
+    except OSError as error:
+        raise DescriptionError([Problem("", f"cannot read the description: {error.strerror or error}")], path) from None
+    return description_from_bytes(data, path)
+
+
+def description_from_bytes(data: bytes, path: Path) -> tuple[Description, str, str | None, list[Problem]]:
+    """As `read_description_in_full` for the contents of the file `path`, read by the caller
+    (who may have checked that they are whole and stable)."""
+    fmt = format_of(path)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise DescriptionError([Problem("", f"cannot read the description: {error}")], path) from None
     description, problems = validate_in_full(parse_text(text, fmt, path), file=path, text=text, fmt=fmt)
     return description, str(path), text if fmt == "toml" else None, problems
 

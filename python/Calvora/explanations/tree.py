@@ -21,7 +21,7 @@ from ..catalog.compile import CompiledProduct
 from ..description.schema import EnvironmentSource, FallbackSource, FormulaSource, MatrixSource, Range, Row
 from .explain import Explanation, Step, _branch_label, _outcome, rounding_note
 from ..undefined import Undefined
-from ..values import Reference, printable
+from ..values import Reference, printable, value_text
 
 _OUTCOME_STYLE = {"value": "green", "undefined": "bold red", "backtrack": "yellow"}
 # Columns a rich Tree indents each level by ("├── ").
@@ -31,15 +31,8 @@ _HANG = "  "
 
 
 def _value(value: Any) -> str:
-    """A value as a reader of prices writes it: 5 not 5.0, 23.085 not 23.085000000000004, a
-    date-time at midnight as its date, strings without quotes."""
-    if isinstance(value, datetime):
-        return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat(sep=" ")
-    if isinstance(value, float):
-        return f"{value:.10g}"
-    if isinstance(value, tuple) and len(value) == 2:
-        return str(Reference(*value))
-    return str(value)
+    # Ten significant digits: a price's float noise (23.085000000000004) is not the reader's.
+    return value_text(value, digits=10)
 
 
 # The kinds of a demand's inputs, in the description's words; bool before int, which it is too.

@@ -17,17 +17,16 @@ import os
 import time
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
-from datetime import datetime
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, overload
 
 from .._lowlevel import TableSpec
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..errors import CalvoraError
-from ..tables.outputs import _pyarrow, destination
+from ..tables.outputs import FileDestination, _pyarrow, destination
 from ..tables.generate import _shown_sample
 from ..tables.outputs import output_path, write_batches
-from ..values import shown
+from ..values import shown, value_text
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -198,10 +197,12 @@ def _side_by_side(old: "pa.RecordBatchReader", new: "pa.RecordBatchReader"
 
 
 def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = None, *,
-                  out: str | os.PathLike[str] | None = None, chunk_size: int = CHUNK_ROWS) -> DiffReport:
+                  out: str | os.PathLike[str] | None = None, chunk_size: int = CHUNK_ROWS,
+                  raw_csv: bool = False) -> DiffReport:
     """Compare every table of the products (default: every product with a table part in either
-    version) row by row; with `out`, also write every changed row (Parquet or CSV by suffix;
-    `{product}` in the name when several products are compared)."""
+    version) row by row; with `out`, also write every changed row (Parquet, CSV or XLSX by suffix,
+    or a database URL; `{product}` in the name when several products are compared; `raw_csv` as
+    for `outputs.destination`)."""
     names = list(products) if products is not None else \
         [n for n in dict.fromkeys([*old.products, *new.products])
          if (old.products.get(n) or new.products.get(n)).table is not None]  # type: ignore[union-attr]
@@ -219,16 +220,21 @@ def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = N
             report.not_compared.append(f"{name}: no table part in the {'old' if before.table is None else 'new'} version")
             continue
         pairs.append((before, after))
-    if out is not None:
-        destination(out, len(pairs))  # an output it cannot write is refused before anything is compared
+    # An output it cannot write is refused before anything is compared. A file is one per
+    # product; a database gets a table per product in the one URL, which is no path to rewrite.
+    output = None if out is None else destination(out, len(pairs), raw_csv=raw_csv)
+    files = isinstance(output, FileDestination)
+    if output is not None and not files:
+        for before, _ in pairs:  # table names the database cannot keep apart
+            output.check(f"{before.name}_changes", _pyarrow().schema([]), 0)
     for before, after in pairs:
-        report.products.append(diff_product(before, after, out=None if out is None else output_path(out, before.name),
-                                            chunk_size=chunk_size))
+        target = output_path(out, before.name) if files and out is not None else out
+        report.products.append(diff_product(before, after, out=target, chunk_size=chunk_size, raw_csv=raw_csv))
     return report
 
 
 def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: str | os.PathLike[str] | None = None,
-                 chunk_size: int = CHUNK_ROWS) -> ProductDiff:
+                 chunk_size: int = CHUNK_ROWS, raw_csv: bool = False) -> ProductDiff:
     """One product's two versions compared over the rows they share (see the module docstring)."""
     assert old.table is not None and new.table is not None
     result = ProductDiff(old.name)
@@ -258,7 +264,7 @@ def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: str | os.Pa
             comparer.add(a, b)
     else:
         write_batches(out, f"{old.name}_changes",
-                      (comparer.add(a, b, rows=True) for a, b in _side_by_side(old_stream, new_stream)))
+                      (comparer.add(a, b, rows=True) for a, b in _side_by_side(old_stream, new_stream)), raw_csv=raw_csv)
     result.seconds = time.perf_counter() - began
     return result
 
@@ -363,7 +369,7 @@ def render_report(report: DiffReport) -> Iterator[Any]:
         for column in ("compared", "up", "down", "newly priced", "newly undefined"):
             counts.add_column(column, justify="right", no_wrap=True)
         for t in product.tables:
-            label = " ".join(f"{k}={_label(v)}" for k, v in t.key.items()) or "-"
+            label = " ".join(f"{k}={value_text(v, digits=6)}" for k, v in t.key.items()) or "-"
             counts.add_row(label, f"{t.compared:,}", f"{t.up:,}", f"{t.down:,}", f"{t.newly_priced:,}",
                            f"{t.newly_undefined:,}")
         yield counts
@@ -372,9 +378,9 @@ def render_report(report: DiffReport) -> Iterator[Any]:
             if changes:
                 yield Text(f"  {title}:")
                 for c in changes:
-                    values = " ".join(f"{k}={_label(v)}" for k, v in c.values.items())
+                    values = " ".join(f"{k}={value_text(v, digits=6)}" for k, v in c.values.items())
                     relative = f"{c.relative:+.1%}" if math.isfinite(c.relative) else "from 0"
-                    yield Text(f"    {_label(c.old)} -> {_label(c.new)} ({c.change:+.4g}, {relative})  {values}")
+                    yield Text(f"    {value_text(c.old, digits=6)} -> {value_text(c.new, digits=6)} ({c.change:+.4g}, {relative})  {values}")
         moved = sum(product.histogram)
         if moved:
             yield Text("  relative changes:")
@@ -393,14 +399,6 @@ def render_report(report: DiffReport) -> Iterator[Any]:
             yield Text(f"  not compared: {note}")
     for note in report.not_compared:
         yield Text(f"not compared: {note}")
-
-
-def _label(value: Any) -> str:
-    if isinstance(value, datetime):
-        return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat()
-    if isinstance(value, float):
-        return str(int(value)) if value.is_integer() and abs(value) < 1e16 else f"{value:.6g}"
-    return str(value)
 
 
 __all__ = ["Change", "DiffReport", "HISTOGRAM_EDGES", "ProductDiff", "TableCounts", "diff_catalogs", "diff_product",

@@ -14,8 +14,7 @@ from __future__ import annotations
 import math
 import os
 import time
-import tomllib
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
@@ -23,11 +22,12 @@ from typing import Any
 
 from ..catalog.compile import Catalog, CompiledProduct
 from ..catalog.demand import DemandData
-from ..errors import CalvoraError, DemandError, UnknownProductError
+from ..description.document import parse_text
+from ..errors import CalvoraError, DemandError, DescriptionError, UnknownProductError
 from ..explanations.explain import Step, explain, render_explanation
 from ..catalog.inputs import DEMAND_FIELDS, NUMBER
 from ..undefined import Undefined
-from ..values import ValueFormError, shown, to_datetime, to_number
+from ..values import ValueFormError, shown, to_datetime, to_number, value_text
 
 FORMATS = (".csv", ".parquet", ".toml")
 # Columns that describe a case rather than its demand.
@@ -56,7 +56,7 @@ class Case:
     reason: str | None = None
 
     def label(self) -> str:
-        shown_inputs = " ".join(f"{k}={_text(v)}" for k, v in self.inputs.items())
+        shown_inputs = " ".join(f"{k}={value_text(v)}" for k, v in self.inputs.items())
         return f"row {self.row}: {self.product} {shown_inputs}"
 
 
@@ -68,8 +68,8 @@ class Failure:
     steps: list[str]  # the last decisive steps of the explanation, one line each
 
     def message(self) -> str:
-        actual = "undefined" + (f" ({self.title})" if self.title else "") if self.actual is None else _text(self.actual)
-        expected = "undefined" if self.case.expected is None else _text(self.case.expected)
+        actual = "undefined" + (f" ({self.title})" if self.title else "") if self.actual is None else value_text(self.actual)
+        expected = "undefined" if self.case.expected is None else value_text(self.case.expected)
         return f"expected {expected}, got {actual}"
 
 
@@ -95,25 +95,18 @@ class ExpectationReport:
                 f"{len(self.failures):,} failed ({self.seconds:.2f} s)")
 
 
-def _text(value: Any) -> str:
-    if isinstance(value, float):
-        return str(int(value)) if value.is_integer() and abs(value) < 1e16 else repr(value)
-    if isinstance(value, datetime):
-        return value.isoformat() if value.time() != datetime.min.time() else value.date().isoformat()
-    return str(value)
-
-
 # ---- Reading ---------------------------------------------------------------------------------
 
 
-def _records(path: Path) -> Iterator[dict[str, Any]]:
-    """The file's rows as dicts, in order; CSV cells as text (None where empty)."""
+def _records(path: Path, null_values: Sequence[str] = ()) -> Iterator[dict[str, Any]]:
+    """The file's rows as dicts, in order; CSV cells as text (None where empty or one of
+    `null_values`). A column given twice is refused: a row as a dict would keep one of the two."""
     fmt = path.suffix.lower()
     if fmt == ".toml":
         try:
-            data = tomllib.loads(path.read_text(encoding="utf-8"))
-        except tomllib.TOMLDecodeError as error:
-            raise ExpectationError(f"{path}: malformed TOML: {error}") from None
+            data = parse_text(path.read_text(encoding="utf-8"), "toml")
+        except DescriptionError as error:
+            raise ExpectationError(f"{path}: {error.problems[0].render()}") from None
         cases = data.get("cases", data.get("case"))
         if not isinstance(cases, list) or not all(isinstance(c, dict) for c in cases):
             raise ExpectationError(f"{path}: expected [[cases]] tables, one per case")
@@ -124,26 +117,41 @@ def _records(path: Path) -> Iterator[dict[str, Any]]:
     except ImportError:  # pragma: no cover - depends on the installation
         raise ExpectationError("reading CSV or Parquet expectations needs pyarrow: pip install 'Calvora[arrow]' "
                                "(or write them as TOML)") from None
+    from .price_file import DemandFileError, check_years, csv_convert_options
+
     try:
         if fmt == ".parquet":
             import pyarrow.parquet as pq
 
-            table = pq.read_table(path)
+            names = pq.read_schema(path).names
         else:
             import pyarrow.csv as pcsv
 
-            header = pcsv.open_csv(path).schema.names
-            table = pcsv.read_csv(path, convert_options=pcsv.ConvertOptions(
-                column_types={name: pa.string() for name in header}, strings_can_be_null=True))
+            names = pcsv.open_csv(path).schema.names
+        twice = next((name for k, name in enumerate(names) if name in names[:k]), None)
+        if twice is not None:
+            raise ExpectationError(f"{path}: column {shown(twice)} is given twice")
+        if fmt == ".parquet":
+            table = pq.read_table(path)
+        else:
+            table = pcsv.read_csv(path, convert_options=csv_convert_options(
+                {name: pa.string() for name in names}, null_values))
     except (pa.ArrowInvalid, OSError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error).splitlines()[0]
         raise ExpectationError(f"{path}: cannot read the expectations: {reason}") from None
+    for name in names:
+        try:
+            check_years(table.column(name), name)
+        except DemandFileError as error:
+            row = getattr(error, "row", None)
+            raise ExpectationError(f"{path}: " + (f"row {row + 1}: " if row is not None else "") + str(error)) from None
     yield from table.to_pylist()
 
 
-def read_expectations(catalog: Catalog, path: str | os.PathLike[str]) -> list[Case]:
-    """Every case of an expectations file, its values typed as the description declares them.
-    Raises ExpectationError naming the row and column of the first value that does not fit."""
+def read_expectations(catalog: Catalog, path: str | os.PathLike[str], null_values: Sequence[str] = ()) -> list[Case]:
+    """Every case of an expectations file, its values typed as the description declares them;
+    in a CSV only an empty cell, or one of `null_values`, is not set. Raises ExpectationError
+    naming the row and column of the first value that does not fit."""
     path = Path(path)
     if path.suffix.lower() not in FORMATS:
         raise ExpectationError(f"{path}: unknown expectations format {path.suffix or '(no suffix)'}: "
@@ -154,7 +162,7 @@ def read_expectations(catalog: Catalog, path: str | os.PathLike[str]) -> list[Ca
     except OSError as error:
         raise ExpectationError(f"{path}: cannot read the expectations: {error.strerror or error}") from None
     cases = []
-    for row, record in enumerate(_records(path), start=1):
+    for row, record in enumerate(_records(path, null_values), start=1):
         try:
             cases.append(_case(catalog, row, record))
         except (DemandError, ValueFormError, CalvoraError) as error:
@@ -257,9 +265,10 @@ def _same(expected: float | None, actual: float | None) -> bool:
     return math.isclose(expected, actual, rel_tol=TOLERANCE, abs_tol=TOLERANCE)
 
 
-def verify_expectations(catalog: Catalog, path: str | os.PathLike[str]) -> ExpectationReport:
+def verify_expectations(catalog: Catalog, path: str | os.PathLike[str], null_values: Sequence[str] = ()
+                        ) -> ExpectationReport:
     """Read an expectations file and run it (see the module docstring for its columns)."""
-    return run_expectations(catalog, read_expectations(catalog, path), str(path))
+    return run_expectations(catalog, read_expectations(catalog, path, null_values), str(path))
 
 
 # ---- JUnit XML -------------------------------------------------------------------------------

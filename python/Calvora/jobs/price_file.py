@@ -11,9 +11,13 @@ is read, priced and written one record batch at a time.
 
 from __future__ import annotations
 
+import bisect
+import dataclasses
+import math
 import os
+import re
 import time
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
@@ -22,8 +26,9 @@ from typing import TYPE_CHECKING, Any
 from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
 from ..errors import CalvoraError
-from ..catalog.inputs import DATETIME, DEMAND_FIELDS, NUMBER, REFERENCE, STRING, ProductInputs
-from ..tables.outputs import _pyarrow, destination
+from ..catalog.inputs import DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, parse_value
+from ..tables.arrow_input import ArrowInputError, check_arrow
+from ..tables.outputs import TEXT_STRUCTS, _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
 from ..values import Reference, shown
@@ -39,6 +44,14 @@ BATCH_ROWS = 1 << 20
 
 class DemandFileError(CalvoraError, ValueError):
     """A demand file that cannot be read or priced: the message names the file and the column."""
+
+
+class _RowError(DemandFileError):
+    """A value refused at `row`, counted from 0 within its batch; the caller names the row."""
+
+    def __init__(self, row: int, message: str) -> None:
+        super().__init__(message)
+        self.row = row
 
 
 @dataclass
@@ -59,12 +72,19 @@ class ColumnPlan:
     start_date: str | None
     attrs: dict[str, frozenset[str]]  # column (= attribute) name -> declared kinds
     ignored: dict[str, str]  # column name -> why nothing reads it
+    # Whether a text column holds cells as written (a CSV), read as the command line reads
+    # text, or values typed as text (Parquet), taken as text as JSON's are.
+    cells: bool = False
 
 
 def plan_columns(names: list[str], inputs: ProductInputs, file: str = "") -> ColumnPlan:
     """Map a file's columns onto a product's demands; a column that nothing reads is ignored
     with the reason (the closest attribute name where there is one)."""
     where = f"{file}: " if file else ""
+    twice = next((name for k, name in enumerate(names) if name in names[:k]), None)
+    if twice is not None:
+        # Arrow would read one of the two and a reader could not tell which.
+        raise DemandFileError(f"{where}column {shown(twice)} is given twice")
     if "date" not in names:
         raise DemandFileError(f"{where}no column \"date\": a demand file needs date, and may have quantity, "
                               f"start_date and one column per attribute ({', '.join(inputs.attributes) or 'none'})")
@@ -87,14 +107,26 @@ def arrow_type(kinds: frozenset[str]) -> "pa.DataType | None":
     return {STRING: pa.string(), NUMBER: pa.float64(), DATETIME: pa.timestamp("us")}.get(kind or "")
 
 
-def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size: int = DEFAULT_CHUNK_SIZE
-                 ) -> tuple[list[str], int | None, Iterator["pa.RecordBatch"]]:
-    """A demand file's column names, its row count where the format stores it, and its record
-    batches; CSV cells are read as the declared kinds of their columns (empty: not set)."""
+def csv_convert_options(types: Mapping[str, "pa.DataType"], null_values: Sequence[str] = ()) -> Any:
+    """How a CSV file of demands or cases is read: each column as `types` says (text where it
+    says nothing, so that no cell is guessed at), and only an empty cell, or one of
+    `null_values`, as missing: `NA` can be a region and `null` a code."""
+    import pyarrow.csv as pcsv
+
+    return pcsv.ConvertOptions(column_types=dict(types), null_values=["", *null_values], strings_can_be_null=True,
+                               quoted_strings_can_be_null=True)
+
+
+def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size: int = DEFAULT_CHUNK_SIZE,
+                 null_values: Sequence[str] = ()) -> tuple["pa.Schema", int | None, Iterator["pa.RecordBatch"]]:
+    """A demand file's schema, its row count where the format stores it, and its record batches.
+    CSV cells are read as the declared kinds of their columns, as text where there is no one
+    kind; an empty cell (or one of `null_values`) is not set."""
     pa = _pyarrow()
     fmt = Path(path).suffix.lower()
     if fmt not in FORMATS:
         raise DemandFileError(f"{path}: unknown demand file format {fmt or '(no suffix)'}: expected .parquet or .csv")
+    header: list[str] = []
     try:
         with open(path, "rb"):  # a missing or unreadable file in the system's words, not Arrow's
             pass
@@ -102,32 +134,94 @@ def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size
             import pyarrow.parquet as pq
 
             parquet = pq.ParquetFile(path)
-            return (parquet.schema_arrow.names, parquet.metadata.num_rows,
-                    parquet.iter_batches(batch_size=batch_size))
+            return (parquet.schema_arrow, parquet.metadata.num_rows,
+                    _read(parquet.iter_batches(batch_size=batch_size), path, []))
         import pyarrow.csv as pcsv
 
         header = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 16)).schema.names
         types = {"date": pa.timestamp("us"), "start_date": pa.timestamp("us"), "quantity": pa.float64()}
         for name in header:
-            if name in inputs.attributes and (t := arrow_type(inputs.attributes[name])) is not None:
-                types[name] = t
+            if name not in types:
+                kinds = inputs.attributes.get(name, frozenset())
+                types[name] = arrow_type(kinds) or pa.string()
         reader = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 24),
-                               convert_options=pcsv.ConvertOptions(column_types=types, strings_can_be_null=True))
-        return header, None, iter(reader)
+                               convert_options=csv_convert_options(types, null_values))
+        return reader.schema, None, _read(iter(reader), path, header, null_values)
     except (pa.ArrowInvalid, OSError) as error:
-        raise DemandFileError(f"{path}: cannot read the demands: {_arrow_message(error)}") from None
+        raise _unreadable(path, error, header, null_values) from None
 
 
-def _arrow_message(error: BaseException) -> str:
+_CSV_COLUMN = re.compile(r"^In CSV column #(\d+): ")
+
+
+def _arrow_message(error: BaseException, header: Sequence[str] = ()) -> str:
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
-    return str(error).splitlines()[0] if str(error) else type(error).__name__
+    message = str(error).splitlines()[0] if str(error) else type(error).__name__
+    # Arrow counts a CSV's columns from 0; a reader knows them by name.
+    found = _CSV_COLUMN.match(message)
+    if found and int(found[1]) < len(header):
+        message = f"column {shown(header[int(found[1])])}: {message[found.end():]}"
+    return message
 
 
-def _python_values(column: "pa.Array", kinds: frozenset[str], name: str) -> list[Any]:
-    """A column's values as the module's demand attributes take them, in the declared kind.
-    Repeated values share one Python object: a column is dictionary-encoded first, so a million
-    rows of a few hundred articles make a few hundred objects."""
+def _kind_name(kind: str | None) -> str:
+    return {NUMBER: "numbers", STRING: "text", DATETIME: "date-times", DURATION: "durations",
+            REFERENCE: "references"}.get(kind or "", "numbers, text, date-times, durations or references")
+
+
+# The Arrow types whose values each kind takes besides text (read in the kind's form) and nulls:
+# a text's digits may come as a number. Booleans, integers as date-times, lists and maps are no
+# value of any kind; read as numbers or as microseconds they would price what the file never said.
+_TAKES: dict[str | None, set[str]] = {
+    NUMBER: {"number"}, STRING: {"number"}, DATETIME: {"date-time"}, DURATION: {"duration"}, REFERENCE: {"reference"},
+    None: {"number", "date-time", "duration", "reference"},
+}
+for _taken in _TAKES.values():
+    _taken.update(("text", "null"))
+
+
+def _family(t: "pa.DataType") -> str:
+    pa = _pyarrow()
+    types = pa.types
+    if types.is_dictionary(t):
+        t = t.value_type
+    if types.is_null(t):
+        return "null"
+    if types.is_string(t) or types.is_large_string(t) or types.is_string_view(t):
+        return "text"
+    if types.is_integer(t) or types.is_floating(t) or types.is_decimal(t):
+        return "number"
+    if types.is_timestamp(t) or types.is_date(t):
+        return "date-time"
+    if types.is_duration(t):
+        return "duration"
+    if types.is_struct(t):
+        return "reference"
+    return "other"
+
+
+def check_columns(schema: "pa.Schema", plan: ColumnPlan, file: str | os.PathLike[str] = "") -> None:
+    """Refuse a column whose type holds no value of what it feeds, naming it."""
+    where = f"{file}: " if file else ""
+    wanted: dict[str, str | None] = {plan.date: DATETIME}
+    if plan.start_date is not None:
+        wanted[plan.start_date] = DATETIME
+    if plan.quantity is not None:
+        wanted[plan.quantity] = NUMBER
+    for name, kinds in plan.attrs.items():
+        wanted[name] = next(iter(kinds)) if len(kinds) == 1 else None
+    for name, kind in wanted.items():
+        t = schema.field(name).type
+        if _family(t) not in _TAKES[kind]:
+            raise DemandFileError(f"{where}column {shown(name)}: expected {_kind_name(kind)}, got a column of {t}")
+
+
+def _python_values(column: "pa.Array", kinds: frozenset[str], name: str, cells: bool = False) -> list[Any]:
+    """A column's values as the module's demand attributes take them, in the declared kind;
+    with `cells`, texts where the attribute has no one kind are read as the command line reads
+    them. Repeated values share one Python object: a column is dictionary-encoded first, so a
+    million rows of a few hundred articles make a few hundred objects."""
     pa = _pyarrow()
     import pyarrow.compute as pc
 
@@ -148,38 +242,51 @@ def _python_values(column: "pa.Array", kinds: frozenset[str], name: str) -> list
     if pa.types.is_timestamp(column.type) and column.type.tz is not None:
         raise DemandFileError(f"column {shown(name)}: expected local date-times without a time zone, "
                               f"got {column.type.tz}")
+    if pa.types.is_struct(column.type):  # references: no dictionary kernel, and rarely repeated
+        return [_module_value(v, kind, name, row) for row, v in enumerate(column.to_pylist())]
     encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
     values = encoded.dictionary.to_pylist()
-    values = [_module_value(v, kind, name) for v in values]
-    indices = encoded.indices.to_pylist()
-    return [None if i is None else values[i] for i in indices]
+    # A reference or a duration has no Arrow type of its own here: its text is read as a TOML
+    # value. A CSV cell of an attribute of no one kind is a TOML value where it is one.
+    parse = kind in (REFERENCE, DURATION) or (cells and kind is None)
+    indices = encoded.indices
+
+    def first_row(k: int) -> int:
+        return int(pc.index(indices, k).as_py())
+
+    values = [_module_value(v, kind, name, k, parse, first_row) for k, v in enumerate(values)]
+    return [None if i is None else values[i] for i in indices.to_pylist()]
 
 
-def _module_value(value: Any, kind: str | None, name: str) -> Any:
-    if value is None or isinstance(value, (float, str, datetime)):
+def _module_value(value: Any, kind: str | None, name: str, k: int, parse: bool = False,
+                  row_of: Callable[[int], int] = lambda k: k) -> Any:
+    """`value` (the `k`th of its column's values, first found at `row_of(k)`) as the module takes it."""
+    if value is None:
         return value
-    if isinstance(value, bool):
-        raise DemandFileError(f"column {shown(name)}: expected a number, string, date-time, duration or "
-                              f"reference, got {shown(value)}")
-    if isinstance(value, int):
-        return float(value)
-    if isinstance(value, Mapping) and kind in (REFERENCE, None):
-        ref = value.get("ref", value.get("name"))
-        if isinstance(ref, str) and isinstance(value.get("id"), int):
-            return (ref, value["id"])
-    if isinstance(value, Reference):
-        return (value.name, value.id)
     try:
-        from ..values import to_typed_value, for_module
+        if isinstance(value, str) and parse:
+            value = parse_value(value, frozenset({kind}) if kind else frozenset())
+        if isinstance(value, (float, str, datetime)):
+            return value
+        if isinstance(value, int) and not isinstance(value, bool):
+            return float(value)
+        if isinstance(value, Mapping) and kind in (REFERENCE, None):
+            ref = value.get("ref", value.get("name"))
+            if isinstance(ref, str) and isinstance(value.get("id"), int):
+                return (ref, value["id"])
+        if isinstance(value, Reference):
+            return (value.name, value.id)
+        from ..values import for_module, to_typed_value
 
         return for_module(to_typed_value(value))
     except ValueError as error:
-        raise DemandFileError(f"column {shown(name)}: {error}") from None
+        raise _RowError(row_of(k), f"column {shown(name)}: {error}") from None
 
 
 def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
     """`batch` with its date columns as date-times (microseconds) and its quantity as numbers;
-    a null date is refused."""
+    a null date, and a date-time outside the years 1 to 9999 in any column read, are refused
+    (`_RowError`): the description, Python and the service hold no other."""
     pa = _pyarrow()
     columns = list(batch.columns)
     for name, kind, arrow in ((plan.date, "date-times", pa.timestamp("us")),
@@ -196,10 +303,43 @@ def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
             columns[k] = column.cast(arrow)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
             raise DemandFileError(f"column {shown(name)}: expected {kind}: {_arrow_message(error)}") from None
-    if columns[batch.schema.get_field_index(plan.date)].null_count:
-        raise DemandFileError('column "date": a demand needs a date, and a row has none')
+    date = columns[batch.schema.get_field_index(plan.date)]
+    if date.null_count:
+        import pyarrow.compute as pc
+
+        raise _RowError(pc.index(pc.is_null(date), True).as_py(),
+                        'column "date": a demand needs a date, and this row has none')
+    for name in (plan.date, plan.start_date, *plan.attrs):
+        if name is not None:
+            check_years(columns[batch.schema.get_field_index(name)], name)
     schema = pa.schema([pa.field(n, c.type) for n, c in zip(batch.schema.names, columns)])
     return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
+def check_years(column: "pa.Array | pa.ChunkedArray", name: str) -> None:
+    """Refuse a date-time outside the years 1 to 9999 in `column` (of any type: only
+    date-times and dates are looked at), with its row where it is known (`_RowError`)."""
+    pa = _pyarrow()
+    import pyarrow.compute as pc
+
+    t = column.type.value_type if pa.types.is_dictionary(column.type) else column.type
+    if not (pa.types.is_timestamp(t) or pa.types.is_date(t)):
+        return
+    try:
+        stamps = column.cast(pa.timestamp("us", t.tz if pa.types.is_timestamp(t) else None))
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):  # past what microseconds hold: far outside
+        stamps = None
+    if stamps is not None:
+        low, high = pa.scalar(datetime.min, stamps.type), pa.scalar(datetime.max, stamps.type)
+        outside = pc.or_(pc.less(stamps, low), pc.greater(stamps, high))
+        if not pc.any(outside).as_py():
+            return
+        row = pc.index(outside, True).as_py()
+        shown_value = stamps[row].cast(pa.string()).as_py()
+    else:
+        row, shown_value = None, "a date"
+    message = f"column {shown(name)}: {shown_value} is outside the years 1 to 9999"
+    raise DemandFileError(message) if row is None else _RowError(row, message)
 
 
 def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]:
@@ -215,7 +355,7 @@ def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]
         starts = [s if s is not None else d for s, d in
                   zip(_python_values(batch.column(plan.start_date), frozenset({DATETIME}), "start_date"), dates)]
     names = list(plan.attrs)
-    columns = [_python_values(batch.column(name), plan.attrs[name], name) for name in names]
+    columns = [_python_values(batch.column(name), plan.attrs[name], name, plan.cells) for name in names]
     if not names:
         attrs: list[dict[str, Any]] = [{} for _ in range(n)]
     elif all(batch.column(name).null_count == 0 for name in names):
@@ -259,26 +399,37 @@ def _free_name(name: str, taken: set[str]) -> str:
 
 
 def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], out: str | os.PathLike[str], *,
-               chunk_size: int = BATCH_ROWS, progress: Progress | None = None) -> BatchResult:
+               chunk_size: int = BATCH_ROWS, progress: Progress | None = None,
+               null_values: Sequence[str] = (), raw_csv: bool = False) -> BatchResult:
     """Price every row of `demands` (CSV or Parquet) for `product` and write the rows, with
     `price` (empty where there is none) and `reason` (why not), to `out` (Parquet or CSV by
-    suffix). The output replaces `out` only once complete.
+    suffix; `raw_csv` as for `outputs.destination`). The output replaces `out` only once complete.
 
     Columns: `date` (required), `quantity` (default 1), `start_date` (default: the date) and one
-    per attribute, read as the description declares it; empty cells leave an attribute unset.
-    Columns the product does not read are left out of the demands and listed in the result."""
+    per attribute, read as the description declares it; empty cells (and, in a CSV, cells that
+    read as one of `null_values`) leave an attribute unset. Columns the product does not read
+    are left out of the demands and listed in the result. A column given twice, or of a type
+    that holds no value of its attribute's kind, is refused before anything is priced."""
     pa = _pyarrow()
     compiled = catalog.product(product)
-    destination(out)  # an output it cannot write is refused before anything is read
-    names, total, batches = open_demands(demands, compiled.inputs, chunk_size)
-    plan = plan_columns(names, compiled.inputs, str(demands))
+    target = destination(out, raw_csv=raw_csv)  # an output it cannot write is refused before anything is read
+    schema, total, batches = open_demands(demands, compiled.inputs, chunk_size, null_values)
+    plan = plan_columns(schema.names, compiled.inputs, str(demands))
+    plan = dataclasses.replace(plan, cells=Path(demands).suffix.lower() == ".csv")
+    check_columns(schema, plan, demands)
+    if target.fmt in TEXT_STRUCTS:
+        # The rows go out as they came in, and these formats hold text, numbers and dates only.
+        for column in schema:
+            if pa.types.is_nested(column.type):
+                raise DemandFileError(f"{demands}: column {shown(column.name)}: a {column.type} column cannot be "
+                                      f"written to {out}; write the priced rows to a .parquet file")
     stats = TableStats(product, {})
     if progress:
         progress.start(product, {}, total)  # type: ignore[arg-type]  # None: a CSV's rows are not known ahead
     began = time.perf_counter()
 
     def priced() -> Iterator[Any]:
-        for batch in _read(batches, demands):
+        for batch in batches:
             out_batch = _price_batch(compiled, batch, plan, demands, stats.rows)
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
@@ -286,23 +437,58 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
                 progress.advance(batch.num_rows)
             yield out_batch
 
-    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in names])))
+    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names])),
+                  raw_csv=raw_csv)
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)
     return BatchResult(stats, plan.ignored)
 
 
-def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str]) -> Iterator["pa.RecordBatch"]:
+def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], header: Sequence[str],
+          null_values: Sequence[str] = ()) -> Iterator["pa.RecordBatch"]:
     pa = _pyarrow()
     while True:
         try:
             batch = next(batches)
         except StopIteration:
             return
-        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
-            raise DemandFileError(f"{file}: cannot read the demands: {_arrow_message(error)}") from None
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError, OSError) as error:
+            raise _unreadable(file, error, header, null_values) from None
         yield batch
+
+
+def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequence[str] = (),
+                null_values: Sequence[str] = ()) -> DemandFileError:
+    row = _csv_row_of(file, header, str(error), null_values) if header else None
+    where = f"row {row}: " if row is not None else ""
+    return DemandFileError(f"{file}: {where}cannot read the demands: {_arrow_message(error, header)}")
+
+
+# "invalid value 'x'", "expected no zone offset in 'x'": the cell's text is what is quoted.
+_CSV_CELL = re.compile(r"^In CSV column #(\d+): CSV conversion error to [^:]*: [^']*'(.*)'$")
+
+
+def _csv_row_of(file: str | os.PathLike[str], header: Sequence[str], message: str,
+                null_values: Sequence[str]) -> int | None:
+    """The row (from 1) of the first cell Arrow could not convert: its message names the column
+    and the value, not the row, so the column is read again as text to find it."""
+    pa = _pyarrow()
+    import pyarrow.compute as pc
+    import pyarrow.csv as pcsv
+
+    found = _CSV_CELL.match(message.splitlines()[0] if message else "")
+    if not found or int(found[1]) >= len(header):
+        return None
+    name = header[int(found[1])]
+    try:
+        column = pcsv.read_csv(file, convert_options=pcsv.ConvertOptions(
+            include_columns=[name], column_types={name: pa.string()}, null_values=["", *null_values],
+            strings_can_be_null=True)).column(0)
+    except (pa.ArrowInvalid, OSError):
+        return None
+    row = pc.index(column, found[2]).as_py()
+    return None if row < 0 else int(row) + 1
 
 
 def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
@@ -329,21 +515,25 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
                   ) -> tuple["pa.RecordBatch", "pa.Array | None"]:
     """The rows of `batch` that differ in `columns`, and for each row of `batch` the position
     of its row among them; (batch, None) where that would not save work. A column given sorted
-    points compares only by them: values between the same two points count as one."""
+    edges (`class_edges`) compares only by them: values with the same edges at or below them
+    count as one; other columns compare by value."""
     pa = _pyarrow()
     import pyarrow.compute as pc
 
     key: Any = None
     combinations = 1
-    for name, points in columns.items():
+    for name, edges in columns.items():
         column = batch.column(name)
-        encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
-        if points is None:
+        try:
+            encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
+        except pa.ArrowNotImplementedError:  # a type without a dictionary (references): no classes
+            return batch, None
+        if edges is None:
             size = len(encoded.dictionary) + 1  # and null
             position = pc.add(encoded.indices.cast(pa.int64()).fill_null(-1), 1)
         else:
-            size = 2 * len(points) + 2
-            classes = pa.array([_point_class(points, v) for v in encoded.dictionary.to_pylist()], pa.int64())
+            size = len(edges) + 4  # and NaN, a value of another kind, null
+            classes = pa.array([_edge_class(edges, v) for v in encoded.dictionary.to_pylist()], pa.int64())
             position = classes.take(encoded.indices).fill_null(size - 1)
         combinations *= size
         if combinations >= _MAX_KEY:
@@ -358,16 +548,16 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
     return batch.take(first), encoded.indices
 
 
-def _point_class(points: list[Any], value: Any) -> int:
-    """Which of the stretches that `points` cut the values into holds `value`: each point is a
-    class of its own, as is each stretch between two."""
-    import bisect
-
+def _edge_class(edges: list[Any], value: Any) -> int:
+    """The class of `value` among the stretches that sorted `edges` cut the values into: how
+    many edges are at or below it. A NaN is at or below no edge and not below any either: no
+    test holds for it that holds for another value, so it is a class of its own."""
+    if isinstance(value, float) and math.isnan(value):
+        return len(edges) + 1
     try:
-        at = bisect.bisect_left(points, value)
+        return bisect.bisect_right(edges, value)
     except TypeError:
-        return 2 * len(points) + 1  # a value of another kind than the points: never equal, never inside
-    return 2 * at + (1 if at < len(points) and points[at] == value else 0)
+        return len(edges) + 2  # a value of another kind than the edges: never equal, never inside
 
 
 def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
@@ -376,16 +566,20 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     # Equal demands have equal prices and reasons: each distinct one is priced (and, without a
     # price, explained) once. A product that never tests dates makes orders of the same article
     # on different days one demand.
+    rows_read = f"rows {first_row + 1}-{first_row + batch.num_rows}"
     try:
+        check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
         batch = normalized(batch, plan)
-    except DemandFileError as error:
-        raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
-    points = compiled.inputs.points
-    read = {plan.date: points.get("date")}
+    except _RowError as error:
+        raise DemandFileError(f"{file}: row {first_row + error.row + 1}: {error}") from None
+    except (ArrowInputError, DemandFileError) as error:
+        raise DemandFileError(f"{file}: {rows_read}: {error}") from None
+    edges = compiled.inputs.edges
+    read = {plan.date: edges.get("date")}
     if plan.quantity is not None:
-        read[plan.quantity] = points.get("quantity")
+        read[plan.quantity] = edges.get("quantity")
     if plan.start_date is not None:
-        read[plan.start_date] = points.get("start_date")
+        read[plan.start_date] = edges.get("start_date")
     read.update({name: None for name in plan.attrs})
     rows, positions = distinct_rows(batch, read)
     native = _native_demands(rows, plan)
@@ -395,10 +589,12 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     else:
         try:
             demands = demands_of(rows, plan)
-        except DemandFileError as error:
-            raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
-        except (TypeError, ValueError, OverflowError) as error:
-            raise DemandFileError(f"{file}: rows {first_row + 1}-{first_row + batch.num_rows}: {error}") from None
+        except _RowError as error:
+            # The row is counted among the distinct rows: the first row of the batch like it.
+            row = error.row if positions is None else _first_row_of(positions, error.row)
+            raise DemandFileError(f"{file}: row {first_row + row + 1}: {error}") from None
+        except (DemandFileError, TypeError, ValueError, OverflowError) as error:
+            raise DemandFileError(f"{file}: {rows_read}: {error}") from None
         prices = compiled.program.execute_many(demands, None)
         # The reason is the undefined result's title, which only a traced execution keeps.
         reasons = [_reason(compiled, demand) if price is None else None for price, demand in zip(prices, demands)]
@@ -409,4 +605,12 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     return pa.RecordBatch.from_arrays([*batch.columns, price_array, reason_array], schema=schema)
 
 
-__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "demands_of", "open_demands", "plan_columns", "price_file"]
+def _first_row_of(positions: "pa.Array", distinct: int) -> int:
+    """The first row of a batch that `distinct_rows` made the distinct row `distinct` of."""
+    import pyarrow.compute as pc
+
+    return int(pc.index(positions, distinct).as_py())
+
+
+__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "check_columns", "check_years", "csv_convert_options", "demands_of",
+           "open_demands", "plan_columns", "price_file"]

@@ -46,9 +46,12 @@ def create_app(description: str | os.PathLike[str] | "LiveCatalog", settings: "S
 
 def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: int = 8000, reload: bool = False,
         reload_interval: float = 1.0, settings: "Settings | None" = None, log_level: str = "info",
-        ready: Any = None) -> None:
+        ready: Any = None, header_timeout: float = 10.0, idle_timeout: float = 5.0) -> None:
     """Serve until interrupted. The description is loaded (and refused with its problems) before
-    the port is opened; with `reload` the file is watched every `reload_interval` seconds."""
+    the port is opened; with `reload` the file is watched every `reload_interval` seconds. A
+    connection is closed when its request's headers have not all arrived `header_timeout` seconds
+    after it opened or after its last answer, and when it is kept alive `idle_timeout` seconds
+    without a new request."""
     _require()
     import uvicorn
 
@@ -57,8 +60,10 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
 
     live = LiveCatalog(description)
     app = _create(live, settings)
+    _raise_open_file_limit()
     config = uvicorn.Config(app, host=host, port=port, log_level=log_level, access_log=False,
-                            server_header=False, lifespan="off")
+                            server_header=False, lifespan="off", timeout_keep_alive=max(1, round(idle_timeout)),
+                            http=_timed_protocol(header_timeout))
     server = uvicorn.Server(config)
     listening = _listen(host, port)
     if reload:
@@ -78,3 +83,80 @@ def _listen(host: str, port: int) -> socket.socket:
         return socket.create_server((host, port), family=family, backlog=2048)
     except OSError as error:
         raise CalvoraError(f"cannot listen on {host}:{port}: {error.strerror or error}") from None
+
+
+def _raise_open_file_limit() -> None:
+    """Each client holds a socket for as long as it is connected: the soft limit on open files
+    (often 1,024) is raised to the hard one, so that many slow clients do not crowd out the rest."""
+    try:
+        import resource
+    except ImportError:  # not on this system
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = hard if hard != resource.RLIM_INFINITY else 1 << 20
+    if soft != resource.RLIM_INFINITY and soft < target:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+        except (ValueError, OSError):  # the system allows less: keep what there is
+            pass
+
+
+# The most bytes a request's headers may take (h11, uvicorn's other parser, allows 16 KiB).
+MAX_HEADER_BYTES = 64 * 1024
+
+
+def _timed_protocol(header_timeout: float) -> Any:
+    """uvicorn's HTTP protocol with a deadline and a size limit for the request's headers, which
+    uvicorn itself does not have with httptools: a client that opens a connection (or keeps one
+    after an answer) and sends its headers a byte at a time would otherwise hold its socket for
+    ever, and one that sends them without end would fill the memory."""
+    base: Any
+    try:
+        import httptools  # noqa: F401  (what uvicorn's "auto" takes when it is there)
+        from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol as base
+    except ImportError:
+        from uvicorn.protocols.http.h11_impl import H11Protocol as base
+
+    class HeaderTimed(base):  # type: ignore[misc]
+        _header_timer: Any = None
+        _header_bytes = 0
+
+        def _arm(self) -> None:
+            if self._header_timer is not None:
+                self._header_timer.cancel()
+            self._header_timer = self.loop.call_later(header_timeout, self._headers_late)
+            self._header_bytes = 0
+
+        def _busy(self) -> bool:
+            # A request whose headers are complete has a cycle until it is answered; its body
+            # has its own deadline in the application.
+            return bool((self.cycle is not None and not self.cycle.response_complete) or getattr(self, "pipeline", None))
+
+        def _headers_late(self) -> None:
+            self._header_timer = None
+            if not self._busy() and not self.transport.is_closing():
+                self.transport.close()
+
+        def data_received(self, data: bytes) -> None:
+            super().data_received(data)
+            if not self._busy():  # the headers are still incomplete after these bytes
+                self._header_bytes += len(data)
+                if self._header_bytes > MAX_HEADER_BYTES and not self.transport.is_closing():
+                    self.transport.close()
+
+        def connection_made(self, transport: Any) -> None:
+            super().connection_made(transport)
+            self._arm()
+
+        def on_response_complete(self) -> None:
+            super().on_response_complete()
+            if not self.transport.is_closing():
+                self._arm()
+
+        def connection_lost(self, exc: Exception | None) -> None:
+            if self._header_timer is not None:
+                self._header_timer.cancel()
+                self._header_timer = None
+            super().connection_lost(exc)
+
+    return HeaderTimed

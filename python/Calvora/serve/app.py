@@ -7,6 +7,7 @@ the middle of a request, or of a table being streamed, never mixes two catalogue
 
 from __future__ import annotations
 
+import asyncio
 import csv
 import hmac
 import io
@@ -19,7 +20,7 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 from typing import Any
-from urllib.parse import parse_qs
+from urllib.parse import parse_qs, unquote_to_bytes
 
 import orjson
 from starlette.applications import Starlette
@@ -37,12 +38,14 @@ from ..tables.charts import ChartError, chart_data
 from ..catalog.compile import CompiledProduct, ProductTable
 from ..errors import CalvoraError, UnknownProductError
 from ..explanations.explain import explain, step_notes
+from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..tables.generate import TableRange, table_ranges, table_rows
+from ..tables.outputs import guarded_text
 from ..undefined import Undefined
-from ..values import shown, to_number
+from ..values import printable, shown, to_number
 from .live import LiveCatalog, Snapshot
 from .metrics import Metrics
-from .schema import DemandProblem, DemandReader, to_json
+from .schema import DemandProblem, DemandReader, loads_json, to_json
 
 log = logging.getLogger("calvora.serve")
 decisions = logging.getLogger("calvora.serve.decisions")
@@ -65,6 +68,10 @@ class Settings:
     server binds the loopback interface unless told otherwise."""
 
     max_body_bytes: int = 64 * 1024 * 1024
+    # What an Arrow body may unpack to (compressed buffers, dictionaries); None: 4 x max_body_bytes.
+    max_decoded_bytes: int | None = None
+    # Seconds a request's body may take to arrive, from the end of its headers.
+    body_timeout: float = 60.0
     max_demands: int = 1_000_000
     max_rows: int = 1_000_000
     token: str | None = None
@@ -77,9 +84,6 @@ class ApiError(Exception):
     def __init__(self, status: int, message: str, **extra: Any) -> None:
         super().__init__(message)
         self.status, self.message, self.extra = status, message, extra
-
-    def response(self) -> Response:
-        return json_response({"error": self.message, **self.extra}, self.status)
 
 
 def json_response(data: Any, status: int = 200) -> Response:
@@ -96,29 +100,51 @@ def _finite(value: Any) -> Any:
 class _Api:
     def __init__(self, live: LiveCatalog, settings: Settings, metrics: Metrics) -> None:
         self.live, self.settings, self.metrics = live, settings, metrics
+        # Compared with the header's bytes as sent (see `authorized`).
+        self.token = settings.token.encode() if settings.token is not None else None
+        self.max_decoded_bytes = settings.max_decoded_bytes or 4 * settings.max_body_bytes
 
     # ---- helpers ---------------------------------------------------------------------------
 
     async def body(self, request: Request) -> bytes:
         length = request.headers.get("content-length")
         return await _receive_body(request.receive, self.settings.max_body_bytes,
-                                   length.encode("latin-1") if length is not None else None)
+                                   length.encode("latin-1") if length is not None else None,
+                                   self.settings.body_timeout)
 
-    @staticmethod
-    def product(snap: Snapshot, name: Any) -> CompiledProduct:
+    def product(self, snap: Snapshot, name: Any) -> CompiledProduct:
         if not isinstance(name, str):
             raise ApiError(400, f"product: expected a product name, got {shown(name)}", place="product")
         try:
             return snap.catalog.product(name)
         except UnknownProductError as error:
-            raise ApiError(404, str(error), place="product") from None
+            raise ApiError(404, self.public(str(error)), place="product") from None
+
+    def public(self, message: str) -> str:
+        """`message` as a client may read it: the description's folder is the server's own
+        business, so its path becomes its file name."""
+        path = self.live.path
+        for form in sorted({str(path.resolve()), str(path.absolute()), str(path)}, key=len, reverse=True):
+            message = message.replace(form, path.name)
+        return message
+
+    def failure(self, error: ApiError | CalvoraError) -> Response:
+        """The answer to a refused request, the same on every route."""
+        if not isinstance(error, ApiError):
+            error = ApiError(400, str(error))
+        response = json_response({"error": self.public(error.message), **error.extra}, error.status)
+        if error.status == 401:
+            response.headers["www-authenticate"] = "Bearer"
+        return response
 
     @staticmethod
     def json_body(body: bytes) -> dict[str, Any]:
         try:
-            data = orjson.loads(body)
+            data = loads_json(body)
         except orjson.JSONDecodeError as error:
             raise ApiError(400, f"the body is not JSON: {error}") from None
+        except DemandProblem as problem:
+            raise ApiError(400, str(problem), place=problem.place) from None
         if not isinstance(data, dict):
             raise ApiError(400, f"expected a JSON object, got {shown(data)[:80]}")
         return data
@@ -165,6 +191,8 @@ class _Api:
         unknown = set(data) - {"product", "demand", "demands", "strict"}
         if unknown:
             raise ApiError(400, f"{sorted(unknown)[0]}: unknown field; a request has product, demands and strict")
+        if not isinstance(strict, bool):
+            raise ApiError(400, "strict: expected true or false", place="strict")
         reader: DemandReader = snap.readers[product.name]
         columns = reader.columns(raw) if len(raw) >= _COLUMNS_FROM else None
         answer = self.price_json_columns(snap, product, raw, columns) if columns is not None else None
@@ -223,6 +251,14 @@ class _Api:
 
         product = self.product(snap, product_name)
         try:
+            # What the body unpacks to is read from its messages' headers before any is unpacked:
+            # a compressed body can claim far more bytes than it has.
+            decoded = 0
+            for size in unpacked_sizes(body):
+                decoded += size
+                if decoded > self.max_decoded_bytes:
+                    raise ApiError(413, f"the Arrow body unpacks to more than {self.max_decoded_bytes:,} bytes "
+                                        f"(its {len(body):,} bytes unpacked); send it in smaller requests")
             stream = pa.ipc.open_stream(body)
             batches, rows = [], 0
             for batch in stream:  # counted batch by batch: a compressed body can unpack to far more
@@ -230,10 +266,21 @@ class _Api:
                 self.check_demands(rows)
                 batches.append(batch)
             table = pa.Table.from_batches(batches, stream.schema)
-        except (pa.ArrowInvalid, OSError) as error:
+            table.schema.names  # noqa: B018  (decoded here: a name need not be UTF-8)
+        except (ValueError, OSError, pa.ArrowException) as error:  # UnicodeDecodeError among them
             raise ApiError(400, f"the body is not an Arrow IPC stream: {error}") from None
+        try:
+            check_arrow(table)
+        except ArrowInputError as error:
+            raise ApiError(400, str(error), place=error.column) from None
         reader = snap.readers[product.name]
         names = table.column_names
+        for name, column in zip(names, table.columns):
+            kind = column.type.value_type if pa.types.is_dictionary(column.type) else column.type
+            if pa.types.is_float16(kind):
+                # Neither the engine's reader nor the per-row path reads them.
+                raise ApiError(400, f"column {shown(name)}: expected integers, float32 or float64 numbers, "
+                                    f"got {kind}", place=name)
         if len(set(names)) != len(names):
             twice = next(n for n in names if names.count(n) > 1)
             raise ApiError(400, f"column {shown(twice)} is given twice", place=twice)
@@ -295,7 +342,10 @@ class _Api:
         columns without a demand object per row (see `_native_columns`)."""
         import pyarrow as pa
 
-        priced = pa.table(product.program.execute_arrow(table, reasons=True))
+        try:
+            priced = pa.table(product.program.execute_arrow(table, reasons=True))
+        except ValueError as error:  # the engine's reader names the column (and the row)
+            raise ApiError(400, str(error)) from None
         self.metrics.demands_priced += table.num_rows
         batch = pa.record_batch([priced.column("price").combine_chunks(), priced.column("reason").combine_chunks(),
                                  pa.nulls(table.num_rows, pa.string())], names=["price", "reason", "error"])
@@ -367,9 +417,7 @@ class _Api:
     def table_range(self, snap: Snapshot, product: CompiledProduct, n_text: str) -> tuple[ProductTable, TableRange]:
         if product.table is None:
             raise ApiError(404, f"product {shown(product.name)} has no table part")
-        if not n_text.isdigit():
-            raise ApiError(400, f"table number: expected a whole number, got {shown(n_text)}")
-        n = int(n_text)
+        n = _whole_number(n_text, "n", "table number: expected a whole number")
         ranges = table_ranges(snap.catalog, product)
         if n >= len(ranges):
             raise ApiError(404, f"product {shown(product.name)} has {len(ranges)} table(s); there is no table {n}")
@@ -380,9 +428,7 @@ class _Api:
             text = request.query_params.get(name)
             if text is None or text == "":
                 return default
-            if not text.isdigit():
-                raise ApiError(400, f"{name}: expected a whole number of 0 or more, got {shown(text)}", place=name)
-            return int(text)
+            return _whole_number(text, name, f"{name}: expected a whole number of 0 or more")
 
         start = number("start", 0)
         stop = min(number("stop", size), size)
@@ -485,15 +531,16 @@ class _Api:
                 "description": self.live.path.name,
                 "loaded_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(snap.loaded_at)),
                 "products": list(snap.catalog.products),
-                "warnings": snap.warnings,
-                "problems": failure.problems if failure else [],
+                "warnings": [self.public(w) for w in snap.warnings],
+                "problems": [{**p, "text": self.public(p["text"]), "message": self.public(p["message"])}
+                             for p in failure.problems] if failure else [],
                 "failed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(failure.at)) if failure else None,
                 "reloads": self.live.reloads, "reload_failures": self.live.reload_failures,
             })
         return out
 
     async def healthz(self, request: Request) -> Response:
-        return json_response(self.health(authorized(request, self.settings.token)))
+        return json_response(self.health(authorized(request.scope, self.token)))
 
     async def metrics_text(self, request: Request) -> Response:
         body = self.metrics.render(reloads=self.live.reloads, reload_failures=self.live.reload_failures,
@@ -507,8 +554,12 @@ class _Api:
         return HTMLResponse((HERE / "static" / "docs.html").read_text(encoding="utf-8"))
 
     async def page(self, request: Request) -> Response:
-        from .page import render_page
+        from .page import LOCKED, render_page
 
+        if not authorized(request.scope, self.token):
+            # Nothing of the catalogue (not even the file's name) before the token: the page that
+            # asks for it loads the whole page again with it.
+            return HTMLResponse(LOCKED, 401, headers={"www-authenticate": "Bearer"})
         return HTMLResponse(render_page(self.live.current, self.health(True), request.query_params.get("product"),
                                         token_needed=self.settings.token is not None))
 
@@ -583,6 +634,21 @@ def _arrow_values(column: Any, name: str, reader: DemandReader) -> tuple[list[An
     elif reader.plain.get(name) is str and (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
         return _pylist(column), True
     return _pylist(column), False
+
+
+# Digits a row or table number may have: more than any table holds, and far fewer than the
+# digits Python refuses to convert.
+_NUMBER_DIGITS = 18
+
+
+def _whole_number(text: str, place: str, expected: str) -> int:
+    """`text` as a count, or a 400 at `place` saying `expected` (ASCII digits only: `str.isdigit`
+    also takes superscripts, which `int` refuses)."""
+    if not (text.isascii() and text.isdigit()):
+        raise ApiError(400, f"{expected}, got {shown(text[:40])}{'...' if len(text) > 40 else ''}", place=place)
+    if len(text) > _NUMBER_DIGITS:
+        raise ApiError(400, f"{expected} of at most {_NUMBER_DIGITS} digits, got {len(text):,} digits", place=place)
+    return int(text)
 
 
 def _quantity(value: Any, row: int) -> float:
@@ -667,13 +733,15 @@ def _csv_text(value: Any) -> Any:
         if set(value) == {"ref", "id"}:
             return f"({value['ref']}, {value['id']})"
         return json.dumps(value)
+    if isinstance(value, str):
+        return guarded_text(value)  # a spreadsheet opening the download must not run it
     return "" if value is None else value
 
 
 def _csv_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(reader.schema.names)
+    writer.writerow([guarded_text(name) for name in reader.schema.names])
     for batch in reader:
         writer.writerows([[_csv_text(v) for v in row] for row in _rows(batch)])
         yield out.getvalue().encode("utf-8")
@@ -699,60 +767,140 @@ def _arrow_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
 # ---- the application -------------------------------------------------------------------------
 
 
-def _bearer(header: str, token: str) -> bool:
-    scheme, _, given = header.partition(" ")
-    return scheme.lower() == "bearer" and hmac.compare_digest(given.strip().encode(), token.encode())
+def authorized(scope: Scope, token: bytes | None) -> bool:
+    """Whether the request carries the token, compared as bytes: a header is sent as bytes, and
+    a token beyond ASCII matches only when the client sends its UTF-8 form."""
+    if token is None:
+        return True
+    header = next((value for name, value in scope["headers"] if name == b"authorization"), b"")
+    scheme, _, given = header.partition(b" ")
+    return scheme.lower() == b"bearer" and hmac.compare_digest(given.strip(), token)
 
 
-def authorized(request: Request, token: str | None) -> bool:
-    return token is None or _bearer(request.headers.get("authorization", ""), token)
+_TOKEN_REQUIRED = "a bearer token is required (Authorization: Bearer TOKEN)"
+
+
+def check_token(token: str | None) -> None:
+    """Refuses a token nobody could send: an empty one (an unset variable) would otherwise serve
+    with no token at all."""
+    if token is None:
+        return
+    if not token:
+        raise CalvoraError("the token is empty: give a token (--token or $CALVORA_SERVE_TOKEN), "
+                           "or neither to serve without one")
+    if token != token.strip():
+        raise CalvoraError("the token begins or ends with white space, which no header keeps")
 
 
 class _Guard:
-    """The bearer token on the API and the metrics (the page, its assets, the docs and the
-    health check stay open: the page asks for the token itself)."""
+    """The bearer token on the API and the metrics (the health check, the docs and the assets stay
+    open; the page asks for the token before it shows anything of the catalogue)."""
 
-    def __init__(self, app: ASGIApp, token: str | None) -> None:
-        self.app, self.token = app, token
+    def __init__(self, app: ASGIApp, api: _Api) -> None:
+        self.app, self.api = app, api
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        if self.token is not None and scope["type"] == "http" and scope["method"] != "OPTIONS":
+        if self.api.token is not None and scope["type"] == "http" and scope["method"] != "OPTIONS":
             path: str = scope["path"]
-            if path.startswith("/v1/") or path == "/metrics":
-                if not authorized(Request(scope), self.token):
-                    response = json_response({"error": "a bearer token is required (Authorization: Bearer TOKEN)"}, 401)
-                    response.headers["www-authenticate"] = "Bearer"
-                    await response(scope, receive, send)
-                    return
+            if (path.startswith("/v1/") or path == "/metrics") and not authorized(scope, self.api.token):
+                await self.api.failure(ApiError(401, _TOKEN_REQUIRED))(scope, receive, send)
+                return
         await self.app(scope, receive, send)
+
+
+# Route names of the paths that are not the API's own (the products' are found by `_product_path`).
+_ROUTES = {"/v1/price": "price", "/v1/explain": "explain", "/v1/products": "products", "/healthz": "healthz",
+           "/metrics": "metrics", "/openapi.json": "openapi", "/docs": "docs", "/": "page"}
+_PRODUCTS = b"/v1/products/"
+
+
+def _product_path(scope: Scope) -> tuple[str, dict[str, str]] | None:
+    """The route and the path parameters of a request under /v1/products/, read from the path as
+    sent, each segment decoded on its own: a product named "a/b" is reached as a%2Fb."""
+    raw: bytes = scope.get("raw_path") or scope["path"].encode()
+    raw = raw.split(b"?", 1)[0]
+    if not raw.startswith(_PRODUCTS):
+        return None
+    parts = [unquote_to_bytes(part).decode("utf-8", "replace") for part in raw[len(_PRODUCTS):].split(b"/")]
+    if len(parts) == 1:
+        return "product", {"product": parts[0]}
+    if len(parts) == 3 and parts[1] == "tables":
+        return "table", {"product": parts[0], "n": parts[2]}
+    if len(parts) == 2 and parts[1] == "chart":
+        return "chart", {"product": parts[0]}
+    return None
+
+
+def _route_name(scope: Scope) -> str:
+    path: str = scope["path"]
+    if path in _ROUTES:
+        return _ROUTES[path]
+    if path.startswith("/static/"):
+        return "static"
+    found = _product_path(scope)
+    return found[0] if found else "other"
+
+
+class _Recorder:
+    """Every answer counted, timed and logged, whoever gives it: a handler, the token guard, the
+    router's 404, or a failure. A failure escaping a handler is logged with its cause and
+    answered 500 without it; a client gone before its body was read gets no answer and counts
+    as 499. The log line's path has its control characters escaped, as at the command line."""
+
+    def __init__(self, app: ASGIApp, api: _Api) -> None:
+        self.app, self.api = app, api
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        started = time.perf_counter()
+        state = scope.setdefault("state", {})
+        status = 0
+
+        def record(code: int) -> None:
+            note = state.get("note", "")
+            self.api.record(state.get("route") or _route_name(scope), scope["method"], printable(scope["path"]),
+                            code, time.perf_counter() - started, printable(note))
+
+        async def sending(message: Any) -> None:
+            nonlocal status
+            if message["type"] == "http.response.start":
+                status = message["status"]
+                record(status)
+            await send(message)
+
+        try:
+            await self.app(scope, receive, sending)
+        except _Disconnected:
+            if not status:
+                record(_CLIENT_GONE)
+        except Exception:
+            if status:  # the answer has begun: the server closes the connection
+                raise
+            log.exception("%s %s failed", scope["method"], printable(scope["path"]))
+            await json_response({"error": "internal error"}, 500)(scope, receive, sending)
 
 
 def _endpoint(api: _Api, route: str, handler: Callable[[Request], Awaitable[Response]]
               ) -> Callable[[Request], Awaitable[Response]]:
-    """The handler with its request counted, timed and logged, and the package's errors answered."""
+    """The handler with the package's errors answered (`_Recorder` counts and logs the answer)."""
 
     async def run(request: Request) -> Response:
-        started = time.perf_counter()
+        request.state.route = route
         try:
-            response = await handler(request)
-        except ApiError as error:
-            response = error.response()
-        except CalvoraError as error:
-            response = ApiError(400, str(error)).response()
-        except _Disconnected:
-            response = Response(status_code=_CLIENT_GONE)  # nobody reads it; counted as such
-        api.record(route, request.method, request.url.path, response.status_code, time.perf_counter() - started,
-                   getattr(request.state, "note", ""))
-        return response
+            return await handler(request)
+        except (ApiError, CalvoraError) as error:
+            return api.failure(error)
 
     return run
 
 
 class _PriceFront:
     """POST /v1/price answered straight from the ASGI messages: the request callers send many
-    times a second skips the routing, middleware and request objects of the rest of the
-    application, which every other request (and this one too, where CORS is configured) goes
-    through. It checks the token, the body limit and the errors as the application does."""
+    times a second skips the routing and request objects of the rest of the application, which
+    every other request (and this one too, where CORS is configured) goes through. It checks the
+    token, the body limit and the errors with the application's own functions."""
 
     def __init__(self, app: ASGIApp, api: _Api) -> None:
         self.app, self.api = app, api
@@ -762,28 +910,20 @@ class _PriceFront:
             await self.app(scope, receive, send)
             return
         api = self.api
-        started = time.perf_counter()
-        note = ""
+        state = scope.setdefault("state", {})
+        state["route"] = "price"
         try:
+            if not authorized(scope, api.token):
+                raise ApiError(401, _TOKEN_REQUIRED)
             headers = dict(scope["headers"])
-            token = api.settings.token
-            if token is not None and not _bearer(headers.get(b"authorization", b"").decode("latin-1"), token):
-                raise ApiError(401, "a bearer token is required (Authorization: Bearer TOKEN)")
-            body = await _receive_body(receive, api.settings.max_body_bytes, headers.get(b"content-length"))
+            body = await _receive_body(receive, api.settings.max_body_bytes, headers.get(b"content-length"),
+                                       api.settings.body_timeout)
             query = parse_qs(scope["query_string"].decode("latin-1")) if scope["query_string"] else {}
             response, product, count = await api.price_body(
                 body, headers.get(b"content-type", b"application/json").decode("latin-1"), query.get("product", [None])[0])
-            note = f"product={product} demands={count}"
-        except ApiError as error:
-            response = error.response()
-            if error.status == 401:
-                response.headers["www-authenticate"] = "Bearer"
-        except CalvoraError as error:
-            response = ApiError(400, str(error)).response()
-        except _Disconnected:
-            api.record("price", "POST", "/v1/price", _CLIENT_GONE, time.perf_counter() - started, note)
-            return
-        api.record("price", "POST", "/v1/price", response.status_code, time.perf_counter() - started, note)
+            state["note"] = f"product={product} demands={count}"
+        except (ApiError, CalvoraError) as error:
+            response = api.failure(error)
         await response(scope, receive, send)
 
 
@@ -795,21 +935,25 @@ class _Disconnected(Exception):
 _CLIENT_GONE = 499
 
 
-async def _receive_body(receive: Receive, limit: int, length: bytes | None) -> bytes:
+async def _receive_body(receive: Receive, limit: int, length: bytes | None, timeout: float) -> bytes:
     if length is not None and length.isdigit() and int(length) > limit:
         raise ApiError(413, f"the request body is {int(length):,} bytes; the limit is {limit:,}")
     chunks, size = [], 0
-    while True:
-        message = await receive()
-        if message["type"] == "http.disconnect":
-            raise _Disconnected()
-        chunk = message.get("body", b"")
-        size += len(chunk)
-        if size > limit:
-            raise ApiError(413, f"the request body is over the limit of {limit:,} bytes")
-        chunks.append(chunk)
-        if not message.get("more_body", False):
-            return b"".join(chunks)
+    try:
+        async with asyncio.timeout(timeout):  # a client that sends its body slowly holds a connection
+            while True:
+                message = await receive()
+                if message["type"] == "http.disconnect":
+                    raise _Disconnected()
+                chunk = message.get("body", b"")
+                size += len(chunk)
+                if size > limit:
+                    raise ApiError(413, f"the request body is over the limit of {limit:,} bytes")
+                chunks.append(chunk)
+                if not message.get("more_body", False):
+                    return b"".join(chunks)
+    except TimeoutError:
+        raise ApiError(408, f"the request body did not arrive within {timeout:g} seconds") from None
 
 
 async def _not_found(request: Request, exc: Exception) -> Response:
@@ -821,18 +965,27 @@ async def _not_found(request: Request, exc: Exception) -> Response:
 def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette:
     """The application serving `live`'s catalogue with `settings`."""
     settings = settings or Settings()
+    check_token(settings.token)
     api = _Api(live, settings, Metrics())
 
     def route(path: str, name: str, handler: Callable[[Request], Awaitable[Response]], methods: list[str]) -> Route:
         return Route(path, _endpoint(api, name, handler), methods=methods)
 
+    handlers = {"product": api.product_detail, "table": api.table, "chart": api.chart}
+
+    async def under_product(request: Request) -> Response:
+        found = _product_path(request.scope)
+        if found is None:
+            raise HTTPException(404)
+        request.state.route, request.scope["path_params"] = found
+        return await handlers[found[0]](request)
+
     routes = [
         route("/v1/price", "price", api.price, ["POST"]),
         route("/v1/explain", "explain", api.explain, ["POST"]),
         route("/v1/products", "products", api.products, ["GET"]),
-        route("/v1/products/{product}", "product", api.product_detail, ["GET"]),
-        route("/v1/products/{product}/tables/{n}", "table", api.table, ["GET"]),
-        route("/v1/products/{product}/chart", "chart", api.chart, ["GET"]),
+        # /v1/products/{product}, .../tables/{n} and .../chart, the product one segment as sent.
+        route("/v1/products/{rest:path}", "product", under_product, ["GET"]),
         route("/healthz", "healthz", api.healthz, ["GET"]),
         route("/metrics", "metrics", api.metrics_text, ["GET"]),
         Route("/openapi.json", api.openapi, methods=["GET"]),
@@ -840,13 +993,14 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
         Route("/", api.page, methods=["GET"]),
         Mount("/static", StaticFiles(directory=HERE / "static"), name="static"),
     ]
-    middleware = [Middleware(_Guard, token=settings.token)]
+    middleware = [Middleware(_Guard, api=api)]
     if settings.cors_origins:
-        # Outermost, so that preflight requests are answered before the token is asked for.
+        # Before the guard, so that preflight requests are answered before the token is asked for.
         middleware.insert(0, Middleware(CORSMiddleware, allow_origins=settings.cors_origins,
                                         allow_methods=["GET", "POST"], allow_headers=["authorization", "content-type"]))
     if not settings.cors_origins:
         middleware.insert(0, Middleware(_PriceFront, api=api))
+    middleware.insert(0, Middleware(_Recorder, api=api))
     app = Starlette(routes=routes, middleware=middleware, exception_handlers={HTTPException: _not_found})
     app.state.api = api
     return app

@@ -8,6 +8,13 @@ that is already running, and no request ever sees a half-built catalogue.
 Reloading compiles on the caller's thread (the watcher's, never a request's). A description that
 no longer compiles leaves the last good snapshot serving and is kept as `failure`, which the
 health check, the log and the page report until a later edit compiles again.
+
+A reload takes only a file that is whole: a regular file of at most `MAX_DESCRIPTION_BYTES`
+(never a FIFO or a device, which could block the watcher or feed it without end), read in one
+go with nothing about it changed from before the read to after, and found the same (inode, size,
+modification time and content hash) by a later look at least `settle` seconds after the first.
+An editor writing in place, or a copy still in progress, keeps changing the file, so the watcher
+keeps waiting; a prefix that happens to parse is never served.
 """
 
 from __future__ import annotations
@@ -15,17 +22,72 @@ from __future__ import annotations
 import hashlib
 import logging
 import os
+import stat
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from ..catalog.compile import Catalog, load
-from ..errors import CalvoraError, DescriptionError
+from ..catalog.compile import Catalog, load_bytes
+from ..errors import CalvoraError, DescriptionError, Problem
 from .schema import Attribute, DemandReader, product_attributes
 
 log = logging.getLogger("calvora.serve")
+
+# Far more than any description needs; a larger file is refused rather than read into memory.
+MAX_DESCRIPTION_BYTES = 64 * 1024 * 1024
+# How long a changed file must stay the same before a reload takes it, in seconds.
+SETTLE_SECONDS = 1.0
+
+# What identifies one version of a file without reading it: device, inode, size, modification
+# and change times (an in-place write changes the size or a time; a rename the inode).
+FileKey = tuple[int, int, int, int, int]
+
+
+def _key(st: os.stat_result) -> FileKey:
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+class FileChanging(Exception):
+    """The file changed while it was read: it is being written."""
+
+
+def read_description_file(path: Path, max_bytes: int = MAX_DESCRIPTION_BYTES) -> tuple[bytes, FileKey]:
+    """The whole contents of the regular file `path`, with the key of the version read. Raises
+    `DescriptionError` for a file that is missing, not regular or larger than `max_bytes`, and
+    `FileChanging` when the file changed between the start and the end of the read."""
+    def refuse(message: str) -> DescriptionError:
+        return DescriptionError([Problem("", message)], path)
+
+    try:
+        # Non-blocking, so that opening a FIFO does not wait for a writer; regular files ignore it.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise refuse(f"cannot read the description: {error.strerror or error}") from None
+    try:
+        before = os.fstat(fd)
+        if not stat.S_ISREG(before.st_mode):
+            raise refuse("cannot read the description: not a regular file")
+        if before.st_size > max_bytes:
+            raise refuse(f"cannot read the description: larger than {max_bytes:,} bytes")
+        chunks, size = [], 0
+        while size <= max_bytes:
+            chunk = os.read(fd, min(1 << 20, max_bytes + 1 - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+        after = os.fstat(fd)
+    except OSError as error:
+        raise refuse(f"cannot read the description: {error.strerror or error}") from None
+    finally:
+        os.close(fd)
+    data = b"".join(chunks)
+    if _key(before) != _key(after) or len(data) != after.st_size:
+        raise FileChanging(str(path))
+    return data, _key(after)
 
 
 @dataclass
@@ -66,51 +128,76 @@ def _problems(error: Exception, file: str) -> list[dict[str, Any]]:
 
 
 class LiveCatalog:
-    """The served catalogue of one description file, reloaded by `check` when the file changes."""
+    """The served catalogue of one description file, reloaded by `check` when the file changes
+    and has then stayed the same for `settle` seconds (by `clock`, in seconds)."""
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: str | os.PathLike[str], *, settle: float = SETTLE_SECONDS,
+                 max_bytes: int = MAX_DESCRIPTION_BYTES, clock: Callable[[], float] = time.monotonic) -> None:
         self.path = Path(path)
+        self.settle = settle
+        self.max_bytes = max_bytes
+        self._clock = clock
         self.reloads = 0
         self.reload_failures = 0
         self.failure: Failure | None = None
         self._lock = threading.Lock()
-        self._stat: tuple[int, int, int] | None = None
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
-        digest = self._digest()
-        self.current = Snapshot.of(load(self.path), 1, digest)
+        # A changed version seen but not yet taken: its key, digest and when it was first seen.
+        self._pending: tuple[FileKey, str, float] | None = None
+        data, key = self._first_read()
+        self._seen: FileKey | None = key
+        self.current = Snapshot.of(load_bytes(data, self.path), 1, hashlib.sha256(data).hexdigest())
 
-    def _file_stat(self) -> tuple[int, int, int] | None:
+    def _first_read(self) -> tuple[bytes, FileKey]:
+        # At start there is nothing older to serve, so a whole read is enough; a file that never
+        # holds still is refused.
+        for _ in range(3):
+            try:
+                return read_description_file(self.path, self.max_bytes)
+            except FileChanging:
+                continue
+        raise DescriptionError([Problem("", "cannot read the description: it kept changing while it was read")],
+                               self.path)
+
+    def _file_key(self) -> FileKey | None:
         try:
-            st = self.path.stat()
+            return _key(self.path.stat())
         except OSError:
             return None
-        return (st.st_mtime_ns, st.st_size, st.st_ino)
-
-    def _digest(self) -> str:
-        self._stat = self._file_stat()
-        try:
-            return hashlib.sha256(self.path.read_bytes()).hexdigest()
-        except OSError:
-            return ""
 
     def check(self) -> bool:
-        """Reload if the file changed since the last look; True when a new catalogue was swapped
-        in. Safe to call from any thread; calls do not overlap."""
+        """Reload if the file changed since the last look and has settled; True when a new
+        catalogue was swapped in. Safe to call from any thread; calls do not overlap."""
         with self._lock:
-            if self._file_stat() == self._stat:
+            key = self._file_key()
+            if key == self._seen and self._pending is None:
                 return False
-            digest = self._digest()
+            try:
+                data, key = read_description_file(self.path, self.max_bytes)
+            except FileChanging:
+                self._pending = None  # still being written: wait for it to settle
+                return False
+            except DescriptionError as error:
+                self._pending = None
+                self._seen = key
+                self._fail(error)
+                return False
+            digest = hashlib.sha256(data).hexdigest()
+            now = self._clock()
+            if self._pending is None or self._pending[:2] != (key, digest):
+                self._pending = (key, digest, now)
+            if now - self._pending[2] < self.settle:
+                return False
+            self._pending = None
+            self._seen = key
             if digest == self.current.digest and self.failure is None:
                 return False  # touched, or written back unchanged
             started = time.monotonic()
             try:
-                catalog = load(self.path)
-            except (CalvoraError, OSError) as error:
-                self.reload_failures += 1
-                self.failure = Failure(time.time(), _problems(error, str(self.path)))
-                for problem in self.failure.problems:
-                    log.error("reload failed, still serving version %d: %s", self.current.version, problem["text"])
+                catalog = load_bytes(data, self.path)
+            except CalvoraError as error:
+                self._fail(error)
                 return False
             if digest == self.current.digest:
                 # The file is back to what is served: nothing to swap, the failure is over.
@@ -123,6 +210,12 @@ class LiveCatalog:
             log.info("%s: reloaded as version %d in %.1f ms", self.path, self.current.version,
                      (time.monotonic() - started) * 1000)
             return True
+
+    def _fail(self, error: Exception) -> None:
+        self.reload_failures += 1
+        self.failure = Failure(time.time(), _problems(error, str(self.path)))
+        for problem in self.failure.problems:
+            log.error("reload failed, still serving version %d: %s", self.current.version, problem["text"])
 
     def watch(self, interval: float) -> None:
         """Look at the file every `interval` seconds on a thread of its own until `stop`."""

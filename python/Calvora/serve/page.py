@@ -130,3 +130,7 @@ def render_page(snap: Snapshot, health: dict[str, Any], chosen: str | None, *, t
         row_names=escape(", ".join(row_names)),
         token_hidden="" if token_needed else "hidden",
     )
+
+
+# The page answered without the token, where one is needed: it shows only the token's box.
+LOCKED = (Path(__file__).parent / "static" / "locked.html").read_text(encoding="utf-8")

@@ -12,10 +12,13 @@ happened to spell it.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
 from typing import Any
+
+import orjson
 
 from .._lowlevel import UnitaryDemand
 from ..catalog.compile import CompiledProduct
@@ -100,6 +103,69 @@ class DemandProblem(Exception):
     def __init__(self, place: str, message: str) -> None:
         super().__init__(f"{place}: {message}")
         self.place, self.message = place, message
+
+
+def loads_json(body: bytes) -> Any:
+    """A request body parsed as JSON. A key given twice in one object is refused (DemandProblem
+    at the key's place): JSON readers keep one of the two silently, so a demand with `quantity`
+    twice would be priced with whichever the reader kept. Raises orjson.JSONDecodeError for
+    text that is not JSON."""
+    data = orjson.loads(body)
+    if _may_repeat_keys(body, data):
+        place = _repeated_key(body)
+        if place is not None:
+            raise DemandProblem(place, "this key is given more than once")
+    return data
+
+
+def _may_repeat_keys(body: bytes, data: Any) -> bool:
+    """Whether `body` (which orjson parsed into `data`) may give a key twice; False only where
+    it does not. orjson keeps the last of two equal keys without a word, and a check in Python
+    per object would cost more than the parse, so the body is compared with `data` written back:
+    outside strings a colon follows each key, and strings come back with the colons they had,
+    so the two count as many colons unless a key was dropped. A colon written as an escape
+    (\\u003a) would not count in the body, and orjson writes no more than 254 levels: both are
+    checked the slow way."""
+    if b"\\u003" in body:
+        return True
+    try:
+        return body.count(b":") != orjson.dumps(data).count(b":")
+    except orjson.JSONEncodeError:
+        return True
+
+
+def _repeated_key(body: bytes) -> str | None:
+    """The place of the first key given twice in one object of `body`, or None."""
+    repeated: list[tuple[dict[str, Any], str]] = []
+
+    def pairs(items: list[tuple[str, Any]]) -> dict[str, Any]:
+        table: dict[str, Any] = {}
+        for key, value in items:
+            if key in table:
+                repeated.append((table, key))
+            table[key] = value
+        return table
+
+    try:
+        # Numbers as floats: Python reads integers of at most 4300 digits, orjson any.
+        data = json.loads(body, object_pairs_hook=pairs, parse_int=float)
+    except RecursionError:
+        raise DemandProblem("(the body)", "nested too deep to check for keys given twice") from None
+    if not repeated:
+        return None
+    # Each object's place, found without recursion.
+    places: dict[int, str] = {}
+    stack: list[tuple[Any, str]] = [(data, "")]
+    while stack:
+        node, place = stack.pop()
+        places[id(node)] = place
+        if isinstance(node, dict):
+            stack.extend((child, f"{place}.{key}" if place else key) for key, child in node.items())
+        elif isinstance(node, list):
+            stack.extend((child, f"{place}[{i}]") for i, child in enumerate(node))
+    table, key = repeated[0]
+    outer = places.get(id(table), "")
+    return f"{outer}.{key}" if outer else key
 
 
 _FIELDS = frozenset(("date", "quantity", "start_date", "attrs"))

@@ -24,7 +24,7 @@ from .._lowlevel import TableSpec
 from ..catalog.compile import Catalog, ProductTable
 from ..catalog.inputs import parse_attr
 from ..errors import CalvoraError, DemandError
-from ..values import Reference, ValueFormError, for_module, to_typed_value
+from ..values import ValueFormError, for_module, to_typed_value, value_text
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -87,15 +87,8 @@ class ChartData:
 
 
 def _text(value: Any) -> str:
-    if isinstance(value, tuple):
-        value = Reference(*value)
-    if isinstance(value, float):
-        return f"{value:.10g}" if value == value and abs(value) < 1e15 else repr(value)
-    if isinstance(value, datetime):
-        return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat(sep=" ")
-    if value is None:
-        return "(absent)"
-    return str(value)
+    # An absent sample is a domain of its own on an axis or in a legend, so it needs a name.
+    return "(absent)" if value is None else value_text(value, digits=10)
 
 
 def _attribute(table: ProductTable, name: str, option: str) -> int:

@@ -153,6 +153,28 @@ def _prefix(name: str) -> str:
     return "." + name.encode("utf-8", "surrogatepass")[:200].decode("utf-8", "ignore") + "."
 
 
+def _umask() -> int:
+    """The process's umask, read without changing it: `os.umask` can only be read by setting it,
+    which would let a file made meanwhile on another thread get the wrong mode."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):  # pragma: no cover - no /proc: fall back to the round trip
+        pass
+    mask = os.umask(0o022)  # pragma: no cover
+    os.umask(mask)  # pragma: no cover
+    return mask  # pragma: no cover
+
+
+def _publish_mode(fd: int, folder: bool = False) -> None:
+    """Give a temporary the mode any new file or folder would get. `mkstemp` and `mkdtemp` make
+    them private (0600, 0700) so that nobody reads a half-written result; the published result
+    must be readable by whoever the umask lets read new files, as a plain `open` would make it."""
+    os.fchmod(fd, (0o777 if folder else 0o666) & ~_umask())
+
+
 def _sync_folder(folder: Path) -> None:
     try:
         fd = _open_folder(folder)
@@ -177,8 +199,15 @@ def atomic_output(path: str | os.PathLike[str], *, make_parents: bool = True) ->
     cannot redirect the write), and is checked to still be the file created before it is renamed.
     Writers to one path in several threads or processes each write their own temporary; the last
     rename wins and leaves that writer's complete file. The folders up to `path` are made unless
-    `make_parents` is false."""
+    `make_parents` is false.
+
+    A target that exists and is neither a regular file nor a folder (a device such as
+    `/dev/null`, a FIFO, a socket, or a link to one) is not a file to replace: the body writes to
+    it directly, as a shell redirection would, and it stays what it was."""
     path = Path(path)
+    if _is_special(path):
+        yield path
+        return
     if make_parents:
         _make_parents(path.parent)
     fd, temporary = _create(path.parent, lambda: tempfile.mkstemp(prefix=_prefix(path.name),
@@ -189,6 +218,7 @@ def atomic_output(path: str | os.PathLike[str], *, make_parents: bool = True) ->
         now = os.lstat(temporary)
         if (now.st_dev, now.st_ino) != (created.st_dev, created.st_ino) or not stat.S_ISREG(now.st_mode):
             raise CalvoraError(f"{printable(str(temporary))} was replaced while it was written; {path} is unchanged")
+        _publish_mode(fd)
         os.fsync(fd)  # the data the body wrote by name reaches the disk before the name does
         os.replace(temporary, path)
     except BaseException:
@@ -199,6 +229,33 @@ def atomic_output(path: str | os.PathLike[str], *, make_parents: bool = True) ->
     finally:
         os.close(fd)
     _sync_folder(path.parent)
+
+
+def _is_special(path: Path) -> bool:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # missing, or not reachable: the writer's own error says why
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
+
+
+@contextlib.contextmanager
+def scratch_folder(path: str | os.PathLike[str]) -> Iterator[Path]:
+    """A new, empty folder beside `path` for a writer's scratch files, removed with them when the
+    block ends however it ends. It is named and locked as a temporary, so that what a killed run
+    left is found and removed by the next run into the folder (`clean_leftovers`) instead of
+    staying in a shared $TMPDIR."""
+    path = Path(path)
+    def make() -> tuple[int, str]:
+        name = tempfile.mkdtemp(prefix=_prefix(path.name), suffix=TEMPORARY_SUFFIX, dir=path.parent)
+        return _open_folder(Path(name)), name
+
+    fd, folder = _create(path.parent, make)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        os.close(fd)
 
 
 # ---- A folder ----------------------------------------------------------------------------------
@@ -278,6 +335,7 @@ def atomic_folder(path: str | os.PathLike[str]) -> Iterator[Path]:
     fd, folder = _create(path.parent, make)
     try:
         yield folder
+        _publish_mode(fd, folder=True)
         swap_folder(folder, path)
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
@@ -375,4 +433,4 @@ def _clean(folder: Path) -> list[Path]:
 
 
 __all__ = ["COMPLETE_MARKER", "LeftoverWarning", "atomic_folder", "atomic_output", "clean_leftovers", "file_name",
-           "is_complete", "mark_complete", "refuse_collisions", "report_leftovers", "swap_folder"]
+           "is_complete", "mark_complete", "refuse_collisions", "report_leftovers", "scratch_folder", "swap_folder"]

@@ -44,7 +44,7 @@ from .files import file_name
 from .outputs import TEXT_STRUCTS, Sink, _pyarrow, destination
 from ..typing import AttrSpec
 from ..undefined import Undefined
-from ..values import Reference
+from ..values import Reference, printable
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -291,21 +291,25 @@ class Progress(Protocol):
 
 def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterable[str] | None = None, *,
                  chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None,
-                 reasons: bool = False) -> list[TableStats]:
+                 reasons: bool = False, raw_csv: bool = False) -> list[TableStats]:
     """Write every table of the named products (default: all with a table part) to `out`: one
     file per product (Parquet, CSV or XLSX by suffix; `{product}` in `out` stands for the
     product's name and is required when several products are written), or one table per product
     in the database that a `duckdb:///FILE` or `postgresql://...` URL names (see `outputs`).
     With `reasons`, a `reason` column follows the price: why it is undefined, where it is.
+    CSV text that a spreadsheet would run as a formula gets a leading `'` unless `raw_csv`.
     Returns one record per table."""
     chosen = _products(catalog, products)
     if not chosen:
         raise CalvoraError("no product of the description has a table part")
     stats: list[TableStats] = []
-    with destination(out, len(chosen)) as target:
+    with destination(out, len(chosen), raw_csv=raw_csv) as target:
         shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons) for product in chosen]
         # Everything is checked before anything is written, so a refused run changes nothing.
         for product, shape in zip(chosen, shapes):
+            if reasons and "reason" in shape.schema.names[:-2]:
+                raise CalvoraError(f'product "{printable(product.name)}": a table attribute is named "reason", like '
+                                   "the column that the reasons are written to; rename the attribute")
             table_ranges(catalog, product)  # refuses a product of more rows than a stream numbers
             target.check(product.name, shape.schema, table_rows(catalog, _table_of(product)))
         for product, shape in zip(chosen, shapes):

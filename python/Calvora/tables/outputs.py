@@ -14,6 +14,7 @@ Each format that needs a library is an optional extra, imported only when used.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import itertools
 import os
@@ -25,10 +26,11 @@ from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import unquote, urlsplit
 
 from ..errors import CalvoraError
-from .files import file_name, atomic_output, refuse_collisions, report_leftovers
+from ..values import printable
+from .files import atomic_output, file_name, refuse_collisions, report_leftovers, scratch_folder
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -74,10 +76,11 @@ class Destination(ABC):
         ...
 
 
-def destination(out: str | os.PathLike[str], products: int = 1) -> Destination:
+def destination(out: str | os.PathLike[str], products: int = 1, *, raw_csv: bool = False) -> Destination:
     """The destination that `out` names: a database URL, or else a file path whose suffix gives
     the format (`products` is how many products the run writes: several need `{product}` in a
-    file path)."""
+    file path). CSV text cells that a spreadsheet would run as a formula are written with a
+    leading `'` unless `raw_csv` (see `guard_formulas`)."""
     text = os.fspath(out)
     scheme = text.split("://", 1)[0].lower() if "://" in text else ""
     if scheme == "duckdb":
@@ -94,7 +97,7 @@ def destination(out: str | os.PathLike[str], products: int = 1) -> Destination:
     if products > 1 and "{product}" not in text:
         raise CalvoraError(f"{text}: several products are written, so the output name needs "
                            "{product} in it (for example out/{product}.parquet)")
-    return FileDestination(text, suffix[1:])
+    return FileDestination(text, suffix[1:], raw_csv=raw_csv)
 
 
 def _extra(module: str, what: str, extra: str, package: str | None = None) -> Any:
@@ -132,9 +135,10 @@ def quote_identifier(name: str) -> str:
 
 
 class FileDestination(Destination):
-    def __init__(self, out: str, fmt: str) -> None:
+    def __init__(self, out: str, fmt: str, *, raw_csv: bool = False) -> None:
         self.out = out
         self.fmt = fmt
+        self.raw_csv = raw_csv
         self.checked: list[tuple[str, Path]] = []  # (product, path) of the products checked
 
     def path(self, product: str) -> Path:
@@ -161,8 +165,14 @@ class FileDestination(Destination):
     def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
         path = self.path(product)
         try:
-            with atomic_output(path) as temporary:
-                writer = _FILE_SINKS[self.fmt](temporary, schema, product)
+            with atomic_output(path) as temporary, contextlib.ExitStack() as stack:
+                writer: _ParquetSink | _CsvSink | _XlsxSink
+                if self.fmt == "csv":
+                    writer = _CsvSink(temporary, schema, product, guard=not self.raw_csv)
+                elif self.fmt == "xlsx":
+                    writer = _XlsxSink(temporary, schema, product, scratch=stack.enter_context(scratch_folder(path)))
+                else:
+                    writer = _ParquetSink(temporary, schema, product)
                 try:
                     yield writer
                 finally:
@@ -187,14 +197,20 @@ class _ParquetSink:
 
 class _CsvSink:
     """CSV through pyarrow, with date-times as people write them: a date alone where the time is
-    midnight, seconds without a fraction where it is zero, microseconds only where there are any."""
+    midnight, seconds without a fraction where it is zero, microseconds only where there are any.
+    With `guard`, text cells and column names that a spreadsheet would run as a formula are
+    written with a leading `'` (`guard_formulas`)."""
 
-    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+    def __init__(self, path: Path, schema: "pa.Schema", product: str, *, guard: bool = True) -> None:
         import pyarrow.csv as pcsv
 
         self._pa = _pyarrow()
         pa = self._pa
-        self._schema = pa.schema([pa.field(f.name, pa.string()) if self._is_text(f.type) else f for f in schema])
+        self._guard = guard
+        fields = [pa.field(f.name, pa.string()) if self._is_text(f.type) else f for f in schema]
+        if guard:
+            fields = [f.with_name(guarded_text(f.name)) for f in fields]
+        self._schema = pa.schema(fields)
         self._writer = pcsv.CSVWriter(path, self._schema)
 
     def _is_text(self, kind: "pa.DataType") -> bool:
@@ -205,10 +221,33 @@ class _CsvSink:
         pa = self._pa
         for batch in batches:
             columns = [csv_datetimes(c) if pa.types.is_timestamp(c.type) else plain_column(pa, c) for c in batch.columns]
+            if self._guard:
+                columns = [guard_formulas(c) for c in columns]
             self._writer.write_batch(pa.RecordBatch.from_arrays(columns, schema=self._schema))
 
     def close(self) -> None:
         self._writer.close()
+
+
+# What makes a spreadsheet read a cell as a formula (or a command, by DDE): these at its start.
+_FORMULA_START = "=+-@\t\r"
+
+
+def guarded_text(text: str) -> str:
+    """`text` with a `'` before it where a spreadsheet would run it as a formula (`guard_formulas`)."""
+    return "'" + text if text[:1] and text[0] in _FORMULA_START else text
+
+
+def guard_formulas(column: "pa.Array") -> "pa.Array":
+    """A text column with a `'` before each value that begins with `=`, `+`, `-`, `@`, a tab or a
+    carriage return, which spreadsheets show as text instead of running it; any other column (a
+    number such as -5 is not text) as it is."""
+    pa = _pyarrow()
+    if not (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)):
+        return column
+    import pyarrow.compute as pc
+
+    return pc.replace_substring_regex(column, pattern=r"^([=+\-@\t\r])", replacement=r"'\1", max_replacements=1)
 
 
 def csv_datetimes(column: "pa.Array") -> "pa.Array":
@@ -230,17 +269,20 @@ def csv_datetimes(column: "pa.Array") -> "pa.Array":
 
 class _XlsxSink:
     """A workbook with one sheet per table, written row by row in XlsxWriter's constant-memory
-    mode (each row is flushed to a temporary file when the next begins). Cells are typed: numbers,
-    text, date-times with a date format (a date alone at midnight; milliseconds where there is a
-    fraction, the format's own precision); durations as text. Text is always written as text,
-    never read as a formula or a link."""
+    mode (each row is flushed to a scratch file in `scratch` when the next begins). Cells are
+    typed: numbers, text, date-times with a date format (a date alone at midnight; milliseconds
+    where there is a fraction, the format's own precision); durations as text. Text is always
+    written as text, never read as a formula or a link. A table of more rows than a sheet holds
+    whose size was not known ahead (priced demands, changed rows) goes on over further sheets,
+    "name (2)" and on; a cell the format cannot hold is refused, never cut or dropped."""
 
-    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+    def __init__(self, path: Path, schema: "pa.Schema", product: str, *, scratch: Path | None = None) -> None:
         xlsxwriter = _extra("xlsxwriter", "writing .xlsx", "xlsx")
         self._pa = _pyarrow()
         self._schema = schema
         self._product = product
-        self._book = xlsxwriter.Workbook(str(path), {"constant_memory": True, "nan_inf_to_errors": True})
+        options = {"constant_memory": True, "nan_inf_to_errors": True}
+        self._book = xlsxwriter.Workbook(str(path), options | ({"tmpdir": str(scratch)} if scratch else {}))
         self._header = self._book.add_format({"bold": True, "bottom": 1})
         self._date = self._book.add_format({"num_format": "yyyy-mm-dd"})
         self._datetime = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
@@ -258,36 +300,49 @@ class _XlsxSink:
             return self._write_datetime
         return lambda sheet, r, c, v: sheet.write_string(r, c, v if isinstance(v, str) else str(v))
 
-    def _write_datetime(self, sheet: Any, r: int, c: int, value: datetime) -> None:
+    def _write_datetime(self, sheet: Any, r: int, c: int, value: datetime) -> int:
         if value.year < 1900:  # before the spreadsheet's calendar begins
-            sheet.write_string(r, c, value.isoformat(" "))
-        elif value.microsecond:
-            sheet.write_datetime(r, c, value, self._fraction)
-        elif value.hour == value.minute == value.second == 0:
-            sheet.write_datetime(r, c, value, self._date)
-        else:
-            sheet.write_datetime(r, c, value, self._datetime)
+            return sheet.write_string(r, c, value.isoformat(" "))  # type: ignore[no-any-return]
+        if value.microsecond:
+            return sheet.write_datetime(r, c, value, self._fraction)  # type: ignore[no-any-return]
+        if value.hour == value.minute == value.second == 0:
+            return sheet.write_datetime(r, c, value, self._date)  # type: ignore[no-any-return]
+        return sheet.write_datetime(r, c, value, self._datetime)  # type: ignore[no-any-return]
 
     def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
         if rows > XLSX_MAX_ROWS:  # checked before the run began; a guard against a caller that did not
             raise CalvoraError(f"a table of {rows:,} rows is more than a sheet holds ({XLSX_MAX_ROWS:,})")
         label = ", ".join(_cell_text(v) for v in key.values()) if key else self._product
+        # Read at each call, so that a test can make a sheet small.
+        limit = XLSX_MAX_ROWS
+        sheet, row, writers = self._sheet(label), 1, self._writers
+        # Constant-memory mode flushes a row once a later one is written, so each batch is read
+        # out column by column and written row by row.
+        for batch in batches:
+            for cells in zip(*(column.to_pylist() for column in batch.columns)):
+                if row > limit:
+                    self._filter(sheet, row - 1)
+                    sheet, row = self._sheet(label), 1
+                for c, value in enumerate(cells):
+                    if value is not None and writers[c](sheet, row, c, value) < 0:
+                        raise CalvoraError(f"sheet {printable(sheet.name)!r}, row {row + 1}, column "
+                                           f"{printable(self._schema[c].name)!r}: the value does not fit in a "
+                                           "spreadsheet cell (text is at most 32,767 characters); write .parquet "
+                                           "or .csv")
+                row += 1
+        self._filter(sheet, max(row - 1, 1))
+
+    def _sheet(self, label: str) -> Any:
         sheet = self._book.add_worksheet(self._sheet_name(label))
         for c, f in enumerate(self._schema):
             sheet.set_column(c, c, max(len(f.name) + 2, _WIDTHS.get(str(f.type), 10)))
             sheet.write_string(0, c, f.name, self._header)
         sheet.freeze_panes(1, 0)
+        return sheet
+
+    def _filter(self, sheet: Any, last_row: int) -> None:
         if self._schema:
-            sheet.autofilter(0, 0, max(rows, 1), len(self._schema) - 1)
-        # Constant-memory mode flushes a row once a later one is written, so each batch is read
-        # out column by column and written row by row.
-        row, writers = 1, self._writers
-        for batch in batches:
-            for cells in zip(*(column.to_pylist() for column in batch.columns)):
-                for c, value in enumerate(cells):
-                    if value is not None:
-                        writers[c](sheet, row, c, value)
-                row += 1
+            sheet.autofilter(0, 0, last_row, len(self._schema) - 1)
 
     def _sheet_name(self, label: str) -> str:
         """A name the format accepts: at most 31 characters, none of []:*?/\\ nor a control
@@ -304,11 +359,17 @@ class _XlsxSink:
         return name
 
     def close(self) -> None:
-        self._book.close()
+        exceptions = _extra("xlsxwriter.exceptions", "writing .xlsx", "xlsx", "xlsxwriter")
+        try:
+            self._book.close()
+        except exceptions.FileCreateError as error:
+            # The writer wraps the file system's error (a full disk, say): report that.
+            cause = error.args[0] if error.args else None
+            raise cause if isinstance(cause, OSError) else OSError(str(error)) from None
+        except exceptions.FileSizeError:
+            raise CalvoraError(f"the workbook of product \"{self._product}\" would be larger than a "
+                               "spreadsheet file holds (4 GiB); write .parquet or .csv") from None
 
-
-_FILE_SINKS: dict[str, type[_ParquetSink] | type[_CsvSink] | type[_XlsxSink]] = {
-    "parquet": _ParquetSink, "csv": _CsvSink, "xlsx": _XlsxSink}
 
 # Column widths in characters by Arrow type, so that dates and prices show whole.
 _WIDTHS = {"timestamp[us]": 19, "timestamp[s]": 19, "double": 12, "string": 14}
@@ -326,14 +387,44 @@ def _cell_text(value: Any) -> str:
 
 def shown_url(url: str) -> str:
     """A database URL fit for a message: a password, in the user part or as a parameter,
-    replaced by ***."""
-    parts = urlsplit(url)
-    query = re.sub(r"(^|&)(password=)[^&]*", r"\1\2***", parts.query, flags=re.IGNORECASE)
-    if parts.password is None and query == parts.query:
-        return url  # as given: rebuilding it would drop an empty host's //
-    if parts.password is not None:
-        parts = parts._replace(netloc=f"{parts.username or ''}:***@{parts.netloc.rsplit('@', 1)[1]}")
-    return urlunsplit(parts._replace(query=query))
+    replaced by ***. The user part runs to the last `@`, so that a password holding `/`, `?`,
+    `#` or `@` unencoded is hidden whole, however a driver would split it."""
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        return url
+    at = rest.rfind("@")
+    if at >= 0 and ":" in rest[:at]:
+        rest = rest[:at].split(":", 1)[0] + ":***" + rest[at:]
+    return scheme + sep + re.sub(r"([?&]password=)[^&#]*", r"\1***", rest, flags=re.IGNORECASE)
+
+
+def url_secrets(url: str) -> list[str]:
+    """The passwords in a database URL as written and as decoded, longest first: what must not
+    reach a message, whichever way a driver read and echoed the URL."""
+    rest = url.partition("://")[2]
+    found = []
+    at = rest.rfind("@")
+    if at >= 0 and ":" in rest[:at]:
+        found.append(rest[:at].split(":", 1)[1])
+    found += re.findall(r"[?&]password=([^&#]*)", rest, flags=re.IGNORECASE)
+    found += [unquote(secret) for secret in found]
+    return sorted({secret for secret in found if secret}, key=len, reverse=True)
+
+
+def _malformed_password(url: str) -> str | None:
+    """Why the URL's password would be misread (a driver splits it at a delimiter or refuses
+    its escapes, and may echo a part of it), or None when it is well formed."""
+    rest = url.partition("://")[2]
+    at = rest.rfind("@")
+    if at < 0 or ":" not in rest[:at]:
+        return None
+    password = rest[:at].split(":", 1)[1]
+    for ch in "/?#@":
+        if ch in password:
+            return f"the password holds {ch!r}, which a URL writes as %{ord(ch):02X}"
+    if re.search(r"%(?![0-9A-Fa-f]{2})", password):
+        return "the password holds a % not followed by two hexadecimal digits (a % itself is written %25)"
+    return None
 
 
 def _check_names(where: str, product: str, schema: "pa.Schema", max_bytes: int | None) -> None:
@@ -353,6 +444,10 @@ def _check_names(where: str, product: str, schema: "pa.Schema", max_bytes: int |
             seen.add(name.lower())
 
 
+def _ascii_lower(name: str) -> str:
+    return "".join(ch.lower() if ch.isascii() else ch for ch in name)
+
+
 def _staging_name() -> str:
     # Unpredictable and unrelated to the product's name, so that it never collides with a table
     # a user made, nor with another run's staging table.
@@ -364,8 +459,16 @@ class _Database(Destination):
     product replaced in one transaction that commits only when its rows are all in."""
 
     shown: str  # the URL for messages
+    secrets: list[str] = []  # what a message must never hold
     max_name_bytes: int | None = None
     _connection: Any = None
+
+    def _message(self, error: Exception) -> str:
+        """The driver's message with every secret of the URL masked (a driver may echo the URL)."""
+        text = _db_message(error)
+        for secret in self.secrets:
+            text = text.replace(secret, "***")
+        return text
 
     @abstractmethod
     def _open_connection(self) -> Any: ...
@@ -383,7 +486,7 @@ class _Database(Destination):
             try:
                 self._connection = self._open_connection()
             except self._errors() as error:
-                raise CalvoraError(f"{self.shown}: cannot connect: {_db_message(error)}") from error
+                raise CalvoraError(f"{self.shown}: cannot connect: {self._message(error)}") from None
         return self._connection
 
     def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
@@ -396,16 +499,22 @@ class _Database(Destination):
     @contextmanager
     def open(self, product: str, schema: "pa.Schema") -> Iterator[Sink]:
         connection = self._connect()
+        also = ""
         try:
             try:
                 with self._replace(connection, product, schema) as sink:
                     yield sink
                 connection.commit()
             except BaseException:
-                connection.rollback()
+                try:
+                    connection.rollback()
+                except self._errors() as failed:
+                    # A failure that broke the connection (a full disk, say) fails the rollback too;
+                    # the first failure is the cause to report, so it goes on, the rollback's said after.
+                    also = f" (the rollback failed too: {self._message(failed)})"
                 raise
         except self._errors() as error:
-            raise CalvoraError(f"{self.shown}: table \"{product}\": {_db_message(error)}") from error
+            raise CalvoraError(f"{self.shown}: table \"{product}\": {self._message(error)}{also}") from None
 
     def close(self) -> None:
         if self._connection is not None:
@@ -431,6 +540,17 @@ class DuckDBDestination(_Database):
         if parts.netloc or not parts.path.startswith("/") or parts.path == "/" or parts.query:
             raise CalvoraError(f"{url}: expected duckdb:///FILE (duckdb:////FILE for an absolute path)")
         self.path = parts.path[1:]
+        self._tables: dict[str, str] = {}  # product by its name in DuckDB's letter case
+
+    def check(self, product: str, schema: "pa.Schema", rows_per_table: int) -> None:
+        super().check(product, schema, rows_per_table)
+        # DuckDB matches identifiers without regard to ASCII letter case, quoted or not, so
+        # "Parcel" and "parcel" would be one table: the second product would replace the first.
+        key = _ascii_lower(product)
+        first = self._tables.setdefault(key, product)
+        if first != product:
+            raise CalvoraError(f"{self.shown}: the tables {printable(first)!r} and {printable(product)!r} would be one "
+                               "table (DuckDB does not tell letter case apart in names); rename a product")
 
     def _open_connection(self) -> Any:
         return _extra("duckdb", "writing to DuckDB", "duckdb").connect(self.path)
@@ -502,6 +622,10 @@ class PostgresDestination(_Database):
     def __init__(self, url: str) -> None:
         self.url = url
         self.shown = shown_url(url)
+        self.secrets = url_secrets(url)
+        malformed = _malformed_password(url)
+        if malformed:
+            raise CalvoraError(f"{self.shown}: {malformed}")
 
     def _open_connection(self) -> Any:
         dbapi = _extra("adbc_driver_postgresql.dbapi", "writing to PostgreSQL", "postgres", "adbc-driver-postgresql")
@@ -549,7 +673,7 @@ def output_path(out: str | os.PathLike[str], product: str) -> Path:
 
 
 def write_batches(out: str | os.PathLike[str], name: str, batches: Iterable["pa.RecordBatch"],
-                  empty: "pa.Schema | None" = None) -> None:
+                  empty: "pa.Schema | None" = None, *, raw_csv: bool = False) -> None:
     """Write record batches as one table called `name` to `out` (a file, Parquet, CSV or XLSX by
     suffix, or a database URL; see `outputs`), published only when complete. It takes the first
     batch's schema, or `empty` when there is no batch (without it, nothing is written then)."""
@@ -558,7 +682,7 @@ def write_batches(out: str | os.PathLike[str], name: str, batches: Iterable["pa.
     schema = first.schema if first is not None else empty
     if schema is None:
         return
-    with destination(out) as target:
+    with destination(out, raw_csv=raw_csv) as target:
         target.check(name, schema, 0)
         with target.open(name, schema) as sink:
             sink.write_table({}, 0, itertools.chain([] if first is None else [first], rest))

@@ -11,6 +11,7 @@
 
 #include "core/base/decimal_number.hpp"
 #include "core/base/frame.hpp"
+#include "core/base/titles.hpp"
 
 namespace calvora {
 
@@ -21,8 +22,7 @@ constexpr std::size_t kInlineStackDepth = 32;
 
 std::string missing_title(const AST::Node& leaf) {
     if (const auto* variable = std::get_if<AST::Variable>(&leaf))
-        // Text fixed by the module's interface, oddities included: keep it byte for byte.
-        return "Varible " + variable->name + " is missing";
+        return missing_variable_title(variable->name);
     return "IndexError " + std::to_string(std::get<AST::Substep>(leaf).number);
 }
 

@@ -5,12 +5,4 @@
 // backtracking branching is there to try the next alternative. The executor runs both.
 #pragma once
 
-namespace calvora {
-
-inline constexpr const char* kNoBranchMatchedTitle = "No branch matched";
-inline constexpr const char* kNoMatchingBranchTitle = "No matching branch";
-// Title of the result of a backtracking branching whose frame would need a level above the
-// maximum; no signal can be raised there, so the search is refused as a whole.
-inline constexpr const char* kBacktrackingTooDeepTitle = "Backtracking branches nested too deeply";
-
-}  // namespace calvora
+#include "core/base/titles.hpp"  // the branchings' titles

@@ -18,11 +18,10 @@
 #include "core/base/environment.hpp"
 #include "core/formulae/ast.hpp"
 #include "core/base/result.hpp"
+#include "core/base/titles.hpp"
 #include "core/base/values.hpp"
 
 namespace calvora {
-
-inline constexpr const char* kNoMatchingRowTitle = "Not matched row in matrix";
 
 // The attribute values one matrix execution reads, one slot per attribute the matrix names.
 // A slot is read from the demand the first time a condition needs it, and only then; the values

@@ -332,8 +332,8 @@ CompiledProgram::CompiledProgram(const VM& vm) : vm_(vm) {
                 } else if constexpr (std::is_same_v<T, GetAttribute>) {
                     node.op = Op::Attribute;
                     node.data = &p.name;
-                    node.a = title_id(Title("Missing attribute " + p.name));
-                    node.b = title_id(Title("Attribute " + p.name + " had the wrong type"));
+                    node.a = title_id(Title(missing_attribute_title(p.name)));
+                    node.b = title_id(Title(wrong_type_title(p.name)));
                 } else if constexpr (std::is_same_v<T, GetVariable>) {
                     node.op = Op::Variable;
                     node.data = &p;
@@ -462,7 +462,7 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
                 continue;
             }
             // Text fixed by the module's interface, oddities included: keep it byte for byte.
-            push(FormulaOp{FormulaOp::Variable, title_id(Title("Varible " + variable->name + " is missing")), 0,
+            push(FormulaOp{FormulaOp::Variable, title_id(Title(missing_variable_title(variable->name))), 0,
                            variable});
         } else if (const auto* substep = std::get_if<AST::Substep>(&node)) {
             if (substep->number == 0 || substep->number > substeps.size())
@@ -522,7 +522,7 @@ ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureInd
     switch (o.kind) {
     case Outcome::Value: return ProcessResult::value(o.value);
     case Outcome::Undefined: return ProcessResult::undefined_titled(run.title(o.title));
-    case Outcome::Fault: return ProcessResult::fixed_undefined("An error occurred");
+    case Outcome::Fault: return ProcessResult::fixed_undefined(kErrorTitle);
     default:
         // Text fixed by the module's interface, oddities included: keep it byte for byte.
         throw InternalError("We should get a backtracking signal here!");

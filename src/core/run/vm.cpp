@@ -12,7 +12,7 @@
 #include "core/run/compiled_program.hpp"
 #include "core/formulae/evaluate.hpp"
 #include "core/base/stack_guard.hpp"
-#include "core/tables/table_reuse.hpp"
+#include "core/run/outcome_cache.hpp"
 
 namespace calvora {
 
@@ -148,11 +148,11 @@ ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, Tra
     return run(demand, entry, &trace, nullptr);
 }
 
-ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, ReuseState& reuse) const {
+ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex entry, OutcomeCache& reuse) const {
     return run(demand, entry, nullptr, &reuse);
 }
 
-ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, ReuseState* reuse) const {
+ProcessResult VM::run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, OutcomeCache* reuse) const {
     Process process(*this, entry, trace, reuse);
     process.execute(demand);
     return *std::move(process).result();
@@ -181,9 +181,9 @@ ProcessOutcome execute_procedure(const Process& process, const Identity& procedu
 ProcessOutcome execute_procedure(const Process&, const GetAttribute& procedure, const ProcessFrame&,
                                  const UnitaryDemand& demand) {
     const TypedValue* value = demand.find_attr(procedure.name);
-    if (!value) return ProcessResult::annotated_undefined("Missing attribute " + procedure.name);
+    if (!value) return ProcessResult::annotated_undefined(missing_attribute_title(procedure.name));
     if (const double* number = number_of(*value)) return ProcessResult::value(*number);
-    return ProcessResult::annotated_undefined("Attribute " + procedure.name + " had the wrong type");
+    return ProcessResult::annotated_undefined(wrong_type_title(procedure.name));
 }
 
 ProcessOutcome execute_procedure(const Process&, const GetVariable& procedure, const ProcessFrame& frame,
@@ -404,7 +404,7 @@ void Process::execute(const UnitaryDemand& demand) {
     if (auto* result = std::get_if<ProcessResult>(&outcome)) {
         result_ = std::move(*result);
     } else if (std::holds_alternative<VMError>(std::get<ProcessError>(outcome))) {
-        result_ = ProcessResult::fixed_undefined("An error occurred");
+        result_ = ProcessResult::fixed_undefined(kErrorTitle);
     } else {
         // Only a backtracking branch raises the level that allows a signal, and the outermost
         // one answers with a result, so a signal here means the engine itself is broken.
@@ -449,9 +449,9 @@ ProcessOutcome Process::execute_reusing(const Procedure& procedure, const Proces
     const std::int32_t memo = reuse_->memo_at(vm_.position(&procedure));
     if (memo < 0)
         return std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);
-    ReuseState::Entry& kept = reuse_->entry(memo);
+    OutcomeCache::Entry& kept = reuse_->entry(memo);
     const std::uint8_t level = frame.backtracking_level();
-    if (kept.kind != ReuseState::Empty && kept.level == level) return reuse_->outcome(kept);
+    if (kept.kind != OutcomeCache::Empty && kept.level == level) return reuse_->outcome(kept);
     const std::uint32_t refusals = refusals_;
     ProcessOutcome outcome =
         std::visit([&](const auto& p) { return execute_procedure(*this, p, frame, demand); }, procedure);

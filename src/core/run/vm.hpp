@@ -19,6 +19,7 @@
 #include "core/base/frame.hpp"
 #include "core/program/procedures.hpp"
 #include "core/base/result.hpp"
+#include "core/base/titles.hpp"
 #include "core/run/trace.hpp"
 
 namespace calvora {
@@ -29,7 +30,7 @@ public:
     using std::logic_error::logic_error;
 };
 
-class ReuseState;
+class OutcomeCache;
 class CompiledProgram;
 class VM;
 
@@ -96,10 +97,10 @@ public:
     // As execute, recording every step into `trace`.
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const;
     // As execute, for a table row: outcomes `reuse` kept for earlier rows are reused where they hold.
-    ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, ReuseState& reuse) const;
+    ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, OutcomeCache& reuse) const;
 
 private:
-    ProcessResult run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, ReuseState* reuse) const;
+    ProcessResult run(const UnitaryDemand& demand, ProcedureIndex entry, Trace* trace, OutcomeCache* reuse) const;
 
     // Procedures in registration order, found through an open-addressing table of slot numbers
     // (power-of-two capacity, at most half full): a look-up per executed step is the hot path.
@@ -126,7 +127,7 @@ class Process {
 public:
     // `trace`, when given, records every step; it must outlive the process.
     // `reuse`, when given, keeps and reuses outcomes of a table's rows; it must outlive the process.
-    Process(const VM& vm, ProcedureIndex procedure, Trace* trace = nullptr, ReuseState* reuse = nullptr) noexcept
+    Process(const VM& vm, ProcedureIndex procedure, Trace* trace = nullptr, OutcomeCache* reuse = nullptr) noexcept
         : vm_(vm), procedure_(procedure), trace_(trace), reuse_(reuse) {}
 
     // Runs the entry procedure in a root frame and stores the result.
@@ -172,14 +173,11 @@ private:
     const VM& vm_;
     ProcedureIndex procedure_;
     Trace* trace_;
-    ReuseState* reuse_;
+    OutcomeCache* reuse_;
     mutable std::uint32_t refusals_ = 0;  // steps refused for want of stack so far
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
 };
-
-// Title of the undefined result of a step refused because the thread's stack is nearly used up.
-inline constexpr const char* kTooDeepTitle = "Procedures nested too deeply to execute";
 
 // The name a trace gives each procedure kind, one overload per variant.
 std::string_view procedure_kind_name(const Procedure& procedure) noexcept;

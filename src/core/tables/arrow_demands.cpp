@@ -1,6 +1,16 @@
 // Columns are matched by format string once per stream; per row, a cell is one switch on its
-// storage. Everything a worker could trip on (dictionary indices, null dates, short children) is
-// checked before pricing, so the workers only read.
+// storage. Everything a worker could trip on (dictionary indices, null dates, short children,
+// text offsets) is checked before pricing, so the workers only read.
+//
+// The C data interface carries lengths, offsets, null counts and buffer pointers, but no buffer
+// sizes. What follows from the former is checked here: the buffers a type needs are there, every
+// column is as long as the batch, a null count lies within the length and matches the validity
+// bitmap, text offsets are not negative and never run backwards, dictionary indices fall inside
+// the dictionary, dates are never null. What needs a buffer's size cannot be: that a buffer holds
+// the values its length implies, that the last text offset stays within the text bytes, that the
+// texts are UTF-8. A producer that lies about those makes any reader read past its buffers, so
+// data from outside the process (a request body, a file) is validated in full before it is handed
+// over (pyarrow's `validate(full=True)`, as `Calvora.tables.arrow_input` does).
 #include "core/tables/arrow_demands.hpp"
 
 #include <cstring>
@@ -169,8 +179,48 @@ std::size_t buffer_count(const ArrowDemandColumn& spec, bool dictionary_values) 
     return texts ? 3 : 2;
 }
 
-// The cells of `array` from its row `offset`, after checking it has `length` rows from there and
-// the buffers its type needs.
+// Whether the array's null count fits its length and its validity bitmap (none: no nulls).
+std::optional<std::string> check_null_count(const ArrowArray& array, const std::string& place) {
+    if (array.null_count == -1 || array.null_count == 0) return std::nullopt;  // unknown, or none to read
+    const std::string claim = place + ": the array claims " + std::to_string(array.null_count) + " nulls";
+    if (array.null_count < -1 || array.null_count > array.length)
+        return claim + " in " + std::to_string(array.length) + " rows";
+    if (!array.buffers[0]) return claim + " but has no validity bitmap";
+    const Cells bits{static_cast<const std::uint8_t*>(array.buffers[0]), array.offset, nullptr, nullptr};
+    std::int64_t nulls = 0;
+    for (std::int64_t r = 0; r < array.length; ++r) nulls += !valid(bits, static_cast<std::size_t>(r));
+    if (nulls != array.null_count)
+        return claim + " where its validity bitmap has " + std::to_string(nulls);
+    return std::nullopt;
+}
+
+template <class Offset>
+std::optional<std::string> check_offsets(const Cells& c, std::int64_t length, const std::string& place,
+                                         const char* unit, std::uint64_t first) {
+    if (!c.values) return std::nullopt;  // no cells: cells_of lets that pass only without rows
+    const auto* offsets = static_cast<const Offset*>(c.values) + c.offset;
+    if (offsets[0] < 0)
+        return place + ": " + unit + " " + std::to_string(first) + " has the negative text offset " +
+               std::to_string(offsets[0]);
+    for (std::int64_t r = 0; r < length; ++r)
+        if (offsets[r + 1] < offsets[r])
+            return place + ": " + unit + " " + std::to_string(first + static_cast<std::uint64_t>(r)) +
+                   " has the text offsets " + std::to_string(offsets[r]) + " to " + std::to_string(offsets[r + 1]) +
+                   ", which run backwards";
+    return std::nullopt;
+}
+
+// Whether the texts of `length` cells start at or above zero and never run backwards, so that
+// every cell's text has a length. `unit` and `first` name the cell in messages ("row 7").
+std::optional<std::string> check_texts(const Cells& c, ArrowCells kind, std::int64_t length, const std::string& place,
+                                       const char* unit, std::uint64_t first) {
+    if (kind == ArrowCells::Utf8) return check_offsets<std::int32_t>(c, length, place, unit, first);
+    if (kind == ArrowCells::LargeUtf8) return check_offsets<std::int64_t>(c, length, place, unit, first);
+    return std::nullopt;
+}
+
+// The cells of `array` from its row `offset`, after checking it has `length` rows from there, the
+// buffers its type needs and a null count that fits them.
 std::optional<std::string> cells_of(const ArrowArray& array, const ArrowDemandColumn& spec, bool dictionary_values,
                                     std::int64_t offset, std::int64_t length, Cells& out) {
     const std::string place = quoted(spec.name) + (dictionary_values ? " (dictionary)" : "");
@@ -184,7 +234,7 @@ std::optional<std::string> cells_of(const ArrowArray& array, const ArrowDemandCo
     if (length > 0 && (!out.values || (needed == 3 && !out.text && array.length > 0)))
         return place + ": the array lacks its value buffer";
     if (needed == 3 && !out.text) out.text = "";
-    return std::nullopt;
+    return check_null_count(array, place);
 }
 
 // Assigns the cell to `slot` in place, reusing a text's storage.
@@ -265,11 +315,16 @@ std::variant<ArrowDemandBatch, std::string> ArrowDemandBatch::make(const ArrowDe
         column.spec = &spec;
         if (!spec.indices) {
             if (auto error = cells_of(*child, spec, false, array.offset, array.length, column.cells)) return *error;
+            if (auto error = check_texts(column.cells, spec.cells, array.length, quoted(spec.name), "row", first_row))
+                return *error;
         } else {
             if (auto error = cells_of(*child, spec, false, array.offset, array.length, column.indices)) return *error;
             const ArrowArray* dictionary = child->dictionary;
             if (!dictionary) return quoted(spec.name) + ": the dictionary-encoded array lacks its dictionary";
             if (auto error = cells_of(*dictionary, spec, true, 0, dictionary->length, column.cells)) return *error;
+            if (auto error = check_texts(column.cells, spec.cells, dictionary->length,
+                                         quoted(spec.name) + " (dictionary)", "value", 0))
+                return *error;
             for (std::size_t r = 0; r < batch.size_; ++r) {
                 if (!valid(column.indices, r)) continue;
                 const std::int64_t index = index_at(column.indices, *spec.indices, r);

@@ -24,10 +24,6 @@ namespace calvora {
 namespace {
 
 constexpr std::size_t kBlockRows = 64;
-// Buffers below this come from the C library's heap, which keeps them warm by itself.
-constexpr std::size_t kSpareFrom = std::size_t{64} << 10;
-// Spare buffers one plan keeps at most, all sizes together.
-constexpr std::size_t kMostSpare = std::size_t{32} << 20;
 
 // The digits of `row`, slowest attribute first; std::out_of_range past the table's end.
 void decode(const TablePlan& plan, std::uint64_t row, std::vector<std::uint32_t>& digits) {
@@ -55,9 +51,9 @@ void advance(const TablePlan& plan, std::vector<std::uint32_t>& digits, std::siz
 // Copies kept values into out[k], out[k + 1], ... as long as the rows' entries hold one found at
 // level 0, setting their bits; returns the first row from k on whose entry does not, or `along`.
 // Row i's entry is kept[stride * classes[i]], or kept[0] for every row without `classes`.
-std::size_t copy_values(const ReuseState::Entry* kept, const std::uint32_t* classes, std::uint64_t stride,
+std::size_t copy_values(const OutcomeCache::Entry* kept, const std::uint32_t* classes, std::uint64_t stride,
                         std::size_t k, std::size_t along, double* __restrict out, std::uint64_t& bits) noexcept {
-    const auto value = [](const ReuseState::Entry& e) { return e.kind == ReuseState::Value && e.level == 0; };
+    const auto value = [](const OutcomeCache::Entry& e) { return e.kind == OutcomeCache::Value && e.level == 0; };
     std::uint64_t found = 0;
     if (!classes) {
         if (k == along || !value(*kept)) return k;
@@ -66,7 +62,7 @@ std::size_t copy_values(const ReuseState::Entry* kept, const std::uint32_t* clas
         return along;
     }
     for (; k < along; ++k) {
-        const ReuseState::Entry& e = kept[stride * classes[k]];
+        const OutcomeCache::Entry& e = kept[stride * classes[k]];
         if (!value(e)) break;
         out[k] = e.value;
         found |= std::uint64_t{1} << k;
@@ -76,40 +72,6 @@ std::size_t copy_values(const ReuseState::Entry* kept, const std::uint32_t* clas
 }
 
 }  // namespace
-
-std::shared_ptr<ArrowBuffer> RowBuffers::take(std::size_t bytes, bool zeroed) {
-    std::unique_ptr<ArrowBuffer> buffer;
-    if (bytes >= kSpareFrom) {
-        std::lock_guard lock(mutex_);
-        const auto same = std::find_if(spare_.begin(), spare_.end(), [&](const auto& b) { return b->size() == bytes; });
-        if (same != spare_.end()) {
-            buffer = std::move(*same);
-            spare_.erase(same);
-            held_ -= bytes;
-        }
-    }
-    if (buffer) {
-        if (zeroed) std::memset(buffer->data(), 0, bytes);
-    } else {
-        buffer = std::make_unique<ArrowBuffer>(bytes, zeroed);
-    }
-    if (bytes < kSpareFrom) return std::shared_ptr<ArrowBuffer>(std::move(buffer));
-    // The last reader may be any thread, at any time, also after the plan has gone.
-    return std::shared_ptr<ArrowBuffer>(buffer.release(), [owner = weak_from_this()](ArrowBuffer* done) {
-        std::unique_ptr<ArrowBuffer> held(done);
-        if (const std::shared_ptr<RowBuffers> buffers = owner.lock()) buffers->give_back(held);
-    });
-}
-
-void RowBuffers::give_back(std::unique_ptr<ArrowBuffer>& buffer) noexcept {
-    std::lock_guard lock(mutex_);
-    if (held_ + buffer->size() > kMostSpare) return;
-    try {
-        spare_.push_back(std::move(buffer));
-        held_ += spare_.back()->size();
-    } catch (const std::bad_alloc&) {  // not kept: the caller frees it
-    }
-}
 
 PricedRows allocate_rows(const TablePlan& plan, std::uint64_t first, std::size_t count, bool titles) {
     RowBuffers& buffers = plan.buffers();
@@ -179,7 +141,7 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
         // Borrowed for this share of the rows only: no other share runs on this thread meanwhile.
         struct Borrowed {
             ReuseCache& cache;
-            std::unique_ptr<ReuseState> state;
+            std::unique_ptr<OutcomeCache> state;
             ~Borrowed() {
                 try {
                     if (state) cache.give_back(std::move(state));
@@ -187,8 +149,8 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
                 }
             }
         } borrowed{cache, structure ? cache.borrow() : nullptr};
-        if (structure) borrowed.state->bind(*structure, cursor);
-        ReuseState* const state = borrowed.state.get();
+        if (structure) borrowed.state->bind(*structure, cursor.digits().data());
+        OutcomeCache* const state = borrowed.state.get();
         // Locals rather than the captured variables: they stay in registers across the calls below.
         double* const prices = price_column;
         std::uint64_t* const priced = priced_bits;
@@ -233,13 +195,13 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
                     // The run's kept entries: one position for the slower digits, then the fastest one's class.
                     std::uint64_t base = 0;
                     for (const ReusePlan::Dependency& d : slow) base += d.stride * d.classes[digits[d.attribute]];
-                    const ReuseState::Entry* const kept = state->entries(entry_memo) + base;
+                    const OutcomeCache::Entry* const kept = state->entries(entry_memo) + base;
                     const std::uint32_t* const classes = classes_of_fastest ? classes_of_fastest + digits[last] : nullptr;
                     std::uint64_t bits = 0;
                     for (std::size_t k = copy_values(kept, classes, stride, 0, along, prices + r, bits); k < along;
                          k = copy_values(kept, classes, stride, k + 1, along, prices + r, bits)) {
-                        const ReuseState::Entry& e = kept[classes ? stride * classes[k] : 0];
-                        if (e.level == 0 && e.kind == ReuseState::Undefined) {
+                        const OutcomeCache::Entry& e = kept[classes ? stride * classes[k] : 0];
+                        if (e.level == 0 && e.kind == OutcomeCache::Undefined) {
                             prices[r + k] = 0.0;
                             ++local_undefined;
                             if (titles) titles[r + k] = state->title(e).text();

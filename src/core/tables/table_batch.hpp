@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/tables/arrow_array.hpp"
+#include "core/tables/row_buffers.hpp"
 #include "core/tables/table_cursor.hpp"
 #include "core/run/vm.hpp"
 
@@ -33,24 +34,6 @@ struct PricedRows {
     bool has_price(std::size_t i) const noexcept {
         return (priced->as<std::uint8_t>()[i / 8] >> (i % 8)) & 1u;
     }
-};
-
-// Spare column buffers of one plan's batches. A batch's large buffers go back here when its last
-// reader lets go of them, and the next batch of the same size takes them again: it writes into
-// memory already mapped instead of faulting in fresh pages, batch after batch. Bounded; the
-// buffers go with the plan.
-class RowBuffers : public std::enable_shared_from_this<RowBuffers> {
-public:
-    // A buffer of `bytes` (all zero with `zeroed`, as ArrowBuffer's constructor makes it).
-    std::shared_ptr<ArrowBuffer> take(std::size_t bytes, bool zeroed);
-
-private:
-    // Keeps `buffer` unless the spares are full; it stays with the caller then.
-    void give_back(std::unique_ptr<ArrowBuffer>& buffer) noexcept;
-
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<ArrowBuffer>> spare_;
-    std::size_t held_ = 0;  // bytes in spare_
 };
 
 // The first row of the range (in table order) whose demand could not be built.

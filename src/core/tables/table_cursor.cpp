@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/tables/table_batch.hpp"
-#include "core/tables/table_reuse.hpp"
+#include "core/tables/reuse_cache.hpp"
+#include "core/tables/row_buffers.hpp"
 
 namespace calvora {
 

@@ -34,10 +34,10 @@ public:
     // The number of rows: the product of the numbers of included domains (1 with no attribute),
     // or nothing when it does not fit 64 bits.
     std::optional<std::uint64_t> size() const noexcept { return size_; }
-    // What pricing this table with one program or another found reusable (table_reuse.hpp);
+    // What pricing this table with one program or another found reusable (reuse_cache.hpp);
     // shared by copies of the plan, which have the same rows.
     ReuseCache& reuse() const noexcept { return *reuse_; }
-    // Column buffers of earlier batches, for the next ones (table_batch.hpp); shared by copies.
+    // Column buffers of earlier batches, for the next ones (row_buffers.hpp); shared by copies.
     RowBuffers& buffers() const noexcept { return *buffers_; }
 
 private:

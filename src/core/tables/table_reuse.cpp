@@ -1,4 +1,4 @@
-// The dependency analysis behind reuse, and the workers' kept outcomes.
+// The dependency analysis behind reuse, and the cache of plans and workers' outcome caches.
 // The analysis walks the procedure graph from the entry once, bottom-up: each procedure learns
 // the fields it reads by value, the tests it makes on fields (branch predicates, matrix
 // conditions), the variables it reads that nothing inside it binds, and its depth. Any procedure
@@ -412,66 +412,6 @@ std::shared_ptr<const ReusePlan> ReusePlan::make(const VM& vm, ProcedureIndex en
     return plan;
 }
 
-void ReuseState::bind(const ReusePlan& plan, const TableCursor& cursor) {
-    if (generation_ != plan.generation()) {
-        entries_.assign(plan.entries(), Entry{});
-        titles_.assign(1, Title{});
-        title_ids_.clear();
-        generation_ = plan.generation();
-    }
-    plan_ = &plan;
-    digits_ = cursor.digits().data();
-}
-
-ProcessOutcome ReuseState::outcome(const Entry& entry) const {
-    switch (entry.kind) {
-        case Value: return ProcessResult::value(entry.value);
-        case Undefined: return ProcessResult::undefined_titled(titles_[entry.title]);
-        case Signal: return ProcessError{BacktrackingSignal{}};
-        default:
-            return ProcessError{VMError{static_cast<VMError::Kind>(entry.title), std::bit_cast<std::uint64_t>(entry.value)}};
-    }
-}
-
-void ReuseState::keep(Entry& entry, const ProcessOutcome& outcome, std::uint8_t level) {
-    entry.level = level;
-    if (const auto* result = std::get_if<ProcessResult>(&outcome)) {
-        if (result->is_value()) {
-            entry.kind = Value;
-            entry.value = result->as_value();
-            return;
-        }
-        const Title& title = result->title_of_undefined();
-        std::uint32_t id = 0;
-        if (title.has_value()) {
-            // Fixed texts by address, made ones by text: each distinct title is stored once.
-            std::string key;
-            if (const char* fixed = title.fixed_text()) {
-                key.assign(1, 'F');
-                key.append(reinterpret_cast<const char*>(&fixed), sizeof fixed);
-            } else {
-                key.assign(1, 'T');
-                key.append(*title.text());
-            }
-            auto [found, added] = title_ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(titles_.size()));
-            if (added) titles_.push_back(title);
-            id = found->second;
-        }
-        entry.kind = Undefined;
-        entry.title = id;
-        return;
-    }
-    const ProcessError& error = std::get<ProcessError>(outcome);
-    if (std::holds_alternative<BacktrackingSignal>(error)) {
-        entry.kind = Signal;
-        return;
-    }
-    const VMError& registry = std::get<VMError>(error);
-    entry.kind = RegistryError;
-    entry.title = static_cast<std::uint32_t>(registry.kind);
-    entry.value = std::bit_cast<double>(registry.index);
-}
-
 bool table_reuse_enabled() noexcept {
     static const bool enabled = [] {
         const char* value = std::getenv("CALVORA_TABLE_REUSE");
@@ -491,15 +431,15 @@ std::shared_ptr<const ReusePlan> ReuseCache::plan_for(const VM& vm, ProcedureInd
     return plan_;
 }
 
-std::unique_ptr<ReuseState> ReuseCache::borrow() {
+std::unique_ptr<OutcomeCache> ReuseCache::borrow() {
     std::lock_guard lock(mutex_);
-    if (idle_.empty()) return std::make_unique<ReuseState>();
-    std::unique_ptr<ReuseState> state = std::move(idle_.back());
+    if (idle_.empty()) return std::make_unique<OutcomeCache>();
+    std::unique_ptr<OutcomeCache> state = std::move(idle_.back());
     idle_.pop_back();
     return state;
 }
 
-void ReuseCache::give_back(std::unique_ptr<ReuseState> state) {
+void ReuseCache::give_back(std::unique_ptr<OutcomeCache> state) {
     std::lock_guard lock(mutex_);
     idle_.push_back(std::move(state));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/run/vm.hpp"
+#include "test_support.hpp"
 
 namespace calvora {
 namespace {
@@ -38,7 +39,7 @@ TEST(ProcessFrame, BacktrackingLevelIsCappedAndKeptBySpawns) {
     EXPECT_EQ(frame.spawn_with_defaults(env, link).backtracking_level(), 255);
 }
 
-ProcessResult run(const VM& vm) { return vm.execute(UnitaryDemand(), vm.size() - 1 + 100); }
+ProcessResult run(const VM& vm) { return calvora::testing::execute_both(vm, UnitaryDemand(), vm.size() - 1 + 100); }
 
 TEST(EnvironmentProcedures, ScopeReachesOnlyTheSubProcedure) {
     // 100: x (default 7); SetEnv/SetFallback layers stacked on top of it.
@@ -58,11 +59,11 @@ TEST(AttributeProcedures, MissingAndNonNumericAttributesAreTitledUndefined) {
     VM vm;
     ASSERT_FALSE(vm.add_procedure(0, GetAttribute{"price"}));
     const auto with = [](TypedValue v) { return UnitaryDemand().replace_attr("price", std::move(v)); };
-    EXPECT_EQ(vm.execute(UnitaryDemand(), 0), ProcessResult::annotated_undefined("Missing attribute price"));
-    EXPECT_EQ(vm.execute(with(Totalized(2.5)), 0), ProcessResult::value(2.5));
+    EXPECT_EQ(calvora::testing::execute_both(vm, UnitaryDemand(), 0), ProcessResult::annotated_undefined("Missing attribute price"));
+    EXPECT_EQ(calvora::testing::execute_both(vm, with(Totalized(2.5)), 0), ProcessResult::value(2.5));
     const TypedValue wrong[] = {std::string("2.5"), BareTimeDelta{1, 0}, BareDateTime(), ExternalObject{"m", 1}};
     for (const auto& v : wrong)
-        EXPECT_EQ(vm.execute(with(v), 0), ProcessResult::annotated_undefined("Attribute price had the wrong type"));
+        EXPECT_EQ(calvora::testing::execute_both(vm, with(v), 0), ProcessResult::annotated_undefined("Attribute price had the wrong type"));
 }
 
 }  // namespace

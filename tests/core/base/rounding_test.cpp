@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/run/vm.hpp"
+#include "test_support.hpp"
 
 namespace calvora {
 namespace {
@@ -390,7 +391,7 @@ TEST(Rounding, ShortRouteGivesTheGeneralRoutesFloat) {
 // The procedures.
 struct RoundingArms : ::testing::Test {
     VM vm;
-    ProcessResult run(ProcedureIndex entry) const { return vm.execute(UnitaryDemand{}, entry); }
+    ProcessResult run(ProcedureIndex entry) const { return calvora::testing::execute_both(vm, UnitaryDemand{}, entry); }
     void add(ProcedureIndex index, Procedure procedure) {
         ASSERT_EQ(vm.add_procedure(index, std::move(procedure)), std::nullopt);
     }
@@ -422,7 +423,7 @@ TEST_F(RoundingArms, RoundCeilAndFloorRoundTheSubProceduresValue) {
         VM local;
         ASSERT_EQ(local.add_procedure(1, ReturnConstant{c.value}), std::nullopt);
         ASSERT_EQ(local.add_procedure(2, c.procedure), std::nullopt);
-        const ProcessResult result = local.execute(UnitaryDemand{}, 2);
+        const ProcessResult result = calvora::testing::execute_both(local, UnitaryDemand{}, 2);
         ASSERT_TRUE(result.is_value());
         EXPECT_TRUE(same_float(result.as_value(), c.expected));
     }

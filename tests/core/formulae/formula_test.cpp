@@ -21,6 +21,7 @@
 #include "core/formulae/utf8.hpp"
 #include "core/base/frame.hpp"
 #include "core/run/vm.hpp"
+#include "test_support.hpp"
 
 namespace calvora {
 namespace {
@@ -538,7 +539,7 @@ protected:
         ASSERT_FALSE(vm.add_procedure(4, GetVariable{"x", 0.0}));
         ASSERT_FALSE(vm.add_procedure(5, SetEnv{Environment{{"x", 1.0}}, 4}));
     }
-    ProcessResult run(ProcedureIndex entry) const { return vm.execute(demand, entry); }
+    ProcessResult run(ProcedureIndex entry) const { return calvora::testing::execute_both(vm, demand, entry); }
 
     VM vm;
     const UnitaryDemand demand;

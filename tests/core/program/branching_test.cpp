@@ -85,7 +85,7 @@ protected:
         ASSERT_FALSE(vm.add_procedure(9, ReturnUndefined{"inner"}));
         ASSERT_FALSE(vm.add_procedure(kSignal, MatchBacktrackingBranch{}));
     }
-    ProcessResult run(ProcedureIndex entry, const UnitaryDemand& d = demand(1)) const { return vm.execute(d, entry); }
+    ProcessResult run(ProcedureIndex entry, const UnitaryDemand& d = demand(1)) const { return calvora::testing::execute_both(vm, d, entry); }
     void add(ProcedureIndex index, Procedure procedure) { ASSERT_FALSE(vm.add_procedure(index, std::move(procedure))); }
 
     static constexpr ProcedureIndex kSignal = 10;

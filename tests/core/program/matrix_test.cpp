@@ -29,7 +29,7 @@ const ProcessResult kNoRow = ProcessResult::annotated_undefined(kNoMatchingRowTi
 ProcessResult run(const Matrix& matrix, const UnitaryDemand& d) {
     VM vm;
     EXPECT_FALSE(vm.add_procedure(1, matrix));
-    return vm.execute(d, 1);
+    return calvora::testing::execute_both(vm, d, 1);
 }
 
 struct ConditionCase {
@@ -183,7 +183,7 @@ ProcessResult run_in(const Matrix& matrix, Environment environment) {
     VM vm;
     EXPECT_FALSE(vm.add_procedure(1, matrix));
     EXPECT_FALSE(vm.add_procedure(2, SetEnv{std::move(environment), 1}));
-    return vm.execute(demand(1), 2);
+    return calvora::testing::execute_both(vm, demand(1), 2);
 }
 
 TEST(Matrix, RowVariablesOverrideTheFrameAndDefaultsFillIn) {
@@ -218,11 +218,11 @@ TEST(Matrix, NoMatchSignalsBacktrackingUnderABacktrackingBranching) {
     ASSERT_FALSE(vm.add_procedure(5, MatchBranch{{{P::Otherwise{}, 1}}}));
     ASSERT_FALSE(vm.add_procedure(6, MatchBacktrackingBranch{{{P::Otherwise{}, 5}, {P::Otherwise{}, 2}}}));
 
-    EXPECT_EQ(vm.execute(demand(15), 3), value(4));
-    EXPECT_EQ(vm.execute(demand(25), 3), value(3));
-    EXPECT_EQ(vm.execute(demand(35), 3), ProcessResult::annotated_undefined(kNoMatchingBranchTitle));
-    EXPECT_EQ(vm.execute(demand(25), 4), kNoRow);
-    EXPECT_EQ(vm.execute(demand(25), 6), value(3));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(15), 3), value(4));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(25), 3), value(3));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(35), 3), ProcessResult::annotated_undefined(kNoMatchingBranchTitle));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(25), 4), kNoRow);
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(25), 6), value(3));
 }
 
 TEST(Matrix, CopiesAndParallelExecutionsAgree) {
@@ -243,7 +243,7 @@ TEST(Matrix, CopiesAndParallelExecutionsAgree) {
     for (std::size_t i = 0; i < storage.size(); ++i) {
         const int row = static_cast<int>(storage[i].quantity());
         const bool hit = row < 30 && row % 3 == static_cast<int>(i % 3);
-        const ProcessResult single = vm.execute(storage[i], 2);
+        const ProcessResult single = calvora::testing::execute_both(vm, storage[i], 2);
         EXPECT_EQ(single, hit ? value(row * 10 + 0.5) : kNoRow) << i;
         EXPECT_EQ(results[i], single.is_value() ? BatchResult(single.as_value()) : std::nullopt) << i;
     }

@@ -53,7 +53,7 @@ TEST(Selection, SmallestOrLargestWithTheFirstUndefinedWinning) {
     for (const auto& c : cases) {
         VM vm = base_program();
         ASSERT_FALSE(vm.add_procedure(10, c.procedure)) << c.name;
-        EXPECT_EQ(vm.execute(demand(c.quantity), 10), c.expected) << c.name;
+        EXPECT_EQ(calvora::testing::execute_both(vm, demand(c.quantity), 10), c.expected) << c.name;
     }
 }
 
@@ -78,32 +78,32 @@ VM handling_program(bool backtracking, ProcedureIndex below_target = 11) {
 
 TEST(ValueBranching, HalfOpenRangesOnTheComputedValue) {
     const VM vm = handling_program(false);
-    EXPECT_EQ(vm.execute(demand(4.9), 20), value(54.0));
-    EXPECT_EQ(vm.execute(demand(5), 20), value(50.0));  // 50 is in [50, ...), not below it
-    EXPECT_EQ(vm.execute(demand(12), 20), value(120.0));
-    EXPECT_EQ(vm.execute(demand(kNaN), 20), undefined(kNoBranchMatchedTitle));  // NaN is in no range
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(4.9), 20), value(54.0));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(5), 20), value(50.0));  // 50 is in [50, ...), not below it
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(12), 20), value(120.0));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(kNaN), 20), undefined(kNoBranchMatchedTitle));  // NaN is in no range
 }
 
 TEST(ValueBranching, UndefinedSourceAndSignalsPassThrough) {
     VM vm = base_program();
     ASSERT_FALSE(vm.add_procedure(20, MatchValueBranch{3, {{Predicate::Otherwise{}, 2}}, false}));
-    EXPECT_EQ(vm.execute(demand(1), 20), undefined("A"));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(1), 20), undefined("A"));
     // A source that signals under an enclosing backtracking branching hands over to the next branch.
     ASSERT_FALSE(vm.add_procedure(21, MatchValueBranch{5, {{Predicate::Otherwise{}, 2}}, false}));
     ASSERT_FALSE(vm.add_procedure(22, MatchBacktrackingBranch{{{Predicate::Otherwise{}, 21}, {Predicate::Otherwise{}, 6}}}));
-    EXPECT_EQ(vm.execute(demand(1), 22), value(5.0));
-    EXPECT_EQ(vm.execute(demand(1), 21), undefined(kNoMatchingRowTitle));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(1), 22), value(5.0));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(1), 21), undefined(kNoMatchingRowTitle));
     ASSERT_FALSE(vm.add_procedure(23, Minimum{{2, 5}}));
     ASSERT_FALSE(vm.add_procedure(24, MatchBacktrackingBranch{{{Predicate::Otherwise{}, 23}, {Predicate::Otherwise{}, 6}}}));
-    EXPECT_EQ(vm.execute(demand(1), 24), value(5.0));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(1), 24), value(5.0));
 }
 
 TEST(ValueBranching, BacktrackingTriesTheNextMatchingBranch) {
     VM vm = handling_program(true, 5);  // below 50: the matrix without rows, which backtracks
     BranchList branches = {{Predicate::Value{std::nullopt, 50.0}, 5}, {Predicate::Value{std::nullopt, 100.0}, 6}};
     ASSERT_FALSE(vm.add_procedure(30, MatchValueBranch{10, branches, true}));
-    EXPECT_EQ(vm.execute(demand(1), 30), value(5.0));
-    EXPECT_EQ(vm.execute(demand(1), 20), undefined(kNoMatchingBranchTitle));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(1), 30), value(5.0));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(1), 20), undefined(kNoMatchingBranchTitle));
     Trace trace;
     vm.execute(demand(1), 30, trace);
     ASSERT_EQ(trace.steps().size(), 5u);  // the branching, its source and the quantity, both branches
@@ -137,7 +137,7 @@ TEST(DecimalFormula, RoundsTheDecimalValue) {
         ASSERT_FALSE(vm.add_procedure(1, ReturnConstant{41.3}));
         ASSERT_FALSE(vm.add_procedure(2, DecimalFormulaProcedure{formula(c.code), {1}, {c.rounding}}));
         ASSERT_FALSE(vm.add_procedure(3, SetEnv{Environment{{"rate", 0.95}}, 2}));
-        const ProcessResult got = vm.execute(demand(1), 3);
+        const ProcessResult got = calvora::testing::execute_both(vm, demand(1), 3);
         ASSERT_TRUE(got.is_value()) << c.name;
         if (std::isnan(c.expected))
             EXPECT_TRUE(std::isnan(got.as_value())) << c.name;
@@ -156,9 +156,9 @@ TEST(DecimalMatrix, RowResultsComputeInDecimal) {
     VM vm;
     ASSERT_FALSE(vm.add_procedure(1, DecimalMatrix{Matrix(rows), {DecimalRounding{2, RoundingMethod::HalfUp}}}));
     ASSERT_FALSE(vm.add_procedure(2, Matrix(rows)));
-    EXPECT_EQ(vm.execute(demand(1), 1), value(39.24));
-    EXPECT_EQ(vm.execute(demand(20), 1), value(2.68));  // a fixed result at its shortest form, 2.675
-    EXPECT_EQ(vm.execute(demand(1), 2), value(41.3 * 0.95));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(1), 1), value(39.24));
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(20), 1), value(2.68));  // a fixed result at its shortest form, 2.675
+    EXPECT_EQ(calvora::testing::execute_both(vm, demand(1), 2), value(41.3 * 0.95));
 }
 
 }  // namespace

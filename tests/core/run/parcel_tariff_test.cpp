@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "test_support.hpp"
 #include "core/tables/table_batch.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ TEST_F(ParcelTariff, EngineMatchesTheHandWrittenFunctionOnRandomDemands) {
         const UnitaryDemand demand(date, quantity, start, std::move(attrs));
         ASSERT_TRUE(same_price(parcel::price_by_hand(date, start, quantity, z < zones.size() ? &zones[z] : nullptr,
                                                      weight),
-                               vm_.execute(demand, parcel::kEntry)))
+                               calvora::testing::execute_both(vm_, demand, parcel::kEntry)))
             << "demand " << i << ": quantity " << quantity << ", weight " << weight << ", zone "
             << (z < zones.size() ? zones[z] : "(none)");
     }

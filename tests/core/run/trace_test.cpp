@@ -95,7 +95,7 @@ TEST(Trace, TracedAndUntracedResultsAgreeAndTheLimitLeavesStepsOut) {
     for (ProcedureIndex i = 1; i <= 20; ++i)
         ASSERT_FALSE(vm.add_procedure(i, FormulaProcedure{std::get<Formula>(Formula::from_code("#1 + #2")), {i - 1, i - 1}}));
     Trace trace;
-    EXPECT_EQ(vm.execute(demand(1), 20, trace), vm.execute(demand(1), 20));
+    EXPECT_EQ(vm.execute(demand(1), 20, trace), calvora::testing::execute_both(vm, demand(1), 20));
     EXPECT_EQ(trace.steps().size(), Trace::kMaxSteps);
     EXPECT_EQ(trace.steps().size() + trace.omitted(), (std::size_t{1} << 21) - 1);
     EXPECT_EQ(trace.steps()[0].value, 1 << 20) << "the entry's step is recorded first and closed last";

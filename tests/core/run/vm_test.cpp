@@ -9,13 +9,14 @@
 
 #include "core/run/batch.hpp"
 #include "core/base/totalize.hpp"
+#include "test_support.hpp"
 
 namespace calvora {
 namespace {
 
 const UnitaryDemand kDemand;
 
-ProcessResult run(const VM& vm, ProcedureIndex entry) { return vm.execute(kDemand, entry); }
+ProcessResult run(const VM& vm, ProcedureIndex entry) { return calvora::testing::execute_both(vm, kDemand, entry); }
 
 TEST(VMRegistry, DuplicateIndexIsRejectedAndKeepsTheFirst) {
     VM vm;

@@ -302,6 +302,19 @@ TEST(ArrowDemands, BatchErrorsNameTheColumnAndTheRow) {
     Node missing_text = utf8("s", {"a", "b", "c"});
     missing_text->buffers.pop_back();
     Node fewer_children = record({date, f64("n", {1, 2, 3})});
+    // Lies the C data interface can show: offsets and null counts (buffer sizes it cannot).
+    auto texts_with_offsets = [](std::vector<std::int32_t> offsets) {
+        Node column = utf8("s", {"a", "b", "c"});
+        column->buffers[1] = buffer_of(offsets);
+        return column;
+    };
+    Node backwards_values = utf8("", {"a", "b"});
+    backwards_values->buffers[1] = buffer_of(std::vector<std::int32_t>{0, 2, 1});
+    auto numbers_with_nulls = [](std::vector<std::optional<double>> cells, std::int64_t claimed) {
+        Node column = f64("n", cells);
+        column->null_count = claimed;
+        return column;
+    };
     const ErrorCase cases[] = {
         {"a null date", record({timestamps('u', "date", {kJanMicros, std::nullopt, kJanMicros})}),
          "column 'date': row 101 has no date"},
@@ -313,6 +326,18 @@ TEST(ArrowDemands, BatchErrorsNameTheColumnAndTheRow) {
         {"a column shorter than the batch", short_column, "column 'n': the array is shorter than the batch"},
         {"a text column without its bytes", record({date, missing_text}),
          "column 's': the array does not have the buffers of its type"},
+        {"text offsets that run backwards", record({date, texts_with_offsets({0, 1, 0, 3})}),
+         "column 's': row 101 has the text offsets 1 to 0, which run backwards"},
+        {"a negative text offset", record({date, texts_with_offsets({-1, 1, 2, 3})}),
+         "column 's': row 100 has the negative text offset -1"},
+        {"dictionary texts that run backwards", record({date, dictionary("s", {0, 1, 0}, backwards_values)}),
+         "column 's' (dictionary): value 1 has the text offsets 2 to 1, which run backwards"},
+        {"nulls without a validity bitmap", record({date, numbers_with_nulls({1, 2, 3}, 1)}),
+         "column 'n': the array claims 1 nulls but has no validity bitmap"},
+        {"more nulls than the bitmap has", record({date, numbers_with_nulls({1, std::nullopt, 3}, 2)}),
+         "column 'n': the array claims 2 nulls where its validity bitmap has 1"},
+        {"more nulls than rows", record({date, numbers_with_nulls({1, std::nullopt, 3}, 5)}),
+         "column 'n': the array claims 5 nulls in 3 rows"},
     };
     const VM vm = entry(ReturnConstant{1});
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/tables/table_batch.hpp"
+#include "test_support.hpp"
 
 namespace calvora {
 namespace {
@@ -229,7 +230,7 @@ TEST(TableBatch, RangesEqualPricingEveryRowAlone) {
                 for (std::size_t a = 0; a < attrs.size(); ++a)
                     ASSERT_EQ(got.indices[a]->as<std::uint32_t>()[r], combination[a]) << first << "+" << r;
                 const auto demand = build_demand({}, 1.0, {}, {}, attrs, combination);
-                const ProcessResult expected = vm.execute(std::get<UnitaryDemand>(demand), 1);
+                const ProcessResult expected = calvora::testing::execute_both(vm, std::get<UnitaryDemand>(demand), 1);
                 ASSERT_EQ(got.has_price(r), expected.is_value()) << first << "+" << r;
                 if (expected.is_value()) {
                     EXPECT_EQ(got.prices->as<double>()[r], expected.as_value());

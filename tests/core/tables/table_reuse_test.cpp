@@ -9,6 +9,7 @@
 #include "core/tables/table_batch.hpp"
 #include "core/tables/table_reuse.hpp"
 #include "parcel_tariff.hpp"
+#include "random_program.hpp"
 #include "test_support.hpp"
 
 namespace calvora {
@@ -18,7 +19,7 @@ using testing::date;
 
 class RandomTable {
 public:
-    explicit RandomTable(unsigned seed) : random_(seed) {}
+    explicit RandomTable(unsigned seed) : programs_(seed), random_(seed) {}
 
     // A table over attributes(), seeded with a weight that attributes may override.
     TablePlan plan() {
@@ -60,97 +61,14 @@ public:
         return attrs;
     }
 
-    // 6 to 20 procedures of every kind, each over procedures made before it; the last is the entry.
-    VM program(ProcedureIndex& entry) {
-        VM vm;
-        ProcedureIndex next = 1;
-        // Mostly one of the last few: long chains, and procedures shared by several callers.
-        const auto any = [&] {
-            const int back = chance(0.7) ? 1 + pick(std::min<ProcedureIndex>(4, next - 1)) : 1 + pick(next - 1);
-            return static_cast<ProcedureIndex>(next - back);
-        };
-        const auto add = [&](Procedure procedure) {
-            EXPECT_FALSE(vm.add_procedure(next, std::move(procedure)));
-            ++next;
-        };
-        add(ReturnConstant{1.5});
-        add(GetAttribute{"weight"});
-        const int count = 6 + pick(15);
-        while (next <= static_cast<ProcedureIndex>(count)) {
-            switch (pick(12)) {
-                case 0: add(ReturnConstant{0.1 * pick(100)}); break;
-                case 1: add(chance(0.5) ? ReturnUndefined{"no " + std::to_string(pick(3))} : ReturnUndefined{}); break;
-                case 2: add(GetAttribute{chance(0.7) ? "weight" : "zone"}); break;
-                case 3: add(GetVariable{chance(0.5) ? "a" : "b", 2.0}); break;
-                case 4: add(SetEnv{Environment{{chance(0.5) ? "a" : "b", 0.5 * pick(10)}}, any()}); break;
-                case 5: add(SetFallback{Environment{{"a", 3.0}}, any()}); break;
-                case 6: add(Round{static_cast<std::uint8_t>(pick(3)), static_cast<RoundingMethod>(pick(3)), any()}); break;
-                case 7: {
-                    const char* codes[] = {"#1 + #2 * a", "#1 * 0.35 + #2", "#1 / #2 - b"};
-                    add(FormulaProcedure{std::get<Formula>(Formula::from_code(codes[pick(3)])), {any(), any()}});
-                    break;
-                }
-                case 8:
-                case 9: {
-                    BranchList branches;
-                    for (int b = 0; b < 1 + pick(3); ++b) branches.push_back(Branch{predicate(), any()});
-                    if (pick(2) == 0) add(MatchBranch{std::move(branches)});
-                    else add(MatchBacktrackingBranch{std::move(branches)});
-                    break;
-                }
-                default: add(matrix()); break;
-            }
-        }
-        // The entry gathers several of them, so that it reads much of the table.
-        add(FormulaProcedure{std::get<Formula>(Formula::from_code("#1 + #2 * #3")), {any(), any(), any()}});
-        entry = next - 1;
-        return vm;
-    }
+    // A program of every kind whose entry gathers several procedures, so that it reads much of the table.
+    VM program(ProcedureIndex& entry) { return programs_.program(entry, {.min = 6, .spread = 15, .gathering = true}); }
 
 private:
     int pick(std::size_t n) { return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(random_)); }
     bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
-    BareDateTime some_date() { return date(2024, 1 + pick(12), 1); }
 
-    Predicate predicate() {
-        switch (pick(6)) {
-            case 0: return Predicate::Validity{some_date(), chance(0.5) ? std::optional(some_date()) : std::nullopt};
-            case 1: return Predicate::Execution{std::nullopt, some_date()};
-            case 2: return Predicate::Quantity{0.5 * pick(30), std::nullopt};
-            case 3: return Predicate::AttributeInRange{"weight", TypedValue(Totalized(0.25 * pick(120))), std::nullopt};
-            case 4: return Predicate::MatchesAttributes{"zone", TypedValue("Z" + std::to_string(pick(6)))};
-            default: return Predicate::Otherwise{};
-        }
-    }
-
-    Matrix matrix() {
-        std::vector<MatrixRow> rows;
-        for (int r = 0; r < 1 + pick(12); ++r) {
-            MatrixRow row{{}, chance(0.6) ? MatrixResult(std::get<Formula>(Formula::from_code("base * a")))
-                                          : MatrixResult(0.5 * pick(40))};
-            for (int c = 0; c < pick(4); ++c) {
-                switch (pick(6)) {
-                    case 0: row.cells.emplace_back(MatrixCondition(MatrixCondition::AttributeIs{"zone", "Z" + std::to_string(pick(6))})); break;
-                    case 1: {
-                        const double low = 0.25 * pick(120);
-                        row.cells.emplace_back(MatrixCondition(
-                            MatrixCondition::AttributeInRange{"weight", Totalized(low), Totalized(low + 0.25 * pick(60))}));
-                        break;
-                    }
-                    case 2: row.cells.emplace_back(MatrixCondition(MatrixCondition::QuantityInRange{0.5 * pick(20), 0.5 * (20 + pick(20))})); break;
-                    case 3: row.cells.emplace_back(MatrixCondition(MatrixCondition::DemandDateInRange{some_date(), some_date()})); break;
-                    case 4: row.cells.emplace_back(MatrixCondition(MatrixCondition::ExecutionDateIs{some_date()})); break;
-                    default: row.cells.emplace_back(MatrixCondition(MatrixCondition::QuantityIs{0.5 * pick(30)})); break;
-                }
-            }
-            row.cells.emplace_back(MatrixCell::Variable{"base", 1.0 + pick(9)});
-            if (chance(0.5)) row.cells.emplace_back(MatrixCell::Default{"a", 1.5});
-            else if (chance(0.5)) row.cells.emplace_back(MatrixCell::Variable{"a", 0.75});
-            rows.push_back(std::move(row));
-        }
-        return Matrix(std::move(rows));
-    }
-
+    testing::RandomProgram programs_;
     std::mt19937_64 random_;
 };
 

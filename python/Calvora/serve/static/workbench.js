@@ -290,7 +290,15 @@
       if (next < tableSize) { tableStart = next; loadRows(); }
     });
   }
-  if ($("token")) $("token").addEventListener("change", () => { explainDemand(); loadTables(); });
+  if ($("token")) {
+    // Kept for the tab by the page that asked for it (unlock.js).
+    if (!$("token").value) $("token").value = sessionStorage.getItem("calvora-token") || "";
+    $("token").addEventListener("change", () => {
+      sessionStorage.setItem("calvora-token", $("token").value);
+      explainDemand();
+      loadTables();
+    });
+  }
   explainDemand();
   loadTables().catch(() => {});
   setInterval(watchHealth, Number(document.body.dataset.poll || 1000));
