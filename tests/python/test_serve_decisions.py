@@ -247,3 +247,25 @@ def test_the_log_is_only_ever_a_regular_file(log_file, make):
     make(log_file)
     with pytest.raises(Calvora.CalvoraError, match="cannot open the decision log"):
         DecisionLog(log_file)
+
+
+
+DEEP = [[[]]]
+for _ in range(300):
+    DEEP = [DEEP]
+
+
+@pytest.mark.parametrize("demand, logged", [
+    pytest.param([{"demand": 1}, {"demand": 2}], [{"demand": 1}, {"demand": 2}], id="holds-the-separator"),
+    pytest.param({"x": '},{"demand":'}, {"x": '},{"demand":'}, id="separator-in-a-text"),
+    pytest.param(DEEP, str(DEEP), id="deeper-than-orjson-writes"),
+    pytest.param({"date": datetime(2027, 1, 1), "weight": 1.5}, {"date": "2027-01-01T00:00:00", "weight": 1.5},
+                 id="an-arrow-row"),
+])
+def test_every_demand_gets_exactly_one_line_of_its_own(demand, logged):
+    data = decision_lines("r1", "price", "box", "h" * 64, [{"n": 0}, demand, {"n": 2}], [1.0, None, 2.0],
+                          [None, "why, then", None], [False, True, False])
+    lines = [json.loads(line) for line in data.splitlines()]
+    assert [(r["demand"], r["outcome"], r["reason"]) for r in lines] == [
+        ({"n": 0}, "priced", None), (logged, "refused", "why, then"), ({"n": 2}, "priced", None)]
+    assert {r["request_id"] for r in lines} == {"r1"} and {r["version"] for r in lines} == {"h" * 64}

@@ -41,7 +41,6 @@ _REQUEST_ID = re.compile(rb"[A-Za-z0-9][A-Za-z0-9._:@+=-]{0,127}")
 # The C1 controls (U+0080 to U+009F) in UTF-8: JSON lets them stand raw, and some terminals act
 # on them as they do on ESC. orjson writes C0 controls as escapes already.
 _C1 = re.compile(rb"\xc2([\x80-\x9f])")
-_OPTIONS = orjson.OPT_APPEND_NEWLINE
 
 
 def request_id(given: bytes | None) -> str:
@@ -68,19 +67,41 @@ def decision_lines(request: str, route: str, product: str, version: str, demands
     """The lines of one answer, one per demand: `demands[i]` as sent (JSON values, or an Arrow
     row as a mapping), its price (None for none) and the reason (the description's, or why the
     demand was refused where `refused[i]`)."""
+    if not demands:
+        return b""
     time = datetime.now(timezone.utc).isoformat(timespec="microseconds").replace("+00:00", "Z")
+    head = orjson.dumps({"request_id": request, "time": time, "route": route, "product": product,
+                         "version": version})[:-1] + b","
     if refused is None:
-        refused = [False] * len(demands)
-    records = [{"request_id": request, "time": time, "route": route, "product": product, "demand": d,
-                "price": p, "reason": r,
-                "outcome": "refused" if x else "priced" if p is not None else "no price", "version": version}
-               for d, p, r, x in zip(demands, prices, reasons, refused)]
+        records = [{"demand": d, "price": p, "reason": r, "outcome": "no price" if p is None else "priced"}
+                   for d, p, r in zip(demands, prices, reasons)]
+    else:
+        records = [{"demand": d, "price": p, "reason": r,
+                    "outcome": "refused" if x else "no price" if p is None else "priced"}
+                   for d, p, r, x in zip(demands, prices, reasons, refused)]
+    # One serialisation for the whole answer: the records as one array, its separators then
+    # made into line breaks and the shared fields. Where a demand itself holds the separator (an
+    # array of objects), the count gives it away and each record is written on its own.
     try:
-        data = b"".join([orjson.dumps(r, default=_text, option=_OPTIONS) for r in records])
+        array = orjson.dumps(records, default=_text)
     except orjson.JSONEncodeError:  # nested beyond orjson's depth, or a key that is not text
-        data = b"".join([orjson.dumps({**r, "demand": _text(r["demand"])}, default=_text, option=_OPTIONS)
-                         for r in records])
+        array = None
+    if array is not None and array.count(_BETWEEN) == len(records) - 1:
+        data = head + array[2:-1].replace(_BETWEEN, b"}\n" + head + b'"demand":') + b"\n"
+    else:
+        data = b"".join([head + _record(r)[1:] for r in records])
     return _C1.sub(_escape_c1, data) if b"\xc2" in data else data
+
+
+_BETWEEN = b'},{"demand":'
+
+
+def _record(record: dict[str, Any]) -> bytes:
+    try:
+        return orjson.dumps(record, default=_text, option=orjson.OPT_APPEND_NEWLINE)
+    except orjson.JSONEncodeError:
+        return orjson.dumps({**record, "demand": _text(record["demand"])}, default=_text,
+                            option=orjson.OPT_APPEND_NEWLINE)
 
 
 class DecisionLog:
