@@ -204,8 +204,8 @@ def test_log_values_now_covers_arrow_requests(live, caplog):
 
 
 def lines_of(count, request="r"):
-    return decision_lines(request, "price", "box", "h" * 64, [{"n": i} for i in range(count)], [1.0] * count,
-                          [None] * count)
+    return bytes(decision_lines(request, "price", "box", "h" * 64, [{"n": i} for i in range(count)], [1.0] * count,
+                                [None] * count))
 
 
 def test_rotation_keeps_whole_lines_and_the_newest_files(log_file):
@@ -265,7 +265,8 @@ for _ in range(300):
 def test_every_demand_gets_exactly_one_line_of_its_own(demand, logged):
     data = decision_lines("r1", "price", "box", "h" * 64, [{"n": 0}, demand, {"n": 2}], [1.0, None, 2.0],
                           [None, "why, then", None], [False, True, False])
-    lines = [json.loads(line) for line in data.splitlines()]
+    lines = [json.loads(line) for line in bytes(data).splitlines()]
+    assert bytes(data).endswith(b"}\n")
     assert [(r["demand"], r["outcome"], r["reason"]) for r in lines] == [
         ({"n": 0}, "priced", None), (logged, "refused", "why, then"), ({"n": 2}, "priced", None)]
     assert {r["request_id"] for r in lines} == {"r1"} and {r["version"] for r in lines} == {"h" * 64}

@@ -63,7 +63,7 @@ def _escape_c1(match: "re.Match[bytes]") -> bytes:
 
 def decision_lines(request: str, route: str, product: str, version: str, demands: Sequence[Any],
                    prices: Sequence[Any], reasons: Sequence[str | None], refused: Sequence[bool] | None = None
-                   ) -> bytes:
+                   ) -> bytes | memoryview:
     """The lines of one answer, one per demand: `demands[i]` as sent (JSON values, or an Arrow
     row as a mapping), its price (None for none) and the reason (the description's, or why the
     demand was refused where `refused[i]`)."""
@@ -79,20 +79,28 @@ def decision_lines(request: str, route: str, product: str, version: str, demands
         records = [{"demand": d, "price": p, "reason": r,
                     "outcome": "refused" if x else "no price" if p is None else "priced"}
                    for d, p, r, x in zip(demands, prices, reasons, refused)]
-    # One serialisation for the whole answer: the records as one array, its separators then
-    # made into line breaks and the shared fields. Where a demand itself holds the separator (an
-    # array of objects), the count gives it away and each record is written on its own.
+    # One serialisation for the whole answer: the records as one array between two empty ones,
+    # each separator before a record then made into a line break and the shared fields, and the
+    # ends cut off. A demand that holds the separator itself (an array of objects) is given away
+    # by the length, and then each record is written on its own.
     try:
-        array = orjson.dumps(records, default=_text)
+        array = orjson.dumps([_EDGE, *records, _EDGE], default=_text)
     except orjson.JSONEncodeError:  # nested beyond orjson's depth, or a key that is not text
         array = None
-    if array is not None and array.count(_BETWEEN) == len(records) - 1:
-        data = head + array[2:-1].replace(_BETWEEN, b"}\n" + head + b'"demand":') + b"\n"
-    else:
-        data = b"".join([head + _record(r)[1:] for r in records])
+    between = b"}\n" + head + b'"demand":'
+    if array is not None:
+        lines = array.replace(_BETWEEN, between)
+        if len(lines) == len(array) + (len(records) + 1) * (len(between) - len(_BETWEEN)):
+            # Cut without a copy: from the first record's shared fields to the last one's line break.
+            data = memoryview(lines)[len(_START) + 2:-(len(between) - 2 + len(_END))]
+            return _C1.sub(_escape_c1, bytes(data)) if b"\xc2" in lines else data
+    data = b"".join([head + _record(r)[1:] for r in records])
     return _C1.sub(_escape_c1, data) if b"\xc2" in data else data
 
 
+_EDGE = {"demand": 0}
+_START = b'[{"demand":0'
+_END = b"0}]"
 _BETWEEN = b'},{"demand":'
 
 
@@ -153,7 +161,7 @@ class DecisionLog:
         self._cut = False
         self._open(exclusive=True)
 
-    def write(self, lines: bytes) -> None:
+    def write(self, lines: bytes | memoryview) -> None:
         """Append `lines` (whole lines) in one write, rotating first when they would take the
         file over its limit. Raises `OSError` when they cannot be written."""
         if not lines:
