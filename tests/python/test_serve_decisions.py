@@ -118,7 +118,8 @@ def test_an_arrow_request_is_logged_with_the_id_and_hash_its_answer_carried(live
     assert answer.schema.metadata == {b"calvora.version_hash": version.encode(), b"calvora.request_id": rid.encode()}
     logged = records(log_file)
     assert [(r["request_id"], r["version"], r["route"], r["product"]) for r in logged] == [(rid, version, "price", "box")] * 3
-    assert [r["demand"]["size"] for r in logged] == ["S", "L", "XL"]
+    assert [r["demand"]["attrs"] for r in logged] == [{"size": "S", "weight": 2.0}, {"size": "L", "weight": 1.0},
+                                                      {"size": "XL", "weight": 1.0}]
     assert logged[0]["demand"]["date"].startswith("2027-01-01")
     assert [(r["price"], r["reason"], r["outcome"]) for r in logged] == [
         (5.0, None, "priced"), (4.0, None, "priced"), (None, "no such size", "no price")]

@@ -11,6 +11,7 @@ import asyncio
 import csv
 import hmac
 import io
+import itertools
 import json
 import logging
 import math
@@ -622,11 +623,18 @@ def _arrow_answer(batch: Any, snap: Snapshot, request: str) -> Response:
     return _versioned(Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), snap)
 
 
+_DEMAND_COLUMNS = ("date", "quantity", "start_date")
+
+
 def _arrow_rows(table: Any) -> list[dict[str, Any]]:
-    """An Arrow batch's rows as demands for the decision log: column name to value."""
-    names = table.column_names
-    columns = [_pylist(column) for column in table.columns]
-    return [dict(zip(names, row)) for row in zip(*columns)]
+    """An Arrow batch's rows as demands for the decision log, in the JSON API's shape (date,
+    quantity, start_date and attrs), so that the log is queried alike whichever way a demand came."""
+    own = [name for name in _DEMAND_COLUMNS if name in table.column_names]
+    attrs = [name for name in table.column_names if name not in _DEMAND_COLUMNS]
+    fields = [_pylist(table.column(name)) for name in own]
+    values = [_pylist(table.column(name)) for name in attrs]
+    return [{**dict(zip(own, head)), "attrs": dict(zip(attrs, rest))}
+            for head, rest in zip(zip(*fields), zip(*values) if values else itertools.repeat(()))]
 
 
 def _pylist(column: Any) -> list[Any]:
