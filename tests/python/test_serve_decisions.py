@@ -271,3 +271,18 @@ def test_every_demand_gets_exactly_one_line_of_its_own(demand, logged):
     assert [(r["demand"], r["outcome"], r["reason"]) for r in lines] == [
         ({"n": 0}, "priced", None), (logged, "refused", "why, then"), ({"n": 2}, "priced", None)]
     assert {r["request_id"] for r in lines} == {"r1"} and {r["version"] for r in lines} == {"h" * 64}
+
+
+def test_a_price_served_over_arrow_is_found_by_its_request_id_with_duckdb(live, log_file):
+    duckdb = pytest.importorskip("duckdb")
+    client = served(live, log_file, decision_log_max_bytes=600, decision_log_keep=10)  # a file every request or two
+    answers = []
+    for weight in (1.0, 2.0, 3.0):
+        table = pa.table({"date": [datetime(2027, 1, 1)], "size": ["L"], "weight": [weight]})
+        answers.append(client.post("/v1/price?product=box", content=arrow_body(table),
+                                   headers={"content-type": ARROW_STREAM}))
+    assert len(list(log_file.parent.glob("decisions*.jsonl"))) > 1
+    wanted = answers[1].headers["x-request-id"]
+    found = duckdb.sql(f"SELECT price, version, demand.attrs.weight FROM read_json_auto('{log_file.parent}/decisions*.jsonl') "
+                       f"WHERE request_id = '{wanted}'").fetchall()
+    assert found == [(8.0, answers[1].headers["x-calvora-version-hash"], 2.0)]
