@@ -228,7 +228,7 @@ class _Api:
         if answer is not None:
             return answer
         demands: list[Any] = []
-        errors = []
+        errors: list[dict[str, Any]] = []
         for i, d in enumerate(raw):
             try:
                 demands.append(reader.read(d, f"demands[{i}]"))

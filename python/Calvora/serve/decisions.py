@@ -15,7 +15,6 @@ file is created exclusively. A request's lines always go into one file, whole.
 
 from __future__ import annotations
 
-import errno
 import logging
 import os
 import re
@@ -92,8 +91,8 @@ def decision_lines(request: str, route: str, product: str, version: str, demands
         lines = array.replace(_BETWEEN, between)
         if len(lines) == len(array) + (len(records) + 1) * (len(between) - len(_BETWEEN)):
             # Cut without a copy: from the first record's shared fields to the last one's line break.
-            data = memoryview(lines)[len(_START) + 2:-(len(between) - 2 + len(_END))]
-            return _C1.sub(_escape_c1, bytes(data)) if b"\xc2" in lines else data
+            cut = memoryview(lines)[len(_START) + 2:-(len(between) - 2 + len(_END))]
+            return _C1.sub(_escape_c1, bytes(cut)) if b"\xc2" in lines else cut
     data = b"".join([head + _record(r)[1:] for r in records])
     return _C1.sub(_escape_c1, data) if b"\xc2" in data else data
 
@@ -193,7 +192,3 @@ class DecisionLog:
                 os.close(self._fd)
                 self._fd = -1
 
-
-def broken(error: OSError) -> str:
-    """Why a write failed, for the answer and the server log."""
-    return "the disk is full" if error.errno == errno.ENOSPC else (error.strerror or str(error))
