@@ -286,3 +286,23 @@ def test_a_price_served_over_arrow_is_found_by_its_request_id_with_duckdb(live, 
     found = duckdb.sql(f"SELECT price, version, demand.attrs.weight FROM read_json_auto('{log_file.parent}/decisions*.jsonl') "
                        f"WHERE request_id = '{wanted}'").fetchall()
     assert found == [(8.0, answers[1].headers["x-calvora-version-hash"], 2.0)]
+
+
+def test_with_fsync_each_answer_waits_for_the_disk_off_the_event_loop(live, log_file, monkeypatch):
+    import asyncio
+    import os
+
+    def on_the_loop():
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            return False
+        return True
+
+    synced = []
+    real = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda fd: (synced.append(on_the_loop()), real(fd)))
+    client = served(live, log_file, decision_log_fsync=True)
+    client.post("/v1/price", json={"product": "note", "demand": {"date": "2027-01-01"}})
+    client.post("/v1/explain", json={"product": "note", "demand": {"date": "2027-01-01"}})
+    assert synced == [False, False] and len(records(log_file)) == 2

@@ -400,7 +400,9 @@ class _Api:
             work = lambda: self.price_json(snap, body, request)  # noqa: E731
         else:
             raise ApiError(415, f"content type {kind!r}: send application/json or {ARROW_STREAM}")
-        return await run_in_threadpool(work) if len(body) > _THREAD_BODY else work()
+        # A decision log that waits for the disk waits on a worker thread, never on the event loop.
+        threaded = len(body) > _THREAD_BODY or self.settings.decision_log_fsync and self.decisions is not None
+        return await run_in_threadpool(work) if threaded else work()
 
     async def price(self, request: Request) -> Response:
         body = await self.body(request)
@@ -430,8 +432,12 @@ class _Api:
         request.state.note = f"product={product.name}"
         defined = explanation.price is not Undefined
         shown_price = _finite(explanation.price) if defined else None
-        self.decided(snap, request.scope["state"]["request_id"], "explain", product.name, [data.get("demand")],
-                     [shown_price], [None if defined else explanation.title])
+        record = (snap, request.scope["state"]["request_id"], "explain", product.name, [data.get("demand")],
+                  [shown_price], [None if defined else explanation.title])
+        if self.settings.decision_log_fsync:
+            await run_in_threadpool(self.decided, *record)
+        else:
+            self.decided(*record)
         return _versioned(json_response({
             "product": product.name, "version": snap.version, "version_hash": snap.hash,
             "price": shown_price, "title": explanation.title,
