@@ -1,5 +1,5 @@
 """What identifies one version of a description: a content hash of its canonical form and of every
-file it reads, and when it was loaded. Answers, written tables, diff reports and the decision log
+file it reads (the service keeps the time each version was loaded beside it). Answers, written tables, diff reports and the decision log
 carry the hash, so a price can be traced back to the description that gave it.
 
 The hash is of the canonical text (`dumps`), not of the file as written: a file only touched, or
@@ -12,13 +12,15 @@ from __future__ import annotations
 
 import hashlib
 import os
-import time
 from collections.abc import Iterable
-from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from ..description import Description, dumps
 from ..errors import DescriptionError, Problem
+
+if TYPE_CHECKING:
+    from .compile import Catalog
 
 # Changes only if what is hashed changes, so that hashes stay comparable across releases.
 _DOMAIN = b"calvora-description-v1\0"
@@ -44,18 +46,9 @@ def content_hash(description: Description, files: Iterable[str | os.PathLike[str
     return hasher.hexdigest()
 
 
-@dataclass(frozen=True)
-class DescriptionVersion:
-    """One loaded version: its content hash and when it was loaded (seconds since the epoch)."""
+def catalog_hash(catalog: "Catalog", files: Iterable[str | os.PathLike[str]] = ()) -> str:
+    """The content hash of a compiled catalogue: its description and `files`, the files that
+    description reads. Writers, `diff` and the service all hash a catalogue through here, so
+    that what a version covers is decided in one place."""
+    return content_hash(catalog.description, files)
 
-    hash: str
-    loaded_at: float
-
-    @classmethod
-    def of(cls, description: Description, files: Iterable[str | os.PathLike[str]] = ()) -> "DescriptionVersion":
-        return cls(content_hash(description, files), time.time())
-
-    @property
-    def loaded_text(self) -> str:
-        """The load time in ISO 8601, UTC, to the second."""
-        return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.loaded_at))

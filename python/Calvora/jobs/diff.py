@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 
 from .._lowlevel import TableSpec
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
-from ..catalog.version import content_hash
+from ..catalog.version import catalog_hash
 from ..errors import CalvoraError
 from ..tables.outputs import FileDestination, _pyarrow, destination
 from ..tables.generate import _shown_sample
@@ -211,7 +211,7 @@ def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = N
     names = list(products) if products is not None else \
         [n for n in dict.fromkeys([*old.products, *new.products])
          if (old.products.get(n) or new.products.get(n)).table is not None]  # type: ignore[union-attr]
-    report = DiffReport([], [], content_hash(old.description), content_hash(new.description))
+    report = DiffReport([], [], catalog_hash(old), catalog_hash(new))
     pairs = []
     for name in names:
         if name not in old.products or name not in new.products:

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any
 
 from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
-from ..catalog.version import content_hash
+from ..catalog.version import catalog_hash
 from ..errors import CalvoraError
 from ..catalog.inputs import DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, parse_value
 from ..tables.arrow_input import ArrowInputError, check_arrow
@@ -439,7 +439,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
             yield out_batch
 
     write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names])),
-                  raw_csv=raw_csv, version=content_hash(catalog.description))
+                  raw_csv=raw_csv, version=catalog_hash(catalog))
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)

@@ -31,7 +31,7 @@ from pathlib import Path
 from typing import Any
 
 from ..catalog.compile import Catalog, load_bytes
-from ..catalog.version import content_hash
+from ..catalog.version import catalog_hash
 from ..errors import CalvoraError, DescriptionError, Problem
 from .schema import Attribute, DemandReader, product_attributes
 
@@ -109,7 +109,7 @@ class Snapshot:
         hashed with it."""
         attributes = {name: product_attributes(p) for name, p in catalog.products.items()}
         readers = {name: DemandReader(p.inputs) for name, p in catalog.products.items()}
-        return cls(catalog, version, time.time(), digest, content_hash(catalog.description, files), attributes,
+        return cls(catalog, version, time.time(), digest, catalog_hash(catalog, files), attributes,
                    readers, catalog_warnings(catalog))
 
 
