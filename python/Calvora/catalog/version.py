@@ -1,6 +1,7 @@
 """What identifies one version of a description: a content hash of its canonical form and of every
-file it reads (the service keeps the time each version was loaded beside it). Answers, written tables, diff reports and the decision log
-carry the hash, so a price can be traced back to the description that gave it.
+file it reads (the service keeps the time each version was loaded beside it). Answers, written
+tables, diff reports and the decision log carry the hash, so that a price can be traced back to
+the description that gave it.
 
 The hash is of the canonical text (`dumps`), not of the file as written: a file only touched, or
 edited in its comments, spacing or key order, keeps its hash; anything that can change a price
