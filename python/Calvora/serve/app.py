@@ -39,6 +39,7 @@ from ..tables.charts import ChartError, chart_data
 from ..catalog.compile import CompiledProduct, ProductTable
 from ..errors import CalvoraError, UnknownProductError
 from ..explanations.explain import explain, step_notes
+from ..explanations.reasons import worded
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..tables.generate import TableRange, table_ranges, table_rows
 from ..tables.outputs import guarded_text
@@ -47,7 +48,7 @@ from ..values import printable, shown, to_number
 from .decisions import DecisionLog, decision_lines, request_id
 from .live import LiveCatalog, Snapshot
 from .metrics import Metrics
-from .schema import DemandProblem, DemandReader, loads_json, to_json
+from .schema import DemandProblem, DemandReader, demand_data, loads_json, to_json
 
 log = logging.getLogger("calvora.serve")
 decisions = logging.getLogger("calvora.serve.decisions")
@@ -165,9 +166,11 @@ class _Api:
         if count > self.settings.max_demands:
             raise ApiError(413, f"{count:,} demands in one request; the limit is {self.settings.max_demands:,}")
 
-    def reasons(self, product: CompiledProduct, demands: list[Any], prices: list[Any]) -> list[str | None]:
+    def reasons(self, product: CompiledProduct, demands: list[Any], prices: list[Any],
+                sent: Callable[[int], Any]) -> list[str | None]:
         # Only a traced execution knows why a price is undefined, so the undefined ones are
-        # priced again with a trace.
+        # priced again with a trace; a choice that found nothing is worded from the demand as
+        # sent (`sent(i)`).
         reasons: list[str | None] = [None] * len(prices)
         explain_one = product.program.explain
         for i, price in enumerate(prices):
@@ -176,7 +179,7 @@ class _Api:
                 _, trace, _ = explain_one(demands[i], None)
                 title = trace[0][4] if trace else None
                 reasons[i] = title if isinstance(title, str) else None
-        return reasons
+        return worded(product, reasons, lambda i: demand_data(product, sent(i)))
 
     def price_all(self, product: CompiledProduct, demands: list[Any]) -> list[Any]:
         valid = [d for d in demands if d is not None]
@@ -240,7 +243,7 @@ class _Api:
             raise ApiError(422, f"{len(errors)} of {len(raw)} demands cannot be priced", errors=errors)
         prices = self.price_all(product, demands)
         self.metrics.demands_priced += len(demands) - len(errors)
-        reasons = self.reasons(product, demands, prices)
+        reasons = self.reasons(product, demands, prices, raw.__getitem__)
         shown_prices = [_finite(p) for p in prices]
         if errors:
             why, refused = list(reasons), [False] * len(raw)
@@ -270,8 +273,8 @@ class _Api:
             return None
         priced = pa.table(product.program.execute_arrow(table, reasons=True))
         prices = [_finite(p) for p in priced.column("price").to_pylist()]
-        reasons = priced.column("reason").to_pylist()
         self.metrics.demands_priced += len(raw)
+        reasons = worded(product, priced.column("reason").to_pylist(), lambda i: demand_data(product, raw[i]))
         self.decided(snap, request, "price", product.name, raw, prices, reasons)
         out = {"product": product.name, "version": snap.version, "version_hash": snap.hash, "prices": prices,
                "reasons": reasons}
@@ -360,7 +363,7 @@ class _Api:
         self.metrics.demands_refused += refused
         prices = self.price_all(product, demands)
         self.metrics.demands_priced += len(demands) - refused
-        reasons = self.reasons(product, demands, prices)
+        reasons = self.reasons(product, demands, prices, lambda i: table.slice(i, 1).to_pylist()[0])
         if self.settings.log_values or self.decisions is not None:
             why = [r if e is None else e for r, e in zip(reasons, errors)]
             self.decided(snap, request, "price", product.name, _arrow_rows(table), [_finite(p) for p in prices], why,
@@ -380,7 +383,9 @@ class _Api:
         except ValueError as error:  # the engine's reader names the column (and the row)
             raise ApiError(400, str(error)) from None
         self.metrics.demands_priced += table.num_rows
-        batch = pa.record_batch([priced.column("price").combine_chunks(), priced.column("reason").combine_chunks(),
+        reasons = worded(product, priced.column("reason").to_pylist(),
+                         lambda i: demand_data(product, table.slice(i, 1).to_pylist()[0]))
+        batch = pa.record_batch([priced.column("price").combine_chunks(), pa.array(reasons, pa.string()),
                                  pa.nulls(table.num_rows, pa.string())], names=["price", "reason", "error"])
         if self.settings.log_values or self.decisions is not None:
             self.decided(snap, request, "price", product.name, _arrow_rows(table),
