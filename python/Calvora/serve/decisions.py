@@ -15,7 +15,6 @@ file is created exclusively. A request's lines always go into one file, whole.
 
 from __future__ import annotations
 
-import logging
 import os
 import re
 import stat
@@ -29,8 +28,6 @@ from typing import Any
 import orjson
 
 from ..errors import CalvoraError
-
-log = logging.getLogger("calvora.serve")
 
 DEFAULT_MAX_BYTES = 64 * 1024 * 1024
 DEFAULT_KEEP = 5
