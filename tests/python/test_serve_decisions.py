@@ -158,6 +158,19 @@ def test_a_callers_request_id_is_kept_only_when_well_formed(live, log_file, give
     assert client.get("/healthz").headers["x-request-id"] != rid  # every answer gets its own
 
 
+def test_a_page_of_another_origin_may_send_and_read_the_request_id(live, log_file):
+    client = served(live, log_file, cors_origins=["https://shop.example"])
+    origin = {"origin": "https://shop.example"}
+    preflight = client.options("/v1/price", headers={**origin, "access-control-request-method": "POST",
+                                                     "access-control-request-headers": "x-request-id"})
+    assert preflight.status_code == 200
+    answer = client.post("/v1/price", json={"product": "note", "demand": {"date": "2027-01-01"}},
+                         headers={**origin, "x-request-id": "cart-7"})
+    assert answer.headers["x-request-id"] == "cart-7"
+    exposed = answer.headers["access-control-expose-headers"].lower()
+    assert "x-request-id" in exposed and "x-calvora-version-hash" in exposed
+
+
 def test_explain_is_logged_and_refused_requests_are_not(live, log_file):
     client = served(live, log_file)
     explained = client.post("/v1/explain", json={"product": "box", "demand": {"date": "2027-01-01",

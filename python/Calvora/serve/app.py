@@ -1086,7 +1086,9 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
     if settings.cors_origins:
         # Before the guard, so that preflight requests are answered before the token is asked for.
         middleware.insert(0, Middleware(CORSMiddleware, allow_origins=settings.cors_origins,
-                                        allow_methods=["GET", "POST"], allow_headers=["authorization", "content-type"]))
+                                        allow_methods=["GET", "POST"],
+                                        allow_headers=["authorization", "content-type", "x-request-id"],
+                                        expose_headers=["x-request-id", "x-calvora-version-hash"]))
     if not settings.cors_origins:
         middleware.insert(0, Middleware(_PriceFront, api=api))
     middleware.insert(0, Middleware(_Recorder, api=api))
