@@ -31,7 +31,7 @@ import os
 import stat
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -39,6 +39,7 @@ from typing import Any
 from ..catalog.compile import Catalog, load_bytes
 from ..catalog.grids import FileProblem, files_read
 from ..description.document import description_from_bytes
+from ..catalog.version import catalog_hash
 from ..errors import CalvoraError, DescriptionError, Problem
 from .schema import Attribute, DemandReader, product_attributes
 
@@ -105,18 +106,23 @@ def read_description_file(path: Path, max_bytes: int = MAX_DESCRIPTION_BYTES) ->
 @dataclass
 class Snapshot:
     catalog: Catalog
-    version: int
+    version: int  # counts the loads of this server, from 1
     loaded_at: float
-    digest: str
+    digest: str  # of the file's bytes, to tell an edit from a touch
+    hash: str  # of what prices: the canonical description and the files it reads (`content_hash`)
     attributes: dict[str, dict[str, Attribute]]
     readers: dict[str, DemandReader]
     warnings: list[str] = field(default_factory=list)
 
     @classmethod
-    def of(cls, catalog: Catalog, version: int, digest: str) -> "Snapshot":
+    def of(cls, catalog: Catalog, version: int, digest: str, files: Iterable[str | os.PathLike[str]] | None = None
+           ) -> "Snapshot":
+        """The snapshot of a compiled catalogue; `files` are the files its description reads,
+        hashed with it (by default those its compilation read)."""
         attributes = {name: product_attributes(p) for name, p in catalog.products.items()}
         readers = {name: DemandReader(p.inputs) for name, p in catalog.products.items()}
-        return cls(catalog, version, time.time(), digest, attributes, readers, catalog_warnings(catalog))
+        return cls(catalog, version, time.time(), digest, catalog_hash(catalog, files), attributes,
+                   readers, catalog_warnings(catalog))
 
 
 def catalog_warnings(catalog: Catalog) -> list[str]:
@@ -253,8 +259,8 @@ class LiveCatalog:
             self.current = Snapshot.of(catalog, self.current.version + 1, digest)
             self.failure = None
             self.reloads += 1
-            log.info("%s: reloaded as version %d in %.1f ms", self.path, self.current.version,
-                     (time.monotonic() - started) * 1000)
+            log.info("%s: reloaded as version %d (%s) in %.1f ms", self.path, self.current.version,
+                     self.current.hash[:12], (time.monotonic() - started) * 1000)
             return True
 
     def _fail(self, error: Exception) -> None:
