@@ -28,6 +28,7 @@ from pydantic import (
 )
 from pydantic_core import InitErrorDetails, PydanticCustomError
 
+from ..money import CURRENCIES, MAX_PLACES
 from ..values import (
     ValueFormError,
     printable_name,
@@ -82,6 +83,21 @@ def _digits(value: Any) -> int:
     return value
 
 
+def _currency(value: Any) -> str:
+    if not isinstance(value, str) or len(value) != 3 or not (value.isascii() and value.isalpha() and value.isupper()):
+        raise ValueFormError(f'expected an ISO 4217 currency code of three capital letters such as "EUR", '
+                             f"got {shown(value)}")
+    if value not in CURRENCIES:
+        raise ValueFormError(f"expected an ISO 4217 currency code, got {shown(value)}, which is none")
+    return value
+
+
+def _places(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= MAX_PLACES:
+        raise ValueFormError(f"expected a whole number of decimal places from 0 to {MAX_PLACES}, got {shown(value)}")
+    return value
+
+
 def _result(value: Any) -> float | str:
     if isinstance(value, str):
         return to_text(value)
@@ -100,6 +116,8 @@ Text = Annotated[str, _leaf(to_string)]
 Name = Annotated[str, _leaf(_name)]
 Flag = Annotated[bool, _leaf(_flag)]
 Digits = Annotated[int, _leaf(_digits)]
+Currency = Annotated[str, _leaf(_currency)]
+Places = Annotated[int, _leaf(_places)]
 Result = Annotated[Union[float, str], _leaf(_result)]
 DateTime = Annotated[
     datetime,
@@ -555,9 +573,13 @@ class Table(Model):
 
 
 class Product(Model):
-    """A product: its sources, the one priced (`entry`) and how its tables are laid out."""
+    """A product: its sources, the one priced (`entry`) and how its tables are laid out. Its
+    prices are money in `currency` with `places` decimal places where it says so (`places`
+    defaults to the digits of a `round` entry); see `money.money_of`."""
 
     entry: Name
+    currency: Currency | None = None
+    places: Places | None = None
     sources: dict[Name, Source]
     table: Table | None = None
 

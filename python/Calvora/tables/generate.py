@@ -40,6 +40,7 @@ from .._lowlevel import PriceWrapper
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..catalog.demand import DemandData, apply_sample
 from ..errors import CalvoraError
+from ..money import Money, money_of, price_field, to_decimals
 from .files import file_name
 from .outputs import TEXT_STRUCTS, Sink, _pyarrow, destination
 from ..typing import AttrSpec
@@ -182,9 +183,16 @@ class ProductFormat:
     text: bool  # structs as text
     _texts: dict[int, "pa.Array"]
     reasons: bool = False
+    places: int | None = None  # prices as decimals of these places; None: as floats
+    whole: frozenset[int] = frozenset()  # the stream's columns written as integers
+    product: str = ""
 
     @classmethod
-    def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False) -> "ProductFormat":
+    def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False, *,
+           money: Money | None = None, integers: bool = False, product: str = "") -> "ProductFormat":
+        """The format of a product's rows (`product` names it in messages); with `money` (its `money_of`), prices with
+        its places become decimals, its currency the price column's metadata; with `integers`,
+        a request quantity whose samples are all whole numbers becomes an integer column."""
         pa = _pyarrow()
         empty = catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=0, stop=0)
         stream = pa.RecordBatchReader.from_stream(empty).schema
@@ -193,17 +201,23 @@ class ProductFormat:
         shown = [(p, True) for p in table.table_attrs] + [(p, by_value) for p, by_value in layout(table) if p in rows]
         text = fmt in TEXT_STRUCTS
         fields = []
+        whole = set()
         for p, by_value in shown:
             value_type = stream.field(column[p]).type.value_type
             if not by_value:
                 value_type = pa.int32()
             elif text and pa.types.is_struct(value_type):
                 value_type = pa.string()
+            elif integers and pa.types.is_floating(value_type) and _whole_quantity(table.attrs[p]):
+                value_type = pa.int64()
+                whole.add(column[p])
             fields.append(pa.field(table.attrs[p][1], value_type))
-        fields.append(pa.field("price", pa.float64()))
+        fields.append(price_field("price", money))
         if reasons:
             fields.append(pa.field("reason", pa.string()))
-        return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons)
+        places = money.places if money is not None else None
+        return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons,
+                   places, frozenset(whole), product)
 
     def shape(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
         pa = _pyarrow()
@@ -214,9 +228,12 @@ class ProductFormat:
                 arrays.append(values.indices)
             elif self.text and pa.types.is_struct(values.type.value_type):
                 arrays.append(self._text_of(k, values.dictionary).take(values.indices))
+            elif k in self.whole:
+                arrays.append(values.dictionary_decode().cast(pa.int64()))
             else:
                 arrays.append(values.dictionary_decode())
-        arrays.append(batch.column(self.price))
+        price = batch.column(self.price)
+        arrays.append(price if self.places is None else to_decimals(price, self.places, self.product))
         if self.reasons:
             arrays.append(batch.column(self.price + 1).dictionary_decode())
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
@@ -226,6 +243,15 @@ class ProductFormat:
         if k not in self._texts:
             self._texts[k] = _pyarrow().array([_struct_text(v) for v in dictionary.to_pylist()], "string")
         return self._texts[k]
+
+
+def _whole_quantity(attr: AttrSpec) -> bool:
+    """Whether an attribute is the request's quantity and every sample of it a whole number
+    that an int64 holds exactly (a count of pallets, not a weight)."""
+    owner, name, domains = attr
+    samples = [sample for _, sample in domains]
+    return (owner, name) == ("request", "quantity") and bool(samples) and all(
+        isinstance(s, float) and s.is_integer() and abs(s) < 2**53 for s in samples)
 
 
 def _struct_text(value: Any) -> str | None:
@@ -258,7 +284,8 @@ def table_readers(catalog: Catalog, products: Iterable[str] | None = None, *, fm
     pa = _pyarrow()
     for product in _products(catalog, products):
         table = _table_of(product)
-        shape = ProductFormat.of(catalog, table, fmt)
+        shape = ProductFormat.of(catalog, table, fmt, money=money_of(product.product), integers=True,
+                                 product=product.name)
         for part in table_ranges(catalog, product):
             batches = product_batches(catalog, table, shape, part.start, part.stop, chunk_size)
             yield part, pa.RecordBatchReader.from_batches(shape.schema, batches)
@@ -304,7 +331,8 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
         raise CalvoraError("no product of the description has a table part")
     stats: list[TableStats] = []
     with destination(out, len(chosen), raw_csv=raw_csv) as target:
-        shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons) for product in chosen]
+        shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons, money=money_of(product.product),
+                                   integers=True, product=product.name) for product in chosen]
         # Everything is checked before anything is written, so a refused run changes nothing.
         for product, shape in zip(chosen, shapes):
             if reasons and "reason" in shape.schema.names[:-2]:
