@@ -26,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
 from ..errors import CalvoraError
+from ..money import Money, money_of, price_field, to_decimals
 from ..catalog.inputs import DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, parse_value
 from ..tables.arrow_input import ArrowInputError, check_arrow
 from ..tables.outputs import TEXT_STRUCTS, _pyarrow, destination
@@ -437,7 +438,8 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
                 progress.advance(batch.num_rows)
             yield out_batch
 
-    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names])),
+    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names]),
+                                                         money_of(compiled.product)),
                   raw_csv=raw_csv)
     stats.seconds = time.perf_counter() - began
     if progress:
@@ -498,12 +500,12 @@ def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
     return detail if isinstance(detail, str) else None
 
 
-def _output_schema(schema: "pa.Schema") -> "pa.Schema":
+def _output_schema(schema: "pa.Schema", money: Money | None = None) -> "pa.Schema":
     pa = _pyarrow()
     taken = set(schema.names)
     price = _free_name("price", taken)
     reason = _free_name("reason", taken | {price})
-    return schema.append(pa.field(price, pa.float64())).append(pa.field(reason, pa.string()))
+    return schema.append(price_field(price, money)).append(pa.field(reason, pa.string()))
 
 
 # Keys of distinct demands are built as one int64 from the columns' dictionary indices; a batch
@@ -567,6 +569,7 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     # price, explained) once. A product that never tests dates makes orders of the same article
     # on different days one demand.
     rows_read = f"rows {first_row + 1}-{first_row + batch.num_rows}"
+    given = batch
     try:
         check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
         batch = normalized(batch, plan)
@@ -601,8 +604,15 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
         price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
-    schema = _output_schema(batch.schema)
-    return pa.RecordBatch.from_arrays([*batch.columns, price_array, reason_array], schema=schema)
+    # Written out: a quantity the file holds as whole numbers stays so; prices are money where the
+    # product declares places.
+    columns = [given.column(name) if name == plan.quantity and pa.types.is_integer(given.column(name).type)
+               else batch.column(name) for name in batch.schema.names]
+    money = money_of(compiled.product)
+    if money is not None and money.places is not None:
+        price_array = to_decimals(price_array, money.places, compiled.name)
+    schema = _output_schema(pa.schema([pa.field(n, c.type) for n, c in zip(batch.schema.names, columns)]), money)
+    return pa.RecordBatch.from_arrays([*columns, price_array, reason_array], schema=schema)
 
 
 def _first_row_of(positions: "pa.Array", distinct: int) -> int:

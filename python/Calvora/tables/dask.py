@@ -179,13 +179,15 @@ def _table_range(catalog: Catalog, which: int | Mapping[str, Any], product: str)
 
 
 def shaped_batches(catalog: Catalog, product: str, position: int, start: int, stop: int,
-                   chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator["pa.RecordBatch"]:
+                   chunk_size: int = DEFAULT_CHUNK_SIZE, *, files: bool = False) -> Iterator["pa.RecordBatch"]:
     """Rows `start` to `stop` of one table, batch by batch, in the columns the single-machine
-    files have: rows of the product's stream, offset by the rows of the tables before it."""
-    table = _table_of(catalog.product(product))
+    files have (with `files`, money and whole quantities as they are written; else the frames'
+    floats): rows of the product's stream, offset by the rows of the tables before it."""
+    compiled = catalog.product(product)
+    table = _table_of(compiled)
     offset = position * table_rows(catalog, table)
-    yield from product_batches(catalog, table, ProductFormat.of(catalog, table), offset + start, offset + stop,
-                               chunk_size)
+    shape = ProductFormat.of_files(catalog, compiled) if files else ProductFormat.of(catalog, table)
+    yield from product_batches(catalog, table, shape, offset + start, offset + stop, chunk_size)
 
 
 # ---- One table as a Dask DataFrame -----------------------------------------------------------
@@ -268,13 +270,13 @@ def write_part(shipped: ShippedDescription, product: str, position: int, start: 
 
     began = time.perf_counter()
     catalog = catalog_of(shipped)
-    schema = ProductFormat.of(catalog, _table_of(catalog.product(product))).schema
+    schema = ProductFormat.of_files(catalog, catalog.product(product)).schema
     rows = priced = 0
     # The folder is made by the run; a task still running after its run stopped finds it gone
     # and must not make it again.
     with atomic_output(Path(directory) / _part_name(start), make_parents=False) as temporary:
         with pq.ParquetWriter(temporary, schema) as writer:
-            for batch in shaped_batches(catalog, product, position, start, stop):
+            for batch in shaped_batches(catalog, product, position, start, stop, files=True):
                 writer.write_batch(batch)
                 rows += batch.num_rows
                 priced += batch.num_rows - batch.column(batch.num_columns - 1).null_count

@@ -190,9 +190,10 @@ class ProductFormat:
     @classmethod
     def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False, *,
            money: Money | None = None, integers: bool = False, product: str = "") -> "ProductFormat":
-        """The format of a product's rows (`product` names it in messages); with `money` (its `money_of`), prices with
-        its places become decimals, its currency the price column's metadata; with `integers`,
-        a request quantity whose samples are all whole numbers becomes an integer column."""
+        """The format of a product's rows (`product` names it in messages); with `money` (its
+        `money_of`), prices with its places become decimals, its currency the price column's
+        metadata; with `integers`, a request quantity whose samples are all whole numbers
+        becomes an integer column."""
         pa = _pyarrow()
         empty = catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=0, stop=0)
         stream = pa.RecordBatchReader.from_stream(empty).schema
@@ -218,6 +219,14 @@ class ProductFormat:
         places = money.places if money is not None else None
         return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons,
                    places, frozenset(whole), product)
+
+    @classmethod
+    def of_files(cls, catalog: Catalog, product: CompiledProduct, fmt: str = "parquet",
+                 reasons: bool = False) -> "ProductFormat":
+        """The format of the product's written rows: prices as its money, whole quantities as
+        integers. Frames and the Python API keep the stream's floats (`of`)."""
+        return cls.of(catalog, _table_of(product), fmt, reasons, money=money_of(product.product), integers=True,
+                      product=product.name)
 
     def shape(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
         pa = _pyarrow()
@@ -284,8 +293,7 @@ def table_readers(catalog: Catalog, products: Iterable[str] | None = None, *, fm
     pa = _pyarrow()
     for product in _products(catalog, products):
         table = _table_of(product)
-        shape = ProductFormat.of(catalog, table, fmt, money=money_of(product.product), integers=True,
-                                 product=product.name)
+        shape = ProductFormat.of_files(catalog, product, fmt)
         for part in table_ranges(catalog, product):
             batches = product_batches(catalog, table, shape, part.start, part.stop, chunk_size)
             yield part, pa.RecordBatchReader.from_batches(shape.schema, batches)
@@ -331,8 +339,7 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
         raise CalvoraError("no product of the description has a table part")
     stats: list[TableStats] = []
     with destination(out, len(chosen), raw_csv=raw_csv) as target:
-        shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons, money=money_of(product.product),
-                                   integers=True, product=product.name) for product in chosen]
+        shapes = [ProductFormat.of_files(catalog, product, target.fmt, reasons) for product in chosen]
         # Everything is checked before anything is written, so a refused run changes nothing.
         for product, shape in zip(chosen, shapes):
             if reasons and "reason" in shape.schema.names[:-2]:
