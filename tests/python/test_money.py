@@ -50,7 +50,7 @@ def test_a_wrong_currency_or_places_is_refused_at_its_place_and_line(tmp_path, m
 
 @pytest.mark.parametrize("money, entry, expected", [
     ("", "round", Money(2, None)),  # the entry's digits
-    ('currency = "JPY"\nplaces = 0', "round", Money(0, "JPY")),  # declared places win
+    ('currency = "KWD"\nplaces = 3', "round", Money(3, "KWD")),  # declared places win
     ('currency = "EUR"', "identity", Money(None, "EUR")),  # no places: prices stay floats
     ("", "identity", None),  # nothing declared: nothing changes
 ])
@@ -115,10 +115,17 @@ def test_the_command_line_keeps_a_float_price_where_no_places_are_declared(tmp_p
 
 
 def test_the_command_line_refuses_a_price_with_more_places_than_declared(tmp_path):
-    path = freight(tmp_path, "places = 1")
-    path.write_text(path.read_text().replace("digits = 2", "digits = 3").replace("+ 0.1", "+ 0.125"))
+    path = freight(tmp_path, "places = 1", "3 * 28.3 + 0.125")
+    path.write_text(path.read_text().replace('kind = "round"', 'kind = "identity"').replace("digits = 2\n", ""))
     run = calvora("price", str(path), "freight", "--date", "2027-01-01")
     assert (run.returncode, run.stdout) == (1, "")
     assert run.stderr.strip() == ('error: product "freight": price 85.025 has more decimal places than the 1 its '
                                   "money has; round it in the description (a round source as the entry) or declare "
                                   "more places")
+
+
+def test_fewer_places_than_the_entry_rounds_to_are_refused_by_check(tmp_path):
+    run = calvora("check", str(freight(tmp_path, "places = 1")))
+    assert run.returncode == 1
+    assert run.stderr.strip() == (f"error: {tmp_path / 'freight.toml'}: products.freight.places: line 3: 1, but the "
+                                  'entry "price" rounds to 2 digits; declare at least as many places as the entry rounds to')

@@ -583,6 +583,17 @@ class Product(Model):
     sources: dict[Name, Source]
     table: Table | None = None
 
+    @model_validator(mode="after")
+    def _money(self, info: ValidationInfo) -> "Product":
+        found = _Shape()
+        entry = self.sources.get(self.entry)
+        if self.places is not None and isinstance(entry, RoundSource) and entry.digits > self.places:
+            # Each price would need more places than its columns have: refused when written.
+            found.add(("places",), f'{self.places}, but the entry "{self.entry}" rounds to {entry.digits} digits; '
+                                   "declare at least as many places as the entry rounds to", self.places)
+        found.raise_any("Product", info)
+        return self
+
 
 class Description(Model):
     products: dict[Name, Product]
