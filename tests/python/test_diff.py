@@ -158,5 +158,6 @@ def test_changes_without_places_are_the_floats_nearest_to_the_decimal_difference
     assert changes.schema.field("change").type == pa.float64()
     # 3 x 28.33 is 84.99 and 3 x 28.46 is 85.38 in floats; their difference is 0.39 by hand.
     assert changes.to_pylist() == [
-        {"quantity": 1.0, "old_price": 28.33, "new_price": 28.46, "change": 0.13},
-        {"quantity": 3.0, "old_price": 84.99, "new_price": 85.38, "change": 0.39}]
+        {"quantity": 1, "old_price": 28.33, "new_price": 28.46, "change": 0.13},
+        {"quantity": 3, "old_price": 84.99, "new_price": 85.38, "change": 0.39}]
+    assert changes.schema.field("quantity").type == pa.int64()

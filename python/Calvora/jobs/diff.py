@@ -27,7 +27,7 @@ from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..errors import CalvoraError
 from ..money import Money, money_of, price_field, to_decimals
 from ..tables.outputs import FileDestination, _pyarrow, destination
-from ..tables.generate import _shown_sample
+from ..tables.generate import _shown_sample, whole_quantity
 from ..tables.outputs import output_path, write_batches
 from ..values import shown, value_text
 
@@ -280,7 +280,8 @@ def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: str | os.Pa
     if exact:
         assert before_money is not None and after_money is not None
         result.places = max(before_money.places or 0, after_money.places or 0)
-    comparer = _Comparer(result, shared.names, rows_per_table, (before_money, after_money))
+    comparer = _Comparer(result, shared.names, rows_per_table, (before_money, after_money),
+                         {k for k, attr in enumerate(shared.old_attrs) if whole_quantity(attr)})
     old_stream = _stream(old, shared.old_attrs, old.table, chunk_size)
     new_stream = _stream(new, shared.new_attrs, new.table, chunk_size)
     if out is None:
@@ -297,9 +298,10 @@ class _Comparer:
     """Counts and keeps the largest changes batch by batch; only a few rows are held."""
 
     def __init__(self, result: ProductDiff, names: list[str], rows_per_table: int,
-                 money: tuple[Money | None, Money | None] = (None, None)) -> None:
+                 money: tuple[Money | None, Money | None] = (None, None), whole: set[int] | None = None) -> None:
         self.result, self.names, self.rows_per_table = result, names, rows_per_table
         self.money = money
+        self.whole = whole or set()  # columns of whole quantities, written as integers
         self.row = 0  # the first row of the next batch
 
     @overload
@@ -333,6 +335,7 @@ class _Comparer:
         if not rows:
             return None
         columns = [old.column(k).dictionary_decode().filter(mask) for k in range(price)]
+        columns = [c.cast(pa.int64()) if k in self.whole else c for k, c in enumerate(columns)]
         prices = self._prices(before.filter(mask), after.filter(mask))
         fields = [pa.field(name, c.type) for name, c in zip(self.names, columns)] + [f for f, _ in prices]
         return pa.RecordBatch.from_arrays([*columns, *(c for _, c in prices)], schema=pa.schema(fields))

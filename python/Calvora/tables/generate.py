@@ -209,7 +209,7 @@ class ProductFormat:
                 value_type = pa.int32()
             elif text and pa.types.is_struct(value_type):
                 value_type = pa.string()
-            elif integers and pa.types.is_floating(value_type) and _whole_quantity(table.attrs[p]):
+            elif integers and pa.types.is_floating(value_type) and whole_quantity(table.attrs[p]):
                 value_type = pa.int64()
                 whole.add(column[p])
             fields.append(pa.field(table.attrs[p][1], value_type))
@@ -254,7 +254,7 @@ class ProductFormat:
         return self._texts[k]
 
 
-def _whole_quantity(attr: AttrSpec) -> bool:
+def whole_quantity(attr: AttrSpec) -> bool:
     """Whether an attribute is the request's quantity and every sample of it a whole number
     that an int64 holds exactly (a count of pallets, not a weight)."""
     owner, name, domains = attr
