@@ -77,7 +77,7 @@ def run_price(args: argparse.Namespace) -> int:
         print(printable(f"{args.product}: no price" + (f" ({title})" if title else "")))
     else:
         money = money_of(product.product)
-        print(printable(f"{args.product}: {price if money is None else money.text(price, args.product)}"))
+        print(printable(f"{args.product}: {price if money is None else money.text(price, args.product, catalog.file)}"))
     return 0
 
 

@@ -52,15 +52,10 @@ class Money:
     places: int | None = None
     currency: str | None = None
 
-    def decimal(self, price: float, product: str) -> Decimal:
-        """`price` as the decimal of its shortest repr, with exactly `places` places."""
-        assert self.places is not None
-        return exact_decimal(price, self.places, product)
-
-    def text(self, price: float, product: str) -> str:
+    def text(self, price: float, product: str, file: str | None = None) -> str:
         """A price as the command line prints it: `85.00 EUR` with places and a currency, the
         float's repr without places (as before products declared money)."""
-        amount = str(self.decimal(price, product)) if self.places is not None else str(price)
+        amount = str(exact_decimal(price, self.places, product, file)) if self.places is not None else str(price)
         return f"{amount} {self.currency}" if self.currency else amount
 
     def xlsx_format(self) -> str:
@@ -84,22 +79,24 @@ def money_of(product: Any) -> Money | None:
     return Money(places, product.currency)
 
 
-def exact_decimal(price: float, places: int, product: str) -> Decimal:
+def exact_decimal(price: float, places: int, product: str, file: str | None = None) -> Decimal:
     """`price` with `places` places, exact: its shortest repr, padded with zeros. Refuses a price
-    that needs more places, and one too large for a decimal column."""
+    that needs more places, and one too large for a decimal column, naming the product (and the
+    description's `file`, where known)."""
+    where = f'{file}: product "{product}"' if file else f'product "{product}"'
     try:
         shortest = Decimal(repr(float(price)))
         if not shortest.is_finite():
             raise InvalidOperation
         amount = shortest.quantize(Decimal(1).scaleb(-places))
     except InvalidOperation:
-        raise MoneyError(f'product "{product}": price {price!r} is not an amount of money') from None
+        raise MoneyError(f"{where}: price {price!r} is not an amount of money") from None
     if amount != shortest:
-        raise MoneyError(f'product "{product}": price {price!r} has more decimal places than the {places} its '
+        raise MoneyError(f"{where}: price {price!r} has more decimal places than the {places} its "
                          "money has; round it in the description (a round source as the entry) or declare "
                          "more places")
     if abs(amount) >= Decimal(10) ** (PRECISION - places):
-        raise MoneyError(f'product "{product}": price {price!r} has more than {PRECISION - places} digits before '
+        raise MoneyError(f"{where}: price {price!r} has more than {PRECISION - places} digits before "
                          f"the point, more than a decimal column of {places} places holds")
     return amount
 
@@ -120,7 +117,7 @@ def price_field(name: str, money: Money | None) -> "pa.Field":
     return pa.field(name, kind, metadata=metadata)
 
 
-def to_decimals(prices: "pa.Array", places: int, product: str) -> "pa.Array":
+def to_decimals(prices: "pa.Array", places: int, product: str, file: str | None = None) -> "pa.Array":
     """A float price column as decimals of `places` places (`exact_decimal` on each value). Each
     distinct price is converted once: a table holds far fewer prices than rows."""
     import pyarrow as pa
@@ -128,7 +125,7 @@ def to_decimals(prices: "pa.Array", places: int, product: str) -> "pa.Array":
     if isinstance(prices, pa.ChunkedArray):
         prices = prices.combine_chunks()
     encoded = prices.dictionary_encode()
-    amounts = [exact_decimal(p, places, product) for p in encoded.dictionary.to_pylist()]
+    amounts = [exact_decimal(p, places, product, file) for p in encoded.dictionary.to_pylist()]
     return pa.array(amounts, decimal_type(places)).take(encoded.indices)
 
 

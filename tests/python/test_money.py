@@ -119,8 +119,8 @@ def test_the_command_line_refuses_a_price_with_more_places_than_declared(tmp_pat
     path.write_text(path.read_text().replace('kind = "round"', 'kind = "identity"').replace("digits = 2\n", ""))
     run = calvora("price", str(path), "freight", "--date", "2027-01-01")
     assert (run.returncode, run.stdout) == (1, "")
-    assert run.stderr.strip() == ('error: product "freight": price 85.025 has more decimal places than the 1 its '
-                                  "money has; round it in the description (a round source as the entry) or declare "
+    assert run.stderr.strip() == (f'error: {path}: product "freight": price 85.025 has more decimal places than the 1 '
+                                  "its money has; round it in the description (a round source as the entry) or declare "
                                   "more places")
 
 

@@ -186,14 +186,16 @@ class ProductFormat:
     places: int | None = None  # prices as decimals of these places; None: as floats
     whole: frozenset[int] = frozenset()  # the stream's columns written as integers
     product: str = ""
+    file: str | None = None
 
     @classmethod
     def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False, *,
-           money: Money | None = None, integers: bool = False, product: str = "") -> "ProductFormat":
-        """The format of a product's rows (`product` names it in messages); with `money` (its
-        `money_of`), prices with its places become decimals, its currency the price column's
-        metadata; with `integers`, a request quantity whose samples are all whole numbers
-        becomes an integer column."""
+           money: Money | None = None, integers: bool = False, product: str = "",
+           file: str | None = None) -> "ProductFormat":
+        """The format of a product's rows (`product` and the description's `file` name it in
+        messages); with `money` (its `money_of`), prices with its places become decimals, its
+        currency the price column's metadata; with `integers`, a request quantity whose samples
+        are all whole numbers becomes an integer column."""
         pa = _pyarrow()
         empty = catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=0, stop=0)
         stream = pa.RecordBatchReader.from_stream(empty).schema
@@ -218,7 +220,7 @@ class ProductFormat:
             fields.append(pa.field("reason", pa.string()))
         places = money.places if money is not None else None
         return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons,
-                   places, frozenset(whole), product)
+                   places, frozenset(whole), product, file)
 
     @classmethod
     def of_files(cls, catalog: Catalog, product: CompiledProduct, fmt: str = "parquet",
@@ -226,7 +228,7 @@ class ProductFormat:
         """The format of the product's written rows: prices as its money, whole quantities as
         integers. Frames and the Python API keep the stream's floats (`of`)."""
         return cls.of(catalog, _table_of(product), fmt, reasons, money=money_of(product.product), integers=True,
-                      product=product.name)
+                      product=product.name, file=catalog.file)
 
     def shape(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
         pa = _pyarrow()
@@ -242,7 +244,7 @@ class ProductFormat:
             else:
                 arrays.append(values.dictionary_decode())
         price = batch.column(self.price)
-        arrays.append(price if self.places is None else to_decimals(price, self.places, self.product))
+        arrays.append(price if self.places is None else to_decimals(price, self.places, self.product, self.file))
         if self.reasons:
             arrays.append(batch.column(self.price + 1).dictionary_decode())
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
