@@ -130,6 +130,7 @@ def to_decimals(prices: "pa.Array", places: int, product: str, file: str | None 
 
 
 def currency_of(field: "pa.Field") -> str | None:
-    """The currency a price column's metadata carries, if any."""
-    value = (field.metadata or {}).get(CURRENCY_KEY)
-    return value.decode() if value is not None else None
+    """The currency a price column's metadata carries, if it is a known code: the metadata of a
+    schema given from outside reaches number formats and SQL comments only as such a code."""
+    value = (field.metadata or {}).get(CURRENCY_KEY, b"").decode(errors="replace")
+    return value if value in CURRENCIES else None

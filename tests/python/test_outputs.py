@@ -756,3 +756,13 @@ def test_a_price_with_more_places_than_declared_is_refused_and_nothing_is_writte
                                "its money has; round it in the description (a round source as the entry) or "
                                "declare more places")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_only_a_known_currency_in_a_given_schema_reaches_the_database(tmp_path):
+    # write_batches takes any schema; its metadata must not become SQL.
+    hostile = pa.schema([pa.field("price", pa.float64(), metadata={b"currency": b"EUR' ; DROP TABLE x; --"})])
+    batch = pa.record_batch([pa.array([1.5])], schema=hostile)
+    Calvora.tables.write_batches(f"duckdb:///{tmp_path}/p.duckdb", "p", [batch])
+    with duckdb.connect(str(tmp_path / "p.duckdb")) as db:
+        assert db.execute("SELECT price, comment FROM p, duckdb_columns() WHERE table_name = 'p'").fetchall() == [
+            (1.5, None)]
