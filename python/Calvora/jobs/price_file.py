@@ -462,6 +462,8 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     result = BatchResult(stats, plan.ignored)
     tested = {name: values for name, values in tested_values(compiled.product).items() if name in plan.attrs}
 
+    money = money_of(compiled.product)
+
     def priced() -> Iterator[Any]:
         for batch, out_batch in priced_batches(compiled, plan, batches, demands):
             # Counted once priced: pricing checks the batch's buffers, and nothing may read them before.
@@ -470,10 +472,9 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
             if progress:
                 progress.advance(batch.num_rows)
-            yield out_batch
+            yield _as_written(out_batch, batch, plan, money, compiled.name, catalog.file)
 
-    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names]),
-                                                         money_of(compiled.product)),
+    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names]), money),
                   raw_csv=raw_csv)
     stats.seconds = time.perf_counter() - began
     if progress:
@@ -597,6 +598,23 @@ def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
     return detail if isinstance(detail, str) else None
 
 
+def _as_written(priced: "pa.RecordBatch", given: "pa.RecordBatch", plan: ColumnPlan, money: Money | None,
+                product: str, file: str | None) -> "pa.RecordBatch":
+    """A priced batch in a file's types: prices as money where the product has places, and a
+    quantity the file holds as whole numbers as it holds them. Frames keep the floats."""
+    pa = _pyarrow()
+    columns = priced.columns
+    names = priced.schema.names
+    if plan.quantity is not None and pa.types.is_integer(given.column(plan.quantity).type):
+        at = names.index(plan.quantity)
+        columns[at] = given.column(plan.quantity)
+    if money is not None and money.places is not None:
+        columns[-2] = to_decimals(columns[-2], money.places, product, file)
+    fields = [pa.field(name, column.type) for name, column in zip(names[:-2], columns[:-2])]
+    schema = _output_schema(pa.schema(fields), money)
+    return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
 def _output_schema(schema: "pa.Schema", money: Money | None = None) -> "pa.Schema":
     pa = _pyarrow()
     taken = set(schema.names)
@@ -668,7 +686,6 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     # price, explained) once. A product that never tests dates makes orders of the same article
     # on different days one demand.
     rows_read = f"rows {first_row + 1}-{first_row + batch.num_rows}"
-    given = batch
     try:
         check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
         batch = normalized(batch, plan)
@@ -707,15 +724,8 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     reason_array = _worded(compiled, rows, plan, reason_array)
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
-    # Written out: a quantity the file holds as whole numbers stays so; prices are money where the
-    # product declares places.
-    columns = [given.column(name) if name == plan.quantity and pa.types.is_integer(given.column(name).type)
-               else batch.column(name) for name in batch.schema.names]
-    money = money_of(compiled.product)
-    if money is not None and money.places is not None:
-        price_array = to_decimals(price_array, money.places, compiled.name)
-    schema = _output_schema(pa.schema([pa.field(n, c.type) for n, c in zip(batch.schema.names, columns)]), money)
-    return pa.RecordBatch.from_arrays([*columns, price_array, reason_array], schema=schema)
+    schema = _output_schema(batch.schema)
+    return pa.RecordBatch.from_arrays([*batch.columns, price_array, reason_array], schema=schema)
 
 
 def _first_row_of(positions: "pa.Array", distinct: int) -> int:
