@@ -472,7 +472,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
             if progress:
                 progress.advance(batch.num_rows)
-            yield _as_written(out_batch, batch, plan, money, compiled.name, catalog.file)
+            yield as_written(out_batch, batch, plan, money, compiled.name, catalog.file)
 
     write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names]), money),
                   raw_csv=raw_csv)
@@ -598,7 +598,7 @@ def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
     return detail if isinstance(detail, str) else None
 
 
-def _as_written(priced: "pa.RecordBatch", given: "pa.RecordBatch", plan: ColumnPlan, money: Money | None,
+def as_written(priced: "pa.RecordBatch", given: "pa.RecordBatch", plan: ColumnPlan, money: Money | None,
                 product: str, file: str | None) -> "pa.RecordBatch":
     """A priced batch in a file's types: prices as money where the product has places, and a
     quantity the file holds as whole numbers as it holds them. Frames keep the floats."""

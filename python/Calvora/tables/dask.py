@@ -39,6 +39,7 @@ from typing import TYPE_CHECKING, Any
 from ..catalog.compile import Catalog, ProductTable, compile_description, load
 from ..description.document import Description, dumps
 from ..errors import CalvoraError
+from ..money import money_of
 from ..values import printable, shown
 from .files import (
     atomic_folder,
@@ -501,7 +502,7 @@ def price_part(shipped: ShippedDescription, product: str, source: str, target: s
     worker."""
     import pyarrow.parquet as pq
 
-    from ..jobs.price_file import _output_schema, check_columns, open_demands, plan_columns, priced_batches
+    from ..jobs.price_file import _output_schema, as_written, check_columns, open_demands, plan_columns, priced_batches
 
     pa = _pyarrow()
     began = time.perf_counter()
@@ -511,18 +512,20 @@ def price_part(shipped: ShippedDescription, product: str, source: str, target: s
     plan = dataclasses.replace(plan_columns(names, compiled.inputs, source), cells=source.lower().endswith(".csv"))
     check_columns(schema, plan, source)
     rows = priced = 0
+    money = money_of(compiled.product)
     # The folder is made by the run; a task still running after its run stopped finds it gone
     # and must not make it again.
     with atomic_output(Path(target), make_parents=False) as temporary, contextlib.ExitStack() as open_writer:
         writer = None
-        for _, out in priced_batches(compiled, plan, batches, source):
+        for given, out in priced_batches(compiled, plan, batches, source):
+            out = as_written(out, given, plan, money, product, None)
             if writer is None:
                 writer = open_writer.enter_context(pq.ParquetWriter(temporary, out.schema))
             writer.write_batch(out)
             rows += out.num_rows
             priced += out.num_rows - out.column(out.num_columns - 2).null_count
         if writer is None:  # no row: the file still carries the columns
-            pq.write_table(_output_schema(pa.schema([(n, pa.null()) for n in names])).empty_table(), temporary)
+            pq.write_table(_output_schema(pa.schema([(n, pa.null()) for n in names]), money).empty_table(), temporary)
     return rows, priced, time.perf_counter() - began, plan.ignored
 
 
