@@ -128,4 +128,5 @@ def test_fewer_places_than_the_entry_rounds_to_are_refused_by_check(tmp_path):
     run = calvora("check", str(freight(tmp_path, "places = 1")))
     assert run.returncode == 1
     assert run.stderr.strip() == (f"error: {tmp_path / 'freight.toml'}: products.freight.places: line 3: 1, but the "
-                                  'entry "price" rounds to 2 digits; declare at least as many places as the entry rounds to')
+                                  'entry "price" rounds to 2 digits; declare at least as many places as the entry '
+                                  "rounds to")
