@@ -23,6 +23,7 @@ from .catalog.inputs import demand_from_options
 from .jobs.diff import CHUNK_ROWS as DIFF_CHUNK_ROWS
 from .description.document import dumps, read_description
 from .errors import CalvoraError, DescriptionError
+from .money import money_of
 from .tables.generate import DEFAULT_CHUNK_SIZE, TableStats, write_tables
 from .undefined import Undefined
 from .values import printable, shown
@@ -75,7 +76,8 @@ def run_price(args: argparse.Namespace) -> int:
         why = reason(explain(product, demand), product)
         print(printable(f"{args.product}: no price" + (f": {why}" if why else "")))
     else:
-        print(printable(f"{args.product}: {price}"))
+        money = money_of(product.product)
+        print(printable(f"{args.product}: {price if money is None else money.text(price, args.product, catalog.file)}"))
     return 0
 
 

@@ -4,8 +4,10 @@ written (and read back), nothing left behind by a failed run."""
 import os
 import subprocess
 import sys
+from decimal import Decimal
 from pathlib import Path
 
+import pyarrow as pa
 import pyarrow.csv as pcsv
 import pyarrow.parquet as pq
 import pytest
@@ -88,8 +90,10 @@ def test_tables_writes_parquet_that_reads_back_as_the_generated_tables(tmp_path)
     table = pq.read_table(out)
     assert table.column_names == ["zone", "date", "service", "weight", "quantity", "price"]
     catalog = Calvora.load(PARCEL)
-    expected = [(t.key["zone"], *row[:-1], row[-1].value if row[-1].value is not Calvora.Undefined else None)
-                for t in Calvora.generate_tables(catalog) for row in t.rows]
+    # The API's float prices; the file's decimals of the round entry's 2 places, equal in value.
+    expected = [(t.key["zone"], *row[:-1], Decimal(repr(row[-1].value)) if row[-1].value is not Calvora.Undefined
+                 else None) for t in Calvora.generate_tables(catalog) for row in t.rows]
+    assert table.schema.field("price").type == pa.decimal128(18, 2)
     assert list(zip(*table.to_pydict().values())) == expected
     summary = run.stdout
     assert "32,760" in summary and "25,200" in summary and "7,560" in summary and "rows/s" in summary

@@ -4,8 +4,10 @@ changed rows written out, and the command line."""
 
 import subprocess
 import sys
+from decimal import Decimal
 from pathlib import Path
 
+import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
@@ -119,3 +121,46 @@ def test_command_line_writes_the_changed_rows(versions, tmp_path):
     assert row["change"] == pytest.approx(row["new_price"] - row["old_price"])
     run = calvora("diff", str(old), str(new), "--product", "artcle")
     assert run.returncode == 1 and 'did you mean "article"' in run.stderr
+
+
+def tariff(rate, **money):
+    """A freight rate per pallet, rounded to cents: 85.00 becomes 85.39 with a rate of 28.4633..."""
+    return Calvora.load({"products": {"freight": {
+        "entry": "price", **money,
+        "sources": {"raw": {"kind": "formula", "formula": f"{rate} * q", "inputs": {"q": "q"}},
+                    "q": {"kind": "quantity"},
+                    "price": {"kind": "round", "source": "raw", "digits": 2}},
+        "table": {"attributes": [{"owner": "request", "name": "quantity", "domains": [1, 3]}]}}}})
+
+
+@pytest.mark.parametrize("money, kind", [({"currency": "EUR"}, "decimal128(18, 2)"), ({"places": 3}, "decimal128(18, 3)")])
+def test_changes_are_exact_decimals_in_the_output_and_the_report(tmp_path, money, kind):
+    # 3 x 28.3333 = 84.9999 -> 85.00; 3 x 28.4633 = 85.3899 -> 85.39; the floats differ by 0.3899999999999997.
+    old, new = tariff(28.3333, **money), tariff(28.4633, **money)
+    report = diff_catalogs(old, new, out=tmp_path / "changes.parquet")
+    changes = pq.read_table(tmp_path / "changes.parquet")
+    assert [str(f.type) for f in changes.schema][1:] == [kind, kind, kind.replace("18", "19")]
+    places = int(kind[-2])
+    assert changes.to_pylist() == [
+        {"quantity": 1, "old_price": Decimal("28.33"), "new_price": Decimal("28.46"), "change": Decimal("0.13")},
+        {"quantity": 3, "old_price": Decimal("85.00"), "new_price": Decimal("85.39"), "change": Decimal("0.39")}]
+    assert all(v.as_tuple().exponent == -places for row in changes.to_pylist() for v in list(row.values())[1:])
+    assert [c.change for c in report.products[0].largest] == [0.39, 0.13]
+    lines = [str(t) for t in Calvora.jobs.diff.render_report(report) if hasattr(t, "plain")]
+    assert f"    85.00{'0' * (places - 2)} -> 85.39{'0' * (places - 2)} (+0.39{'0' * (places - 2)}, +0.5%)  quantity=3" \
+        in lines
+
+
+def test_changes_without_places_are_the_floats_nearest_to_the_decimal_difference(tmp_path):
+    plain = [Calvora.load({"products": {"freight": {"entry": "price", "sources": {
+        "price": {"kind": "formula", "formula": f"{value} * q", "inputs": {"q": "q"}}, "q": {"kind": "quantity"}},
+        "table": {"attributes": [{"owner": "request", "name": "quantity", "domains": [1, 3]}]}}}})
+        for value in (28.33, 28.46)]
+    diff_catalogs(*plain, out=tmp_path / "changes.parquet")
+    changes = pq.read_table(tmp_path / "changes.parquet")
+    assert changes.schema.field("change").type == pa.float64()
+    # 3 x 28.33 is 84.99 and 3 x 28.46 is 85.38 in floats; their difference is 0.39 by hand.
+    assert changes.to_pylist() == [
+        {"quantity": 1, "old_price": 28.33, "new_price": 28.46, "change": 0.13},
+        {"quantity": 3, "old_price": 84.99, "new_price": 85.38, "change": 0.39}]
+    assert changes.schema.field("quantity").type == pa.int64()

@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 from datetime import datetime
+from decimal import Decimal
 from pathlib import Path
 
 import duckdb
@@ -678,3 +679,118 @@ def test_the_command_line_writes_reasons_to_duckdb(tmp_path):
     run = calvora("tables", str(EXAMPLES / "parcel.toml"), "--out", str(tmp_path), "--dask", "tcp://127.0.0.1:1",
                   "--reasons")
     assert (run.returncode, run.stderr.strip()) == (1, "error: --reasons is not available with --dask")
+
+
+# ---- Money -----------------------------------------------------------------------------------
+
+
+def pallets(**money):
+    """Pallets by zone and count, the entry rounding to cents. Rates 1.15 and 79.13 are doubles
+    just below their decimals, so truncating the binary value would lose a cent; 3 x 1.15 in
+    floats is 3.4499999999999997, where the description's decimal rounding gives 3.45."""
+    return {"products": {"pallets": {
+        "entry": "price", **money,
+        "sources": {
+            "rate": {"kind": "matrix", "rows": [{"attrs": {"zone": "eu"}, "result": 42.5},
+                                                {"attrs": {"zone": "local"}, "result": 1.15},
+                                                {"attrs": {"zone": "world"}, "result": 79.13}]},
+            "count": {"kind": "quantity"},
+            "raw": {"kind": "formula", "formula": "r * n", "inputs": {"r": "rate", "n": "count"}},
+            "price": {"kind": "round", "source": "raw", "digits": 2}},
+        "table": {"attributes": [{"name": "zone", "domains": ["eu", "local", "world"]},
+                                 {"owner": "request", "name": "quantity", "domains": [1, 2, 3]}]},
+    }}}
+
+
+# By hand: the rate times the count, in cents.
+PALLET_PRICES = [("eu", 1, "42.50"), ("eu", 2, "85.00"), ("eu", 3, "127.50"),
+                 ("local", 1, "1.15"), ("local", 2, "2.30"), ("local", 3, "3.45"),
+                 ("world", 1, "79.13"), ("world", 2, "158.26"), ("world", 3, "237.39")]
+PALLET_ROWS = [(zone, count, Decimal(price)) for zone, count, price in PALLET_PRICES]
+
+
+def test_parquet_prices_are_decimals_of_the_places_with_the_currency_in_the_metadata(tmp_path):
+    Calvora.write_tables(Calvora.load(pallets(currency="EUR")), tmp_path / "p.parquet")
+    table = pq.read_table(tmp_path / "p.parquet")
+    assert table.schema.field("price").type == pa.decimal128(18, 2)
+    assert table.schema.field("price").metadata == {b"currency": b"EUR"}
+    assert table.schema.field("quantity").type == pa.int64()
+    assert rows_of(tmp_path / "p.parquet") == PALLET_ROWS
+    # The readers of Arrow tables get the files' columns.
+    (_, reader), *_ = Calvora.tables.table_readers(Calvora.load(pallets(currency="EUR")))
+    assert reader.schema == table.schema
+
+
+def test_csv_prices_have_their_places(tmp_path):
+    Calvora.write_tables(Calvora.load(pallets()), tmp_path / "p.csv")
+    assert (tmp_path / "p.csv").read_text().splitlines() == [
+        '"zone","quantity","price"', *(f'"{zone}",{count},{price}' for zone, count, price in PALLET_PRICES)]
+
+
+@pytest.mark.parametrize("money, number_format", [
+    ({"currency": "EUR"}, '#,##0.00 "EUR"'),
+    ({}, "#,##0.00"),
+    ({"places": 3, "currency": "JPY"}, '#,##0.000 "JPY"'),
+])
+def test_xlsx_prices_are_numbers_in_a_money_format(tmp_path, money, number_format):
+    Calvora.write_tables(Calvora.load(pallets(**money)), tmp_path / "p.xlsx")
+    sheet = openpyxl.load_workbook(tmp_path / "p.xlsx").active
+    rows = list(sheet.iter_rows(min_row=2))
+    assert [(a.value, b.value, c.value) for a, b, c in rows] == [
+        (zone, count, float(price)) for zone, count, price in PALLET_ROWS]
+    assert {c.number_format for _, _, c in rows} == {number_format}
+    assert {c.data_type for _, _, c in rows} == {"n"}
+
+
+def test_database_prices_are_exact_decimals_with_the_currency_as_the_columns_comment(database):
+    Calvora.write_tables(Calvora.load(pallets(currency="EUR")), database.url)
+    assert database.rows("pallets") == PALLET_ROWS
+    if isinstance(database, DuckDB):
+        with duckdb.connect(str(database.path)) as db:
+            kinds = dict(db.execute("SELECT column_name, data_type FROM information_schema.columns "
+                                    "WHERE table_name = 'pallets'").fetchall())
+            comment = db.execute("SELECT comment FROM duckdb_columns() WHERE table_name = 'pallets' "
+                                 "AND column_name = 'price'").fetchone()[0]
+        assert kinds == {"zone": "VARCHAR", "quantity": "BIGINT", "price": "DECIMAL(18,2)"}
+    else:
+        with psycopg.connect(database.url) as db:
+            kinds = dict(db.execute("SELECT column_name, data_type FROM information_schema.columns "
+                                    "WHERE table_name = 'pallets'").fetchall())
+            comment = db.execute("SELECT col_description('pallets'::regclass, 3)").fetchone()[0]
+        assert kinds == {"zone": "text", "quantity": "bigint", "price": "numeric"}
+    assert comment == "currency: EUR"
+
+
+def test_a_product_without_money_keeps_its_float_prices_and_fractional_quantities(tmp_path):
+    plain = pallets()
+    product = plain["products"]["pallets"]
+    product["sources"]["price"] = {"kind": "identity", "source": "raw"}
+    product["table"]["attributes"][1]["domains"] = [0.5, 1]
+    Calvora.write_tables(Calvora.load(plain), tmp_path / "p.parquet")
+    Calvora.write_tables(Calvora.load(plain), tmp_path / "p.csv")
+    schema = pq.read_table(tmp_path / "p.parquet").schema
+    assert (schema.field("price").type, schema.field("price").metadata) == (pa.float64(), None)
+    assert schema.field("quantity").type == pa.float64()
+    assert (tmp_path / "p.csv").read_text().splitlines()[1:3] == ['"eu",0.5,21.25', '"eu",1,42.5']
+
+
+def test_a_price_with_more_places_than_declared_is_refused_and_nothing_is_written(tmp_path):
+    thirds = pallets(places=2)
+    thirds["products"]["pallets"]["sources"]["price"] = {"kind": "formula", "formula": "raw / 3",
+                                                         "inputs": {"raw": "raw"}}
+    with pytest.raises(Calvora.CalvoraError) as info:
+        Calvora.write_tables(Calvora.load(thirds), tmp_path / "p.parquet")
+    assert str(info.value) == ('product "pallets": price 14.166666666666666 has more decimal places than the 2 '
+                               "its money has; round it in the description (a round source as the entry) or "
+                               "declare more places")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_only_a_known_currency_in_a_given_schema_reaches_the_database(tmp_path):
+    # write_batches takes any schema; its metadata must not become SQL.
+    hostile = pa.schema([pa.field("price", pa.float64(), metadata={b"currency": b"EUR' ; DROP TABLE x; --"})])
+    batch = pa.record_batch([pa.array([1.5])], schema=hostile)
+    Calvora.tables.write_batches(f"duckdb:///{tmp_path}/p.duckdb", "p", [batch])
+    with duckdb.connect(str(tmp_path / "p.duckdb")) as db:
+        assert db.execute("SELECT price, comment FROM p, duckdb_columns() WHERE table_name = 'p'").fetchall() == [
+            (1.5, None)]

@@ -8,6 +8,7 @@ import random
 import subprocess
 import sys
 from datetime import datetime, timedelta
+from decimal import Decimal
 from pathlib import Path
 from unittest import mock
 
@@ -27,6 +28,12 @@ from Calvora.jobs.price_file import DemandFileError, price_file
 from test_cli import PRICE_LIST, calvora
 
 GENERATOR = Path(PRICE_LIST).parent / "generate_articles.py"
+
+
+def amounts(prices):
+    """Prices as the decimals they stand for, so that a float price and the decimal money column
+    written for it compare equal (Decimal("42.90") == Decimal("42.9"))."""
+    return [p if p is None or isinstance(p, Decimal) else Decimal(repr(p)) for p in prices]
 
 
 def one_by_one(catalog, product, table):
@@ -61,7 +68,7 @@ def test_rows_price_as_they_do_one_by_one(tmp_path, chunk_size):
                         chunk_size=chunk_size)
     priced = pq.read_table(tmp_path / "priced.parquet")
     assert priced.column_names == [*table.column_names, "price", "reason"]
-    assert priced.column("price").to_pylist() == one_by_one(catalog, "copy_paper", table)
+    assert amounts(priced.column("price").to_pylist()) == amounts(one_by_one(catalog, "copy_paper", table))
     assert (result.stats.rows, result.ignored) == (n, {})
     assert result.stats.priced == n - priced.column("price").null_count
 
@@ -111,7 +118,7 @@ def test_a_csv_of_orders_is_read_as_the_description_declares_it(tmp_path):
         column_types={"article": pa.string()}, strings_can_be_null=True))
     rows = priced.select(["article", "price", "reason"]).to_pylist()
     expected = one_by_one(catalog, "article", priced.select(["date", "quantity", "article", "customer_group"]))
-    assert [r["price"] for r in rows] == expected
+    assert amounts(r["price"] for r in rows) == amounts(expected)
     assert expected[0] is not None and expected[1] is not None
     # No row matches a quantity below the first break or an unknown article: the reason says so.
     assert [r["reason"] is not None for r in rows] == [False, False, True, True]
@@ -140,7 +147,7 @@ def test_command_line(tmp_path):
     assert run.stderr == (f'warning: {orders}: column "note" is ignored: product "copy_paper" reads no attribute '
                           '"note" (attributes: customer_group, format)\n')
     assert run.stdout.startswith(f"{out}: 1 rows in ") and run.stdout.endswith(": 1 priced, 0 without a price\n")
-    assert pq.read_table(out).column("price").to_pylist() == [37.41]
+    assert pq.read_table(out).column("price").to_pylist() == [Decimal("37.41")]
     for args in (["--demands", str(orders)], ["--demands", str(orders), "--out", str(out), "--date", "2027-01-01"],
                  [], ["--date", "2027-01-01", "--null-values", "NA"]):
         run = calvora("price", PRICE_LIST, "copy_paper", *args)
@@ -369,6 +376,25 @@ def test_demands_whose_buffers_lie_are_refused_before_pricing(tmp_path, monkeypa
                                               r'.*offset for slot 1 out of bounds'):
         price_file(Calvora.load(PRICE_LIST), "copy_paper", orders, tmp_path / "priced.parquet")
     assert not list(tmp_path.glob("priced*"))
+
+
+def test_priced_rows_are_money_and_whole_quantities_stay_whole(tmp_path):
+    # 7 x 1.15 is 8.049999999999999 in floats; the description rounds it, in decimal, to 8.05.
+    catalog = Calvora.load({"products": {"freight": {"entry": "price", "currency": "EUR", "sources": {
+        "raw": {"kind": "formula", "formula": "1.15 * q", "inputs": {"q": "q"}}, "q": {"kind": "quantity"},
+        "price": {"kind": "round", "source": "raw", "digits": 2}}}}})
+    orders = tmp_path / "orders.parquet"
+    pq.write_table(pa.table({"date": pa.array([datetime(2027, 1, 1)] * 3, pa.timestamp("us")),
+                             "quantity": pa.array([1, 3, 7], pa.int64())}), orders)
+    price_file(catalog, "freight", orders, tmp_path / "priced.parquet")
+    priced = pq.read_table(tmp_path / "priced.parquet")
+    assert [(f.name, str(f.type), f.metadata) for f in priced.schema][1:3] == [
+        ("quantity", "int64", None), ("price", "decimal128(18, 2)", {b"currency": b"EUR"})]
+    assert priced.select(["quantity", "price"]).to_pylist() == [
+        {"quantity": q, "price": Decimal(p)} for q, p in ((1, "1.15"), (3, "3.45"), (7, "8.05"))]
+    price_file(catalog, "freight", orders, tmp_path / "priced.csv")
+    assert [line.split(",")[1:3] for line in (tmp_path / "priced.csv").read_text().splitlines()] == [
+        ['"quantity"', '"price"'], ["1", "1.15"], ["3", "3.45"], ["7", "8.05"]]
 
 
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])

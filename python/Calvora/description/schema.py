@@ -30,6 +30,7 @@ from pydantic import (
 )
 from pydantic_core import InitErrorDetails, PydanticCustomError
 
+from ..money import CURRENCIES, MAX_PLACES
 from ..values import (
     ValueFormError,
     printable_name,
@@ -84,6 +85,21 @@ def _digits(value: Any) -> int:
     return value
 
 
+def _currency(value: Any) -> str:
+    if not isinstance(value, str) or len(value) != 3 or not (value.isascii() and value.isalpha() and value.isupper()):
+        raise ValueFormError(f'expected an ISO 4217 currency code of three capital letters such as "EUR", '
+                             f"got {shown(value)}")
+    if value not in CURRENCIES:
+        raise ValueFormError(f"expected an ISO 4217 currency code, got {shown(value)}, which is none")
+    return value
+
+
+def _places(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= MAX_PLACES:
+        raise ValueFormError(f"expected a whole number of decimal places from 0 to {MAX_PLACES}, got {shown(value)}")
+    return value
+
+
 def _result(value: Any) -> float | str:
     if isinstance(value, str):
         return to_text(value)
@@ -102,6 +118,8 @@ Text = Annotated[str, _leaf(to_string)]
 Name = Annotated[str, _leaf(_name)]
 Flag = Annotated[bool, _leaf(_flag)]
 Digits = Annotated[int, _leaf(_digits)]
+Currency = Annotated[str, _leaf(_currency)]
+Places = Annotated[int, _leaf(_places)]
 Result = Annotated[Union[float, str], _leaf(_result)]
 DateTime = Annotated[
     datetime,
@@ -887,12 +905,27 @@ class Product(Model):
     With `arithmetic = "decimal"` (the default) every number the product computes (formulas,
     matrix results, `min`/`max`, `ceil`/`floor`/`round` and the values a branch compares) is the
     exact decimal result on the inputs' shortest decimal forms; `"float"` computes in binary
-    floating point throughout, rounds included."""
+    floating point throughout, rounds included. Its prices are money in `currency` with `places`
+    decimal places where it says so (`places` defaults to the digits of a `round` entry); see
+    `money.money_of`."""
 
     entry: Name
+    currency: Currency | None = None
+    places: Places | None = None
     sources: dict[Name, Source]
     table: Table | None = None
     arithmetic: Literal["decimal", "float"] = "decimal"
+
+    @model_validator(mode="after")
+    def _money(self, info: ValidationInfo) -> "Product":
+        found = _Shape()
+        entry = self.sources.get(self.entry)
+        if self.places is not None and isinstance(entry, RoundSource) and entry.digits > self.places:
+            # Each price would need more places than its columns have: refused when written.
+            found.add(("places",), f'{self.places}, but the entry "{self.entry}" rounds to {entry.digits} digits; '
+                                   "declare at least as many places as the entry rounds to", self.places)
+        found.raise_any("Product", info)
+        return self
 
 
 class Description(Model):

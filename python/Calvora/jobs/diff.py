@@ -17,6 +17,8 @@ import os
 import time
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
+from decimal import Decimal
+from functools import lru_cache
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, overload
 
@@ -24,8 +26,9 @@ from .._lowlevel import TableSpec
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..catalog.version import catalog_hash
 from ..errors import CalvoraError
+from ..money import Money, money_of, price_field, to_decimals
 from ..tables.outputs import FileDestination, _pyarrow, destination
-from ..tables.generate import _shown_sample
+from ..tables.generate import _shown_sample, whole_quantity
 from ..tables.outputs import output_path, write_batches
 from ..values import shown, value_text
 
@@ -52,7 +55,9 @@ class Change:
 
     @property
     def change(self) -> float:
-        return self.new - self.old
+        """The change as the decimal prices' difference (85.39 - 85.00 is 0.39, where the floats'
+        difference is 0.3899999999999997), to the nearest float."""
+        return float(exact_change(self.old, self.new))
 
     @property
     def relative(self) -> float:
@@ -88,6 +93,7 @@ class ProductDiff:
     only_old: int = 0  # rows of samples only the old version has
     only_new: int = 0
     seconds: float = 0.0
+    places: int | None = None  # the decimal places the report shows prices with, where both versions have them
 
     @property
     def compared(self) -> int:
@@ -102,6 +108,20 @@ class DiffReport:
     # exactly which versions were compared.
     old_version: str = ""
     new_version: str = ""
+
+
+@lru_cache(maxsize=65_536)
+def exact_change(old: float, new: float) -> Decimal:
+    """`new - old` between the prices' shortest decimal forms: what a reader of the two prices
+    computes by hand. Prices repeat, so differences are remembered."""
+    return Decimal(repr(new)) - Decimal(repr(old))
+
+
+def _both_places(old: CompiledProduct, new: CompiledProduct) -> tuple[Money | None, Money | None, bool]:
+    """Each version's money, and whether both have places (then prices are compared as decimals)."""
+    before, after = money_of(old.product), money_of(new.product)
+    exact = before is not None and after is not None and before.places is not None and after.places is not None
+    return before, after, exact
 
 
 # ---- The shared rows -------------------------------------------------------------------------
@@ -261,7 +281,12 @@ def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: str | os.Pa
         result.tables.append(TableCounts(dict(reversed(list(key.items())))))
     if not result.tables:
         return result
-    comparer = _Comparer(result, shared.names, rows_per_table)
+    before_money, after_money, exact = _both_places(old, new)
+    if exact:
+        assert before_money is not None and after_money is not None
+        result.places = max(before_money.places or 0, after_money.places or 0)
+    comparer = _Comparer(result, shared.names, rows_per_table, (before_money, after_money),
+                         {k for k, attr in enumerate(shared.old_attrs) if whole_quantity(attr)})
     old_stream = _stream(old, shared.old_attrs, old.table, chunk_size)
     new_stream = _stream(new, shared.new_attrs, new.table, chunk_size)
     if out is None:
@@ -277,8 +302,11 @@ def diff_product(old: CompiledProduct, new: CompiledProduct, *, out: str | os.Pa
 class _Comparer:
     """Counts and keeps the largest changes batch by batch; only a few rows are held."""
 
-    def __init__(self, result: ProductDiff, names: list[str], rows_per_table: int) -> None:
+    def __init__(self, result: ProductDiff, names: list[str], rows_per_table: int,
+                 money: tuple[Money | None, Money | None] = (None, None), whole: set[int] | None = None) -> None:
         self.result, self.names, self.rows_per_table = result, names, rows_per_table
+        self.money = money
+        self.whole = whole or set()  # columns of whole quantities, written as integers
         self.row = 0  # the first row of the next batch
 
     @overload
@@ -311,10 +339,31 @@ class _Comparer:
         self.row += n
         if not rows:
             return None
-        columns = [old.column(k).dictionary_decode() for k in range(price)]
-        changed = pa.RecordBatch.from_arrays([*columns, before, after, change],
-                                             names=[*self.names, "old_price", "new_price", "change"])
-        return changed.filter(mask)
+        columns = [old.column(k).dictionary_decode().filter(mask) for k in range(price)]
+        columns = [c.cast(pa.int64()) if k in self.whole else c for k, c in enumerate(columns)]
+        prices = self._prices(before.filter(mask), after.filter(mask))
+        fields = [pa.field(name, c.type) for name, c in zip(self.names, columns)] + [f for f, _ in prices]
+        return pa.RecordBatch.from_arrays([*columns, *(c for _, c in prices)], schema=pa.schema(fields))
+
+    def _prices(self, before: "pa.Array", after: "pa.Array") -> list[tuple["pa.Field", "pa.Array"]]:
+        """The changed rows' old price, new price and change, exact: decimals of their places
+        where both versions have places, else floats whose change is the decimal difference."""
+        pa = _pyarrow()
+        import pyarrow.compute as pc
+
+        was, now = self.money
+        currency = was.currency if was is not None and now is not None and was.currency == now.currency else None
+        if self.result.places is not None:
+            assert was is not None and now is not None and was.places is not None and now.places is not None
+            before = to_decimals(before, was.places, self.result.product)
+            after = to_decimals(after, now.places, self.result.product)
+            change = pc.subtract(after, before)
+        else:
+            change = pa.array([None if b is None or a is None else float(exact_change(b, a))
+                               for b, a in zip(before.to_pylist(), after.to_pylist())], pa.float64())
+        return [(price_field("old_price", was).with_type(before.type), before),
+                (price_field("new_price", now).with_type(after.type), after),
+                (price_field("change", Money(None, currency)).with_type(change.type), change)]
 
     def _count(self, counts: TableCounts, before: "pa.Array", after: "pa.Array", change: "pa.Array") -> None:
         import pyarrow.compute as pc
@@ -389,7 +438,15 @@ def render_report(report: DiffReport) -> Iterator[Any]:
                 for c in changes:
                     values = " ".join(f"{k}={value_text(v, digits=6)}" for k, v in c.values.items())
                     relative = f"{c.relative:+.1%}" if math.isfinite(c.relative) else "from 0"
-                    yield Text(f"    {value_text(c.old, digits=6)} -> {value_text(c.new, digits=6)} ({c.change:+.4g}, {relative})  {values}")
+                    if product.places is None:
+                        amounts = (f"{value_text(c.old, digits=6)} -> {value_text(c.new, digits=6)} "
+                                   f"({c.change:+.4g}")
+                    else:
+                        shown_places = Decimal(1).scaleb(-product.places)
+                        amounts = (f"{Decimal(repr(c.old)).quantize(shown_places)} -> "
+                                   f"{Decimal(repr(c.new)).quantize(shown_places)} "
+                                   f"({exact_change(c.old, c.new).quantize(shown_places):+}")
+                    yield Text(f"    {amounts}, {relative})  {values}")
         moved = sum(product.histogram)
         if moved:
             yield Text("  relative changes:")

@@ -27,6 +27,7 @@ from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
 from ..catalog.version import catalog_hash
 from ..errors import CalvoraError
+from ..money import Money, money_of, price_field, to_decimals
 from ..catalog.inputs import (BOOLEAN, DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs,
                               parse_value)
 from ..tables.arrow_input import ArrowInputError, check_arrow
@@ -462,6 +463,8 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     result = BatchResult(stats, plan.ignored)
     tested = {name: values for name, values in tested_values(compiled.product).items() if name in plan.attrs}
 
+    money = money_of(compiled.product)
+
     def priced() -> Iterator[Any]:
         for batch, out_batch in priced_batches(compiled, plan, batches, demands):
             # Counted once priced: pricing checks the batch's buffers, and nothing may read them before.
@@ -470,9 +473,9 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
             if progress:
                 progress.advance(batch.num_rows)
-            yield out_batch
+            yield as_written(out_batch, batch, plan, money, compiled.name, catalog.file)
 
-    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names])),
+    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names]), money),
                   raw_csv=raw_csv, version=catalog_hash(catalog))
     stats.seconds = time.perf_counter() - began
     if progress:
@@ -596,12 +599,29 @@ def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
     return detail if isinstance(detail, str) else None
 
 
-def _output_schema(schema: "pa.Schema") -> "pa.Schema":
+def as_written(priced: "pa.RecordBatch", given: "pa.RecordBatch", plan: ColumnPlan, money: Money | None,
+                product: str, file: str | None) -> "pa.RecordBatch":
+    """A priced batch in a file's types: prices as money where the product has places, and a
+    quantity the file holds as whole numbers as it holds them. Frames keep the floats."""
+    pa = _pyarrow()
+    columns = priced.columns
+    names = priced.schema.names
+    if plan.quantity is not None and pa.types.is_integer(given.column(plan.quantity).type):
+        at = names.index(plan.quantity)
+        columns[at] = given.column(plan.quantity)
+    if money is not None and money.places is not None:
+        columns[-2] = to_decimals(columns[-2], money.places, product, file)
+    fields = [pa.field(name, column.type) for name, column in zip(names[:-2], columns[:-2])]
+    schema = _output_schema(pa.schema(fields), money)
+    return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
+def _output_schema(schema: "pa.Schema", money: Money | None = None) -> "pa.Schema":
     pa = _pyarrow()
     taken = set(schema.names)
     price = _free_name("price", taken)
     reason = _free_name("reason", taken | {price})
-    return schema.append(pa.field(price, pa.float64())).append(pa.field(reason, pa.string()))
+    return schema.append(price_field(price, money)).append(pa.field(reason, pa.string()))
 
 
 # Keys of distinct demands are built as one int64 from the columns' dictionary indices; a batch

@@ -39,6 +39,7 @@ from typing import TYPE_CHECKING, Any
 from ..catalog.compile import Catalog, ProductTable, compile_description, load
 from ..description.document import Description, dumps
 from ..errors import CalvoraError
+from ..money import money_of
 from ..values import printable, shown
 from .files import (
     atomic_folder,
@@ -185,13 +186,15 @@ def _table_range(catalog: Catalog, which: int | Mapping[str, Any], product: str)
 
 
 def shaped_batches(catalog: Catalog, product: str, position: int, start: int, stop: int,
-                   chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator["pa.RecordBatch"]:
+                   chunk_size: int = DEFAULT_CHUNK_SIZE, *, files: bool = False) -> Iterator["pa.RecordBatch"]:
     """Rows `start` to `stop` of one table, batch by batch, in the columns the single-machine
-    files have: rows of the product's stream, offset by the rows of the tables before it."""
-    table = _table_of(catalog.product(product))
+    files have (with `files`, money and whole quantities as they are written; else the frames'
+    floats): rows of the product's stream, offset by the rows of the tables before it."""
+    compiled = catalog.product(product)
+    table = _table_of(compiled)
     offset = position * table_rows(catalog, table)
-    yield from product_batches(catalog, table, ProductFormat.of(catalog, table), offset + start, offset + stop,
-                               chunk_size)
+    shape = ProductFormat.of_files(catalog, compiled) if files else ProductFormat.of(catalog, table)
+    yield from product_batches(catalog, table, shape, offset + start, offset + stop, chunk_size)
 
 
 # ---- One table as a Dask DataFrame -----------------------------------------------------------
@@ -274,13 +277,13 @@ def write_part(shipped: ShippedDescription, product: str, position: int, start: 
 
     began = time.perf_counter()
     catalog = catalog_of(shipped)
-    schema = ProductFormat.of(catalog, _table_of(catalog.product(product))).schema
+    schema = ProductFormat.of_files(catalog, catalog.product(product)).schema
     rows = priced = 0
     # The folder is made by the run; a task still running after its run stopped finds it gone
     # and must not make it again.
     with atomic_output(Path(directory) / _part_name(start), make_parents=False) as temporary:
         with pq.ParquetWriter(temporary, schema) as writer:
-            for batch in shaped_batches(catalog, product, position, start, stop):
+            for batch in shaped_batches(catalog, product, position, start, stop, files=True):
                 writer.write_batch(batch)
                 rows += batch.num_rows
                 priced += batch.num_rows - batch.column(batch.num_columns - 1).null_count
@@ -499,7 +502,7 @@ def price_part(shipped: ShippedDescription, product: str, source: str, target: s
     worker."""
     import pyarrow.parquet as pq
 
-    from ..jobs.price_file import _output_schema, check_columns, open_demands, plan_columns, priced_batches
+    from ..jobs.price_file import _output_schema, as_written, check_columns, open_demands, plan_columns, priced_batches
 
     pa = _pyarrow()
     began = time.perf_counter()
@@ -509,18 +512,20 @@ def price_part(shipped: ShippedDescription, product: str, source: str, target: s
     plan = dataclasses.replace(plan_columns(names, compiled.inputs, source), cells=source.lower().endswith(".csv"))
     check_columns(schema, plan, source)
     rows = priced = 0
+    money = money_of(compiled.product)
     # The folder is made by the run; a task still running after its run stopped finds it gone
     # and must not make it again.
     with atomic_output(Path(target), make_parents=False) as temporary, contextlib.ExitStack() as open_writer:
         writer = None
-        for _, out in priced_batches(compiled, plan, batches, source):
+        for given, out in priced_batches(compiled, plan, batches, source):
+            out = as_written(out, given, plan, money, product, None)
             if writer is None:
                 writer = open_writer.enter_context(pq.ParquetWriter(temporary, out.schema))
             writer.write_batch(out)
             rows += out.num_rows
             priced += out.num_rows - out.column(out.num_columns - 2).null_count
         if writer is None:  # no row: the file still carries the columns
-            pq.write_table(_output_schema(pa.schema([(n, pa.null()) for n in names])).empty_table(), temporary)
+            pq.write_table(_output_schema(pa.schema([(n, pa.null()) for n in names]), money).empty_table(), temporary)
     return rows, priced, time.perf_counter() - began, plan.ignored
 
 

@@ -41,6 +41,7 @@ from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..catalog.version import catalog_hash
 from ..catalog.demand import DemandData, apply_sample
 from ..errors import CalvoraError
+from ..money import Money, money_of, price_field, to_decimals
 from .files import file_name
 from .outputs import TEXT_STRUCTS, Sink, _pyarrow, destination
 from ..typing import AttrSpec
@@ -202,9 +203,19 @@ class ProductFormat:
     booleans: frozenset[int] = frozenset()
     # With reasons: the product and its table, whose samples word a choice that found nothing.
     product: CompiledProduct | None = None
+    places: int | None = None  # prices as decimals of these places; None: as floats
+    whole: frozenset[int] = frozenset()  # the stream's columns written as integers
+    name: str = ""  # the product's name and its description's file, for messages
+    file: str | None = None
 
     @classmethod
-    def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False) -> "ProductFormat":
+    def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False, *,
+           money: Money | None = None, integers: bool = False, name: str = "",
+           file: str | None = None) -> "ProductFormat":
+        """The format of a product's rows (`name` and the description's `file` name it in
+        messages); with `money` (its `money_of`), prices with its places become decimals, its
+        currency the price column's metadata; with `integers`, a request quantity whose samples
+        are all whole numbers becomes an integer column."""
         pa = _pyarrow()
         empty = catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=0, stop=0)
         stream = pa.RecordBatchReader.from_stream(empty).schema
@@ -214,6 +225,7 @@ class ProductFormat:
         text = fmt in TEXT_STRUCTS
         booleans = frozenset(column[p] for p, _ in shown if _all_booleans(table.attrs[p][2]))
         fields = []
+        whole = set()
         for p, by_value in shown:
             value_type = stream.field(column[p]).type.value_type
             if not by_value:
@@ -222,13 +234,25 @@ class ProductFormat:
                 value_type = pa.bool_()
             elif text and pa.types.is_struct(value_type):
                 value_type = pa.string()
+            elif integers and pa.types.is_floating(value_type) and whole_quantity(table.attrs[p]):
+                value_type = pa.int64()
+                whole.add(column[p])
             fields.append(pa.field(table.attrs[p][1], value_type))
-        fields.append(pa.field("price", pa.float64()))
+        fields.append(price_field("price", money))
         if reasons:
             fields.append(pa.field("reason", pa.string()))
         product = next((p for p in catalog.products.values() if p.table is table), None) if reasons else None
+        places = money.places if money is not None else None
         return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons,
-                   booleans, product)
+                   booleans, product, places, frozenset(whole), name, file)
+
+    @classmethod
+    def of_files(cls, catalog: Catalog, product: CompiledProduct, fmt: str = "parquet",
+                 reasons: bool = False) -> "ProductFormat":
+        """The format of the product's written rows: prices as its money, whole quantities as
+        integers. Frames and the Python API keep the stream's floats (`of`)."""
+        return cls.of(catalog, _table_of(product), fmt, reasons, money=money_of(product.product), integers=True,
+                      name=product.name, file=catalog.file)
 
     def shape(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
         pa = _pyarrow()
@@ -244,9 +268,12 @@ class ProductFormat:
                 arrays.append(self._texts[k].take(values.indices))
             elif self.text and pa.types.is_struct(values.type.value_type):
                 arrays.append(self._text_of(k, values.dictionary).take(values.indices))
+            elif k in self.whole:
+                arrays.append(values.dictionary_decode().cast(pa.int64()))
             else:
                 arrays.append(values.dictionary_decode())
-        arrays.append(batch.column(self.price))
+        price = batch.column(self.price)
+        arrays.append(price if self.places is None else to_decimals(price, self.places, self.name, self.file))
         if self.reasons:
             arrays.append(self._reasons(batch))
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
@@ -275,6 +302,15 @@ class ProductFormat:
         if k not in self._texts:
             self._texts[k] = _pyarrow().array([_struct_text(v) for v in dictionary.to_pylist()], "string")
         return self._texts[k]
+
+
+def whole_quantity(attr: AttrSpec) -> bool:
+    """Whether an attribute is the request's quantity and every sample of it a whole number
+    that an int64 holds exactly (a count of pallets, not a weight)."""
+    owner, name, domains = attr
+    samples = [sample for _, sample in domains]
+    return (owner, name) == ("request", "quantity") and bool(samples) and all(
+        isinstance(s, float) and s.is_integer() and abs(s) < 2**53 for s in samples)
 
 
 def _struct_text(value: Any) -> str | None:
@@ -309,7 +345,7 @@ def table_readers(catalog: Catalog, products: Iterable[str] | None = None, *, fm
     pa = _pyarrow()
     for product in _products(catalog, products):
         table = _table_of(product)
-        shape = ProductFormat.of(catalog, table, fmt)
+        shape = ProductFormat.of_files(catalog, product, fmt)
         for part in table_ranges(catalog, product):
             batches = product_batches(catalog, table, shape, part.start, part.stop, chunk_size)
             yield part, pa.RecordBatchReader.from_batches(shape.schema, batches)
@@ -355,7 +391,7 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
         raise CalvoraError("no product of the description has a table part")
     stats: list[TableStats] = []
     with destination(out, len(chosen), raw_csv=raw_csv, version=catalog_hash(catalog)) as target:
-        shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons) for product in chosen]
+        shapes = [ProductFormat.of_files(catalog, product, target.fmt, reasons) for product in chosen]
         # Everything is checked before anything is written, so a refused run changes nothing.
         for product, shape in zip(chosen, shapes):
             if reasons and "reason" in shape.schema.names[:-2]:

@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 from urllib.parse import unquote, urlsplit
 
 from ..errors import CalvoraError
+from ..money import Money, currency_of
 from ..values import printable
 from .files import atomic_output, file_name, refuse_collisions, report_leftovers, scratch_folder
 
@@ -311,12 +312,17 @@ class _XlsxSink:
         self._datetime = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
         self._fraction = self._book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss.000"})
         self._names: set[str] = set()
-        self._writers = [self._cell_writer(f.type) for f in schema]
+        self._writers = [self._cell_writer(f) for f in schema]
 
-    def _cell_writer(self, kind: "pa.DataType") -> Any:
+    def _cell_writer(self, field: "pa.Field") -> Any:
         types = self._pa.types
+        kind = field.type
         if types.is_dictionary(kind):
             kind = kind.value_type
+        if types.is_decimal(kind):
+            # Money: a number (so that it sums), shown with its places and currency.
+            money = self._book.add_format({"num_format": Money(kind.scale, currency_of(field)).xlsx_format()})
+            return lambda sheet, r, c, v: sheet.write_number(r, c, float(v), money)
         if types.is_integer(kind) or types.is_floating(kind):
             return lambda sheet, r, c, v: sheet.write_number(r, c, v)
         if types.is_timestamp(kind):
@@ -358,7 +364,8 @@ class _XlsxSink:
     def _sheet(self, label: str) -> Any:
         sheet = self._book.add_worksheet(self._sheet_name(label))
         for c, f in enumerate(self._schema):
-            sheet.set_column(c, c, max(len(f.name) + 2, _WIDTHS.get(str(f.type), 10)))
+            width = _WIDTHS.get(str(f.type), 14 if self._pa.types.is_decimal(f.type) else 10)
+            sheet.set_column(c, c, max(len(f.name) + 2, width))
             sheet.write_string(0, c, f.name, self._header)
         sheet.freeze_panes(1, 0)
         return sheet
@@ -605,6 +612,8 @@ class DuckDBDestination(_Database):
         if self.version is not None:
             # COMMENT takes no parameter: the text goes as an SQL literal.
             connection.execute(f"COMMENT ON TABLE {quote_identifier(product)} IS {version_comment(self.version)}")
+        for statement in currency_comments(quote_identifier(product), schema):
+            connection.execute(statement)
 
 
 class _StreamSink:
@@ -681,6 +690,16 @@ class PostgresDestination(_Database):
             if self.version is not None:
                 cursor.execute(f"COMMENT ON TABLE {quote_identifier(namespace)}.{quote_identifier(product)} "
                                f"IS {version_comment(self.version)}")
+            for statement in currency_comments(f"{quote_identifier(namespace)}.{quote_identifier(product)}", schema):
+                cursor.execute(statement)
+
+
+def currency_comments(table: str, schema: "pa.Schema") -> list[str]:
+    """The statements that say a price column's currency as its comment (`currency: EUR`), where
+    a database keeps what Arrow's field metadata says. Codes are three capital letters: no quoting
+    to get wrong."""
+    return [f"COMMENT ON COLUMN {table}.{quote_identifier(f.name)} IS 'currency: {currency}'"
+            for f in schema if (currency := currency_of(f)) is not None]
 
 
 def _utf8(url: str) -> str:
