@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import csv
 import io
+import json
 import logging
 import random
 import sys
@@ -356,6 +357,12 @@ def test_a_range_streams_in_batches_and_ends_at_the_table(live):
     ("/v1/products/box/tables/0?start=9", 400, "past its end"),
     ("/v1/products/box/tables/0?format=xml", 400, "expected json, csv or arrow"),
     ("/v1/products/box/chart?x=wieght", 400, "did you mean 'weight'"),
+    ("/v1/products/box/chart?x=weight&demand=nope", 400, "demand: expected a JSON demand object"),
+    ('/v1/products/box/chart?x=weight&demand={"date": "soon"}', 400, "demand.date: expected a date-time"),
+    ('/v1/products/box/chart?x=weight&demand={"date": "2027-01-01", "attrs": {"size": 1}}', 400,
+     "demand.attrs.size: expected a string"),
+    ('/v1/products/box/chart?x=weight&demand={"date": "2027-01-01"}&points=x', 400, "points: expected a whole number"),
+    ('/v1/products/box/chart?x=weight&demand={"date": "2027-01-01"}&points=99999999', 413, "points: 99,999,999"),
 ])
 def test_table_and_chart_refusals(client, url, status, message):
     response = client.get(url)
@@ -368,6 +375,21 @@ def test_chart_data(client):
         ("S", [2.5, 5.0, 7.5, 10.0, 12.5]), ("L", [4.0, 8.0, 12.0, 16.0, 20.0])]
     fixed = client.get('/v1/products/box/chart?x=weight&fix={"size": "L"}').json()
     assert fixed["series"][0]["prices"][0] == 4.0 and fixed["fixed"] == {"size": "L"}
+
+
+def test_a_chart_of_a_demand_holds_its_values_and_draws_between_the_samples(client):
+    demand = json.dumps({"date": "2027-01-01", "attrs": {"size": "L", "weight": 2.35}})
+    body = client.get("/v1/products/box/chart", params={"x": "weight", "demand": demand, "points": "9"}).json()
+    line = body["series"][0]
+    assert body["fixed"] == {"size": "L"}
+    # The samples 1..5, the demand's own 2.35 and nine evenly spaced values, each priced.
+    assert line["x"] == [1.0, 1.5, 2.0, 2.35, 2.5, 3.0, 3.5, 4.0, 4.5, 5.0]
+    assert line["prices"] == pytest.approx([4 * w for w in line["x"]])
+    # A held value that is no sample: a size the branch does not know has no price anywhere.
+    odd = json.dumps({"date": "2027-01-01", "attrs": {"size": "XL", "weight": 1}})
+    body = client.get("/v1/products/box/chart", params={"x": "weight", "demand": odd}).json()
+    assert body["fixed"] == {"size": "XL"} and body["reasons"] == ["no such size"]
+    assert set(body["series"][0]["prices"]) == {None}
 
 
 # ---- limits, token, CORS, log ------------------------------------------------------------------------

@@ -10,6 +10,7 @@ is made that way)."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -109,6 +110,18 @@ def wait_for(browser, condition, message: str) -> None:
     WebDriverWait(browser, WAIT, poll_frequency=0.1).until(lambda _: condition(), message)
 
 
+def enter(browser, field: str, value: str) -> None:
+    """Type `value` into the form's field as a user would; a date field's typing order follows
+    the browser's locale, so a date is set as its picker sets it (value, then an input event)."""
+    control = browser.find_element(By.ID, f"field-{field}")
+    if control.get_attribute("type") in ("date", "datetime-local"):
+        browser.execute_script("arguments[0].value = arguments[1];"
+                               "arguments[0].dispatchEvent(new Event('input', {bubbles: true}));", control, value)
+        return
+    control.clear()
+    control.send_keys(value)
+
+
 def test_choose_a_product_price_a_demand_and_follow_edits(browser, box_server):
     browser.get(box_server.url + "/")
     Select(browser.find_element(By.ID, "product")).select_by_value("note")
@@ -116,14 +129,14 @@ def test_choose_a_product_price_a_demand_and_follow_edits(browser, box_server):
 
     Select(browser.find_element(By.ID, "product")).select_by_value("box")
     wait_for(browser, lambda: browser.find_elements(By.ID, "field-attr.size"), "the box's form")
-    Select(browser.find_element(By.ID, "field-attr.size")).select_by_visible_text("L")
-    Select(browser.find_element(By.ID, "field-attr.weight")).select_by_visible_text("3")
+    enter(browser, "attr.size", "L")
+    enter(browser, "attr.weight", "3")
     wait_for(browser, lambda: text_of(browser, "price") == "12", "the price of a large box of 3")
     tree = text_of(browser, "explanation")
     assert 'by_size (branch) = 4; took branch 2 (size = "L")' in tree
     assert "price (formula) = 12" in tree
 
-    Select(browser.find_element(By.ID, "field-attr.size")).select_by_visible_text("S")
+    enter(browser, "attr.size", "S")
     wait_for(browser, lambda: text_of(browser, "price") == "7.5", "the price of a small box of 3")
 
     # An edit of the file: the page picks up the new version and prices again.
@@ -136,7 +149,7 @@ def test_choose_a_product_price_a_demand_and_follow_edits(browser, box_server):
     wait_for(browser, lambda: browser.find_element(By.ID, "banner").is_displayed(), "the reload-failure banner")
     assert "did not compile" in text_of(browser, "banner")
     assert 'unknown source "larg"' in text_of(browser, "problems")
-    Select(browser.find_element(By.ID, "field-attr.weight")).select_by_visible_text("2")
+    enter(browser, "attr.weight", "2")
     wait_for(browser, lambda: text_of(browser, "price") == "6", "the old catalogue's price after the failed edit")
 
 
@@ -169,7 +182,7 @@ def test_page_through_a_table_and_chart_the_parcel_tariff(browser, tmp_path):
         browser.get(server.url + "/?product=parcel")
         for field, value in (("date", "2027-03-01"), ("attr.zone", "eu"), ("attr.service", "express"),
                              ("attr.weight", "2.5"), ("quantity", "5")):
-            Select(browser.find_element(By.ID, f"field-{field}")).select_by_visible_text(value)
+            enter(browser, field, value)
         expected = Calvora.load(PARCEL).price("parcel", Calvora.DemandData(
             Calvora.DemandData().date.replace(year=2027, month=3), 5, attrs={"zone": "eu", "service": "express",
                                                                                  "weight": 2.5}))
@@ -206,3 +219,51 @@ def test_the_docs_page_lists_the_operations_and_sends_one(browser, box_server):
     health.find_element(By.TAG_NAME, "button").click()
     wait_for(browser, lambda: '"status": "ready"' in health.find_element(By.TAG_NAME, "pre").text, "the health answer")
     assert health.find_element(By.TAG_NAME, "pre").text.startswith("200")
+
+
+@pytest.fixture
+def parcel_server(tmp_path):
+    path = tmp_path / "parcel.toml"
+    shutil.copy(PARCEL, path)
+    server = Server(path)
+    server.path = path
+    yield server
+    server.stop()
+
+
+def chart_steps(browser) -> list[tuple[float, float]]:
+    """The corners of the chart's first line, (x, y) in the drawing's units."""
+    d = browser.find_element(By.CSS_SELECTOR, "#chart svg path.line").get_attribute("d")
+    return [(float(a), float(b)) for a, b in re.findall(r"[ML]([-\d.]+),([-\d.]+)", d)]
+
+
+def test_the_chart_holds_the_forms_values_and_places_x_by_value(browser, parcel_server):
+    browser.get(parcel_server.url + "/?product=parcel")
+    for field, value in (("date", "2027-03-01"), ("attr.zone", "eu"), ("attr.service", "standard"),
+                         ("attr.weight", "2.5"), ("quantity", "5")):
+        enter(browser, field, value)
+    Select(browser.find_element(By.ID, "chart-x")).select_by_value("quantity")
+    wait_for(browser, lambda: "service = standard" in text_of(browser, "chart-note"), "the form's service held")
+    note = text_of(browser, "chart-note")
+    assert "zone = eu" in note and "weight = 2.5" in note and "date = 2027-03-01" in note
+    standard = chart_steps(browser)
+
+    enter(browser, "attr.service", "express")
+    wait_for(browser, lambda: "service = express" in text_of(browser, "chart-note"), "the changed service held")
+    express = chart_steps(browser)
+    assert express != standard
+    # Quantities run from 1 to 100 and the first discount starts at 5: by value that step is at
+    # 4/99 of the axis (60 to 750 in the drawing), where by sample position it would be at 2/6.
+    first_step = next(x for (x, y), (_, before) in zip(express[1:], express) if y != before)
+    assert first_step == pytest.approx(60 + 690 * 4 / 99, abs=1.0)
+
+    # The world zone has no tariff from July: that stretch is shaded and names its reason.
+    enter(browser, "attr.zone", "world")
+    Select(browser.find_element(By.ID, "chart-x")).select_by_value("date")
+    wait_for(browser, lambda: "zone = world" in text_of(browser, "chart-note"), "the world zone held")
+    bands = browser.find_elements(By.CSS_SELECTOR, "#chart svg rect.undefined")
+    assert len(bands) == 2  # before the first tariff, and the second half-year
+    titles = [b.find_element(By.TAG_NAME, "title").get_attribute("textContent") for b in bands]
+    assert all(t.startswith("price: no price (") for t in titles), titles
+    later = float(bands[1].get_attribute("x"))
+    assert later == pytest.approx(60 + 690 * 212 / 365, abs=1.0)  # 2027-07-01 on a 2026-12-01..2027-12-01 axis

@@ -34,7 +34,7 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Receive, Scope, Send
 
-from ..tables.charts import ChartError, chart_data
+from ..tables.charts import ChartError, chart_data, value_axis
 from ..catalog.compile import CompiledProduct, ProductTable
 from ..errors import CalvoraError, UnknownProductError
 from ..explanations.explain import explain, step_notes
@@ -60,6 +60,8 @@ _THREAD_BODY = 256 * 1024
 _COLUMNS_FROM = 64
 # Tables a product description lists at most; a product can have very many.
 _TABLES_LISTED = 1000
+# The x values a chart of the page's demand draws between its samples, where none are asked for.
+_CHART_POINTS = 200
 
 
 @dataclass
@@ -501,13 +503,15 @@ class _Api:
                     fix[name] = attribute.converter()(value) if attribute is not None else value
                 except ValueError as error:
                     raise ApiError(400, f"fix.{name}: {error}", place=f"fix.{name}") from None
+        held, seed, x_values = self.chart_demand(snap, product, x, params.get("demand"), params.get("points"))
         if product.table is not None:
             counts = {n: sum(inc for inc, _ in d) for _, n, d in product.table.attrs}
-            points = counts.get(x, 0) * (counts.get(series, 1) if series else 1)
+            points = (len(x_values) if x_values is not None else counts.get(x, 0)) * (counts.get(series, 1) if series else 1)
             if points > self.settings.max_rows:
                 raise ApiError(413, f"the chart has {points:,} points; the limit is {self.settings.max_rows:,}")
         try:
-            data = await run_in_threadpool(chart_data, snap.catalog, product.name, x, series, fix)
+            data = await run_in_threadpool(lambda: chart_data(snap.catalog, product.name, x, series, fix, held=held,
+                                                              seed=seed, x_values=x_values))
         except ChartError as error:
             raise ApiError(400, str(error)) from None
         request.state.note = f"product={product.name}"
@@ -519,6 +523,45 @@ class _Api:
             "series": [{"label": s.label, "sample": to_json(s.sample), "x": [to_json(v) for v in s.x],
                         "prices": [_finite(p) for p in s.prices], "reasons": s.reasons} for s in data.series],
         })
+
+    def chart_demand(self, snap: Snapshot, product: CompiledProduct, x: str, text: str | None,
+                     points_text: str | None) -> tuple[dict[str, Any] | None, Any, list[Any] | None]:
+        """A chart of the page's demand: every table attribute held at the demand's value (any
+        value, not only a sample), the demand as the rows' seed, and x values between the
+        samples so that the steps fall where the price changes."""
+        if not text:
+            return None, None, None
+        try:
+            raw = orjson.loads(text)
+        except orjson.JSONDecodeError:
+            raise ApiError(400, "demand: expected a JSON demand object {date, quantity, start_date, attrs}",
+                           place="demand") from None
+        reader = snap.readers[product.name]
+        try:
+            seed = reader.read(raw, "demand")
+            assert isinstance(raw, dict)
+            date = reader.date(raw["date"], "demand.date")
+            start = raw.get("start_date")
+            own = {("demand", "date"): date, ("request", "quantity"): float(to_number(raw.get("quantity", 1.0))),
+                   ("commodity", "start_date"): date if start is None else reader.date(start, "demand.start_date")}
+            attrs = {name: reader.attr(name, value, f"demand.attrs.{name}")
+                     for name, value in (raw.get("attrs") or {}).items()}
+        except DemandProblem as problem:
+            raise ApiError(400, f"{problem.place}: {problem.message}", place=problem.place) from None
+        points = _whole_number(points_text, "points", "points: expected a whole number of 0 or more") \
+            if points_text else _CHART_POINTS
+        if points > self.settings.max_rows:
+            raise ApiError(413, f"points: {points:,} asked for; the limit is {self.settings.max_rows:,}", place="points")
+        held: dict[str, Any] = {}
+        x_values = None
+        if product.table is not None:
+            for owner, name, domains in product.table.attrs:
+                value = own[(owner, name)] if (owner, name) in own else attrs.get(name)
+                if name == x:
+                    x_values = value_axis([s for inc, s in domains if inc], [value], points) if points else None
+                elif value is not None:
+                    held[name] = value
+        return held, seed, x_values
 
     # ---- health, metrics, documents --------------------------------------------------------
 

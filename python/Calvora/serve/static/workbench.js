@@ -48,7 +48,7 @@
     if (text === "") return undefined;
     switch (control.dataset.kind) {
       case "number": return Number(text);
-      case "datetime": return text.length === 16 ? text + ":00" : text;
+      case "datetime": return text.length === 16 ? text + ":00" : text;  // a date input gives the day alone
       case "string": return text;
       default:
         try { return JSON.parse(text); } catch (e) { return text; }
@@ -57,13 +57,51 @@
 
   function demand() {
     const d = { attrs: {} };
-    for (const control of $("demand").querySelectorAll("input, select")) {
+    for (const control of controls()) {
       const value = fieldValue(control);
       if (value === undefined) continue;
       if (control.name.startsWith("attr.")) d.attrs[control.name.slice(5)] = value;
       else d[control.name] = value;
     }
     return d;
+  }
+
+  function controls() {
+    return $("demand") ? Array.from($("demand").querySelectorAll("input, select")) : [];
+  }
+
+  // ---- the form kept: in the address (a demand shared as a link) and for the next visit ------
+
+  const STORE = "calvora-form:" + product;
+  const KEPT = ["chart-x", "chart-series"];
+
+  function keep() {
+    if (!product) return;
+    const query = new URLSearchParams({ product: product });
+    for (const control of controls()) if (control.value !== "") query.set(control.name, control.value);
+    for (const id of KEPT) if ($(id) && $(id).value) query.set(id, $(id).value);
+    history.replaceState(null, "", "?" + query);
+    try { localStorage.setItem(STORE, query.toString()); } catch (e) { /* storage off: the address keeps it */ }
+  }
+
+  function restore() {
+    const here = new URLSearchParams(location.search);
+    let kept = here;
+    // A bare link to the product opens it as it was left; a link with a demand shows that demand.
+    if ([...here.keys()].every((k) => k === "product")) {
+      try { kept = new URLSearchParams(localStorage.getItem(STORE) || ""); } catch (e) { kept = here; }
+    }
+    for (const control of controls()) {
+      if (!kept.has(control.name)) continue;
+      let value = kept.get(control.name);
+      if (control.type === "date") value = value.slice(0, 10);
+      else if (control.type === "datetime-local" && value.length === 10) value += "T00:00";
+      control.value = value;
+    }
+    for (const id of KEPT) {
+      const select = $(id);
+      if (select && kept.has(id) && [...select.options].some((o) => o.value === kept.get(id))) select.value = kept.get(id);
+    }
   }
 
   function showValue(value) {
@@ -126,42 +164,50 @@
     return node;
   }
 
+  // How an axis places x values: numbers and date-times by value, anything else one slot each.
+  function axisOf(xs) {
+    if (xs.length && xs.every((v) => typeof v === "number")) return { kind: "number", at: (v) => v };
+    if (xs.length && xs.every((v) => typeof v === "string" && /^\d{4}-\d\d-\d\dT/.test(v)))
+      return { kind: "datetime", at: (v) => Date.parse(v + "Z") };
+    const slots = new Map(xs.map((v, i) => [JSON.stringify(v), i]));
+    return { kind: "category", at: (v) => slots.get(JSON.stringify(v)) };
+  }
+
+  function tickText(kind, v) {
+    if (kind === "datetime") return new Date(v).toISOString().slice(0, 10);
+    return number(Math.round(v * 1000) / 1000);
+  }
+
   async function drawChart() {
     const box = $("chart");
     if (!box || !$("chart-x") || !$("chart-x").value) return;
     const x = $("chart-x").value;
     const series = $("chart-series").value;
     const d = demand();
-    const fix = Object.assign({}, d.attrs);
-    if ("date" in d) fix.date = d.date;
-    if ("quantity" in d) fix.quantity = d.quantity;
-    if ("start_date" in d) fix.start_date = d.start_date;
-    delete fix[x];
-    if (series) delete fix[series];
-    const params = new URLSearchParams({ x: x, fix: JSON.stringify(fix) });
+    const params = new URLSearchParams({ x: x, demand: JSON.stringify(d) });
     if (series) params.set("series", series);
     const ticket = ++latest.chart;
     let data;
     try {
       data = await call("/v1/products/" + encodeURIComponent(product) + "/chart?" + params);
     } catch (e) {
-      // An attribute the table does not have in the form's value: chart the table's own samples.
-      try {
-        params.delete("fix");
-        data = await call("/v1/products/" + encodeURIComponent(product) + "/chart?" + params);
-      } catch (e2) {
-        if (ticket === latest.chart) box.replaceChildren(el("p", "error", e2.message));
-        return;
+      if (ticket === latest.chart) {
+        box.replaceChildren(el("p", "error", e.message));
+        $("chart-note").textContent = "";
       }
+      return;
     }
     if (ticket !== latest.chart) return;
-    const W = 900, H = 320, L = 60, R = 150, T = 14, B = 40;
+    const W = 900, H = 330, L = 60, R = 150, T = 14, B = 50;
     const root = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img", "aria-label": "price by " + x });
     const xs = data.series.length ? data.series[0].x : [];
+    const axis = axisOf(xs);
+    const at = xs.map(axis.at);
+    const x0 = Math.min(...at), x1 = Math.max(...at);
     const prices = data.series.flatMap((s) => s.prices.filter((p) => typeof p === "number"));
     const lo = prices.length ? Math.min(0, ...prices) : 0;
     const hi = prices.length ? Math.max(...prices) : 1;
-    const px = (i) => L + (xs.length > 1 ? i * (W - L - R) / (xs.length - 1) : (W - L - R) / 2);
+    const px = (v) => L + (x1 > x0 ? (v - x0) * (W - L - R) / (x1 - x0) : (W - L - R) / 2);
     const py = (p) => T + (H - T - B) * (1 - (p - lo) / ((hi - lo) || 1));
     root.appendChild(svg("line", { x1: L, y1: H - B, x2: W - R, y2: H - B, class: "axis" }));
     root.appendChild(svg("line", { x1: L, y1: T, x2: L, y2: H - B, class: "axis" }));
@@ -169,33 +215,61 @@
       const p = lo + (hi - lo) * k / 4;
       root.appendChild(svg("text", { x: L - 6, y: py(p) + 4, "text-anchor": "end" }, number(Math.round(p * 100) / 100)));
     }
-    const every = Math.max(1, Math.ceil(xs.length / 12));
-    xs.forEach((v, i) => {
-      if (i % every) return;
-      root.appendChild(svg("text", { x: px(i), y: H - B + 16, "text-anchor": "middle" }, showValue(v)));
-    });
+    if (axis.kind === "category") {
+      const every = Math.max(1, Math.ceil(xs.length / 12));
+      xs.forEach((v, i) => {
+        if (i % every === 0) root.appendChild(svg("text", { x: px(i), y: H - B + 16, "text-anchor": "middle" }, showValue(v)));
+      });
+    } else {
+      for (let k = 0; k <= 6; k++) {
+        const v = x0 + (x1 - x0) * k / 6;
+        root.appendChild(svg("line", { x1: px(v), y1: H - B, x2: px(v), y2: H - B + 4, class: "axis" }));
+        root.appendChild(svg("text", { x: px(v), y: H - B + 16, "text-anchor": "middle" }, tickText(axis.kind, v)));
+      }
+    }
     root.appendChild(svg("text", { x: (L + W - R) / 2, y: H - 4, "text-anchor": "middle" }, x));
+    // Where the demand itself lies on the x axis.
+    const own = x in d.attrs ? d.attrs[x] : d[x];
+    if (own !== undefined && axis.kind !== "category") {
+      const v = axis.kind === "datetime" ? Date.parse((own.length === 10 ? own + "T00:00:00" : own) + "Z") : Number(own);
+      if (v >= x0 && v <= x1) root.appendChild(svg("line", { x1: px(v), y1: T, x2: px(v), y2: H - B, class: "demand-mark" }));
+    }
     data.series.forEach((s, n) => {
       const colour = COLOURS[n % COLOURS.length];
-      // A price holds until the next sample: a step line, broken where there is no price.
+      const xAt = s.x.map(axis.at);
+      const next = (i) => (i + 1 < xAt.length ? xAt[i + 1] : xAt[i]);
+      // A price holds until the next x value, so the line steps where the price changes and
+      // breaks where there is none; each stretch without a price is a band with its reason.
       let path = "";
       let pen = false;
+      let gap = null;
+      const band = (from, to, reason) => {
+        const x = px(from), w = Math.max(2, px(to) - px(from));
+        const rect = svg("rect", { x: x, y: T, width: w, height: H - T - B, fill: colour, class: "undefined" });
+        rect.appendChild(svg("title", {}, s.label + ": no price" + (reason ? " (" + reason + ")" : "")));
+        root.appendChild(rect);
+        if (w > 70) root.appendChild(svg("text", { x: x + 4, y: T + 12 + n * 13, fill: colour, class: "reason" },
+          "no price" + (reason ? ": " + reason : "")));
+      };
       s.prices.forEach((p, i) => {
-        if (typeof p !== "number") { pen = false; return; }
-        const until = i + 1 < s.prices.length ? px(i + 1) : px(i);
-        path += (pen ? "L" : "M") + px(i) + "," + py(p) + "H" + until;
+        if (typeof p !== "number") {
+          pen = false;
+          if (gap && gap.reason === s.reasons[i]) gap.to = next(i);
+          else { if (gap) band(gap.from, gap.to, gap.reason); gap = { from: xAt[i], to: next(i), reason: s.reasons[i] }; }
+          return;
+        }
+        if (gap) { band(gap.from, gap.to, gap.reason); gap = null; }
+        path += (pen ? "L" : "M") + px(xAt[i]) + "," + py(p) + "H" + px(next(i));
         pen = true;
       });
-      if (path) root.appendChild(svg("path", { d: path, fill: "none", stroke: colour, "stroke-width": 2 }));
-      s.prices.forEach((p, i) => {
-        if (typeof p !== "number") root.appendChild(svg("text", { x: px(i), y: H - B - 4, fill: colour, "text-anchor": "middle" }, "×"));
-      });
+      if (gap) band(gap.from, gap.to, gap.reason);
+      if (path) root.appendChild(svg("path", { d: path, fill: "none", stroke: colour, "stroke-width": 2, class: "line" }));
       root.appendChild(svg("text", { x: W - R + 10, y: T + 14 + n * 16, fill: colour }, s.label));
     });
     box.replaceChildren(root);
     const held = Object.entries(data.fixed).map(([k, v]) => k + " = " + showValue(v)).join(", ");
-    $("chart-note").textContent = (held ? "held: " + held + ". " : "") + "× marks no price" +
-      (data.reasons.length ? " (" + data.reasons.join("; ") + ")" : "") + ".";
+    $("chart-note").textContent = (held ? "held: " + held + ". " : "") + "Shaded: no price" +
+      (data.reasons.length ? " (" + data.reasons.join("; ") + ")" : "") + "; dashed: the demand.";
   }
 
   // ---- the table browser ---------------------------------------------------------------------
@@ -276,11 +350,13 @@
 
   const form = $("demand");
   if (form) {
-    form.addEventListener("input", explainDemand);
-    form.addEventListener("change", explainDemand);
-    form.addEventListener("submit", (e) => { e.preventDefault(); explainDemand(); });
+    restore();
+    const changed = () => { keep(); explainDemand(); };
+    form.addEventListener("input", changed);
+    form.addEventListener("change", changed);
+    form.addEventListener("submit", (e) => { e.preventDefault(); changed(); });
   }
-  for (const id of ["chart-x", "chart-series"]) if ($(id)) $(id).addEventListener("change", drawChart);
+  for (const id of KEPT) if ($(id)) $(id).addEventListener("change", () => { keep(); drawChart(); });
   if ($("table-n")) {
     $("table-n").addEventListener("change", () => { tableStart = 0; loadRows(); });
     $("table-page").addEventListener("change", () => { tableStart = 0; loadRows(); });
