@@ -17,6 +17,7 @@ import subprocess
 import sys
 import time
 import urllib.request
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -267,3 +268,38 @@ def test_the_chart_holds_the_forms_values_and_places_x_by_value(browser, parcel_
     assert all(t.startswith("price: no price (") for t in titles), titles
     later = float(bands[1].get_attribute("x"))
     assert later == pytest.approx(60 + 690 * 212 / 365, abs=1.0)  # 2027-07-01 on a 2026-12-01..2027-12-01 axis
+
+
+def parcel_price(date: str, quantity: float, **attrs) -> str:
+    day = datetime.fromisoformat(date)
+    return f"{Calvora.load(PARCEL).price('parcel', Calvora.DemandData(day, quantity, attrs=attrs)):g}"
+
+
+def field_value(browser, field: str) -> str:
+    return str(browser.find_element(By.ID, f"field-{field}").get_attribute("value"))
+
+
+def test_any_demand_is_priced_and_kept_in_the_address(browser, parcel_server):
+    browser.get(parcel_server.url + "/?product=parcel")
+    for field, value in (("date", "2027-03-15"), ("attr.zone", "eu"), ("attr.service", "express"),
+                         ("quantity", "11"), ("attr.weight", "2.35")):
+        enter(browser, field, value)
+    expected = parcel_price("2027-03-15", 11, zone="eu", service="express", weight=2.35)
+    wait_for(browser, lambda: text_of(browser, "price") == expected, "the price of 11 parcels of 2.35 kg")
+    assert "attr.weight=2.35" in browser.current_url and "quantity=11" in browser.current_url
+
+    # The product's bare address opens the demand as it was left.
+    browser.get(parcel_server.url + "/?product=parcel")
+    wait_for(browser, lambda: text_of(browser, "price") == expected, "the kept demand priced again")
+    assert field_value(browser, "attr.weight") == "2.35" and field_value(browser, "date") == "2027-03-15"
+
+    # A shared link: its demand wins over the one kept, the last day of a tariff included.
+    link = "/?product=parcel&date=2027-12-31&quantity=3&attr.zone=domestic&attr.service=economy&attr.weight=0.8"
+    browser.get(parcel_server.url + link)
+    expected = parcel_price("2027-12-31", 3, zone="domestic", service="economy", weight=0.8)
+    wait_for(browser, lambda: text_of(browser, "price") == expected, "the linked demand's price")
+    assert field_value(browser, "date") == "2027-12-31" and field_value(browser, "attr.zone") == "domestic"
+
+    # A date before every tariff has no price, and says why.
+    enter(browser, "date", "2026-12-31")
+    wait_for(browser, lambda: text_of(browser, "price").startswith("no price ("), "no price before the tariffs")
