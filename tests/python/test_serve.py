@@ -11,6 +11,7 @@ import logging
 import random
 import sys
 import threading
+from types import SimpleNamespace
 from datetime import datetime, timedelta
 
 import pytest
@@ -23,7 +24,10 @@ from starlette.testclient import TestClient  # noqa: E402
 
 import Calvora  # noqa: E402
 from Calvora.serve import create_app  # noqa: E402
-from Calvora.serve.app import ARROW_STREAM, Settings  # noqa: E402
+from Calvora.serve.app import ARROW_STREAM, Settings, money_text  # noqa: E402
+from Calvora.explanations.explain import explain  # noqa: E402
+from Calvora.explanations.tree import explanation_tree  # noqa: E402
+from rich.console import Console  # noqa: E402
 from Calvora.serve.app import _native_columns as app_native  # noqa: E402
 from Calvora.serve.live import LiveCatalog  # noqa: E402
 
@@ -284,6 +288,38 @@ def test_explain_names_the_steps(client):
     assert bad.status_code == 400 and bad.json()["place"] == "demand.attrs.size"
 
 
+def test_the_explanation_reads_as_the_command_lines_tree(client, box_file):
+    demand = {"date": "2027-01-01", "attrs": {"size": "L", "weight": 2.35}}
+    body = client.post("/v1/explanation", json={"product": "box", "demand": demand}).json()
+    catalog = Calvora.load(box_file)
+    printed = explain(catalog.product("box"), Calvora.DemandData(datetime(2027, 1, 1), attrs=demand["attrs"]))
+    console = Console(width=1000, no_color=True)
+    with console.capture() as captured:
+        console.print(explanation_tree(printed, catalog.product("box"), width=1000))
+    # Every line of the terminal's tree, guides aside, is a line of the page's.
+    page = ["".join(text for text, _ in line) for step in [{"lines": body["demand"]}, *body["steps"]]
+            for line in step["lines"]]
+    terminal = [line.lstrip("│├└─ ") for line in captured.get().splitlines()[1:]]
+    assert terminal == page
+    assert "formula base * kg = 4 * 2.35" in page and body["price_text"] == "9.4"
+    bad = client.post("/v1/explanation", json={"product": "box", "demand": {"date": "2027-01-01", "attrs": "L"}})
+    assert bad.status_code == 400 and bad.json()["place"] == "demand.attrs"
+
+
+@pytest.mark.parametrize("places, currency, price, expected", [
+    (None, None, 432.5, "432.5"),
+    (None, None, 23.085000000000004, "23.085"),
+    (2, None, 85.0, "85.00"),
+    (2, "EUR", 432.5, "432.50 EUR"),
+    (2, None, 0.125, "0.13"),  # half up, from the decimal the float is written as
+    (0, "JPY", 1234.5, "1235 JPY"),
+    (3, None, 1e-7, "0.000"),
+])
+def test_prices_show_in_the_products_money_format(places, currency, price, expected):
+    product = SimpleNamespace(product=SimpleNamespace(places=places, currency=currency))
+    assert money_text(product, price) == expected
+
+
 def test_an_attribute_a_source_reads_is_taken_whatever_its_table_owner(tmp_path):
     path = tmp_path / "rate.toml"
     path.write_text("""
@@ -486,6 +522,14 @@ def test_a_client_gone_before_its_body_gets_no_answer(live, path):
     asyncio.run(app(scope, receive, send))
     route = path.rsplit("/", 1)[1]
     assert f'calvora_requests_total{{route="{route}",status="499"}} 1' in TestClient(app).get("/metrics").text
+
+
+def test_every_route_is_in_the_api_document(client):
+    app = client.app
+    paths = set(client.get("/openapi.json").json()["paths"])
+    served = {route.path.replace("{rest:path}", "{product}") for route in app.routes if "/v1/" in route.path
+              or route.path in ("/healthz", "/metrics")}
+    assert served <= paths, served - paths
 
 
 def test_documents_are_served_without_any_other_host(client):

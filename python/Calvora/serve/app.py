@@ -18,6 +18,7 @@ import time
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from dataclasses import dataclass, field
 from datetime import datetime
+from decimal import ROUND_HALF_UP, Decimal
 from pathlib import Path
 from typing import Any
 from urllib.parse import parse_qs, unquote_to_bytes
@@ -36,14 +37,16 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 from ..tables.charts import ChartError, chart_data, value_axis
 from ..catalog.compile import CompiledProduct, ProductTable
+from ..catalog.demand import DemandData
 from ..errors import CalvoraError, UnknownProductError
 from ..explanations.explain import explain, step_notes
+from ..explanations.tree import explanation_lines
 from ..explanations.reasons import worded
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..tables.generate import TableRange, table_ranges, table_rows
 from ..tables.outputs import guarded_text
 from ..undefined import Undefined
-from ..values import printable, shown, to_number
+from ..values import for_module, from_module, printable, shown, to_number, value_text
 from .live import LiveCatalog, Snapshot
 from .metrics import Metrics
 from .schema import DemandProblem, DemandReader, demand_data, loads_json, to_json
@@ -409,6 +412,28 @@ class _Api:
             "omitted": explanation.omitted,
         })
 
+    async def explanation(self, request: Request) -> Response:
+        """The explanation as the command line's tree words it, for the page: formulas with their
+        values substituted, matched rows, values in full, and the price in the product's money
+        format where it declares one."""
+        snap = self.live.current
+        data = self.json_body(await self.body(request))
+        product = self.product(snap, data.get("product"))
+        try:
+            demand = _demand_data(snap.readers[product.name], data.get("demand"), "demand")
+        except DemandProblem as problem:
+            raise ApiError(400, f"{problem.place}: {problem.message}", place=problem.place) from None
+        explanation = explain(product, demand)
+        self.metrics.demands_priced += 1
+        request.state.note = f"product={product.name}"
+        defined = explanation.price is not Undefined
+        return json_response({
+            "product": product.name, "version": snap.version,
+            "price": _finite(explanation.price) if defined else None, "title": explanation.title,
+            "price_text": money_text(product, explanation.price) if defined else None,
+            **explanation_lines(explanation, product), "omitted": explanation.omitted,
+        })
+
     # ---- products and tables ---------------------------------------------------------------
 
     async def products(self, request: Request) -> Response:
@@ -542,16 +567,12 @@ class _Api:
         except orjson.JSONDecodeError:
             raise ApiError(400, "demand: expected a JSON demand object {date, quantity, start_date, attrs}",
                            place="demand") from None
-        reader = snap.readers[product.name]
         try:
-            seed = reader.read(raw, "demand")
-            assert isinstance(raw, dict)
-            date = reader.date(raw["date"], "demand.date")
-            start = raw.get("start_date")
-            own = {("demand", "date"): date, ("request", "quantity"): float(to_number(raw.get("quantity", 1.0))),
-                   ("commodity", "start_date"): date if start is None else reader.date(start, "demand.start_date")}
-            attrs = {name: reader.attr(name, value, f"demand.attrs.{name}")
-                     for name, value in (raw.get("attrs") or {}).items()}
+            data = _demand_data(snap.readers[product.name], raw, "demand")
+            seed = data.to_demand()
+            own = {("demand", "date"): data.date, ("request", "quantity"): data.quantity,
+                   ("commodity", "start_date"): data.start_date or data.date}
+            attrs = {name: for_module(value) for name, value in data.attrs.items()}
         except DemandProblem as problem:
             raise ApiError(400, f"{problem.place}: {problem.message}", place=problem.place) from None
         points = _whole_number(points_text, "points", "points: expected a whole number of 0 or more") \
@@ -711,6 +732,30 @@ def _quantity(value: Any, row: int) -> float:
 _OPENAPI = (HERE / "openapi.json").read_bytes()
 
 
+def _demand_data(reader: DemandReader, raw: Any, place: str) -> DemandData:
+    """A demand as `DemandReader.read` takes it, as data: what the page shows of it (and the
+    chart holds) rather than what the engine is given. Raises DemandProblem."""
+    reader.read(raw, place)  # every check, in the words of the pricing routes
+    date = reader.date(raw["date"], f"{place}.date")
+    start = raw.get("start_date")
+    attrs = {name: from_module(reader.attr(name, value, f"{place}.attrs.{name}"))
+             for name, value in (raw.get("attrs") or {}).items()}
+    return DemandData(date, float(to_number(raw.get("quantity", 1.0))),
+                      None if start is None else reader.date(start, f"{place}.start_date"), attrs)
+
+
+def money_text(product: CompiledProduct, price: Any) -> str:
+    """A price as the page shows it: with the product's decimal places where it declares them
+    (85.00), with its currency after; else in full, as the command line writes it (432.5)."""
+    places = getattr(product.product, "places", None)
+    currency = getattr(product.product, "currency", None)
+    if isinstance(places, int) and isinstance(price, (int, float)) and math.isfinite(price):
+        text = f"{Decimal(repr(float(price))).quantize(Decimal(1).scaleb(-places), ROUND_HALF_UP):f}"
+    else:
+        text = value_text(price, digits=10)
+    return f"{text} {currency}" if isinstance(currency, str) and currency else text
+
+
 def describe_product(snap: Snapshot, product: CompiledProduct) -> dict[str, Any]:
     out: dict[str, Any] = {
         "name": product.name, "version": snap.version, "entry": product.product.entry,
@@ -858,7 +903,7 @@ class _Guard:
 
 
 # Route names of the paths that are not the API's own (the products' are found by `_product_path`).
-_ROUTES = {"/v1/price": "price", "/v1/explain": "explain", "/v1/products": "products", "/healthz": "healthz",
+_ROUTES = {"/v1/price": "price", "/v1/explain": "explain", "/v1/explanation": "explanation", "/v1/products": "products", "/healthz": "healthz",
            "/metrics": "metrics", "/openapi.json": "openapi", "/docs": "docs", "/": "page"}
 _PRODUCTS = b"/v1/products/"
 
@@ -1032,6 +1077,7 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
     routes = [
         route("/v1/price", "price", api.price, ["POST"]),
         route("/v1/explain", "explain", api.explain, ["POST"]),
+        route("/v1/explanation", "explanation", api.explanation, ["POST"]),
         route("/v1/products", "products", api.products, ["GET"]),
         # /v1/products/{product}, .../tables/{n} and .../chart, the product one segment as sent.
         route("/v1/products/{rest:path}", "product", under_product, ["GET"]),

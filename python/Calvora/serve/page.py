@@ -19,6 +19,8 @@ TEMPLATE = Template((Path(__file__).parent / "static" / "workbench.html").read_t
 
 def _value_text(value: Any) -> str:
     shown = to_json(value)
+    if isinstance(shown, bool):
+        return "true" if shown else "false"
     if isinstance(shown, dict):
         if set(shown) == {"ref", "id"}:
             return f"{shown['ref']} #{shown['id']}"
@@ -49,6 +51,11 @@ def _input(field: str, kind: str, value: Any, domains: list[tuple[bool, Any]] | 
     text; anything else (several kinds, durations, references) as text read as JSON where it
     parses. The samples are suggestions."""
     samples = [s for _, s in domains or [] if s is not None]
+    if kind == "boolean":
+        chosen = "" if value is None else "true" if value is True else "false"
+        options = "".join(f'<option value="{v}"{" selected" if v == chosen else ""}>{label}</option>'
+                          for v, label in (("", "(absent)"), ("true", "true"), ("false", "false")))
+        return f'<select id="field-{escape(field)}" name="{escape(field)}" data-kind="boolean">{options}</select>'
     input_type, step = "text", ""
     if kind == "number":
         input_type, step = "number", ' step="any"'
@@ -97,7 +104,7 @@ def demand_form(snap: Snapshot, product: str) -> str:
         if not attribute.is_demand_attr:
             continue
         kind = next(iter(attribute.kinds)) if len(attribute.kinds) == 1 else "any"
-        if kind not in ("number", "datetime", "string"):
+        if kind not in ("number", "datetime", "string", "boolean"):
             kind = "any"
         name = f"attr.{attribute.name}"
         seeded = seed.attrs.get(attribute.name) if seed else None

@@ -50,6 +50,7 @@
       case "number": return Number(text);
       case "datetime": return text.length === 16 ? text + ":00" : text;  // a date input gives the day alone
       case "string": return text;
+      case "boolean": return text === "true";
       default:
         try { return JSON.parse(text); } catch (e) { return text; }
     }
@@ -113,12 +114,21 @@
     return value === null || value === undefined ? "" : number(value);
   }
 
+  // The command line's styles for the phrases of an explanation, as the page's classes.
+  const STYLES = { bold: "name", dim: "kind", green: "value", cyan: "note", yellow: "undef", "bold red": "undef" };
+
+  function phrases(line) {
+    const div = el("div", "line");
+    for (const [text, style] of line) div.appendChild(el("span", STYLES[style] || "", text));
+    return div;
+  }
+
   async function explainDemand() {
     if (!product) return;
     const error = $("demand-error");
     const ticket = ++latest.explain;
     try {
-      const result = await call("/v1/explain", { product: product, demand: demand() });
+      const result = await call("/v1/explanation", { product: product, demand: demand() });
       if (ticket !== latest.explain) return;
       error.hidden = true;
       const price = $("price");
@@ -127,19 +137,19 @@
         price.textContent = "no price" + (result.title ? " (" + result.title + ")" : "");
       } else {
         price.className = "price";
-        price.textContent = number(result.price);
+        price.textContent = result.price_text;
       }
       const tree = $("explanation");
       tree.replaceChildren();
+      if (result.demand) {
+        const li = el("li", "inputs");
+        for (const line of result.demand) li.appendChild(phrases(line));
+        tree.appendChild(li);
+      }
       for (const step of result.steps) {
-        const li = el("li");
+        const li = el("li", step.outcome);
         li.style.paddingLeft = (step.depth * 1.4) + "em";
-        li.appendChild(el("span", "name", step.name + " "));
-        li.appendChild(el("span", "kind", "(" + step.kind + ") "));
-        if (step.outcome === "value") li.appendChild(el("span", "value", "= " + number(step.value)));
-        else if (step.outcome === "undefined") li.appendChild(el("span", "undef", "no price" + (step.title ? " (" + step.title + ")" : "")));
-        else li.appendChild(el("span", "undef", "no price here, backtrack"));
-        if (step.notes.length) li.appendChild(el("span", "notes", "; " + step.notes.join("; ")));
+        for (const line of step.lines) li.appendChild(phrases(line));
         tree.appendChild(li);
       }
       if (result.omitted) tree.appendChild(el("li", "notes", "… " + result.omitted + " more steps not recorded"));
