@@ -30,6 +30,7 @@ from Calvora.explanations.tree import explanation_tree  # noqa: E402
 from rich.console import Console  # noqa: E402
 from Calvora.serve.app import _native_columns as app_native  # noqa: E402
 from Calvora.serve.live import LiveCatalog  # noqa: E402
+from Calvora.serve.rows import column_filter  # noqa: E402
 
 
 from serve_fixtures import PARCEL, box, broken  # noqa: E402
@@ -378,11 +379,60 @@ def test_a_csv_table_guards_text_a_spreadsheet_would_run(tmp_path):
     assert sizes == ["'=2+5", "'-x", "'@A1", "a=b"]
 
 
+@pytest.mark.parametrize("chunk_rows", [2, 1000])  # the rows kept spread over batches, or all in one
+def test_rows_filtered_sorted_and_numbered_across_batches(live, chunk_rows):
+    client = client_for(live, chunk_rows=chunk_rows)
+    body = client.get("/v1/products/box/tables/1?filter.weight=>=2&sort=price&order=desc&start=1&stop=3").json()
+    assert body["columns"][:2] == ["size", "weight"]
+    assert [r[1] for r in body["rows"]] == [4.0, 3.0] and body["numbers"] == [4, 3] and body["matched"] == 4
+    ascending = client.get("/v1/products/box/tables/1?sort=weight").json()
+    assert ascending["numbers"] == [1, 2, 3, 4, 5] and ascending["matched"] == 5
+    none = client.get("/v1/products/box/tables/1?filter.weight=>9").json()
+    assert none["rows"] == [] and none["matched"] == 0
+    csv_text = client.get("/v1/products/box/tables/1?filter.weight=2 .. 3&format=csv").text
+    assert csv_text.splitlines() == ["size,weight,price,reason", "L,2.0,8.0,", "L,3.0,12.0,"]
+
+
+def test_downloads_hold_the_rows_kept(client):
+    openpyxl = pytest.importorskip("openpyxl")
+    answer = client.get("/v1/products/box/tables/0?filter.weight=<3&format=xlsx")
+    assert answer.headers["content-disposition"].endswith("filename*=UTF-8''box-table-0.xlsx")
+    sheet = openpyxl.load_workbook(io.BytesIO(answer.content)).active
+    assert sheet.title == "S" and [[c.value for c in row] for row in sheet.iter_rows()] == [
+        ["size", "weight", "price", "reason"], ["S", 1, 2.5, None], ["S", 2, 5, None]]
+    answer = client.get("/v1/products/box/tables/0?sort=price&order=desc&format=parquet")
+    import pyarrow.parquet as pq
+    table = pq.read_table(io.BytesIO(answer.content))
+    assert table.column("price").to_pylist() == [12.5, 10.0, 7.5, 5.0, 2.5]
+
+
 def test_a_range_streams_in_batches_and_ends_at_the_table(live):
     client = client_for(live, chunk_rows=2)
     body = client.get("/v1/products/box/tables/0?start=1").json()
     assert [r[1] for r in body["rows"]] == [2.0, 3.0, 4.0, 5.0] and body["stop"] == 5
     assert client.get("/v1/products/box/tables/0?start=5").json()["rows"] == []
+
+
+TEXTS = ["L", "S", "xl", None]
+NUMBERS = [1.0, 3.0, 4.0, 5.0, 10.0, None]
+DATES = ["2027-03-01T00:00:00", "2027-01-01T00:00:00", "2026-12-01T00:00:00"]
+
+
+@pytest.mark.parametrize("cells, text, kept", [
+    (TEXTS, "L", ["L", "xl"]),                   # text anywhere in the cell, in any case
+    (TEXTS, "= l", []),                          # = compares the whole cell, as it is
+    (TEXTS, "!= L", ["S", "xl", None]),
+    (NUMBERS, ">= 3", [3.0, 4.0, 5.0, 10.0]),    # numbers compared as numbers, not as text ("10" < "3")
+    (NUMBERS, "< 10", [1.0, 3.0, 4.0, 5.0]),
+    (NUMBERS, "3 .. 5", [3.0, 4.0, 5.0]),
+    (NUMBERS, "1", [1.0, 10.0]),
+    (DATES, "= 2027-03-01", ["2027-03-01T00:00:00"]),  # as the page shows a date at midnight
+    (DATES, "> 2027-02", ["2027-03-01T00:00:00"]),
+    (DATES, "2027-0", ["2027-03-01T00:00:00", "2027-01-01T00:00:00"]),
+])
+def test_a_column_filter_reads_as_the_page_shows_it(cells, text, kept):
+    test = column_filter(text)
+    assert [c for c in cells if test(c)] == kept
 
 
 @pytest.mark.parametrize("url, status, message", [
@@ -391,8 +441,13 @@ def test_a_range_streams_in_batches_and_ends_at_the_table(live):
     ("/v1/products/box/tables/x", 400, "expected a whole number"),
     ("/v1/products/box/tables/0?start=-1", 400, "start: expected a whole number"),
     ("/v1/products/box/tables/0?start=9", 400, "past its end"),
-    ("/v1/products/box/tables/0?format=xml", 400, "expected json, csv or arrow"),
+    ("/v1/products/box/tables/0?format=xml", 400, "expected json, csv, arrow, xlsx or parquet"),
     ("/v1/products/box/chart?x=wieght", 400, "did you mean 'weight'"),
+    ("/v1/products/box/tables/0?filter.wieght=1", 400, 'filter.wieght: no column "wieght" (columns: size, weight'),
+    ("/v1/products/box/tables/0?sort=cost", 400, 'sort: no column "cost"'),
+    ("/v1/products/box/tables/0?sort=price&order=up", 400, 'order: expected asc or desc, got "up"'),
+    ("/v1/products/box/tables/0?sort=price&format=arrow", 400, "expected json, csv, xlsx or parquet"),
+    ("/v1/products/box/tables/0?format=xlsx&stop=x", 400, "stop: expected a whole number"),
     ("/v1/products/box/chart?x=weight&demand=nope", 400, "demand: expected a JSON demand object"),
     ('/v1/products/box/chart?x=weight&demand={"date": "soon"}', 400, "demand.date: expected a date-time"),
     ('/v1/products/box/chart?x=weight&demand={"date": "2027-01-01", "attrs": {"size": 1}}', 400,

@@ -9,6 +9,8 @@ is made that way)."""
 
 from __future__ import annotations
 
+import csv
+import io
 import os
 import re
 import shutil
@@ -192,14 +194,14 @@ def test_page_through_a_table_and_chart_the_parcel_tariff(browser, tmp_path):
         assert "tariff_h1 (matrix)" in text_of(browser, "explanation")
 
         wait_for(browser, lambda: "of 10920" in text_of(browser, "table-where"), "the first page of the table")
-        assert text_of(browser, "table-where") == "rows 0–49 of 10920"
+        assert text_of(browser, "table-where") == "rows 1–50 of 10920"
         first = browser.find_elements(By.CSS_SELECTOR, "#table tbody tr")
         assert len(first) == 50
         browser.find_element(By.ID, "table-next").click()
-        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 50–99 of 10920", "the second page")
-        assert browser.find_element(By.CSS_SELECTOR, "#table tbody tr td").text == "50"
+        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 51–100 of 10920", "the second page")
+        assert browser.find_element(By.CSS_SELECTOR, "#table tbody tr td").text == "51"  # numbered from 1
         Select(browser.find_element(By.ID, "table-n")).select_by_index(1)
-        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 0–49 of 10920", "the eu table")
+        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 1–50 of 10920", "the eu table")
 
         Select(browser.find_element(By.ID, "chart-x")).select_by_value("date")
         Select(browser.find_element(By.ID, "chart-series")).select_by_value("zone")
@@ -304,3 +306,37 @@ def test_any_demand_is_priced_and_kept_in_the_address(browser, parcel_server):
     # A date before every tariff has no price, and says why.
     enter(browser, "date", "2026-12-31")
     wait_for(browser, lambda: text_of(browser, "price").startswith("no price ("), "no price before the tariffs")
+
+
+def test_filter_sort_and_download_a_table(browser, parcel_server):
+    browser.get(parcel_server.url + "/?product=parcel")
+    wait_for(browser, lambda: "of 10920" in text_of(browser, "table-where"), "the first table")
+    Select(browser.find_element(By.ID, "table-n")).select_by_index(1)  # the eu table
+    for column, text in (("service", "express"), ("weight", ">= 9.5")):
+        browser.find_element(By.CSS_SELECTOR, f'tr.filters input[data-column="{column}"]').send_keys(text)
+    # Three weights from 9.5 kg, thirteen months, seven quantities.
+    wait_for(browser, lambda: text_of(browser, "table-where") == "rows 1–50 of 273 matching (10920 in the table)",
+             "the rows kept by the filters")
+    price_header = browser.find_element(By.CSS_SELECTOR, 'th[data-column="price"]')
+    price_header.click()
+    wait_for(browser, lambda: "asc" in price_header.get_attribute("class"), "the sort by price")
+    price_header.click()
+    wait_for(browser, lambda: "desc" in price_header.get_attribute("class"), "the sort by price, highest first")
+    wait_for(browser, lambda: first_row(browser)[6] == "42.77", "the highest price first")
+    assert first_row(browser)[0] != "1"  # the row keeps its number in the table
+
+    with urllib.request.urlopen(browser.find_element(By.CSS_SELECTOR, '#downloads a[data-format="csv"]')
+                                .get_attribute("href"), timeout=WAIT) as answer:
+        rows = list(csv.DictReader(io.StringIO(answer.read().decode())))
+    assert len(rows) == 273 and {r["zone"] for r in rows} == {"eu"} and {r["service"] for r in rows} == {"express"}
+    assert min(float(r["weight"]) for r in rows) == 9.5 and rows[0]["price"] == "42.77"
+    pq = pytest.importorskip("pyarrow.parquet")
+    with urllib.request.urlopen(browser.find_element(By.CSS_SELECTOR, '#downloads a[data-format="parquet"]')
+                                .get_attribute("href"), timeout=WAIT) as answer:
+        table = pq.read_table(io.BytesIO(answer.read()))
+    assert table.num_rows == 273 and table.column("price").to_pylist() == [float(r["price"]) if r["price"] else None
+                                                                          for r in rows]
+
+
+def first_row(browser) -> list[str]:
+    return [td.text for td in browser.find_elements(By.CSS_SELECTOR, "#table tbody tr:first-child td")]

@@ -21,7 +21,7 @@ from datetime import datetime
 from decimal import ROUND_HALF_UP, Decimal
 from pathlib import Path
 from typing import Any
-from urllib.parse import parse_qs, unquote_to_bytes
+from urllib.parse import parse_qs, quote, unquote_to_bytes
 
 import orjson
 from starlette.applications import Starlette
@@ -44,7 +44,8 @@ from ..explanations.tree import explanation_lines
 from ..explanations.reasons import worded
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..tables.generate import TableRange, table_ranges, table_rows
-from ..tables.outputs import guarded_text
+from ..tables.files import file_name
+from ..tables.outputs import XLSX_MAX_ROWS, guarded_text
 from ..undefined import Undefined
 from ..values import for_module, from_module, printable, shown, to_number, value_text
 from .live import LiveCatalog, Snapshot
@@ -456,7 +457,7 @@ class _Api:
             raise ApiError(404, f"product {shown(product.name)} has {len(ranges)} table(s); there is no table {n}")
         return product.table, ranges[n]
 
-    def row_range(self, request: Request, size: int) -> tuple[int, int]:
+    def row_range(self, request: Request, size: int, default_stop: int | None = None) -> tuple[int, int]:
         def number(name: str, default: int) -> int:
             text = request.query_params.get(name)
             if text is None or text == "":
@@ -464,7 +465,7 @@ class _Api:
             return _whole_number(text, name, f"{name}: expected a whole number of 0 or more")
 
         start = number("start", 0)
-        stop = min(number("stop", size), size)
+        stop = min(number("stop", size if default_stop is None else min(size, start + default_stop)), size)
         if start > size:
             raise ApiError(400, f"start: the table has {size:,} rows; start {start:,} is past its end", place="start")
         stop = max(stop, start)
@@ -480,10 +481,13 @@ class _Api:
         product = self.product(snap, request.path_params["product"])
         table, rows = self.table_range(snap, product, request.path_params["n"])
         size = rows.stop - rows.start
+        params = request.query_params
+        if any(k.startswith("filter.") for k in params) or params.get("sort") or params.get("format") in _DOWNLOADS:
+            return await self.table_rows(request, snap, product, table, rows)
         start, stop = self.row_range(request, size)
-        fmt = request.query_params.get("format", "json")
+        fmt = params.get("format", "json")
         if fmt not in ("json", "csv", "arrow"):
-            raise ApiError(400, f"format: expected json, csv or arrow, got {shown(fmt)}", place="format")
+            raise ApiError(400, f"format: expected json, csv, arrow, xlsx or parquet, got {shown(fmt)}", place="format")
         # Every table of a product is a row range of the product's one stream (table attributes
         # first), so the rows carry their table's key too.
         stream = snap.catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=rows.start + start,
@@ -497,6 +501,57 @@ class _Api:
         media = {"json": "application/json", "csv": "text/csv; charset=utf-8", "arrow": ARROW_STREAM}[fmt]
         headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version)}
         return StreamingResponse(self._counted(chunks, stop - start), media_type=media, headers=headers)
+
+    async def table_rows(self, request: Request, snap: Snapshot, product: CompiledProduct, table: ProductTable,
+                         rows: TableRange) -> Response:
+        """A table's rows filtered, sorted and numbered, or downloaded as a spreadsheet or Parquet:
+        `start` and `stop` count the rows kept, in their order."""
+        import pyarrow as pa
+
+        from .rows import RowQuery, RowsError, csv_chunks, json_chunks, parquet_chunks, select, xlsx_chunks
+
+        params = request.query_params
+        fmt = params.get("format", "json")
+        if fmt not in ("json", "csv", "xlsx", "parquet"):
+            raise ApiError(400, f"format: expected json, csv, xlsx or parquet where rows are filtered or sorted, "
+                                f"got {shown(fmt)}", place="format")
+        size = rows.stop - rows.start
+        start, stop = self.row_range(request, size, self.settings.max_rows)
+        if fmt == "xlsx" and stop - start > XLSX_MAX_ROWS:
+            raise ApiError(413, f"{stop - start:,} rows asked for; a spreadsheet sheet holds {XLSX_MAX_ROWS:,}",
+                           place="stop")
+
+        def read() -> Any:
+            stream = snap.catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=rows.start,
+                                                          stop=rows.stop, chunk_size=self.settings.chunk_rows,
+                                                          reasons=True)
+            return pa.RecordBatchReader.from_stream(stream)
+
+        reader = read()
+        names = reader.schema.names
+        try:
+            query = RowQuery.of(names, params, start, stop)
+        except RowsError as error:
+            raise ApiError(400, str(error), place=error.place) from None
+        selected = select(read, query, count=fmt == "json")
+        request.state.note = f"product={product.name} table={rows.position} rows={stop - start}"
+        key = {k: to_json(v) for k, v in rows.key.items()}
+        headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version)}
+        if fmt == "json":
+            head = {"product": product.name, "version": snap.version, "table": rows.position, "key": key,
+                    "size": size, "start": start, "stop": stop}
+            chunks = json_chunks(names, selected, head)
+            return StreamingResponse(self._counted(chunks, stop - start), media_type="application/json",
+                                     headers=headers)
+        if fmt == "csv":
+            chunks = csv_chunks(names, selected)
+        elif fmt == "parquet":
+            chunks = parquet_chunks(reader.schema, selected)
+        else:
+            label = ", ".join(str(v) for v in key.values()) or product.name
+            chunks = xlsx_chunks(names, selected, _sheet_name(label))
+        headers["content-disposition"] = _attachment(product.name, rows.position, fmt)
+        return StreamingResponse(self._counted(chunks, stop - start), media_type=_DOWNLOADS[fmt], headers=headers)
 
     async def _counted(self, chunks: Iterator[bytes], rows: int) -> AsyncIterator[bytes]:
         """The chunks, each made on a worker thread (a batch is priced when the reader is
@@ -742,6 +797,26 @@ def _demand_data(reader: DemandReader, raw: Any, place: str) -> DemandData:
              for name, value in (raw.get("attrs") or {}).items()}
     return DemandData(date, float(to_number(raw.get("quantity", 1.0))),
                       None if start is None else reader.date(start, f"{place}.start_date"), attrs)
+
+
+# The formats a table is downloaded in, beside the API's own (json, csv, arrow).
+_DOWNLOADS = {"csv": "text/csv; charset=utf-8", "parquet": "application/vnd.apache.parquet",
+              "xlsx": "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}
+
+
+def _sheet_name(label: str) -> str:
+    # A sheet's name is at most 31 characters, none of []:*?/\ and no control character.
+    cleaned = "".join("_" if ch in "[]:*?/\\'" or not ch.isprintable() else ch for ch in label)[:31].strip()
+    return cleaned or "table"
+
+
+def _attachment(product: str, n: int, fmt: str) -> str:
+    """A download's file name: the product's name in its file-name form, then the table's number."""
+    try:
+        name = f"{file_name(product)}-table-{n}.{fmt}"
+    except CalvoraError:  # a name too long for a file
+        name = f"table-{n}.{fmt}"
+    return f"attachment; filename=\"table-{n}.{fmt}\"; filename*=UTF-8''{quote(name, safe='')}"
 
 
 def money_text(product: CompiledProduct, price: Any) -> str:

@@ -300,30 +300,125 @@
     await loadRows();
   }
 
+  // The table's view: a filter per column and one sort column, sent to the server, which keeps
+  // and orders the rows as it prices them.
+  const view = { columns: [], filters: {}, sort: "", order: "asc" };
+
+  function viewQuery() {
+    const q = new URLSearchParams();
+    for (const [name, text] of Object.entries(view.filters)) if (text.trim()) q.set("filter." + name, text);
+    if (view.sort) { q.set("sort", view.sort); q.set("order", view.order); }
+    return q;
+  }
+
+  function tablePath() {
+    return "/v1/products/" + encodeURIComponent(product) + "/tables/" + $("table-n").value;
+  }
+
+  function showDownloads() {
+    for (const link of document.querySelectorAll("#downloads a")) {
+      const q = viewQuery();
+      q.set("format", link.dataset.format);
+      link.href = tablePath() + "?" + q;
+    }
+  }
+
+  function tableHead(columns) {
+    const same = columns.length === view.columns.length && columns.every((c, i) => c === view.columns[i]);
+    if (same && $("table").tHead.rows.length) return;
+    view.columns = columns;
+    for (const name of Object.keys(view.filters)) if (!columns.includes(name)) delete view.filters[name];
+    if (view.sort && !columns.includes(view.sort)) view.sort = "";
+    const names = el("tr");
+    const filters = el("tr", "filters");
+    names.appendChild(el("th", "", "row"));
+    filters.appendChild(el("th"));
+    for (const name of columns) {
+      const th = el("th", "sortable", name);
+      th.dataset.column = name;
+      th.title = "sort by " + name;
+      th.addEventListener("click", () => {
+        if (view.sort === name) view.order = view.order === "asc" ? "desc" : "asc";
+        else { view.sort = name; view.order = "asc"; }
+        tableStart = 0;
+        loadRows();
+      });
+      names.appendChild(th);
+      const cell = el("th");
+      const input = el("input");
+      input.type = "search";
+      input.placeholder = "filter";
+      input.dataset.column = name;
+      input.title = "text in the cell, or = 5, >= 5, < 2027-07, != eu, 2 .. 5";
+      input.value = view.filters[name] || "";
+      input.addEventListener("input", () => { view.filters[name] = input.value; tableStart = 0; loadRows(); });
+      cell.appendChild(input);
+      filters.appendChild(cell);
+    }
+    $("table").tHead.replaceChildren(names, filters);
+  }
+
   async function loadRows() {
     const n = $("table-n").value;
     if (n === "") return;
     const size = Number($("table-page").value);
     const ticket = ++latest.rows;
-    const data = await call("/v1/products/" + encodeURIComponent(product) + "/tables/" + n +
-      "?format=json&start=" + tableStart + "&stop=" + (tableStart + size));
+    const q = viewQuery();
+    q.set("format", "json");
+    q.set("start", tableStart);
+    q.set("stop", tableStart + size);
+    showDownloads();
+    let data;
+    try {
+      data = await call(tablePath() + "?" + q);
+    } catch (e) {
+      if (ticket === latest.rows) $("table-where").textContent = e.message;
+      return;
+    }
     if (ticket !== latest.rows) return;
-    tableSize = data.size;
-    const head = $("table").tHead, body = $("table").tBodies[0];
-    const row = el("tr");
-    row.appendChild(el("th", "", "row"));
-    for (const name of data.columns) row.appendChild(el("th", "", name));
-    head.replaceChildren(row);
+    const filtered = data.matched !== undefined && data.matched !== null;
+    tableSize = filtered ? data.matched : data.size;
+    tableHead(data.columns);
+    for (const th of $("table").tHead.rows[0].cells) {
+      th.classList.toggle("asc", th.dataset.column === view.sort && view.order === "asc");
+      th.classList.toggle("desc", th.dataset.column === view.sort && view.order === "desc");
+    }
+    const body = $("table").tBodies[0];
     body.replaceChildren();
     data.rows.forEach((cells, k) => {
       const tr = el("tr");
-      tr.appendChild(el("td", "num", String(data.start + k)));
+      // Rows are numbered from 1 by their place in the table, filtered or sorted as they may be.
+      tr.appendChild(el("td", "num", String(filtered ? data.numbers[k] : data.start + k + 1)));
       for (const cell of cells) tr.appendChild(el("td", typeof cell === "number" ? "num" : "", showValue(cell)));
       body.appendChild(tr);
     });
-    $("table-where").textContent = "rows " + data.start + "–" + Math.max(data.start, data.stop - 1) + " of " + data.size;
-    $("table-prev").disabled = data.start === 0;
-    $("table-next").disabled = data.stop >= data.size;
+    const shown = data.rows.length;
+    const first = shown ? tableStart + 1 : 0;
+    $("table-where").textContent = "rows " + first + "–" + (tableStart + shown) + " of " + tableSize +
+      (filtered ? " matching (" + data.size + " in the table)" : "");
+    $("table-prev").disabled = tableStart === 0;
+    $("table-next").disabled = tableStart + shown >= tableSize;
+  }
+
+  // A download with the token: the link cannot carry it, so the file is fetched and handed over.
+  async function download(event) {
+    const token = $("token") && $("token").value;
+    if (!token) return;
+    event.preventDefault();
+    const link = event.currentTarget;
+    const response = await fetch(link.href, { headers: headers() });
+    if (!response.ok) {
+      $("table-where").textContent = (await response.json()).error || response.statusText;
+      return;
+    }
+    const url = URL.createObjectURL(await response.blob());
+    const save = el("a");
+    save.href = url;
+    save.download = link.dataset.format === "xlsx" ? "table.xlsx" : "table." + link.dataset.format;
+    document.body.appendChild(save);
+    save.click();
+    save.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
   }
 
   // ---- health: reloads and failed reloads ------------------------------------------------------
@@ -369,6 +464,7 @@
   for (const id of KEPT) if ($(id)) $(id).addEventListener("change", () => { keep(); drawChart(); });
   if ($("table-n")) {
     $("table-n").addEventListener("change", () => { tableStart = 0; loadRows(); });
+    for (const link of document.querySelectorAll("#downloads a")) link.addEventListener("click", download);
     $("table-page").addEventListener("change", () => { tableStart = 0; loadRows(); });
     $("table-prev").addEventListener("click", () => { tableStart = Math.max(0, tableStart - Number($("table-page").value)); loadRows(); });
     $("table-next").addEventListener("click", () => {
