@@ -29,6 +29,7 @@ webdriver = pytest.importorskip("selenium.webdriver")
 
 from selenium.webdriver.chrome.options import Options  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.select import Select  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -340,3 +341,50 @@ def test_filter_sort_and_download_a_table(browser, parcel_server):
 
 def first_row(browser) -> list[str]:
     return [td.text for td in browser.find_elements(By.CSS_SELECTOR, "#table tbody tr:first-child td")]
+
+
+HOSTILE = """
+[products."<img src=x onerror=alert(1)>"]
+entry = "<b>price</b>"
+
+[products."<img src=x onerror=alert(1)>".sources]
+"<b>price</b>" = { kind = "formula", formula = "base * kg", inputs = { base = "by_size", kg = "weight" } }
+weight = { kind = "attribute", attribute = "weight" }
+small = { kind = "constant", value = 2.5 }
+none = { kind = "undefined", title = "<img src=y onerror=alert(3)>" }
+
+[products."<img src=x onerror=alert(1)>".sources.by_size]
+kind = "branch"
+on = "attribute"
+attribute = "size"
+branches = [{ equals = "<script>alert(2)</script>", source = "small" }]
+otherwise = "none"
+
+[products."<img src=x onerror=alert(1)>".table]
+seed = { date = 2027-01-01T00:00:00 }
+attributes = [{ name = "size", domains = ["<script>alert(2)</script>", "<i>L</i>"] }, { name = "weight", domains = [1, 2] }]
+"""
+
+
+def test_names_values_and_messages_from_a_description_show_as_text(browser, tmp_path):
+    path = tmp_path / "hostile.toml"
+    path.write_text(HOSTILE)
+    server = Server(path)
+    try:
+        browser.get(server.url + "/")
+        wait_for(browser, lambda: text_of(browser, "price") == "2.5", "the price of the first size")
+        enter(browser, "attr.size", "<i>L</i>")
+        wait_for(browser, lambda: text_of(browser, "price") == "no price (<img src=y onerror=alert(3)>)",
+                 "the undefined title as text")
+        assert "<b>price</b> (formula) no price (<img src=y onerror=alert(3)>)" in text_of(browser, "explanation")
+        Select(browser.find_element(By.ID, "chart-x")).select_by_value("weight")
+        wait_for(browser, lambda: "size = <i>L</i>" in text_of(browser, "chart-note"), "the held value as text")
+        wait_for(browser, lambda: "<script>alert(2)</script>" in text_of(browser, "table"), "a sample in the table")
+        assert Select(browser.find_element(By.ID, "product")).first_selected_option.text == "<img src=x onerror=alert(1)>"
+        # Nothing from the description became an element, and nothing ran.
+        assert browser.execute_script("return document.querySelectorAll('img, b, i, main script').length") == 0
+        assert browser.execute_script("return document.title") == "Calvora workbench: <img src=x onerror=alert(1)>"
+        with pytest.raises(NoAlertPresentException):
+            browser.switch_to.alert.text
+    finally:
+        server.stop()
