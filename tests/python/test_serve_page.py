@@ -208,8 +208,16 @@ def test_page_through_a_table_and_chart_the_parcel_tariff(browser, tmp_path):
         Select(browser.find_element(By.ID, "chart-series")).select_by_value("zone")
         wait_for(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "#chart svg path")) == 3,
                  "one line per zone")
+        wait_for(browser, lambda: "zone" not in text_of(browser, "chart-note").split(".")[0], "the chart's caption")
+        # The size the docs show it at: the priced demand, its explanation and the chart in view.
+        browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                {"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False})
+        browser.execute_script("document.querySelector('section.demand').scrollIntoView()")
         shot = tmp_path / "workbench.png"
-        browser.save_screenshot(str(shot))
+        try:
+            browser.save_screenshot(str(shot))
+        finally:
+            browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         assert shot.stat().st_size > 10_000
         if os.environ.get("CALVORA_SCREENSHOT"):
             shutil.copy(shot, os.environ["CALVORA_SCREENSHOT"])

@@ -183,6 +183,29 @@
     return { kind: "category", at: (v) => slots.get(JSON.stringify(v)) };
   }
 
+  // Ticks a reader can name: the first of a month (every so many months) on a date axis, round
+  // numbers on a number axis; seven or so either way.
+  function ticks(kind, lo, hi) {
+    const out = [];
+    if (kind === "datetime") {
+      const months = (hi - lo) / (30.44 * 864e5);
+      const every = [1, 2, 3, 6, 12, 24, 60, 120].find((m) => months / m <= 8) || Math.ceil(months / 8);
+      const d = new Date(lo);
+      let at = Date.UTC(d.getUTCFullYear(), d.getUTCMonth() + (d.getUTCDate() > 1 ? 1 : 0), 1);
+      while (at <= hi) {
+        const m = new Date(at);
+        if ((m.getUTCFullYear() * 12 + m.getUTCMonth()) % every === 0) out.push(at);
+        at = Date.UTC(m.getUTCFullYear(), m.getUTCMonth() + 1, 1);
+      }
+      return out.length >= 2 ? out : [lo, hi];
+    }
+    const raw = (hi - lo) / 6 || 1;
+    const power = Math.pow(10, Math.floor(Math.log10(raw)));
+    const step = [1, 2, 2.5, 5, 10].map((f) => f * power).find((s) => s >= raw);
+    for (let v = Math.ceil(lo / step) * step; v <= hi + step * 1e-9; v += step) out.push(v);
+    return out;
+  }
+
   function tickText(kind, v) {
     if (kind === "datetime") return new Date(v).toISOString().slice(0, 10);
     return number(Math.round(v * 1000) / 1000);
@@ -231,8 +254,7 @@
         if (i % every === 0) root.appendChild(svg("text", { x: px(i), y: H - B + 16, "text-anchor": "middle" }, showValue(v)));
       });
     } else {
-      for (let k = 0; k <= 6; k++) {
-        const v = x0 + (x1 - x0) * k / 6;
+      for (const v of ticks(axis.kind, x0, x1)) {
         root.appendChild(svg("line", { x1: px(v), y1: H - B, x2: px(v), y2: H - B + 4, class: "axis" }));
         root.appendChild(svg("text", { x: px(v), y: H - B + 16, "text-anchor": "middle" }, tickText(axis.kind, v)));
       }
