@@ -252,13 +252,12 @@ def chart_steps(browser) -> list[tuple[float, float]]:
 
 def test_the_chart_holds_the_forms_values_and_places_x_by_value(browser, parcel_server):
     browser.get(parcel_server.url + "/?product=parcel")
+    Select(browser.find_element(By.ID, "chart-x")).select_by_value("quantity")
     for field, value in (("date", "2027-03-01"), ("attr.zone", "eu"), ("attr.service", "standard"),
                          ("attr.weight", "2.5"), ("quantity", "5")):
         enter(browser, field, value)
-    Select(browser.find_element(By.ID, "chart-x")).select_by_value("quantity")
-    wait_for(browser, lambda: "service = standard" in text_of(browser, "chart-note"), "the form's service held")
-    note = text_of(browser, "chart-note")
-    assert "zone = eu" in note and "weight = 2.5" in note and "date = 2027-03-01" in note
+    held = ("date = 2027-03-01", "zone = eu", "service = standard", "weight = 2.5")
+    wait_for(browser, lambda: all(h in text_of(browser, "chart-note") for h in held), "the form's values held")
     standard = chart_steps(browser)
 
     enter(browser, "attr.service", "express")
@@ -271,11 +270,12 @@ def test_the_chart_holds_the_forms_values_and_places_x_by_value(browser, parcel_
     assert first_step == pytest.approx(60 + 690 * 4 / 99, abs=1.0)
 
     # The world zone has no tariff from July: that stretch is shaded and names its reason.
-    enter(browser, "attr.zone", "world")
     Select(browser.find_element(By.ID, "chart-x")).select_by_value("date")
-    wait_for(browser, lambda: "zone = world" in text_of(browser, "chart-note"), "the world zone held")
+    enter(browser, "attr.zone", "world")
+    # Two stretches: before the first tariff, and the second half-year.
+    wait_for(browser, lambda: "zone = world" in text_of(browser, "chart-note")
+             and len(browser.find_elements(By.CSS_SELECTOR, "#chart svg rect.undefined")) == 2, "the world zone held")
     bands = browser.find_elements(By.CSS_SELECTOR, "#chart svg rect.undefined")
-    assert len(bands) == 2  # before the first tariff, and the second half-year
     titles = [b.find_element(By.TAG_NAME, "title").get_attribute("textContent") for b in bands]
     assert all(t.startswith("price: no price (") for t in titles), titles
     later = float(bands[1].get_attribute("x"))
