@@ -702,3 +702,49 @@ def test_serve_refuses_a_broken_description_before_listening(tmp_path, capsys):
     path.write_text(broken())
     assert main(["serve", str(path), "--port", "0"]) == 1
     assert 'unknown source "larg"' in capsys.readouterr().err
+
+
+# ---- drafts ------------------------------------------------------------------------------------------
+
+
+def test_a_draft_prices_apart_and_publishes_only_over_the_file_it_was_taken_from(live, box_file):
+    client = client_for(live, token="s3cret")
+    auth = {"Authorization": "Bearer s3cret"}
+    demand = {"product": "box", "demand": {"date": "2027-01-01", "attrs": {"size": "L", "weight": 2}}}
+    draft = client.post("/v1/drafts", headers=auth).json()
+    edited = client.put(f"/v1/drafts/{draft['id']}", headers=auth,
+                        json={"text": draft["text"].replace("value = 4.0", "value = 4.5")}).json()
+    assert edited["compiles"] and edited["problems"] == []
+    assert client.post(f"/v1/drafts/{draft['id']}/explanation", headers=auth, json=demand).json()["price"] == 9.0
+    assert client.post("/v1/explanation", headers=auth, json=demand).json()["price"] == 8.0  # the served one
+    assert "4.5" not in box_file.read_text()
+
+    published = client.post(f"/v1/drafts/{draft['id']}/publish", headers=auth).json()
+    assert published == {"id": draft["id"], "version": 2, "published": True}
+    assert client.post("/v1/explanation", headers=auth, json=demand).json()["price"] == 9.0
+    assert "value = 4.5" in box_file.read_text() and [p.name for p in box_file.parent.iterdir()] == ["box.toml"]
+
+    stale = client.post("/v1/drafts", headers=auth).json()
+    box_file.write_text(box(small=3.0))  # an edit by hand meanwhile
+    client.put(f"/v1/drafts/{stale['id']}", headers=auth, json={"text": stale["text"].replace("4.5", "5.0")})
+    conflict = client.post(f"/v1/drafts/{stale['id']}/publish", headers=auth)
+    assert conflict.status_code == 409 and conflict.json()["conflict"] is True
+    assert box_file.read_text() == box(small=3.0)
+
+
+@pytest.mark.parametrize("method, path, body, status, message", [
+    ("PUT", "/v1/drafts/{id}", {"text": 5}, 400, "text: expected the description's text"),
+    ("GET", "/v1/drafts/unknown", None, 404, "no such draft"),
+    ("POST", "/v1/drafts/{id}/publish", None, 403, "needs the server started with --token"),
+    ("POST", "/v1/drafts/{broken}/explanation", {"product": "box", "demand": {"date": "2027-01-01"}}, 409,
+     "the draft does not compile"),
+    ("POST", "/v1/drafts/{id}/explanation", {"product": "box", "demand": {"date": "x"}}, 400,
+     "demand.date: expected a date-time"),
+])
+def test_draft_refusals(client, method, path, body, status, message):
+    draft = client.post("/v1/drafts").json()
+    broken = client.post("/v1/drafts").json()
+    problems = client.put(f"/v1/drafts/{broken['id']}", json={"text": broken["text"].replace('"large"', '"larg"')}).json()
+    assert problems["problems"][0]["text"].startswith("box.toml: products.box.sources.by_size")
+    response = client.request(method, path.format(id=draft["id"], broken=broken["id"]), json=body)
+    assert response.status_code == status and message in response.json()["error"]

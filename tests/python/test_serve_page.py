@@ -396,3 +396,53 @@ def test_names_values_and_messages_from_a_description_show_as_text(browser, tmp_
             browser.switch_to.alert.text
     finally:
         server.stop()
+
+
+def edit_draft(browser, old: str, new: str) -> None:
+    """Change the draft's text as typing would (the page sends it once the typing pauses)."""
+    browser.execute_script("const t = document.getElementById('draft-text');"
+                           "t.value = t.value.replace(arguments[0], arguments[1]);"
+                           "t.dispatchEvent(new Event('input', {bubbles: true}));", old, new)
+
+
+def test_a_draft_is_checked_priced_beside_the_live_version_and_published(browser, tmp_path):
+    path = tmp_path / "box.toml"
+    path.write_text(box())
+    server = Server(path, "--token", "s3cret")
+    try:
+        browser.get(server.url + "/?product=box")
+        browser.find_element(By.ID, "token").send_keys("s3cret\n")
+        wait_for(browser, lambda: browser.find_elements(By.ID, "field-attr.size"), "the workbench after the token")
+        enter(browser, "attr.size", "L")
+        enter(browser, "attr.weight", "3")
+        wait_for(browser, lambda: text_of(browser, "price") == "12", "the live price")
+
+        browser.find_element(By.ID, "draft-take").click()
+        wait_for(browser, lambda: "[products.box]" in browser.find_element(By.ID, "draft-text").get_attribute("value"),
+                 "the draft's text")
+        edit_draft(browser, 'source = "large"', 'source = "larg"')
+        wait_for(browser, lambda: 'unknown source "larg"' in text_of(browser, "draft-problems"), "the draft's problem")
+        assert not browser.find_element(By.ID, "draft-publish").is_enabled()
+        edit_draft(browser, 'source = "larg"', 'source = "large"')
+        edit_draft(browser, "value = 4.0", "value = 4.2")
+        wait_for(browser, lambda: text_of(browser, "draft-price") == "draft: 12.6 (+0.6, +5%)", "the draft's price")
+        assert text_of(browser, "price") == "12" and "value = 4.2" not in path.read_text()  # nothing served changed
+
+        browser.find_element(By.ID, "draft-publish").click()
+        wait_for(browser, lambda: text_of(browser, "price") == "12.6", "the published price served")
+        assert "published" in text_of(browser, "draft-note").lower() and "value = 4.2" in path.read_text()
+
+        # A draft taken before someone else's edit is not published over it.
+        browser.find_element(By.ID, "draft-take").click()
+        wait_for(browser, lambda: "value = 4.2" in browser.find_element(By.ID, "draft-text").get_attribute("value"),
+                 "a new draft")
+        path.write_text(box(small=3.0).replace("value = 4.0", "value = 4.2"))
+        edit_draft(browser, "value = 4.2", "value = 5.0")
+        wait_for(browser, lambda: text_of(browser, "draft-price").startswith("draft: 15 "), "the second draft's price")
+        browser.find_element(By.ID, "draft-publish").click()
+        wait_for(browser, lambda: "was changed after this draft was taken" in text_of(browser, "draft-note"),
+                 "the conflict")
+        assert "small = { kind = \"constant\", value = 3.0 }" in path.read_text() and "value = 5.0" not in path.read_text()
+    finally:
+        browser.execute_script("sessionStorage.clear()")
+        server.stop()

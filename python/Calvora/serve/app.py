@@ -48,6 +48,7 @@ from ..tables.files import file_name
 from ..tables.outputs import XLSX_MAX_ROWS, guarded_text
 from ..undefined import Undefined
 from ..values import for_module, from_module, printable, shown, to_number, value_text
+from .drafts import Draft, DraftError, Drafts
 from .live import LiveCatalog, Snapshot
 from .metrics import Metrics
 from .schema import DemandProblem, DemandReader, demand_data, loads_json, to_json
@@ -110,6 +111,7 @@ class _Api:
         # Compared with the header's bytes as sent (see `authorized`).
         self.token = settings.token.encode() if settings.token is not None else None
         self.max_decoded_bytes = settings.max_decoded_bytes or 4 * settings.max_body_bytes
+        self.drafts = Drafts(live)
 
     # ---- helpers ---------------------------------------------------------------------------
 
@@ -417,8 +419,9 @@ class _Api:
         """The explanation as the command line's tree words it, for the page: formulas with their
         values substituted, matched rows, values in full, and the price in the product's money
         format where it declares one."""
-        snap = self.live.current
-        data = self.json_body(await self.body(request))
+        return self.explained(request, self.live.current, self.json_body(await self.body(request)))
+
+    def explained(self, request: Request, snap: Snapshot, data: dict[str, Any]) -> Response:
         product = self.product(snap, data.get("product"))
         try:
             demand = _demand_data(snap.readers[product.name], data.get("demand"), "demand")
@@ -434,6 +437,63 @@ class _Api:
             "price_text": money_text(product, explanation.price) if defined else None,
             **explanation_lines(explanation, product), "omitted": explanation.omitted,
         })
+
+    # ---- drafts --------------------------------------------------------------------------------
+
+    def draft_failure(self, error: DraftError) -> ApiError:
+        extra = dict(error.extra)
+        if "problems" in extra:
+            extra["problems"] = [{**p, "text": self.public(p["text"]), "message": self.public(p["message"])}
+                                 for p in extra["problems"]]
+        return ApiError(error.status, error.message, **extra)
+
+    def draft_json(self, draft: Draft) -> dict[str, Any]:
+        return {**draft.to_json(self.public), "version": self.live.current.version}
+
+    async def drafts_take(self, request: Request) -> Response:
+        try:
+            draft = await run_in_threadpool(self.drafts.take)
+        except DraftError as error:
+            raise self.draft_failure(error) from None
+        return json_response({**self.draft_json(draft), "text": draft.text}, 201)
+
+    async def draft(self, request: Request) -> Response:
+        draft_id = request.path_params["draft"]
+        try:
+            if request.method == "DELETE":
+                self.drafts.drop(draft_id)
+                return json_response({"id": draft_id, "dropped": True})
+            if request.method == "GET":
+                draft = self.drafts.get(draft_id)
+                return json_response({**self.draft_json(draft), "text": draft.text})
+            data = self.json_body(await self.body(request))
+            text = data.get("text")
+            if not isinstance(text, str):
+                raise ApiError(400, f"text: expected the description's text, got {shown(text)[:80]}", place="text")
+            draft = await run_in_threadpool(self.drafts.edit, draft_id, text)
+        except DraftError as error:
+            raise self.draft_failure(error) from None
+        return json_response(self.draft_json(draft))
+
+    async def draft_explanation(self, request: Request) -> Response:
+        try:
+            draft = self.drafts.get(request.path_params["draft"])
+        except DraftError as error:
+            raise self.draft_failure(error) from None
+        if draft.snapshot is None:
+            raise ApiError(409, "the draft does not compile, so it prices nothing; see its problems",
+                           problems=draft.to_json(self.public)["problems"])
+        return self.explained(request, draft.snapshot, self.json_body(await self.body(request)))
+
+    async def draft_publish(self, request: Request) -> Response:
+        if self.token is None:
+            raise ApiError(403, "publishing a draft writes the served file, so it needs the server started with "
+                                "--token (or CALVORA_SERVE_TOKEN) and that token sent")
+        try:
+            version = await run_in_threadpool(self.drafts.publish, request.path_params["draft"])
+        except DraftError as error:
+            raise self.draft_failure(error) from None
+        return json_response({"id": request.path_params["draft"], "version": version, "published": True})
 
     # ---- products and tables ---------------------------------------------------------------
 
@@ -1006,6 +1066,8 @@ def _route_name(scope: Scope) -> str:
         return _ROUTES[path]
     if path.startswith("/static/"):
         return "static"
+    if path == "/v1/drafts" or path.startswith("/v1/drafts/"):
+        return "drafts"
     found = _product_path(scope)
     return found[0] if found else "other"
 
@@ -1153,6 +1215,10 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
         route("/v1/price", "price", api.price, ["POST"]),
         route("/v1/explain", "explain", api.explain, ["POST"]),
         route("/v1/explanation", "explanation", api.explanation, ["POST"]),
+        route("/v1/drafts", "drafts", api.drafts_take, ["POST"]),
+        route("/v1/drafts/{draft}", "drafts", api.draft, ["GET", "PUT", "DELETE"]),
+        route("/v1/drafts/{draft}/explanation", "drafts", api.draft_explanation, ["POST"]),
+        route("/v1/drafts/{draft}/publish", "drafts", api.draft_publish, ["POST"]),
         route("/v1/products", "products", api.products, ["GET"]),
         # /v1/products/{product}, .../tables/{n} and .../chart, the product one segment as sent.
         route("/v1/products/{rest:path}", "product", under_product, ["GET"]),
@@ -1167,7 +1233,7 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
     if settings.cors_origins:
         # Before the guard, so that preflight requests are answered before the token is asked for.
         middleware.insert(0, Middleware(CORSMiddleware, allow_origins=settings.cors_origins,
-                                        allow_methods=["GET", "POST"], allow_headers=["authorization", "content-type"]))
+                                        allow_methods=["GET", "POST", "PUT", "DELETE"], allow_headers=["authorization", "content-type"]))
     if not settings.cors_origins:
         middleware.insert(0, Middleware(_PriceFront, api=api))
     middleware.insert(0, Middleware(_Recorder, api=api))

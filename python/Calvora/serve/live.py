@@ -211,6 +211,20 @@ class LiveCatalog:
                      (time.monotonic() - started) * 1000)
             return True
 
+    def adopt(self, data: bytes, catalog: Catalog) -> int:
+        """Serve `catalog`, compiled from `data` that was just written over the file (a published
+        draft), at once rather than after the settling wait; the served version's number."""
+        with self._lock:
+            digest = hashlib.sha256(data).hexdigest()
+            self._seen = self._file_key()
+            self._pending = None
+            self.failure = None
+            if digest != self.current.digest:
+                self.current = Snapshot.of(catalog, self.current.version + 1, digest)
+                self.reloads += 1
+                log.info("%s: published from a draft as version %d", self.path, self.current.version)
+            return self.current.version
+
     def _fail(self, error: Exception) -> None:
         self.reload_failures += 1
         self.failure = Failure(time.time(), _problems(error, str(self.path)))

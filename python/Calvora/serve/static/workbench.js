@@ -11,7 +11,7 @@
   let tableStart = 0;
   let tableSize = 0;
   // Answers can arrive out of order: each drawing applies only the latest request's answer.
-  const latest = { explain: 0, chart: 0, rows: 0 };
+  const latest = { explain: 0, chart: 0, rows: 0, draft: 0, edit: 0 };
 
   function headers(extra) {
     const h = Object.assign({}, extra || {});
@@ -20,9 +20,9 @@
     return h;
   }
 
-  async function call(path, body) {
-    const init = body === undefined ? { headers: headers() }
-      : { method: "POST", headers: headers({ "Content-Type": "application/json" }), body: JSON.stringify(body) };
+  async function call(path, body, method) {
+    const init = body === undefined ? { method: method || "GET", headers: headers() }
+      : { method: method || "POST", headers: headers({ "Content-Type": "application/json" }), body: JSON.stringify(body) };
     const response = await fetch(path, init);
     const data = await response.json();
     if (!response.ok) throw new Error(data.error || response.statusText);
@@ -153,14 +153,120 @@
         tree.appendChild(li);
       }
       if (result.omitted) tree.appendChild(el("li", "notes", "… " + result.omitted + " more steps not recorded"));
+      livePrice = result.price;
     } catch (e) {
       if (ticket !== latest.explain) return;
       error.textContent = e.message;
       error.hidden = false;
       $("price").textContent = "–";
       $("explanation").replaceChildren();
+      livePrice = null;
     }
     drawChart();
+    priceDraft();
+  }
+
+  // ---- the draft: a copy of the description held by the server -----------------------------
+
+  let livePrice = null;
+  let draft = { id: sessionStorage.getItem("calvora-draft") || "", compiles: false };
+  let editing = null;
+
+  function draftNote(text, bad) {
+    $("draft-note").textContent = text;
+    $("draft-note").className = bad ? "note error" : "note";
+  }
+
+  function showDraft(d) {
+    draft = { id: d.id, compiles: d.compiles };
+    sessionStorage.setItem("calvora-draft", d.id);
+    if (d.text !== undefined) $("draft-text").value = d.text;
+    $("draft-text").hidden = false;
+    $("draft-publish").disabled = !d.compiles;
+    $("draft-drop").disabled = false;
+    const list = el("ul");
+    for (const p of d.problems) list.appendChild(el("li", "problem", p.text));
+    for (const w of d.warnings) list.appendChild(el("li", "warning", w));
+    $("draft-problems").replaceChildren(list.children.length ? list
+      : el("p", "quiet", "The draft compiles, with no warnings."));
+  }
+
+  function closeDraft(note, bad) {
+    sessionStorage.removeItem("calvora-draft");
+    draft = { id: "", compiles: false };
+    $("draft-text").hidden = true;
+    $("draft-publish").disabled = true;
+    $("draft-drop").disabled = true;
+    $("draft-problems").replaceChildren();
+    $("draft-price").hidden = true;
+    draftNote(note || "", bad);
+  }
+
+  async function priceDraft() {
+    const box = $("draft-price");
+    if (!box || !product) return;
+    if (!draft.id || !draft.compiles) { box.hidden = !draft.id; box.textContent = draft.id ? "draft: does not compile" : ""; return; }
+    const ticket = ++latest.draft;
+    try {
+      const result = await call("/v1/drafts/" + encodeURIComponent(draft.id) + "/explanation",
+        { product: product, demand: demand() });
+      if (ticket !== latest.draft) return;
+      let text = "draft: " + (result.price === null ? "no price" + (result.title ? " (" + result.title + ")" : "") : result.price_text);
+      if (result.price !== null && livePrice !== null) {
+        const change = result.price - livePrice;
+        text += " (" + (change >= 0 ? "+" : "−") + number(Math.abs(Math.round(change * 1e6) / 1e6)) +
+          (livePrice ? ", " + (change >= 0 ? "+" : "−") + number(Math.abs(Math.round(change / livePrice * 1e4) / 100)) + "%" : "") + ")";
+      }
+      box.textContent = text;
+    } catch (e) {
+      if (ticket === latest.draft) box.textContent = "draft: " + e.message;
+    }
+    box.hidden = false;
+  }
+
+  async function editDraft() {
+    const ticket = ++latest.edit;
+    try {
+      const d = await call("/v1/drafts/" + encodeURIComponent(draft.id), { text: $("draft-text").value }, "PUT");
+      if (ticket !== latest.edit) return;
+      showDraft(d);
+      draftNote("");
+      priceDraft();
+    } catch (e) {
+      if (ticket === latest.edit) draftNote(e.message, true);
+    }
+  }
+
+  function wireDraft() {
+    if (!$("draft-take")) return;
+    $("draft-take").addEventListener("click", async () => {
+      try {
+        showDraft(await call("/v1/drafts", {}));
+        draftNote("A draft of version " + version + ".");
+        priceDraft();
+      } catch (e) { draftNote(e.message, true); }
+    });
+    $("draft-text").addEventListener("input", () => {
+      clearTimeout(editing);
+      editing = setTimeout(editDraft, 250);
+    });
+    $("draft-publish").addEventListener("click", async () => {
+      clearTimeout(editing);
+      await editDraft();
+      try {
+        const done = await call("/v1/drafts/" + encodeURIComponent(draft.id) + "/publish", {});
+        closeDraft("Published: the served version is now " + done.version + ".");
+        watchHealth();
+      } catch (e) { draftNote(e.message, true); }
+    });
+    $("draft-drop").addEventListener("click", async () => {
+      try { await call("/v1/drafts/" + encodeURIComponent(draft.id), undefined, "DELETE"); } catch (e) { /* gone already */ }
+      closeDraft("The draft was dropped.");
+    });
+    if (draft.id) {
+      call("/v1/drafts/" + encodeURIComponent(draft.id)).then((d) => { showDraft(d); priceDraft(); })
+        .catch(() => closeDraft());
+    }
   }
 
   // ---- the chart ---------------------------------------------------------------------------
@@ -503,6 +609,7 @@
       loadTables();
     });
   }
+  wireDraft();
   explainDemand();
   loadTables().catch(() => {});
   setInterval(watchHealth, Number(document.body.dataset.poll || 1000));
