@@ -678,10 +678,12 @@ class _Api:
         if not text:
             return None, None, None
         try:
-            raw = orjson.loads(text)
+            raw = loads_json(text.encode("utf-8", "surrogatepass"))
         except orjson.JSONDecodeError:
             raise ApiError(400, "demand: expected a JSON demand object {date, quantity, start_date, attrs}",
                            place="demand") from None
+        except DemandProblem as problem:  # a key given twice
+            raise ApiError(400, f"demand.{problem.place}: {problem.message}", place=f"demand.{problem.place}") from None
         try:
             data = _demand_data(snap.readers[product.name], raw, "demand")
             seed = data.to_demand()
