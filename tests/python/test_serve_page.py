@@ -433,6 +433,7 @@ def test_a_draft_is_checked_priced_beside_the_live_version_and_published(browser
         assert "published" in text_of(browser, "draft-note").lower() and "value = 4.2" in path.read_text()
 
         # A draft taken before someone else's edit is not published over it.
+        wait_for(browser, lambda: not browser.find_element(By.ID, "draft-text").is_displayed(), "the draft closed")
         browser.find_element(By.ID, "draft-take").click()
         wait_for(browser, lambda: "value = 4.2" in browser.find_element(By.ID, "draft-text").get_attribute("value"),
                  "a new draft")

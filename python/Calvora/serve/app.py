@@ -11,7 +11,6 @@ import asyncio
 import csv
 import hmac
 import io
-import json
 import logging
 import math
 import time
@@ -50,6 +49,7 @@ from ..undefined import Undefined
 from ..values import for_module, from_module, printable, shown, to_number, value_text
 from .drafts import Draft, DraftError, Drafts
 from .live import LiveCatalog, Snapshot
+from .rows import csv_cell, decoded_rows, finite
 from .metrics import Metrics
 from .schema import DemandProblem, DemandReader, demand_data, loads_json, to_json
 
@@ -96,13 +96,6 @@ class ApiError(Exception):
 
 def json_response(data: Any, status: int = 200) -> Response:
     return Response(orjson.dumps(data), status, media_type="application/json")
-
-
-def _finite(value: Any) -> Any:
-    """A price as JSON can carry it (JSON has no infinities or NaN: those become text)."""
-    if type(value) is float and not math.isfinite(value):
-        return str(value)
-    return value
 
 
 class _Api:
@@ -228,7 +221,7 @@ class _Api:
                 decisions.info("%s version %d demand %s: %s", product.name, snap.version,
                                orjson.dumps(d).decode(), "no price" if p is None else p)
         out: dict[str, Any] = {"product": product.name, "version": snap.version,
-                               "prices": [_finite(p) for p in prices], "reasons": reasons}
+                               "prices": [finite(p) for p in prices], "reasons": reasons}
         if errors:
             out["errors"] = errors
         return json_response(out), product.name, len(raw)
@@ -254,7 +247,7 @@ class _Api:
                 decisions.info("%s version %d demand %s: %s", product.name, snap.version,
                                orjson.dumps(d).decode(), "no price" if p is None else p)
         reasons = worded(product, priced.column("reason").to_pylist(), lambda i: demand_data(product, raw[i]))
-        out = {"product": product.name, "version": snap.version, "prices": [_finite(p) for p in prices],
+        out = {"product": product.name, "version": snap.version, "prices": [finite(p) for p in prices],
                "reasons": reasons}
         return json_response(out), product.name, len(raw)
 
@@ -408,9 +401,9 @@ class _Api:
         defined = explanation.price is not Undefined
         return json_response({
             "product": product.name, "version": snap.version,
-            "price": _finite(explanation.price) if defined else None, "title": explanation.title,
+            "price": finite(explanation.price) if defined else None, "title": explanation.title,
             "steps": [{"depth": s.depth, "name": s.name, "kind": s.kind, "outcome": s.outcome,
-                       "value": _finite(s.value), "title": s.title, "branch": s.branch, "row": s.row,
+                       "value": finite(s.value), "title": s.title, "branch": s.branch, "row": s.row,
                        "backtracks": s.backtracks, "notes": step_notes(s, product)} for s in explanation.steps],
             "omitted": explanation.omitted,
         })
@@ -433,7 +426,7 @@ class _Api:
         defined = explanation.price is not Undefined
         return json_response({
             "product": product.name, "version": snap.version,
-            "price": _finite(explanation.price) if defined else None, "title": explanation.title,
+            "price": finite(explanation.price) if defined else None, "title": explanation.title,
             "price_text": money_text(product, explanation.price) if defined else None,
             **explanation_lines(explanation, product), "omitted": explanation.omitted,
         })
@@ -667,7 +660,7 @@ class _Api:
             "fixed": {k: to_json(v) for k, v in data.fixed.items()}, "defaulted": data.defaulted,
             "reasons": data.reasons,
             "series": [{"label": s.label, "sample": to_json(s.sample), "x": [to_json(v) for v in s.x],
-                        "prices": [_finite(p) for p in s.prices], "reasons": s.reasons} for s in data.series],
+                        "prices": [finite(p) for p in s.prices], "reasons": s.reasons} for s in data.series],
         })
 
     def chart_demand(self, snap: Snapshot, product: CompiledProduct, x: str, text: str | None,
@@ -919,54 +912,17 @@ def describe_product(snap: Snapshot, product: CompiledProduct) -> dict[str, Any]
 # ---- table encodings: each turns record batches into byte chunks, one or more per batch -------
 
 
-def _decode_column(column: Any) -> list[Any]:
-    """A table_stream column as JSON values: dictionaries decoded, one-field-set structs (mixed
-    kinds) reduced to that field, references as {ref, id}."""
-    import pyarrow as pa
-
-    if pa.types.is_dictionary(column.type):
-        samples = [_json_sample(v) for v in column.dictionary.to_pylist()]
-        return [None if i is None else samples[i] for i in column.indices.to_pylist()]
-    return [_json_sample(v) for v in column.to_pylist()]
-
-
-def _json_sample(value: Any) -> Any:
-    if isinstance(value, dict):
-        if set(value) == {"name", "id"}:
-            return {"ref": value["name"], "id": value["id"]}
-        for v in value.values():  # a mixed-kind struct: only the sample's own field is set
-            if v is not None:
-                return _json_sample(v)
-        return None
-    return to_json(value)
-
-
-def _rows(batch: Any) -> list[list[Any]]:
-    columns = [_decode_column(batch.column(k)) for k in range(batch.num_columns)]
-    return [list(row) for row in zip(*columns)]
-
-
 def _json_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
     names = reader.schema.names
     yield orjson.dumps({**head, "columns": names})[:-1] + b',"rows":['
     first = True
     for batch in reader:
-        rows = _rows(batch)
+        rows = decoded_rows(batch)
         if rows:
-            text = orjson.dumps([[_finite(v) for v in row] for row in rows])[1:-1]
+            text = orjson.dumps([[finite(v) for v in row] for row in rows])[1:-1]
             yield (b"" if first else b",") + text
             first = False
     yield b"]}"
-
-
-def _csv_text(value: Any) -> Any:
-    if isinstance(value, dict):
-        if set(value) == {"ref", "id"}:
-            return f"({value['ref']}, {value['id']})"
-        return json.dumps(value)
-    if isinstance(value, str):
-        return guarded_text(value)  # a spreadsheet opening the download must not run it
-    return "" if value is None else value
 
 
 def _csv_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
@@ -974,7 +930,7 @@ def _csv_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow([guarded_text(name) for name in reader.schema.names])
     for batch in reader:
-        writer.writerows([[_csv_text(v) for v in row] for row in _rows(batch)])
+        writer.writerows([[csv_cell(v) for v in row] for row in decoded_rows(batch)])
         yield out.getvalue().encode("utf-8")
         out.seek(0)
         out.truncate()

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import heapq
 import io
+import json
 import math
 import os
 import tempfile
@@ -21,7 +22,9 @@ from typing import Any
 
 import orjson
 
+from ..tables.outputs import guarded_text
 from ..values import shown
+from .schema import to_json
 
 # Comparisons a filter may open with, longest first so that ">=" is not read as ">".
 _OPERATORS = (">=", "<=", "!=", ">", "<", "=")
@@ -140,9 +143,7 @@ def _column(names: list[str], name: str, place: str) -> int:
 
 
 def _decoded(batch: Any) -> list[list[Any]]:
-    from .app import _rows
-
-    return _rows(batch)
+    return decoded_rows(batch)
 
 
 def _mask(query: RowQuery, rows: list[list[Any]]) -> list[bool]:
@@ -263,19 +264,70 @@ class _Inverse:
         return self._rank(other) < 0
 
 
+# ---- cells: the stream's values as JSON gives them -------------------------------------------------
+
+
+def finite(value: Any) -> Any:
+    """A price as JSON can carry it (JSON has no infinities or NaN: those become text)."""
+    if type(value) is float and not math.isfinite(value):
+        return str(value)
+    return value
+
+
+
+def decode_column(column: Any) -> list[Any]:
+    """A table_stream column as JSON values: dictionaries decoded, one-field-set structs (mixed
+    kinds) reduced to that field, references as {ref, id}."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(column.type):
+        samples = [json_sample(v) for v in column.dictionary.to_pylist()]
+        return [None if i is None else samples[i] for i in column.indices.to_pylist()]
+    return [json_sample(v) for v in column.to_pylist()]
+
+
+
+def json_sample(value: Any) -> Any:
+    if isinstance(value, dict):
+        if set(value) == {"name", "id"}:
+            return {"ref": value["name"], "id": value["id"]}
+        for v in value.values():  # a mixed-kind struct: only the sample's own field is set
+            if v is not None:
+                return json_sample(v)
+        return None
+    return to_json(value)
+
+
+
+def decoded_rows(batch: Any) -> list[list[Any]]:
+    columns = [decode_column(batch.column(k)) for k in range(batch.num_columns)]
+    return [list(row) for row in zip(*columns)]
+
+
+
+def csv_cell(value: Any) -> Any:
+    if isinstance(value, dict):
+        if set(value) == {"ref", "id"}:
+            return f"({value['ref']}, {value['id']})"
+        return json.dumps(value)
+    if isinstance(value, str):
+        return guarded_text(value)  # a spreadsheet opening the download must not run it
+    return "" if value is None else value
+
+
+
+
 # ---- encodings: each turns the selected batches into byte chunks -----------------------------
 
 
 def json_chunks(names: list[str], selected: Selected, head: dict[str, Any]) -> Iterator[bytes]:
-    from .app import _finite
-
     yield orjson.dumps({**head, "columns": names})[:-1] + b',"rows":['
     numbers: list[int] = []
     first = True
     for batch, batch_numbers in selected.batches:
         rows = _decoded(batch)
         numbers.extend(batch_numbers)
-        text = orjson.dumps([[_finite(v) for v in row] for row in rows])[1:-1]
+        text = orjson.dumps([[finite(v) for v in row] for row in rows])[1:-1]
         if text:
             yield (b"" if first else b",") + text
             first = False
@@ -286,9 +338,6 @@ def json_chunks(names: list[str], selected: Selected, head: dict[str, Any]) -> I
 def csv_chunks(names: list[str], selected: Selected) -> Iterator[bytes]:
     import csv
 
-    from .app import _csv_text
-    from ..tables.outputs import guarded_text
-
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow([guarded_text(name) for name in names])
@@ -296,7 +345,7 @@ def csv_chunks(names: list[str], selected: Selected) -> Iterator[bytes]:
     for batch, _ in selected.batches:
         out.seek(0)
         out.truncate()
-        writer.writerows([[_csv_text(v) for v in row] for row in _decoded(batch)])
+        writer.writerows([[csv_cell(v) for v in row] for row in _decoded(batch)])
         yield out.getvalue().encode("utf-8")
 
 

@@ -195,6 +195,7 @@
     sessionStorage.removeItem("calvora-draft");
     draft = { id: "", compiles: false };
     $("draft-text").hidden = true;
+    $("draft-text").value = "";
     $("draft-publish").disabled = true;
     $("draft-drop").disabled = true;
     $("draft-problems").replaceChildren();
