@@ -645,7 +645,8 @@ class _Api:
         held, seed, x_values = self.chart_demand(snap, product, x, params.get("demand"), params.get("points"))
         if product.table is not None:
             counts = {n: sum(inc for inc, _ in d) for _, n, d in product.table.attrs}
-            points = (len(x_values) if x_values is not None else counts.get(x, 0)) * (counts.get(series, 1) if series else 1)
+            along = len(x_values) if x_values is not None else counts.get(x, 0)
+            points = along * (counts.get(series, 1) if series else 1)
             if points > self.settings.max_rows:
                 raise ApiError(413, f"the chart has {points:,} points; the limit is {self.settings.max_rows:,}")
         try:
@@ -688,7 +689,8 @@ class _Api:
         points = _whole_number(points_text, "points", "points: expected a whole number of 0 or more") \
             if points_text else _CHART_POINTS
         if points > self.settings.max_rows:
-            raise ApiError(413, f"points: {points:,} asked for; the limit is {self.settings.max_rows:,}", place="points")
+            raise ApiError(413, f"points: {points:,} asked for; the limit is {self.settings.max_rows:,}",
+                           place="points")
         held: dict[str, Any] = {}
         x_values = None
         if product.table is not None:
@@ -996,7 +998,8 @@ class _Guard:
 
 
 # Route names of the paths that are not the API's own (the products' are found by `_product_path`).
-_ROUTES = {"/v1/price": "price", "/v1/explain": "explain", "/v1/explanation": "explanation", "/v1/products": "products", "/healthz": "healthz",
+_ROUTES = {"/v1/price": "price", "/v1/explain": "explain", "/v1/explanation": "explanation",
+           "/v1/products": "products", "/healthz": "healthz",
            "/metrics": "metrics", "/openapi.json": "openapi", "/docs": "docs", "/": "page"}
 _PRODUCTS = b"/v1/products/"
 
@@ -1191,7 +1194,8 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
     if settings.cors_origins:
         # Before the guard, so that preflight requests are answered before the token is asked for.
         middleware.insert(0, Middleware(CORSMiddleware, allow_origins=settings.cors_origins,
-                                        allow_methods=["GET", "POST", "PUT", "DELETE"], allow_headers=["authorization", "content-type"]))
+                                        allow_methods=["GET", "POST", "PUT", "DELETE"],
+                                        allow_headers=["authorization", "content-type"]))
     if not settings.cors_origins:
         middleware.insert(0, Middleware(_PriceFront, api=api))
     middleware.insert(0, Middleware(_Recorder, api=api))

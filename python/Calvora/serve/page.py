@@ -95,7 +95,8 @@ def demand_form(snap: Snapshot, product: str) -> str:
     default_date = seed.date if seed else datetime(2027, 1, 1)
     fields.append(_field("date", "date", _input("date", "datetime", default_date, date), "demand date"))
     quantity = special("quantity", "request")
-    fields.append(_field("quantity", "quantity", _input("quantity", "number", seed.quantity if seed else 1.0, quantity)))
+    fields.append(_field("quantity", "quantity",
+                         _input("quantity", "number", seed.quantity if seed else 1.0, quantity)))
     start = special("start_date", "commodity")
     fields.append(_field("start date", "start_date",
                          _input("start_date", "datetime", seed.start_date if seed else None, start),

@@ -169,7 +169,8 @@ def select(read: Callable[[], Any], query: RowQuery, *, count: bool) -> Selected
                     matched)
 
 
-def _filtered(read: Callable[[], Any], query: RowQuery, count: bool, matched: list[int]) -> Iterator[tuple[Any, list[int]]]:
+def _filtered(read: Callable[[], Any], query: RowQuery, count: bool,
+              matched: list[int]) -> Iterator[tuple[Any, list[int]]]:
     import pyarrow as pa
 
     seen = 0  # matching rows so far
