@@ -447,3 +447,42 @@ def test_a_draft_is_checked_priced_beside_the_live_version_and_published(browser
     finally:
         browser.execute_script("sessionStorage.clear()")
         server.stop()
+
+
+PALLET = """
+[products.pallet]
+entry = "by_tail_lift"
+
+[products.pallet.sources.by_tail_lift]
+kind = "branch"
+on = "attribute"
+attribute = "tail_lift"
+branches = [{ equals = true, source = "with" }, { equals = false, source = "without" }]
+
+[products.pallet.sources.with]
+kind = "constant"
+value = 80
+
+[products.pallet.sources.without]
+kind = "constant"
+value = 60
+
+[products.pallet.table]
+attributes = [{ name = "tail_lift", domains = [true, false] }]
+"""
+
+
+def test_true_and_false_are_a_choice(browser, tmp_path):
+    path = tmp_path / "pallet.toml"
+    path.write_text(PALLET)
+    server = Server(path)
+    try:
+        browser.get(server.url + "/?product=pallet")
+        choice = Select(browser.find_element(By.ID, "field-attr.tail_lift"))
+        assert [o.text for o in choice.options] == ["(absent)", "true", "false"]
+        wait_for(browser, lambda: text_of(browser, "price") == "80", "the price with a tail lift, the first sample")
+        choice.select_by_visible_text("false")
+        wait_for(browser, lambda: text_of(browser, "price") == "60", "the price without")
+        assert "attr.tail_lift=false" in browser.current_url
+    finally:
+        server.stop()
