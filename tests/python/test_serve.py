@@ -6,10 +6,12 @@ from __future__ import annotations
 
 import csv
 import io
+import json
 import logging
 import random
 import sys
 import threading
+from types import SimpleNamespace
 from datetime import datetime, timedelta
 
 import pytest
@@ -22,9 +24,13 @@ from starlette.testclient import TestClient  # noqa: E402
 
 import Calvora  # noqa: E402
 from Calvora.serve import create_app  # noqa: E402
-from Calvora.serve.app import ARROW_STREAM, Settings  # noqa: E402
+from Calvora.serve.app import ARROW_STREAM, Settings, money_text  # noqa: E402
+from Calvora.explanations.explain import explain  # noqa: E402
+from Calvora.explanations.tree import explanation_tree  # noqa: E402
+from rich.console import Console  # noqa: E402
 from Calvora.serve.app import _native_columns as app_native  # noqa: E402
 from Calvora.serve.live import LiveCatalog  # noqa: E402
+from Calvora.serve.rows import column_filter  # noqa: E402
 
 
 from serve_fixtures import PARCEL, box, broken  # noqa: E402
@@ -283,6 +289,38 @@ def test_explain_names_the_steps(client):
     assert bad.status_code == 400 and bad.json()["place"] == "demand.attrs.size"
 
 
+def test_the_explanation_reads_as_the_command_lines_tree(client, box_file):
+    demand = {"date": "2027-01-01", "attrs": {"size": "L", "weight": 2.35}}
+    body = client.post("/v1/explanation", json={"product": "box", "demand": demand}).json()
+    catalog = Calvora.load(box_file)
+    printed = explain(catalog.product("box"), Calvora.DemandData(datetime(2027, 1, 1), attrs=demand["attrs"]))
+    console = Console(width=1000, no_color=True)
+    with console.capture() as captured:
+        console.print(explanation_tree(printed, catalog.product("box"), width=1000))
+    # Every line of the terminal's tree, guides aside, is a line of the page's.
+    page = ["".join(text for text, _ in line) for step in [{"lines": body["demand"]}, *body["steps"]]
+            for line in step["lines"]]
+    terminal = [line.lstrip("│├└─ ") for line in captured.get().splitlines()[1:]]
+    assert terminal == page
+    assert "formula base * kg = 4 * 2.35" in page and body["price_text"] == "9.4"
+    bad = client.post("/v1/explanation", json={"product": "box", "demand": {"date": "2027-01-01", "attrs": "L"}})
+    assert bad.status_code == 400 and bad.json()["place"] == "demand.attrs"
+
+
+@pytest.mark.parametrize("places, currency, price, expected", [
+    (None, None, 432.5, "432.5"),
+    (None, None, 23.085000000000004, "23.085"),
+    (2, None, 85.0, "85.00"),
+    (2, "EUR", 432.5, "432.50 EUR"),
+    (2, None, 0.125, "0.13"),  # half up, from the decimal the float is written as
+    (0, "JPY", 1234.5, "1235 JPY"),
+    (3, None, 1e-7, "0.000"),
+])
+def test_prices_show_in_the_products_money_format(places, currency, price, expected):
+    product = SimpleNamespace(product=SimpleNamespace(places=places, currency=currency))
+    assert money_text(product, price) == expected
+
+
 def test_an_attribute_a_source_reads_is_taken_whatever_its_table_owner(tmp_path):
     path = tmp_path / "rate.toml"
     path.write_text("""
@@ -341,11 +379,60 @@ def test_a_csv_table_guards_text_a_spreadsheet_would_run(tmp_path):
     assert sizes == ["'=2+5", "'-x", "'@A1", "a=b"]
 
 
+@pytest.mark.parametrize("chunk_rows", [2, 1000])  # the rows kept spread over batches, or all in one
+def test_rows_filtered_sorted_and_numbered_across_batches(live, chunk_rows):
+    client = client_for(live, chunk_rows=chunk_rows)
+    body = client.get("/v1/products/box/tables/1?filter.weight=>=2&sort=price&order=desc&start=1&stop=3").json()
+    assert body["columns"][:2] == ["size", "weight"]
+    assert [r[1] for r in body["rows"]] == [4.0, 3.0] and body["numbers"] == [4, 3] and body["matched"] == 4
+    ascending = client.get("/v1/products/box/tables/1?sort=weight").json()
+    assert ascending["numbers"] == [1, 2, 3, 4, 5] and ascending["matched"] == 5
+    none = client.get("/v1/products/box/tables/1?filter.weight=>9").json()
+    assert none["rows"] == [] and none["matched"] == 0
+    csv_text = client.get("/v1/products/box/tables/1?filter.weight=2 .. 3&format=csv").text
+    assert csv_text.splitlines() == ["size,weight,price,reason", "L,2.0,8.0,", "L,3.0,12.0,"]
+
+
+def test_downloads_hold_the_rows_kept(client):
+    openpyxl = pytest.importorskip("openpyxl")
+    answer = client.get("/v1/products/box/tables/0?filter.weight=<3&format=xlsx")
+    assert answer.headers["content-disposition"].endswith("filename*=UTF-8''box-table-0.xlsx")
+    sheet = openpyxl.load_workbook(io.BytesIO(answer.content)).active
+    assert sheet.title == "S" and [[c.value for c in row] for row in sheet.iter_rows()] == [
+        ["size", "weight", "price", "reason"], ["S", 1, 2.5, None], ["S", 2, 5, None]]
+    answer = client.get("/v1/products/box/tables/0?sort=price&order=desc&format=parquet")
+    import pyarrow.parquet as pq
+    table = pq.read_table(io.BytesIO(answer.content))
+    assert table.column("price").to_pylist() == [12.5, 10.0, 7.5, 5.0, 2.5]
+
+
 def test_a_range_streams_in_batches_and_ends_at_the_table(live):
     client = client_for(live, chunk_rows=2)
     body = client.get("/v1/products/box/tables/0?start=1").json()
     assert [r[1] for r in body["rows"]] == [2.0, 3.0, 4.0, 5.0] and body["stop"] == 5
     assert client.get("/v1/products/box/tables/0?start=5").json()["rows"] == []
+
+
+TEXTS = ["L", "S", "xl", None]
+NUMBERS = [1.0, 3.0, 4.0, 5.0, 10.0, None]
+DATES = ["2027-03-01T00:00:00", "2027-01-01T00:00:00", "2026-12-01T00:00:00"]
+
+
+@pytest.mark.parametrize("cells, text, kept", [
+    (TEXTS, "L", ["L", "xl"]),                   # text anywhere in the cell, in any case
+    (TEXTS, "= l", []),                          # = compares the whole cell, as it is
+    (TEXTS, "!= L", ["S", "xl", None]),
+    (NUMBERS, ">= 3", [3.0, 4.0, 5.0, 10.0]),    # numbers compared as numbers, not as text ("10" < "3")
+    (NUMBERS, "< 10", [1.0, 3.0, 4.0, 5.0]),
+    (NUMBERS, "3 .. 5", [3.0, 4.0, 5.0]),
+    (NUMBERS, "1", [1.0, 10.0]),
+    (DATES, "= 2027-03-01", ["2027-03-01T00:00:00"]),  # as the page shows a date at midnight
+    (DATES, "> 2027-02", ["2027-03-01T00:00:00"]),
+    (DATES, "2027-0", ["2027-03-01T00:00:00", "2027-01-01T00:00:00"]),
+])
+def test_a_column_filter_reads_as_the_page_shows_it(cells, text, kept):
+    test = column_filter(text)
+    assert [c for c in cells if test(c)] == kept
 
 
 @pytest.mark.parametrize("url, status, message", [
@@ -354,8 +441,19 @@ def test_a_range_streams_in_batches_and_ends_at_the_table(live):
     ("/v1/products/box/tables/x", 400, "expected a whole number"),
     ("/v1/products/box/tables/0?start=-1", 400, "start: expected a whole number"),
     ("/v1/products/box/tables/0?start=9", 400, "past its end"),
-    ("/v1/products/box/tables/0?format=xml", 400, "expected json, csv or arrow"),
+    ("/v1/products/box/tables/0?format=xml", 400, "expected json, csv, arrow, xlsx or parquet"),
     ("/v1/products/box/chart?x=wieght", 400, "did you mean 'weight'"),
+    ("/v1/products/box/tables/0?filter.wieght=1", 400, 'filter.wieght: no column "wieght" (columns: size, weight'),
+    ("/v1/products/box/tables/0?sort=cost", 400, 'sort: no column "cost"'),
+    ("/v1/products/box/tables/0?sort=price&order=up", 400, 'order: expected asc or desc, got "up"'),
+    ("/v1/products/box/tables/0?sort=price&format=arrow", 400, "expected json, csv, xlsx or parquet"),
+    ("/v1/products/box/tables/0?format=xlsx&stop=x", 400, "stop: expected a whole number"),
+    ("/v1/products/box/chart?x=weight&demand=nope", 400, "demand: expected a JSON demand object"),
+    ('/v1/products/box/chart?x=weight&demand={"date": "soon"}', 400, "demand.date: expected a date-time"),
+    ('/v1/products/box/chart?x=weight&demand={"date": "2027-01-01", "attrs": {"size": 1}}', 400,
+     "demand.attrs.size: expected a string"),
+    ('/v1/products/box/chart?x=weight&demand={"date": "2027-01-01"}&points=x', 400, "points: expected a whole number"),
+    ('/v1/products/box/chart?x=weight&demand={"date": "2027-01-01"}&points=99999999', 413, "points: 99,999,999"),
 ])
 def test_table_and_chart_refusals(client, url, status, message):
     response = client.get(url)
@@ -368,6 +466,21 @@ def test_chart_data(client):
         ("S", [2.5, 5.0, 7.5, 10.0, 12.5]), ("L", [4.0, 8.0, 12.0, 16.0, 20.0])]
     fixed = client.get('/v1/products/box/chart?x=weight&fix={"size": "L"}').json()
     assert fixed["series"][0]["prices"][0] == 4.0 and fixed["fixed"] == {"size": "L"}
+
+
+def test_a_chart_of_a_demand_holds_its_values_and_draws_between_the_samples(client):
+    demand = json.dumps({"date": "2027-01-01", "attrs": {"size": "L", "weight": 2.35}})
+    body = client.get("/v1/products/box/chart", params={"x": "weight", "demand": demand, "points": "9"}).json()
+    line = body["series"][0]
+    assert body["fixed"] == {"size": "L"}
+    # The samples 1..5, the demand's own 2.35 and nine evenly spaced values, each priced.
+    assert line["x"] == [1.0, 1.5, 2.0, 2.35, 2.5, 3.0, 3.5, 4.0, 4.5, 5.0]
+    assert line["prices"] == pytest.approx([4 * w for w in line["x"]])
+    # A held value that is no sample: a size the branch does not know has no price anywhere.
+    odd = json.dumps({"date": "2027-01-01", "attrs": {"size": "XL", "weight": 1}})
+    body = client.get("/v1/products/box/chart", params={"x": "weight", "demand": odd}).json()
+    assert body["fixed"] == {"size": "XL"} and body["reasons"] == ["no such size"]
+    assert set(body["series"][0]["prices"]) == {None}
 
 
 # ---- limits, token, CORS, log ------------------------------------------------------------------------
@@ -464,6 +577,14 @@ def test_a_client_gone_before_its_body_gets_no_answer(live, path):
     asyncio.run(app(scope, receive, send))
     route = path.rsplit("/", 1)[1]
     assert f'calvora_requests_total{{route="{route}",status="499"}} 1' in TestClient(app).get("/metrics").text
+
+
+def test_every_route_is_in_the_api_document(client):
+    app = client.app
+    paths = set(client.get("/openapi.json").json()["paths"])
+    served = {route.path.replace("{rest:path}", "{product}") for route in app.routes if "/v1/" in route.path
+              or route.path in ("/healthz", "/metrics")}
+    assert served <= paths, served - paths
 
 
 def test_documents_are_served_without_any_other_host(client):
@@ -581,3 +702,49 @@ def test_serve_refuses_a_broken_description_before_listening(tmp_path, capsys):
     path.write_text(broken())
     assert main(["serve", str(path), "--port", "0"]) == 1
     assert 'unknown source "larg"' in capsys.readouterr().err
+
+
+# ---- drafts ------------------------------------------------------------------------------------------
+
+
+def test_a_draft_prices_apart_and_publishes_only_over_the_file_it_was_taken_from(live, box_file):
+    client = client_for(live, token="s3cret")
+    auth = {"Authorization": "Bearer s3cret"}
+    demand = {"product": "box", "demand": {"date": "2027-01-01", "attrs": {"size": "L", "weight": 2}}}
+    draft = client.post("/v1/drafts", headers=auth).json()
+    edited = client.put(f"/v1/drafts/{draft['id']}", headers=auth,
+                        json={"text": draft["text"].replace("value = 4.0", "value = 4.5")}).json()
+    assert edited["compiles"] and edited["problems"] == []
+    assert client.post(f"/v1/drafts/{draft['id']}/explanation", headers=auth, json=demand).json()["price"] == 9.0
+    assert client.post("/v1/explanation", headers=auth, json=demand).json()["price"] == 8.0  # the served one
+    assert "4.5" not in box_file.read_text()
+
+    published = client.post(f"/v1/drafts/{draft['id']}/publish", headers=auth).json()
+    assert published == {"id": draft["id"], "version": 2, "published": True}
+    assert client.post("/v1/explanation", headers=auth, json=demand).json()["price"] == 9.0
+    assert "value = 4.5" in box_file.read_text() and [p.name for p in box_file.parent.iterdir()] == ["box.toml"]
+
+    stale = client.post("/v1/drafts", headers=auth).json()
+    box_file.write_text(box(small=3.0))  # an edit by hand meanwhile
+    client.put(f"/v1/drafts/{stale['id']}", headers=auth, json={"text": stale["text"].replace("4.5", "5.0")})
+    conflict = client.post(f"/v1/drafts/{stale['id']}/publish", headers=auth)
+    assert conflict.status_code == 409 and conflict.json()["conflict"] is True
+    assert box_file.read_text() == box(small=3.0)
+
+
+@pytest.mark.parametrize("method, path, body, status, message", [
+    ("PUT", "/v1/drafts/{id}", {"text": 5}, 400, "text: expected the description's text"),
+    ("GET", "/v1/drafts/unknown", None, 404, "no such draft"),
+    ("POST", "/v1/drafts/{id}/publish", None, 403, "needs the server started with --token"),
+    ("POST", "/v1/drafts/{broken}/explanation", {"product": "box", "demand": {"date": "2027-01-01"}}, 409,
+     "the draft does not compile"),
+    ("POST", "/v1/drafts/{id}/explanation", {"product": "box", "demand": {"date": "x"}}, 400,
+     "demand.date: expected a date-time"),
+])
+def test_draft_refusals(client, method, path, body, status, message):
+    draft = client.post("/v1/drafts").json()
+    broken = client.post("/v1/drafts").json()
+    problems = client.put(f"/v1/drafts/{broken['id']}", json={"text": broken["text"].replace('"large"', '"larg"')}).json()
+    assert problems["problems"][0]["text"].startswith("box.toml: products.box.sources.by_size")
+    response = client.request(method, path.format(id=draft["id"], broken=broken["id"]), json=body)
+    assert response.status_code == status and message in response.json()["error"]

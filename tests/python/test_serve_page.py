@@ -9,13 +9,17 @@ is made that way)."""
 
 from __future__ import annotations
 
+import csv
+import io
 import os
+import re
 import shutil
 import socket
 import subprocess
 import sys
 import time
 import urllib.request
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -25,6 +29,7 @@ webdriver = pytest.importorskip("selenium.webdriver")
 
 from selenium.webdriver.chrome.options import Options  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.select import Select  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -109,6 +114,18 @@ def wait_for(browser, condition, message: str) -> None:
     WebDriverWait(browser, WAIT, poll_frequency=0.1).until(lambda _: condition(), message)
 
 
+def enter(browser, field: str, value: str) -> None:
+    """Type `value` into the form's field as a user would; a date field's typing order follows
+    the browser's locale, so a date is set as its picker sets it (value, then an input event)."""
+    control = browser.find_element(By.ID, f"field-{field}")
+    if control.get_attribute("type") in ("date", "datetime-local"):
+        browser.execute_script("arguments[0].value = arguments[1];"
+                               "arguments[0].dispatchEvent(new Event('input', {bubbles: true}));", control, value)
+        return
+    control.clear()
+    control.send_keys(value)
+
+
 def test_choose_a_product_price_a_demand_and_follow_edits(browser, box_server):
     browser.get(box_server.url + "/")
     Select(browser.find_element(By.ID, "product")).select_by_value("note")
@@ -116,14 +133,15 @@ def test_choose_a_product_price_a_demand_and_follow_edits(browser, box_server):
 
     Select(browser.find_element(By.ID, "product")).select_by_value("box")
     wait_for(browser, lambda: browser.find_elements(By.ID, "field-attr.size"), "the box's form")
-    Select(browser.find_element(By.ID, "field-attr.size")).select_by_visible_text("L")
-    Select(browser.find_element(By.ID, "field-attr.weight")).select_by_visible_text("3")
+    enter(browser, "attr.size", "L")
+    enter(browser, "attr.weight", "3")
     wait_for(browser, lambda: text_of(browser, "price") == "12", "the price of a large box of 3")
     tree = text_of(browser, "explanation")
-    assert 'by_size (branch) = 4; took branch 2 (size = "L")' in tree
-    assert "price (formula) = 12" in tree
+    # As the command line's tree words it: the formula with its values, the branch's test.
+    assert "price (formula) = 12.0\nformula base * kg = 4 * 3" in tree
+    assert "by_size (branch) = 4.0; took branch 2 (size = L)" in tree
 
-    Select(browser.find_element(By.ID, "field-attr.size")).select_by_visible_text("S")
+    enter(browser, "attr.size", "S")
     wait_for(browser, lambda: text_of(browser, "price") == "7.5", "the price of a small box of 3")
 
     # An edit of the file: the page picks up the new version and prices again.
@@ -136,7 +154,7 @@ def test_choose_a_product_price_a_demand_and_follow_edits(browser, box_server):
     wait_for(browser, lambda: browser.find_element(By.ID, "banner").is_displayed(), "the reload-failure banner")
     assert "did not compile" in text_of(browser, "banner")
     assert 'unknown source "larg"' in text_of(browser, "problems")
-    Select(browser.find_element(By.ID, "field-attr.weight")).select_by_visible_text("2")
+    enter(browser, "attr.weight", "2")
     wait_for(browser, lambda: text_of(browser, "price") == "6", "the old catalogue's price after the failed edit")
 
 
@@ -169,7 +187,7 @@ def test_page_through_a_table_and_chart_the_parcel_tariff(browser, tmp_path):
         browser.get(server.url + "/?product=parcel")
         for field, value in (("date", "2027-03-01"), ("attr.zone", "eu"), ("attr.service", "express"),
                              ("attr.weight", "2.5"), ("quantity", "5")):
-            Select(browser.find_element(By.ID, f"field-{field}")).select_by_visible_text(value)
+            enter(browser, field, value)
         expected = Calvora.load(PARCEL).price("parcel", Calvora.DemandData(
             Calvora.DemandData().date.replace(year=2027, month=3), 5, attrs={"zone": "eu", "service": "express",
                                                                                  "weight": 2.5}))
@@ -177,21 +195,29 @@ def test_page_through_a_table_and_chart_the_parcel_tariff(browser, tmp_path):
         assert "tariff_h1 (matrix)" in text_of(browser, "explanation")
 
         wait_for(browser, lambda: "of 10920" in text_of(browser, "table-where"), "the first page of the table")
-        assert text_of(browser, "table-where") == "rows 0–49 of 10920"
+        assert text_of(browser, "table-where") == "rows 1–50 of 10920"
         first = browser.find_elements(By.CSS_SELECTOR, "#table tbody tr")
         assert len(first) == 50
         browser.find_element(By.ID, "table-next").click()
-        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 50–99 of 10920", "the second page")
-        assert browser.find_element(By.CSS_SELECTOR, "#table tbody tr td").text == "50"
+        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 51–100 of 10920", "the second page")
+        assert browser.find_element(By.CSS_SELECTOR, "#table tbody tr td").text == "51"  # numbered from 1
         Select(browser.find_element(By.ID, "table-n")).select_by_index(1)
-        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 0–49 of 10920", "the eu table")
+        wait_for(browser, lambda: text_of(browser, "table-where") == "rows 1–50 of 10920", "the eu table")
 
         Select(browser.find_element(By.ID, "chart-x")).select_by_value("date")
         Select(browser.find_element(By.ID, "chart-series")).select_by_value("zone")
         wait_for(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "#chart svg path")) == 3,
                  "one line per zone")
+        wait_for(browser, lambda: "zone" not in text_of(browser, "chart-note").split(".")[0], "the chart's caption")
+        # The size the docs show it at: the priced demand, its explanation and the chart in view.
+        browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                {"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False})
+        browser.execute_script("document.querySelector('section.demand').scrollIntoView()")
         shot = tmp_path / "workbench.png"
-        browser.save_screenshot(str(shot))
+        try:
+            browser.save_screenshot(str(shot))
+        finally:
+            browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         assert shot.stat().st_size > 10_000
         if os.environ.get("CALVORA_SCREENSHOT"):
             shutil.copy(shot, os.environ["CALVORA_SCREENSHOT"])
@@ -206,3 +232,257 @@ def test_the_docs_page_lists_the_operations_and_sends_one(browser, box_server):
     health.find_element(By.TAG_NAME, "button").click()
     wait_for(browser, lambda: '"status": "ready"' in health.find_element(By.TAG_NAME, "pre").text, "the health answer")
     assert health.find_element(By.TAG_NAME, "pre").text.startswith("200")
+
+
+@pytest.fixture
+def parcel_server(tmp_path):
+    path = tmp_path / "parcel.toml"
+    shutil.copy(PARCEL, path)
+    server = Server(path)
+    server.path = path
+    yield server
+    server.stop()
+
+
+def chart_steps(browser) -> list[tuple[float, float]]:
+    """The corners of the chart's first line, (x, y) in the drawing's units."""
+    d = browser.find_element(By.CSS_SELECTOR, "#chart svg path.line").get_attribute("d")
+    return [(float(a), float(b)) for a, b in re.findall(r"[ML]([-\d.]+),([-\d.]+)", d)]
+
+
+def test_the_chart_holds_the_forms_values_and_places_x_by_value(browser, parcel_server):
+    browser.get(parcel_server.url + "/?product=parcel")
+    Select(browser.find_element(By.ID, "chart-x")).select_by_value("quantity")
+    for field, value in (("date", "2027-03-01"), ("attr.zone", "eu"), ("attr.service", "standard"),
+                         ("attr.weight", "2.5"), ("quantity", "5")):
+        enter(browser, field, value)
+    held = ("date = 2027-03-01", "zone = eu", "service = standard", "weight = 2.5")
+    wait_for(browser, lambda: all(h in text_of(browser, "chart-note") for h in held), "the form's values held")
+    standard = chart_steps(browser)
+
+    enter(browser, "attr.service", "express")
+    wait_for(browser, lambda: "service = express" in text_of(browser, "chart-note"), "the changed service held")
+    express = chart_steps(browser)
+    assert express != standard
+    # Quantities run from 1 to 100 and the first discount starts at 5: by value that step is at
+    # 4/99 of the axis (60 to 750 in the drawing), where by sample position it would be at 2/6.
+    first_step = next(x for (x, y), (_, before) in zip(express[1:], express) if y != before)
+    assert first_step == pytest.approx(60 + 690 * 4 / 99, abs=1.0)
+
+    # The world zone has no tariff from July: that stretch is shaded and names its reason.
+    Select(browser.find_element(By.ID, "chart-x")).select_by_value("date")
+    enter(browser, "attr.zone", "world")
+    # Two stretches: before the first tariff, and the second half-year.
+    wait_for(browser, lambda: "zone = world" in text_of(browser, "chart-note")
+             and len(browser.find_elements(By.CSS_SELECTOR, "#chart svg rect.undefined")) == 2, "the world zone held")
+    bands = browser.find_elements(By.CSS_SELECTOR, "#chart svg rect.undefined")
+    titles = [b.find_element(By.TAG_NAME, "title").get_attribute("textContent") for b in bands]
+    assert all(t.startswith("price: no price (") for t in titles), titles
+    later = float(bands[1].get_attribute("x"))
+    assert later == pytest.approx(60 + 690 * 212 / 365, abs=1.0)  # 2027-07-01 on a 2026-12-01..2027-12-01 axis
+
+
+def parcel_price(date: str, quantity: float, **attrs) -> str:
+    day = datetime.fromisoformat(date)
+    return f"{Calvora.load(PARCEL).price('parcel', Calvora.DemandData(day, quantity, attrs=attrs)):g}"
+
+
+def field_value(browser, field: str) -> str:
+    return str(browser.find_element(By.ID, f"field-{field}").get_attribute("value"))
+
+
+def test_any_demand_is_priced_and_kept_in_the_address(browser, parcel_server):
+    browser.get(parcel_server.url + "/?product=parcel")
+    for field, value in (("date", "2027-03-15"), ("attr.zone", "eu"), ("attr.service", "express"),
+                         ("quantity", "11"), ("attr.weight", "2.35")):
+        enter(browser, field, value)
+    expected = parcel_price("2027-03-15", 11, zone="eu", service="express", weight=2.35)
+    wait_for(browser, lambda: text_of(browser, "price") == expected, "the price of 11 parcels of 2.35 kg")
+    assert "attr.weight=2.35" in browser.current_url and "quantity=11" in browser.current_url
+
+    # The product's bare address opens the demand as it was left.
+    browser.get(parcel_server.url + "/?product=parcel")
+    wait_for(browser, lambda: text_of(browser, "price") == expected, "the kept demand priced again")
+    assert field_value(browser, "attr.weight") == "2.35" and field_value(browser, "date") == "2027-03-15"
+
+    # A shared link: its demand wins over the one kept, the last day of a tariff included.
+    link = "/?product=parcel&date=2027-12-31&quantity=3&attr.zone=domestic&attr.service=economy&attr.weight=0.8"
+    browser.get(parcel_server.url + link)
+    expected = parcel_price("2027-12-31", 3, zone="domestic", service="economy", weight=0.8)
+    wait_for(browser, lambda: text_of(browser, "price") == expected, "the linked demand's price")
+    assert field_value(browser, "date") == "2027-12-31" and field_value(browser, "attr.zone") == "domestic"
+
+    # A date before every tariff has no price, and says why.
+    enter(browser, "date", "2026-12-31")
+    wait_for(browser, lambda: text_of(browser, "price").startswith("no price ("), "no price before the tariffs")
+
+
+def test_filter_sort_and_download_a_table(browser, parcel_server):
+    browser.get(parcel_server.url + "/?product=parcel")
+    wait_for(browser, lambda: "of 10920" in text_of(browser, "table-where"), "the first table")
+    Select(browser.find_element(By.ID, "table-n")).select_by_index(1)  # the eu table
+    for column, text in (("service", "express"), ("weight", ">= 9.5")):
+        browser.find_element(By.CSS_SELECTOR, f'tr.filters input[data-column="{column}"]').send_keys(text)
+    # Three weights from 9.5 kg, thirteen months, seven quantities.
+    wait_for(browser, lambda: text_of(browser, "table-where") == "rows 1–50 of 273 matching (10920 in the table)",
+             "the rows kept by the filters")
+    price_header = browser.find_element(By.CSS_SELECTOR, 'th[data-column="price"]')
+    price_header.click()
+    wait_for(browser, lambda: "asc" in price_header.get_attribute("class"), "the sort by price")
+    price_header.click()
+    wait_for(browser, lambda: "desc" in price_header.get_attribute("class"), "the sort by price, highest first")
+    wait_for(browser, lambda: first_row(browser)[6] == "42.77", "the highest price first")
+    assert first_row(browser)[0] != "1"  # the row keeps its number in the table
+
+    with urllib.request.urlopen(browser.find_element(By.CSS_SELECTOR, '#downloads a[data-format="csv"]')
+                                .get_attribute("href"), timeout=WAIT) as answer:
+        rows = list(csv.DictReader(io.StringIO(answer.read().decode())))
+    assert len(rows) == 273 and {r["zone"] for r in rows} == {"eu"} and {r["service"] for r in rows} == {"express"}
+    assert min(float(r["weight"]) for r in rows) == 9.5 and rows[0]["price"] == "42.77"
+    pq = pytest.importorskip("pyarrow.parquet")
+    with urllib.request.urlopen(browser.find_element(By.CSS_SELECTOR, '#downloads a[data-format="parquet"]')
+                                .get_attribute("href"), timeout=WAIT) as answer:
+        table = pq.read_table(io.BytesIO(answer.read()))
+    assert table.num_rows == 273 and table.column("price").to_pylist() == [float(r["price"]) if r["price"] else None
+                                                                          for r in rows]
+
+
+def first_row(browser) -> list[str]:
+    return [td.text for td in browser.find_elements(By.CSS_SELECTOR, "#table tbody tr:first-child td")]
+
+
+HOSTILE = """
+[products."<img src=x onerror=alert(1)>"]
+entry = "<b>price</b>"
+
+[products."<img src=x onerror=alert(1)>".sources]
+"<b>price</b>" = { kind = "formula", formula = "base * kg", inputs = { base = "by_size", kg = "weight" } }
+weight = { kind = "attribute", attribute = "weight" }
+small = { kind = "constant", value = 2.5 }
+none = { kind = "undefined", title = "<img src=y onerror=alert(3)>" }
+
+[products."<img src=x onerror=alert(1)>".sources.by_size]
+kind = "branch"
+on = "attribute"
+attribute = "size"
+branches = [{ equals = "<script>alert(2)</script>", source = "small" }]
+otherwise = "none"
+
+[products."<img src=x onerror=alert(1)>".table]
+seed = { date = 2027-01-01T00:00:00 }
+attributes = [{ name = "size", domains = ["<script>alert(2)</script>", "<i>L</i>"] }, { name = "weight", domains = [1, 2] }]
+"""
+
+
+def test_names_values_and_messages_from_a_description_show_as_text(browser, tmp_path):
+    path = tmp_path / "hostile.toml"
+    path.write_text(HOSTILE)
+    server = Server(path)
+    try:
+        browser.get(server.url + "/")
+        wait_for(browser, lambda: text_of(browser, "price") == "2.5", "the price of the first size")
+        enter(browser, "attr.size", "<i>L</i>")
+        wait_for(browser, lambda: text_of(browser, "price") == "no price (<img src=y onerror=alert(3)>)",
+                 "the undefined title as text")
+        assert "<b>price</b> (formula) no price (<img src=y onerror=alert(3)>)" in text_of(browser, "explanation")
+        Select(browser.find_element(By.ID, "chart-x")).select_by_value("weight")
+        wait_for(browser, lambda: "size = <i>L</i>" in text_of(browser, "chart-note"), "the held value as text")
+        wait_for(browser, lambda: "<script>alert(2)</script>" in text_of(browser, "table"), "a sample in the table")
+        assert Select(browser.find_element(By.ID, "product")).first_selected_option.text == "<img src=x onerror=alert(1)>"
+        # Nothing from the description became an element, and nothing ran.
+        assert browser.execute_script("return document.querySelectorAll('img, b, i, main script').length") == 0
+        assert browser.execute_script("return document.title") == "Calvora workbench: <img src=x onerror=alert(1)>"
+        with pytest.raises(NoAlertPresentException):
+            browser.switch_to.alert.text
+    finally:
+        server.stop()
+
+
+def edit_draft(browser, old: str, new: str) -> None:
+    """Change the draft's text as typing would (the page sends it once the typing pauses)."""
+    browser.execute_script("const t = document.getElementById('draft-text');"
+                           "t.value = t.value.replace(arguments[0], arguments[1]);"
+                           "t.dispatchEvent(new Event('input', {bubbles: true}));", old, new)
+
+
+def test_a_draft_is_checked_priced_beside_the_live_version_and_published(browser, tmp_path):
+    path = tmp_path / "box.toml"
+    path.write_text(box())
+    server = Server(path, "--token", "s3cret")
+    try:
+        browser.get(server.url + "/?product=box")
+        browser.find_element(By.ID, "token").send_keys("s3cret\n")
+        wait_for(browser, lambda: browser.find_elements(By.ID, "field-attr.size"), "the workbench after the token")
+        enter(browser, "attr.size", "L")
+        enter(browser, "attr.weight", "3")
+        wait_for(browser, lambda: text_of(browser, "price") == "12", "the live price")
+
+        browser.find_element(By.ID, "draft-take").click()
+        wait_for(browser, lambda: "[products.box]" in browser.find_element(By.ID, "draft-text").get_attribute("value"),
+                 "the draft's text")
+        edit_draft(browser, 'source = "large"', 'source = "larg"')
+        wait_for(browser, lambda: 'unknown source "larg"' in text_of(browser, "draft-problems"), "the draft's problem")
+        assert not browser.find_element(By.ID, "draft-publish").is_enabled()
+        edit_draft(browser, 'source = "larg"', 'source = "large"')
+        edit_draft(browser, "value = 4.0", "value = 4.2")
+        wait_for(browser, lambda: text_of(browser, "draft-price") == "draft: 12.6 (+0.6, +5%)", "the draft's price")
+        assert text_of(browser, "price") == "12" and "value = 4.2" not in path.read_text()  # nothing served changed
+
+        browser.find_element(By.ID, "draft-publish").click()
+        wait_for(browser, lambda: text_of(browser, "price") == "12.6", "the published price served")
+        assert "published" in text_of(browser, "draft-note").lower() and "value = 4.2" in path.read_text()
+
+        # A draft taken before someone else's edit is not published over it.
+        wait_for(browser, lambda: not browser.find_element(By.ID, "draft-text").is_displayed(), "the draft closed")
+        browser.find_element(By.ID, "draft-take").click()
+        wait_for(browser, lambda: "value = 4.2" in browser.find_element(By.ID, "draft-text").get_attribute("value"),
+                 "a new draft")
+        path.write_text(box(small=3.0).replace("value = 4.0", "value = 4.2"))
+        edit_draft(browser, "value = 4.2", "value = 5.0")
+        wait_for(browser, lambda: text_of(browser, "draft-price").startswith("draft: 15 "), "the second draft's price")
+        browser.find_element(By.ID, "draft-publish").click()
+        wait_for(browser, lambda: "was changed after this draft was taken" in text_of(browser, "draft-note"),
+                 "the conflict")
+        assert "small = { kind = \"constant\", value = 3.0 }" in path.read_text() and "value = 5.0" not in path.read_text()
+    finally:
+        browser.execute_script("sessionStorage.clear()")
+        server.stop()
+
+
+PALLET = """
+[products.pallet]
+entry = "by_tail_lift"
+
+[products.pallet.sources.by_tail_lift]
+kind = "branch"
+on = "attribute"
+attribute = "tail_lift"
+branches = [{ equals = true, source = "with" }, { equals = false, source = "without" }]
+
+[products.pallet.sources.with]
+kind = "constant"
+value = 80
+
+[products.pallet.sources.without]
+kind = "constant"
+value = 60
+
+[products.pallet.table]
+attributes = [{ name = "tail_lift", domains = [true, false] }]
+"""
+
+
+def test_true_and_false_are_a_choice(browser, tmp_path):
+    path = tmp_path / "pallet.toml"
+    path.write_text(PALLET)
+    server = Server(path)
+    try:
+        browser.get(server.url + "/?product=pallet")
+        choice = Select(browser.find_element(By.ID, "field-attr.tail_lift"))
+        assert [o.text for o in choice.options] == ["(absent)", "true", "false"]
+        wait_for(browser, lambda: text_of(browser, "price") == "80", "the price with a tail lift, the first sample")
+        choice.select_by_visible_text("false")
+        wait_for(browser, lambda: text_of(browser, "price") == "60", "the price without")
+        assert "attr.tail_lift=false" in browser.current_url
+    finally:
+        server.stop()

@@ -307,6 +307,30 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
     return root
 
 
+def explanation_lines(explanation: Explanation, product: CompiledProduct | None = None
+                      ) -> dict[str, Any]:
+    """The tree's labels as data, for a page to lay out: `demand`, the inputs' line, and per step
+    its depth, outcome and lines, each line a list of `[text, style]` phrases (the separator in
+    front of each phrase's text; styles as rich names them). The same words as the terminal's
+    tree, without its layout."""
+
+    def lines(label: _Label) -> list[list[list[str]]]:
+        return [[[(sep if k else "") + text, style] for k, (sep, text, style) in enumerate(line)]
+                for line in label.lines]
+
+    inputs = _inputs_label(explanation)
+    steps = []
+    path: list[Any] = []
+    origins = _origins(explanation.steps)
+    for i, step in enumerate(explanation.steps):
+        source = product.product.sources.get(step.name) if product is not None else None
+        del path[step.depth:]
+        label = _step_label(explanation, i, path, product, i in origins)
+        steps.append({"depth": step.depth, "outcome": step.outcome, "lines": lines(label)})
+        path.append(source)
+    return {"demand": lines(inputs) if inputs is not None else None, "steps": steps}
+
+
 def print_explanation(explanation: Explanation, product: CompiledProduct | None = None, console: Any = None) -> None:
     """Print the explanation's tree to `console` (default: standard output), laid out for its width."""
     from rich.console import Console
@@ -315,4 +339,4 @@ def print_explanation(explanation: Explanation, product: CompiledProduct | None 
     console.print(explanation_tree(explanation, product, width=console.width))
 
 
-__all__ = ["explanation_tree", "print_explanation", "row_conditions"]
+__all__ = ["explanation_lines", "explanation_tree", "print_explanation", "row_conditions"]

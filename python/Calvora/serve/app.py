@@ -19,9 +19,10 @@ import time
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from dataclasses import dataclass, field
 from datetime import datetime
+from decimal import ROUND_HALF_UP, Decimal
 from pathlib import Path
 from typing import Any
-from urllib.parse import parse_qs, unquote_to_bytes
+from urllib.parse import parse_qs, quote, unquote_to_bytes
 
 import orjson
 from starlette.applications import Starlette
@@ -35,18 +36,23 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Receive, Scope, Send
 
-from ..tables.charts import ChartError, chart_data
+from ..tables.charts import ChartError, chart_data, value_axis
 from ..catalog.compile import CompiledProduct, ProductTable
+from ..catalog.demand import DemandData
 from ..errors import CalvoraError, UnknownProductError
 from ..explanations.explain import explain, step_notes
+from ..explanations.tree import explanation_lines
 from ..explanations.reasons import worded
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..tables.generate import TableRange, table_ranges, table_rows
-from ..tables.outputs import guarded_text
+from ..tables.files import file_name
+from ..tables.outputs import XLSX_MAX_ROWS, guarded_text
 from ..undefined import Undefined
-from ..values import printable, shown, to_number
+from ..values import for_module, from_module, printable, shown, to_number, value_text
 from .decisions import DecisionLog, decision_lines, request_id
+from .drafts import Draft, DraftError, Drafts
 from .live import LiveCatalog, Snapshot
+from .rows import csv_cell, decoded_rows, finite
 from .metrics import Metrics
 from .schema import DemandProblem, DemandReader, demand_data, loads_json, to_json
 
@@ -63,6 +69,8 @@ _THREAD_BODY = 256 * 1024
 _COLUMNS_FROM = 64
 # Tables a product description lists at most; a product can have very many.
 _TABLES_LISTED = 1000
+# The x values a chart of the page's demand draws between its samples, where none are asked for.
+_CHART_POINTS = 200
 
 
 @dataclass
@@ -100,13 +108,6 @@ def json_response(data: Any, status: int = 200) -> Response:
     return Response(orjson.dumps(data), status, media_type="application/json")
 
 
-def _finite(value: Any) -> Any:
-    """A price as JSON can carry it (JSON has no infinities or NaN: those become text)."""
-    if type(value) is float and not math.isfinite(value):
-        return str(value)
-    return value
-
-
 class _Api:
     def __init__(self, live: LiveCatalog, settings: Settings, metrics: Metrics) -> None:
         self.live, self.settings, self.metrics = live, settings, metrics
@@ -116,6 +117,7 @@ class _Api:
         self.decisions = None if settings.decision_log is None else DecisionLog(
             settings.decision_log, max_bytes=settings.decision_log_max_bytes, keep=settings.decision_log_keep,
             fsync=settings.decision_log_fsync)
+        self.drafts = Drafts(live)
 
     # ---- helpers ---------------------------------------------------------------------------
 
@@ -244,7 +246,7 @@ class _Api:
         prices = self.price_all(product, demands)
         self.metrics.demands_priced += len(demands) - len(errors)
         reasons = self.reasons(product, demands, prices, raw.__getitem__)
-        shown_prices = [_finite(p) for p in prices]
+        shown_prices = [finite(p) for p in prices]
         if errors:
             why, refused = list(reasons), [False] * len(raw)
             for e in errors:
@@ -272,7 +274,7 @@ class _Api:
         except (pa.ArrowException, ValueError, OverflowError):
             return None
         priced = pa.table(product.program.execute_arrow(table, reasons=True))
-        prices = [_finite(p) for p in priced.column("price").to_pylist()]
+        prices = [finite(p) for p in priced.column("price").to_pylist()]
         self.metrics.demands_priced += len(raw)
         reasons = worded(product, priced.column("reason").to_pylist(), lambda i: demand_data(product, raw[i]))
         self.decided(snap, request, "price", product.name, raw, prices, reasons)
@@ -366,7 +368,7 @@ class _Api:
         reasons = self.reasons(product, demands, prices, lambda i: table.slice(i, 1).to_pylist()[0])
         if self.settings.log_values or self.decisions is not None:
             why = [r if e is None else e for r, e in zip(reasons, errors)]
-            self.decided(snap, request, "price", product.name, _arrow_rows(table), [_finite(p) for p in prices], why,
+            self.decided(snap, request, "price", product.name, _arrow_rows(table), [finite(p) for p in prices], why,
                          [e is not None for e in errors])
         batch = pa.record_batch([pa.array(prices, pa.float64()), pa.array(reasons, pa.string()),
                                  pa.array(errors, pa.string())], names=["price", "reason", "error"])
@@ -389,7 +391,7 @@ class _Api:
                                  pa.nulls(table.num_rows, pa.string())], names=["price", "reason", "error"])
         if self.settings.log_values or self.decisions is not None:
             self.decided(snap, request, "price", product.name, _arrow_rows(table),
-                         [_finite(p) for p in _pylist(batch.column(0))], _pylist(batch.column(1)))
+                         [finite(p) for p in _pylist(batch.column(0))], _pylist(batch.column(1)))
         return _arrow_answer(batch, snap, request), product.name, table.num_rows
 
     async def price_body(self, body: bytes, content_type: str, product: str | None, request: str
@@ -436,7 +438,7 @@ class _Api:
         self.metrics.demands_priced += 1
         request.state.note = f"product={product.name}"
         defined = explanation.price is not Undefined
-        shown_price = _finite(explanation.price) if defined else None
+        shown_price = finite(explanation.price) if defined else None
         record = (snap, request.scope["state"]["request_id"], "explain", product.name, [data.get("demand")],
                   [shown_price], [None if defined else explanation.title])
         if self.settings.decision_log_fsync:
@@ -447,10 +449,90 @@ class _Api:
             "product": product.name, "version": snap.version, "version_hash": snap.hash,
             "price": shown_price, "title": explanation.title,
             "steps": [{"depth": s.depth, "name": s.name, "kind": s.kind, "outcome": s.outcome,
-                       "value": _finite(s.value), "title": s.title, "branch": s.branch, "row": s.row,
+                       "value": finite(s.value), "title": s.title, "branch": s.branch, "row": s.row,
                        "backtracks": s.backtracks, "notes": step_notes(s, product)} for s in explanation.steps],
             "omitted": explanation.omitted,
         }), snap)
+
+    async def explanation(self, request: Request) -> Response:
+        """The explanation as the command line's tree words it, for the page: formulas with their
+        values substituted, matched rows, values in full, and the price in the product's money
+        format where it declares one."""
+        return self.explained(request, self.live.current, self.json_body(await self.body(request)))
+
+    def explained(self, request: Request, snap: Snapshot, data: dict[str, Any]) -> Response:
+        product = self.product(snap, data.get("product"))
+        try:
+            demand = _demand_data(snap.readers[product.name], data.get("demand"), "demand")
+        except DemandProblem as problem:
+            raise ApiError(400, f"{problem.place}: {problem.message}", place=problem.place) from None
+        explanation = explain(product, demand)
+        self.metrics.demands_priced += 1
+        request.state.note = f"product={product.name}"
+        defined = explanation.price is not Undefined
+        return json_response({
+            "product": product.name, "version": snap.version,
+            "price": finite(explanation.price) if defined else None, "title": explanation.title,
+            "price_text": money_text(product, explanation.price) if defined else None,
+            **explanation_lines(explanation, product), "omitted": explanation.omitted,
+        })
+
+    # ---- drafts --------------------------------------------------------------------------------
+
+    def draft_failure(self, error: DraftError) -> ApiError:
+        extra = dict(error.extra)
+        if "problems" in extra:
+            extra["problems"] = [{**p, "text": self.public(p["text"]), "message": self.public(p["message"])}
+                                 for p in extra["problems"]]
+        return ApiError(error.status, error.message, **extra)
+
+    def draft_json(self, draft: Draft) -> dict[str, Any]:
+        return {**draft.to_json(self.public), "version": self.live.current.version}
+
+    async def drafts_take(self, request: Request) -> Response:
+        try:
+            draft = await run_in_threadpool(self.drafts.take)
+        except DraftError as error:
+            raise self.draft_failure(error) from None
+        return json_response({**self.draft_json(draft), "text": draft.text}, 201)
+
+    async def draft(self, request: Request) -> Response:
+        draft_id = request.path_params["draft"]
+        try:
+            if request.method == "DELETE":
+                self.drafts.drop(draft_id)
+                return json_response({"id": draft_id, "dropped": True})
+            if request.method == "GET":
+                draft = self.drafts.get(draft_id)
+                return json_response({**self.draft_json(draft), "text": draft.text})
+            data = self.json_body(await self.body(request))
+            text = data.get("text")
+            if not isinstance(text, str):
+                raise ApiError(400, f"text: expected the description's text, got {shown(text)[:80]}", place="text")
+            draft = await run_in_threadpool(self.drafts.edit, draft_id, text)
+        except DraftError as error:
+            raise self.draft_failure(error) from None
+        return json_response(self.draft_json(draft))
+
+    async def draft_explanation(self, request: Request) -> Response:
+        try:
+            draft = self.drafts.get(request.path_params["draft"])
+        except DraftError as error:
+            raise self.draft_failure(error) from None
+        if draft.snapshot is None:
+            raise ApiError(409, "the draft does not compile, so it prices nothing; see its problems",
+                           problems=draft.to_json(self.public)["problems"])
+        return self.explained(request, draft.snapshot, self.json_body(await self.body(request)))
+
+    async def draft_publish(self, request: Request) -> Response:
+        if self.token is None:
+            raise ApiError(403, "publishing a draft writes the served file, so it needs the server started with "
+                                "--token (or CALVORA_SERVE_TOKEN) and that token sent")
+        try:
+            version = await run_in_threadpool(self.drafts.publish, request.path_params["draft"])
+        except DraftError as error:
+            raise self.draft_failure(error) from None
+        return json_response({"id": request.path_params["draft"], "version": version, "published": True})
 
     # ---- products and tables ---------------------------------------------------------------
 
@@ -474,7 +556,7 @@ class _Api:
             raise ApiError(404, f"product {shown(product.name)} has {len(ranges)} table(s); there is no table {n}")
         return product.table, ranges[n]
 
-    def row_range(self, request: Request, size: int) -> tuple[int, int]:
+    def row_range(self, request: Request, size: int, default_stop: int | None = None) -> tuple[int, int]:
         def number(name: str, default: int) -> int:
             text = request.query_params.get(name)
             if text is None or text == "":
@@ -482,7 +564,7 @@ class _Api:
             return _whole_number(text, name, f"{name}: expected a whole number of 0 or more")
 
         start = number("start", 0)
-        stop = min(number("stop", size), size)
+        stop = min(number("stop", size if default_stop is None else min(size, start + default_stop)), size)
         if start > size:
             raise ApiError(400, f"start: the table has {size:,} rows; start {start:,} is past its end", place="start")
         stop = max(stop, start)
@@ -498,10 +580,13 @@ class _Api:
         product = self.product(snap, request.path_params["product"])
         table, rows = self.table_range(snap, product, request.path_params["n"])
         size = rows.stop - rows.start
+        params = request.query_params
+        if any(k.startswith("filter.") for k in params) or params.get("sort") or params.get("format") in _DOWNLOADS:
+            return await self.table_rows(request, snap, product, table, rows)
         start, stop = self.row_range(request, size)
-        fmt = request.query_params.get("format", "json")
+        fmt = params.get("format", "json")
         if fmt not in ("json", "csv", "arrow"):
-            raise ApiError(400, f"format: expected json, csv or arrow, got {shown(fmt)}", place="format")
+            raise ApiError(400, f"format: expected json, csv, arrow, xlsx or parquet, got {shown(fmt)}", place="format")
         # Every table of a product is a row range of the product's one stream (table attributes
         # first), so the rows carry their table's key too.
         stream = snap.catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=rows.start + start,
@@ -516,6 +601,57 @@ class _Api:
         headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version),
                    "x-calvora-version-hash": snap.hash}
         return StreamingResponse(self._counted(chunks, stop - start), media_type=media, headers=headers)
+
+    async def table_rows(self, request: Request, snap: Snapshot, product: CompiledProduct, table: ProductTable,
+                         rows: TableRange) -> Response:
+        """A table's rows filtered, sorted and numbered, or downloaded as a spreadsheet or Parquet:
+        `start` and `stop` count the rows kept, in their order."""
+        import pyarrow as pa
+
+        from .rows import RowQuery, RowsError, csv_chunks, json_chunks, parquet_chunks, select, xlsx_chunks
+
+        params = request.query_params
+        fmt = params.get("format", "json")
+        if fmt not in ("json", "csv", "xlsx", "parquet"):
+            raise ApiError(400, f"format: expected json, csv, xlsx or parquet where rows are filtered or sorted, "
+                                f"got {shown(fmt)}", place="format")
+        size = rows.stop - rows.start
+        start, stop = self.row_range(request, size, self.settings.max_rows)
+        if fmt == "xlsx" and stop - start > XLSX_MAX_ROWS:
+            raise ApiError(413, f"{stop - start:,} rows asked for; a spreadsheet sheet holds {XLSX_MAX_ROWS:,}",
+                           place="stop")
+
+        def read() -> Any:
+            stream = snap.catalog.stream_spec.table_stream(table.stream, table.seed.to_demand(), start=rows.start,
+                                                          stop=rows.stop, chunk_size=self.settings.chunk_rows,
+                                                          reasons=True)
+            return pa.RecordBatchReader.from_stream(stream)
+
+        reader = read()
+        names = reader.schema.names
+        try:
+            query = RowQuery.of(names, params, start, stop)
+        except RowsError as error:
+            raise ApiError(400, str(error), place=error.place) from None
+        selected = select(read, query, count=fmt == "json")
+        request.state.note = f"product={product.name} table={rows.position} rows={stop - start}"
+        key = {k: to_json(v) for k, v in rows.key.items()}
+        headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version)}
+        if fmt == "json":
+            head = {"product": product.name, "version": snap.version, "table": rows.position, "key": key,
+                    "size": size, "start": start, "stop": stop}
+            chunks = json_chunks(names, selected, head)
+            return StreamingResponse(self._counted(chunks, stop - start), media_type="application/json",
+                                     headers=headers)
+        if fmt == "csv":
+            chunks = csv_chunks(names, selected)
+        elif fmt == "parquet":
+            chunks = parquet_chunks(reader.schema, selected)
+        else:
+            label = ", ".join(str(v) for v in key.values()) or product.name
+            chunks = xlsx_chunks(names, selected, _sheet_name(label))
+        headers["content-disposition"] = _attachment(product.name, rows.position, fmt)
+        return StreamingResponse(self._counted(chunks, stop - start), media_type=_DOWNLOADS[fmt], headers=headers)
 
     async def _counted(self, chunks: Iterator[bytes], rows: int) -> AsyncIterator[bytes]:
         """The chunks, each made on a worker thread (a batch is priced when the reader is
@@ -553,13 +689,16 @@ class _Api:
                     fix[name] = attribute.converter()(value) if attribute is not None else value
                 except ValueError as error:
                     raise ApiError(400, f"fix.{name}: {error}", place=f"fix.{name}") from None
+        held, seed, x_values = self.chart_demand(snap, product, x, params.get("demand"), params.get("points"))
         if product.table is not None:
             counts = {n: sum(inc for inc, _ in d) for _, n, d in product.table.attrs}
-            points = counts.get(x, 0) * (counts.get(series, 1) if series else 1)
+            along = len(x_values) if x_values is not None else counts.get(x, 0)
+            points = along * (counts.get(series, 1) if series else 1)
             if points > self.settings.max_rows:
                 raise ApiError(413, f"the chart has {points:,} points; the limit is {self.settings.max_rows:,}")
         try:
-            data = await run_in_threadpool(chart_data, snap.catalog, product.name, x, series, fix)
+            data = await run_in_threadpool(lambda: chart_data(snap.catalog, product.name, x, series, fix, held=held,
+                                                              seed=seed, x_values=x_values))
         except ChartError as error:
             raise ApiError(400, str(error)) from None
         request.state.note = f"product={product.name}"
@@ -569,8 +708,46 @@ class _Api:
             "fixed": {k: to_json(v) for k, v in data.fixed.items()}, "defaulted": data.defaulted,
             "reasons": data.reasons,
             "series": [{"label": s.label, "sample": to_json(s.sample), "x": [to_json(v) for v in s.x],
-                        "prices": [_finite(p) for p in s.prices], "reasons": s.reasons} for s in data.series],
+                        "prices": [finite(p) for p in s.prices], "reasons": s.reasons} for s in data.series],
         })
+
+    def chart_demand(self, snap: Snapshot, product: CompiledProduct, x: str, text: str | None,
+                     points_text: str | None) -> tuple[dict[str, Any] | None, Any, list[Any] | None]:
+        """A chart of the page's demand: every table attribute held at the demand's value (any
+        value, not only a sample), the demand as the rows' seed, and x values between the
+        samples so that the steps fall where the price changes."""
+        if not text:
+            return None, None, None
+        try:
+            raw = loads_json(text.encode("utf-8", "surrogatepass"))
+        except orjson.JSONDecodeError:
+            raise ApiError(400, "demand: expected a JSON demand object {date, quantity, start_date, attrs}",
+                           place="demand") from None
+        except DemandProblem as problem:  # a key given twice
+            raise ApiError(400, f"demand.{problem.place}: {problem.message}", place=f"demand.{problem.place}") from None
+        try:
+            data = _demand_data(snap.readers[product.name], raw, "demand")
+            seed = data.to_demand()
+            own = {("demand", "date"): data.date, ("request", "quantity"): data.quantity,
+                   ("commodity", "start_date"): data.start_date or data.date}
+            attrs = {name: for_module(value) for name, value in data.attrs.items()}
+        except DemandProblem as problem:
+            raise ApiError(400, f"{problem.place}: {problem.message}", place=problem.place) from None
+        points = _whole_number(points_text, "points", "points: expected a whole number of 0 or more") \
+            if points_text else _CHART_POINTS
+        if points > self.settings.max_rows:
+            raise ApiError(413, f"points: {points:,} asked for; the limit is {self.settings.max_rows:,}",
+                           place="points")
+        held: dict[str, Any] = {}
+        x_values = None
+        if product.table is not None:
+            for owner, name, domains in product.table.attrs:
+                value = own[(owner, name)] if (owner, name) in own else attrs.get(name)
+                if name == x:
+                    x_values = value_axis([s for inc, s in domains if inc], [value], points) if points else None
+                elif value is not None:
+                    held[name] = value
+        return held, seed, x_values
 
     # ---- health, metrics, documents --------------------------------------------------------
 
@@ -746,6 +923,50 @@ def _quantity(value: Any, row: int) -> float:
 _OPENAPI = (HERE / "openapi.json").read_bytes()
 
 
+def _demand_data(reader: DemandReader, raw: Any, place: str) -> DemandData:
+    """A demand as `DemandReader.read` takes it, as data: what the page shows of it (and the
+    chart holds) rather than what the engine is given. Raises DemandProblem."""
+    reader.read(raw, place)  # every check, in the words of the pricing routes
+    date = reader.date(raw["date"], f"{place}.date")
+    start = raw.get("start_date")
+    attrs = {name: from_module(reader.attr(name, value, f"{place}.attrs.{name}"))
+             for name, value in (raw.get("attrs") or {}).items()}
+    return DemandData(date, float(to_number(raw.get("quantity", 1.0))),
+                      None if start is None else reader.date(start, f"{place}.start_date"), attrs)
+
+
+# The formats a table is downloaded in, beside the API's own (json, csv, arrow).
+_DOWNLOADS = {"csv": "text/csv; charset=utf-8", "parquet": "application/vnd.apache.parquet",
+              "xlsx": "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}
+
+
+def _sheet_name(label: str) -> str:
+    # A sheet's name is at most 31 characters, none of []:*?/\ and no control character.
+    cleaned = "".join("_" if ch in "[]:*?/\\'" or not ch.isprintable() else ch for ch in label)[:31].strip()
+    return cleaned or "table"
+
+
+def _attachment(product: str, n: int, fmt: str) -> str:
+    """A download's file name: the product's name in its file-name form, then the table's number."""
+    try:
+        name = f"{file_name(product)}-table-{n}.{fmt}"
+    except CalvoraError:  # a name too long for a file
+        name = f"table-{n}.{fmt}"
+    return f"attachment; filename=\"table-{n}.{fmt}\"; filename*=UTF-8''{quote(name, safe='')}"
+
+
+def money_text(product: CompiledProduct, price: Any) -> str:
+    """A price as the page shows it: with the product's decimal places where it declares them
+    (85.00), with its currency after; else in full, as the command line writes it (432.5)."""
+    places = getattr(product.product, "places", None)
+    currency = getattr(product.product, "currency", None)
+    if isinstance(places, int) and isinstance(price, (int, float)) and math.isfinite(price):
+        text = f"{Decimal(repr(float(price))).quantize(Decimal(1).scaleb(-places), ROUND_HALF_UP):f}"
+    else:
+        text = value_text(price, digits=10)
+    return f"{text} {currency}" if isinstance(currency, str) and currency else text
+
+
 def describe_product(snap: Snapshot, product: CompiledProduct) -> dict[str, Any]:
     out: dict[str, Any] = {
         "name": product.name, "version": snap.version, "entry": product.product.entry,
@@ -772,54 +993,17 @@ def describe_product(snap: Snapshot, product: CompiledProduct) -> dict[str, Any]
 # ---- table encodings: each turns record batches into byte chunks, one or more per batch -------
 
 
-def _decode_column(column: Any) -> list[Any]:
-    """A table_stream column as JSON values: dictionaries decoded, one-field-set structs (mixed
-    kinds) reduced to that field, references as {ref, id}."""
-    import pyarrow as pa
-
-    if pa.types.is_dictionary(column.type):
-        samples = [_json_sample(v) for v in column.dictionary.to_pylist()]
-        return [None if i is None else samples[i] for i in column.indices.to_pylist()]
-    return [_json_sample(v) for v in column.to_pylist()]
-
-
-def _json_sample(value: Any) -> Any:
-    if isinstance(value, dict):
-        if set(value) == {"name", "id"}:
-            return {"ref": value["name"], "id": value["id"]}
-        for v in value.values():  # a mixed-kind struct: only the sample's own field is set
-            if v is not None:
-                return _json_sample(v)
-        return None
-    return to_json(value)
-
-
-def _rows(batch: Any) -> list[list[Any]]:
-    columns = [_decode_column(batch.column(k)) for k in range(batch.num_columns)]
-    return [list(row) for row in zip(*columns)]
-
-
 def _json_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
     names = reader.schema.names
     yield orjson.dumps({**head, "columns": names})[:-1] + b',"rows":['
     first = True
     for batch in reader:
-        rows = _rows(batch)
+        rows = decoded_rows(batch)
         if rows:
-            text = orjson.dumps([[_finite(v) for v in row] for row in rows])[1:-1]
+            text = orjson.dumps([[finite(v) for v in row] for row in rows])[1:-1]
             yield (b"" if first else b",") + text
             first = False
     yield b"]}"
-
-
-def _csv_text(value: Any) -> Any:
-    if isinstance(value, dict):
-        if set(value) == {"ref", "id"}:
-            return f"({value['ref']}, {value['id']})"
-        return json.dumps(value)
-    if isinstance(value, str):
-        return guarded_text(value)  # a spreadsheet opening the download must not run it
-    return "" if value is None else value
 
 
 def _csv_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
@@ -827,7 +1011,7 @@ def _csv_chunks(reader: Any, head: dict[str, Any]) -> Iterator[bytes]:
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow([guarded_text(name) for name in reader.schema.names])
     for batch in reader:
-        writer.writerows([[_csv_text(v) for v in row] for row in _rows(batch)])
+        writer.writerows([[csv_cell(v) for v in row] for row in decoded_rows(batch)])
         yield out.getvalue().encode("utf-8")
         out.seek(0)
         out.truncate()
@@ -893,7 +1077,8 @@ class _Guard:
 
 
 # Route names of the paths that are not the API's own (the products' are found by `_product_path`).
-_ROUTES = {"/v1/price": "price", "/v1/explain": "explain", "/v1/products": "products", "/healthz": "healthz",
+_ROUTES = {"/v1/price": "price", "/v1/explain": "explain", "/v1/explanation": "explanation",
+           "/v1/products": "products", "/healthz": "healthz",
            "/metrics": "metrics", "/openapi.json": "openapi", "/docs": "docs", "/": "page"}
 _PRODUCTS = b"/v1/products/"
 
@@ -921,6 +1106,8 @@ def _route_name(scope: Scope) -> str:
         return _ROUTES[path]
     if path.startswith("/static/"):
         return "static"
+    if path == "/v1/drafts" or path.startswith("/v1/drafts/"):
+        return "drafts"
     found = _product_path(scope)
     return found[0] if found else "other"
 
@@ -1072,6 +1259,11 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
     routes = [
         route("/v1/price", "price", api.price, ["POST"]),
         route("/v1/explain", "explain", api.explain, ["POST"]),
+        route("/v1/explanation", "explanation", api.explanation, ["POST"]),
+        route("/v1/drafts", "drafts", api.drafts_take, ["POST"]),
+        route("/v1/drafts/{draft}", "drafts", api.draft, ["GET", "PUT", "DELETE"]),
+        route("/v1/drafts/{draft}/explanation", "drafts", api.draft_explanation, ["POST"]),
+        route("/v1/drafts/{draft}/publish", "drafts", api.draft_publish, ["POST"]),
         route("/v1/products", "products", api.products, ["GET"]),
         # /v1/products/{product}, .../tables/{n} and .../chart, the product one segment as sent.
         route("/v1/products/{rest:path}", "product", under_product, ["GET"]),
@@ -1086,7 +1278,7 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
     if settings.cors_origins:
         # Before the guard, so that preflight requests are answered before the token is asked for.
         middleware.insert(0, Middleware(CORSMiddleware, allow_origins=settings.cors_origins,
-                                        allow_methods=["GET", "POST"],
+                                        allow_methods=["GET", "POST", "PUT", "DELETE"],
                                         allow_headers=["authorization", "content-type", "x-request-id"],
                                         expose_headers=["x-request-id", "x-calvora-version-hash"]))
     if not settings.cors_origins:

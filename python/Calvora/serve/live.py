@@ -197,15 +197,22 @@ class LiveCatalog:
         except (DescriptionError, FileProblem):
             files = []  # the compilation reports it, with its place
         self._files = files
-        for file in files:
+        keys += self._hash_files(digest)
+        return data, tuple(keys), digest.hexdigest()
+
+    def _hash_files(self, digest: "hashlib._Hash") -> list[FileKey | None]:
+        """Adds each of `_files` to `digest`, read whole; the key of each version read (None for
+        a file missing or unreadable, which the compilation reports)."""
+        keys: list[FileKey | None] = []
+        for file in self._files:
             try:
                 contents, file_key = read_description_file(file, self.max_bytes)
             except DescriptionError:
-                keys.append(None)  # missing or unreadable: the compilation reports it
+                keys.append(None)
                 continue
             digest.update(b"\0" + os.fsencode(file) + b"\0" + hashlib.sha256(contents).digest())
             keys.append(file_key)
-        return data, tuple(keys), digest.hexdigest()
+        return keys
 
     def _keys(self) -> VersionKeys:
         """The keys of the description and of the files the last version looked at named."""
@@ -262,6 +269,23 @@ class LiveCatalog:
             log.info("%s: reloaded as version %d (%s) in %.1f ms", self.path, self.current.version,
                      self.current.hash[:12], (time.monotonic() - started) * 1000)
             return True
+
+    def adopt(self, data: bytes, catalog: Catalog) -> int:
+        """Serve `catalog`, compiled from `data` that was just written over the file (a published
+        draft), at once rather than after the settling wait; the served version's number."""
+        with self._lock:
+            hasher = hashlib.sha256(data)
+            self._files = list(catalog.files)
+            self._hash_files(hasher)
+            digest = hasher.hexdigest()
+            self._seen = self._keys()
+            self._pending = None
+            self.failure = None
+            if digest != self.current.digest:
+                self.current = Snapshot.of(catalog, self.current.version + 1, digest)
+                self.reloads += 1
+                log.info("%s: published from a draft as version %d", self.path, self.current.version)
+            return self.current.version
 
     def _fail(self, error: Exception) -> None:
         self.reload_failures += 1

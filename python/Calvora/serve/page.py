@@ -5,6 +5,7 @@ chart, table browser). Every text from the description is escaped here."""
 from __future__ import annotations
 
 import json
+from datetime import datetime, time as dtime
 from html import escape
 from pathlib import Path
 from string import Template
@@ -18,6 +19,8 @@ TEMPLATE = Template((Path(__file__).parent / "static" / "workbench.html").read_t
 
 def _value_text(value: Any) -> str:
     shown = to_json(value)
+    if isinstance(shown, bool):
+        return "true" if shown else "false"
     if isinstance(shown, dict):
         if set(shown) == {"ref", "id"}:
             return f"{shown['ref']} #{shown['id']}"
@@ -27,22 +30,43 @@ def _value_text(value: Any) -> str:
     return str(shown).replace("T00:00:00", "")
 
 
-def _choices(name: str, field: str, domains: list[tuple[bool, Any]], kind: str) -> str:
+def _suggestions(field: str, domains: list[tuple[bool, Any]] | None) -> str:
+    """The samples as a datalist: offered while typing, never the only values allowed."""
     options = []
-    for included, sample in domains:
+    for included, sample in domains or []:
         if sample is None:
             continue
-        label = escape(_value_text(sample)) + ("" if included else " (not in the tables)")
-        options.append(f'<option value="{escape(json.dumps(to_json(sample)))}">{label}</option>')
-    return (f'<select id="field-{escape(field)}" name="{escape(field)}" data-kind="{kind}" data-json="1">'
-            + "".join(options) + "</select>")
+        value = _value_text(sample) if not isinstance(sample, dict) else json.dumps(to_json(sample))
+        label = "" if included else ' label="not in the tables"'
+        options.append(f'<option value="{escape(value)}"{label}></option>')
+    return f'<datalist id="list-{escape(field)}">{"".join(options)}</datalist>' if options else ""
 
 
-def _input(field: str, kind: str, value: str = "") -> str:
-    input_type = {"number": "number", "datetime": "datetime-local"}.get(kind, "text")
-    step = ' step="any"' if kind == "number" else (' step="1"' if kind == "datetime" else "")
-    return (f'<input id="field-{escape(field)}" name="{escape(field)}" type="{input_type}"{step} '
-            f'data-kind="{kind}" value="{escape(value)}">')
+def _is_date(values: list[Any]) -> bool:
+    return all(isinstance(v, datetime) and v.time() == dtime() for v in values)
+
+
+def _input(field: str, kind: str, value: Any, domains: list[tuple[bool, Any]] | None = None) -> str:
+    """A typed input for one field: numbers, dates (date-times where a sample has a time of day),
+    text; anything else (several kinds, durations, references) as text read as JSON where it
+    parses. The samples are suggestions."""
+    samples = [s for _, s in domains or [] if s is not None]
+    if kind == "boolean":
+        chosen = "" if value is None else "true" if value is True else "false"
+        options = "".join(f'<option value="{v}"{" selected" if v == chosen else ""}>{label}</option>'
+                          for v, label in (("", "(absent)"), ("true", "true"), ("false", "false")))
+        return f'<select id="field-{escape(field)}" name="{escape(field)}" data-kind="boolean">{options}</select>'
+    input_type, step = "text", ""
+    if kind == "number":
+        input_type, step = "number", ' step="any"'
+    elif kind == "datetime":
+        whole_days = _is_date([*samples, *([value] if isinstance(value, datetime) else [])])
+        input_type, step = ("date", "") if whole_days else ("datetime-local", ' step="1"')
+    text = "" if value is None else _value_text(value) if input_type != "datetime-local" else value.isoformat()
+    datalist = _suggestions(field, domains)
+    listed = f' list="list-{escape(field)}"' if datalist else ""
+    return (f'<input id="field-{escape(field)}" name="{escape(field)}" type="{input_type}"{step}{listed} '
+            f'data-kind="{kind}" value="{escape(text)}">{datalist}')
 
 
 def _field(label: str, field: str, control: str, note: str = "") -> str:
@@ -50,42 +74,46 @@ def _field(label: str, field: str, control: str, note: str = "") -> str:
     return f'<label for="field-{escape(field)}"><span>{escape(label)}</span>{control}{note_html}</label>'
 
 
+def _first_included(domains: list[tuple[bool, Any]] | None) -> Any:
+    return next((s for included, s in domains or [] if included and s is not None), None)
+
+
 def demand_form(snap: Snapshot, product: str) -> str:
-    """The form's fields: date, quantity and start date (choices where the table gives them),
-    then one per attribute the demand carries."""
+    """The form's fields: date, quantity and start date, then one per attribute the demand
+    carries, each a typed input starting at the table's seed (or first sample) with the samples
+    offered as suggestions."""
     attributes = snap.attributes[product]
     table = snap.catalog.products[product].table
     seed = table.seed if table is not None else None
     fields = []
 
-    def special(name: str, owner: str) -> Attribute | None:
+    def special(name: str, owner: str) -> list[tuple[bool, Any]] | None:
         a = attributes.get(name)
-        return a if a is not None and a.owner == owner and a.domains else None
+        return a.domains if a is not None and a.owner == owner and a.domains else None
 
     date = special("date", "demand")
-    default_date = seed.date.isoformat() if seed else "2027-01-01T00:00:00"
-    fields.append(_field("date", "date", _choices("date", "date", date.domains, "datetime") if date and date.domains
-                         else _input("date", "datetime", default_date), "demand date"))
+    default_date = seed.date if seed else datetime(2027, 1, 1)
+    fields.append(_field("date", "date", _input("date", "datetime", default_date, date), "demand date"))
     quantity = special("quantity", "request")
     fields.append(_field("quantity", "quantity",
-                         _choices("quantity", "quantity", quantity.domains, "number") if quantity and quantity.domains
-                         else _input("quantity", "number", f"{seed.quantity:g}" if seed else "1")))
+                         _input("quantity", "number", seed.quantity if seed else 1.0, quantity)))
     start = special("start_date", "commodity")
     fields.append(_field("start date", "start_date",
-                         _choices("start_date", "start_date", start.domains, "datetime") if start and start.domains
-                         else _input("start_date", "datetime"), "empty: the demand date"))
+                         _input("start_date", "datetime", seed.start_date if seed else None, start),
+                         "empty: the demand date"))
     for attribute in attributes.values():
         if not attribute.is_demand_attr:
             continue
         kind = next(iter(attribute.kinds)) if len(attribute.kinds) == 1 else "any"
+        if kind not in ("number", "datetime", "string", "boolean"):
+            kind = "any"
         name = f"attr.{attribute.name}"
-        if attribute.domains:
-            control = _choices(attribute.name, name, attribute.domains, kind)
-        else:
-            seeded = seed.attrs.get(attribute.name) if seed else None
-            control = _input(name, kind, "" if seeded is None else str(to_json(seeded)))
+        seeded = seed.attrs.get(attribute.name) if seed else None
+        value = seeded if seeded is not None else _first_included(attribute.domains)
+        if value is not None and kind == "any":
+            value = json.dumps(to_json(value)) if not isinstance(value, str) else value
         note = "" if kind != "any" else "a number, text or JSON value"
-        fields.append(_field(attribute.name, name, control, note))
+        fields.append(_field(attribute.name, name, _input(name, kind, value, attribute.domains), note))
     return "\n".join(fields)
 
 

@@ -20,7 +20,7 @@ from difflib import get_close_matches
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from .._lowlevel import TableSpec
+from .._lowlevel import TableSpec, UnitaryDemand
 from ..catalog.compile import Catalog, ProductTable
 from ..catalog.inputs import parse_attr
 from ..errors import CalvoraError, DemandError
@@ -132,10 +132,16 @@ def _matching_domain(domains: list[tuple[bool, Any]], name: str, value: Any) -> 
 
 
 def chart_data(catalog: Catalog, product: str, x: str, series: str | None = None,
-               fix: Mapping[str, Any] | None = None) -> ChartData:
+               fix: Mapping[str, Any] | None = None, *, held: Mapping[str, Any] | None = None,
+               seed: UnitaryDemand | None = None, x_values: Sequence[Any] | None = None) -> ChartData:
     """The prices a chart of `product` draws: against table attribute `x`, one series per
     included sample of `series`, every other attribute fixed to its value in `fix` (a sample
-    of its domain list, as the description writes it) or to its first included domain."""
+    of its domain list, as the description writes it) or to its first included domain.
+
+    A demand being explored holds its attributes at any value, not only at samples: `held`
+    maps table attributes to values in the module's form (a value no domain has becomes the
+    attribute's one sample), `seed` is the demand the rows start from (what the table part does
+    not set), and `x_values` replaces the x attribute's samples (to draw the price between them)."""
     compiled = catalog.product(product)
     if compiled.table is None:
         raise ChartError(f"product {product!r} has no table part, and a chart draws its table's rows")
@@ -150,12 +156,29 @@ def chart_data(catalog: Catalog, product: str, x: str, series: str | None = None
         if p in (x_at, series_at):
             raise ChartError(f"--fix {name}: {name!r} is the {'x' if p == x_at else 'series'} attribute, so it varies")
         fixed_at[p] = _matching_domain(table.attrs[p][2], name, value)
+    own: dict[int, Any] = {}
+    for name, value in (held or {}).items():
+        at = table.names.index(name) if name in table.names else None
+        if at is None or at in (x_at, series_at) or at in fixed_at:
+            continue
+        found = next((i for i, (_, sample) in enumerate(table.attrs[at][2])
+                      if sample == value and type(sample) is type(value)), None)
+        if found is None:
+            own[at] = value
+        else:
+            fixed_at[at] = found
 
     attrs = []
     defaulted = []
     for p, (owner, name, domains) in enumerate(table.attrs):
+        if p == x_at and x_values is not None:
+            attrs.append((owner, name, [(True, v) for v in x_values]))
+            continue
         if p in (x_at, series_at):
             attrs.append((owner, name, domains))
+            continue
+        if p in own:
+            attrs.append((owner, name, [(True, own[p])]))
             continue
         if p not in fixed_at:
             first = next((i for i, (included, _) in enumerate(domains) if included), None)
@@ -167,7 +190,8 @@ def chart_data(catalog: Catalog, product: str, x: str, series: str | None = None
 
     spec = TableSpec()
     spec.add_product(compiled.program, attrs, [], [([p], True, True) for p in range(len(attrs))])
-    batches = _pyarrow().table(spec.table_stream(0, table.seed.to_demand(), reasons=True))
+    start = seed if seed is not None else table.seed.to_demand()
+    batches = _pyarrow().table(spec.table_stream(0, start, reasons=True))
     # The stream's columns are the attributes in order, then price and reason; names may carry
     # suffixes, positions do not.
     x_index = _indices(batches.column(x_at))
@@ -175,7 +199,7 @@ def chart_data(catalog: Catalog, product: str, x: str, series: str | None = None
     prices = batches.column(len(attrs)).to_pylist()
     reasons = batches.column(len(attrs) + 1).to_pylist()
 
-    x_samples = table.attrs[x_at][2]
+    x_samples = attrs[x_at][2]
     lines: dict[Any, dict[int, tuple[float | None, str | None]]] = {}
     for xi, si, price, reason in zip(x_index, s_index, prices, reasons):
         lines.setdefault(si, {})[xi] = (price, reason)
@@ -185,8 +209,38 @@ def chart_data(catalog: Catalog, product: str, x: str, series: str | None = None
         sample = table.attrs[series_at][2][si][1] if series_at is not None and si is not None else None
         result.append(Series(sample, [x_samples[i][1] for i in order], [points[i][0] for i in order],
                              [points[i][1] for i in order]))
-    fixed = {table.attrs[p][1]: table.attrs[p][2][fixed_at[p]][1] for p in sorted(fixed_at)}
+    fixed = {table.attrs[p][1]: own[p] if p in own else table.attrs[p][2][fixed_at[p]][1]
+             for p in sorted([*fixed_at, *own])}
     return ChartData(product, x, series, fixed, defaulted, [table.attrs[p][1] for p in table.table_attrs], result)
+
+
+def value_axis(samples: Sequence[Any], also: Sequence[Any] = (), points: int = 200) -> list[Any] | None:
+    """The x values that show where a price changes between the samples of a number or
+    date-time attribute: the samples, the values in `also` (a demand's own), and `points`
+    evenly spaced values from the least to the greatest (date-times on whole days where the
+    samples are). None for other kinds, whose samples are all there is to draw."""
+    values = [v for v in [*samples, *also] if v is not None]
+    if not values or points < 2:
+        return None
+    kind = _kind(values)
+    lo, hi = min(values), max(values)
+    grid: list[Any]
+    if kind == "number" and not any(isinstance(v, bool) for v in values):
+        grid = [lo + (hi - lo) * k / (points - 1) for k in range(points)]
+        values = [float(v) for v in values]
+    elif kind == "datetime":
+        span = hi - lo
+        step = span / (points - 1)
+        if all(v.hour == v.minute == v.second == v.microsecond == 0 for v in values):
+            step = max(timedelta(days=1), timedelta(days=round(step / timedelta(days=1))))
+        grid = []
+        at = lo
+        while at <= hi and step > timedelta(0):
+            grid.append(at)
+            at += step
+    else:
+        return None
+    return sorted(set(values) | set(grid))
 
 
 def _indices(column: Any) -> list[int]:
