@@ -61,6 +61,8 @@ def run_price(args: argparse.Namespace) -> int:
         raise _Usage("price: --date is required (or --demands FILE --out FILE to price a file)")
     if args.null_values:
         raise _Usage("price: --null-values goes with --demands: it says which cells of the file are not set")
+    if args.strict:
+        raise _Usage("price: --strict goes with --demands: it refuses a file at its first row that cannot be read")
     catalog = load(args.description)
     product = catalog.product(args.product)
     demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or (), product.parse_attr)
@@ -96,15 +98,19 @@ def run_price_file(args: argparse.Namespace) -> int:
     if bars:
         with bars.progress:
             result = price_file(catalog, args.product, args.demands, args.out, progress=bars, null_values=null_values,
-                                raw_csv=args.raw_csv)
+                                raw_csv=args.raw_csv, strict=args.strict)
     else:
         result = price_file(catalog, args.product, args.demands, args.out, null_values=null_values,
-                                    raw_csv=args.raw_csv)
+                            raw_csv=args.raw_csv, strict=args.strict)
     for column, reason in result.ignored.items():
         _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
     s = result.stats
+    refused = sum(result.errors.values())
     rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""
-    print(f"{shown_url(args.out)}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
+    print(f"{shown_url(args.out)}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, "
+          f"{s.undefined - refused:,} without a price" + (f", {refused:,} not read (see the error column)" if refused else ""))
+    for kind, count in result.errors.most_common():
+        print(printable(f"  {count:,} × {kind}"))
     return 0
 
 
@@ -384,6 +390,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="with --demands: CSV cells that also mean 'not set', besides an empty one "
                             "(comma-separated, repeatable; none by default, so NA or null is a value)")
     price.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
+    price.add_argument("--strict", action="store_true",
+                       help="with --demands: refuse the file at its first row that cannot be read, instead of "
+                            "writing that row with an error column and pricing the others")
     price.set_defaults(run=run_price)
 
     tables = commands.add_parser("tables", parents=[common], help="write every table of the products to files or a database")

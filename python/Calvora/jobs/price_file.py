@@ -17,6 +17,7 @@ import math
 import os
 import re
 import time
+from collections import Counter
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -47,20 +48,32 @@ class DemandFileError(CalvoraError, ValueError):
 
 
 class _RowError(DemandFileError):
-    """A value refused at `row`, counted from 0 within its batch; the caller names the row."""
+    """A value refused at `row`, counted from 0 within its batch; the caller names the row.
+    `kind` groups it with like errors (`column "date": outside the years 1 to 9999`)."""
 
-    def __init__(self, row: int, message: str) -> None:
+    def __init__(self, row: int, message: str, kind: str | None = None) -> None:
         super().__init__(message)
         self.row = row
+        self.rows = [row]  # every row that holds the refused value, where more than one does
+        self.kind = kind or message
+
+
+def sheet_row(index: int) -> int:
+    """The number of a file's data row `index` (from 0) as a spreadsheet shows the file: the
+    header is row 1, so the first data row is row 2. Every message naming a row of a CSV or
+    Parquet file counts this way."""
+    return index + 2
 
 
 @dataclass
 class BatchResult:
-    """What `price_file` did: the counts and time (as for a table) and the columns it ignored,
-    each with the reason."""
+    """What `price_file` did: the counts and time (as for a table), the columns it ignored,
+    each with the reason, and the rows it could not price, by kind."""
 
     stats: TableStats
     ignored: dict[str, str] = field(default_factory=dict)
+    # Rows written with an error instead of a price, by kind of error (`column "date": not a date-time`).
+    errors: Counter[str] = field(default_factory=Counter)
 
 
 @dataclass(frozen=True)
@@ -144,9 +157,14 @@ def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size
             if name not in types:
                 kinds = inputs.attributes.get(name, frozenset())
                 types[name] = arrow_type(kinds) or pa.string()
+        # Every cell is read as text and converted column by column (`read_cells`): a cell that
+        # does not convert marks its row instead of ending the file, and the reader's own
+        # conversion, which fails a whole block, costs no less.
         reader = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 24),
-                               convert_options=csv_convert_options(types, null_values))
-        return reader.schema, None, _read(iter(reader), path, header, null_values)
+                               convert_options=csv_convert_options({name: pa.string() for name in header},
+                                                                   null_values))
+        schema = pa.schema([pa.field(name, types.get(name, pa.string())) for name in header])
+        return schema, None, _read(iter(reader), path, header, null_values)
     except (pa.ArrowInvalid, OSError) as error:
         raise _unreadable(path, error, header, null_values) from None
 
@@ -163,6 +181,86 @@ def _arrow_message(error: BaseException, header: Sequence[str] = ()) -> str:
     if found and int(found[1]) < len(header):
         message = f"column {shown(header[int(found[1])])}: {message[found.end():]}"
     return message
+
+
+@dataclass(frozen=True)
+class RowError:
+    """Why one row of a file was not priced: `kind` groups like errors in a summary
+    (`column "date": not a date-time`), `message` adds the row's own text."""
+
+    kind: str
+    message: str
+
+
+_CELL_KINDS = {"timestamp": "a date-time", "double": "a number"}
+
+
+def read_cells(batch: "pa.RecordBatch", schema: "pa.Schema") -> tuple["pa.RecordBatch", dict[int, RowError]]:
+    """`batch` (text cells where `schema` wants another type) with each column converted to
+    its type in `schema`, and the rows (from 0) whose cell did not convert, which are left
+    null. A column converts in one cast; only a column with a bad cell is searched for it."""
+    pa = _pyarrow()
+    errors: dict[int, RowError] = {}
+    columns = list(batch.columns)
+    for k, (column, wanted) in enumerate(zip(batch.columns, schema.types)):
+        if column.type == wanted or not pa.types.is_string(column.type):
+            continue
+        try:
+            columns[k] = column.cast(wanted)
+            continue
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            pass
+        name = schema.names[k]
+        expected = _CELL_KINDS.get(str(wanted).split("[")[0], f"a value of {wanted}")
+        bad, hit = _unconvertible(column, wanted)
+        for row in bad:
+            text = column[row].as_py()
+            errors.setdefault(row, RowError(f"column {shown(name)}: not {expected}",
+                                            f"column {shown(name)}: {shown(text)} is not {expected}"
+                                            + _hint(text, wanted)))
+        columns[k] = _pc().if_else(hit, pa.scalar(None, pa.string()), column).cast(wanted)
+    return pa.RecordBatch.from_arrays(columns, schema=schema), errors
+
+
+def _pc() -> Any:
+    import pyarrow.compute as pc
+
+    return pc
+
+
+def _hint(text: Any, wanted: "pa.DataType") -> str:
+    pa = _pyarrow()
+    if pa.types.is_timestamp(wanted):
+        if isinstance(text, str) and re.search(r"[+-]\d\d:?\d\d$|Z$", text.strip()):
+            return " (a local date-time has no zone offset)"
+        return " (expected YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)"
+    if pa.types.is_floating(wanted) and isinstance(text, str) and re.fullmatch(r"\s*-?\d+,\d+\s*", text):
+        return " (the decimal separator is a point)"
+    return ""
+
+
+def _unconvertible(column: "pa.Array", wanted: "pa.DataType") -> tuple[list[int], "pa.Array"]:
+    """The rows of a text `column` whose cell does not cast to `wanted`, and the mask of them:
+    halves of the column's distinct texts are cast until each failure is one text, so a few bad
+    cells among a million cost a few dozen casts, not a million."""
+    pa = _pyarrow()
+    pc = _pc()
+    encoded = column.dictionary_encode()
+    texts = encoded.dictionary
+    bad: list[int] = []
+    pending = [(0, len(texts))]
+    while pending:
+        start, stop = pending.pop()
+        try:
+            texts.slice(start, stop - start).cast(wanted)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            if stop - start == 1:
+                bad.append(start)
+            else:
+                middle = (start + stop) // 2
+                pending += [(middle, stop), (start, middle)]
+    hit = pc.is_in(encoded.indices, value_set=pa.array(bad, encoded.indices.type)).fill_null(False)
+    return pc.indices_nonzero(hit).to_pylist(), hit
 
 
 def _kind_name(kind: str | None) -> str:
@@ -280,13 +378,21 @@ def _module_value(value: Any, kind: str | None, name: str, k: int, parse: bool =
 
         return for_module(to_typed_value(value))
     except ValueError as error:
-        raise _RowError(row_of(k), f"column {shown(name)}: {error}") from None
+        raise _RowError(row_of(k), f"column {shown(name)}: {error}",
+                        f"column {shown(name)}: not a value of the attribute") from None
+
+
+NO_DATE = RowError('column "date": no date', 'column "date": a demand needs a date, and this row has none')
 
 
 def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
     """`batch` with its date columns as date-times (microseconds) and its quantity as numbers;
     a null date, and a date-time outside the years 1 to 9999 in any column read, are refused
     (`_RowError`): the description, Python and the service hold no other."""
+    return _checked(_cast_demand_columns(batch, plan), plan)
+
+
+def _cast_demand_columns(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
     pa = _pyarrow()
     columns = list(batch.columns)
     for name, kind, arrow in ((plan.date, "date-times", pa.timestamp("us")),
@@ -303,17 +409,21 @@ def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
             columns[k] = column.cast(arrow)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
             raise DemandFileError(f"column {shown(name)}: expected {kind}: {_arrow_message(error)}") from None
-    date = columns[batch.schema.get_field_index(plan.date)]
+    schema = pa.schema([pa.field(n, c.type) for n, c in zip(batch.schema.names, columns)])
+    return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
+def _checked(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
+    """A batch whose demand columns are cast, with no row a demand cannot be made of."""
+    date = batch.column(plan.date)
     if date.null_count:
         import pyarrow.compute as pc
 
-        raise _RowError(pc.index(pc.is_null(date), True).as_py(),
-                        'column "date": a demand needs a date, and this row has none')
+        raise _RowError(pc.index(pc.is_null(date), True).as_py(), NO_DATE.message, NO_DATE.kind)
     for name in (plan.date, plan.start_date, *plan.attrs):
         if name is not None:
-            check_years(columns[batch.schema.get_field_index(name)], name)
-    schema = pa.schema([pa.field(n, c.type) for n, c in zip(batch.schema.names, columns)])
-    return pa.RecordBatch.from_arrays(columns, schema=schema)
+            check_years(batch.column(name), name)
+    return batch
 
 
 def check_years(column: "pa.Array | pa.ChunkedArray", name: str) -> None:
@@ -339,7 +449,8 @@ def check_years(column: "pa.Array | pa.ChunkedArray", name: str) -> None:
     else:
         row, shown_value = None, "a date"
     message = f"column {shown(name)}: {shown_value} is outside the years 1 to 9999"
-    raise DemandFileError(message) if row is None else _RowError(row, message)
+    raise DemandFileError(message) if row is None else _RowError(row, message, f"column {shown(name)}: outside "
+                                                                                "the years 1 to 9999")
 
 
 def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]:
@@ -400,7 +511,7 @@ def _free_name(name: str, taken: set[str]) -> str:
 
 def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], out: str | os.PathLike[str], *,
                chunk_size: int = BATCH_ROWS, progress: Progress | None = None,
-               null_values: Sequence[str] = (), raw_csv: bool = False) -> BatchResult:
+               null_values: Sequence[str] = (), raw_csv: bool = False, strict: bool = False) -> BatchResult:
     """Price every row of `demands` (CSV or Parquet) for `product` and write the rows, with
     `price` (empty where there is none) and `reason` (why not), to `out` (Parquet or CSV by
     suffix; `raw_csv` as for `outputs.destination`). The output replaces `out` only once complete.
@@ -409,7 +520,12 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     per attribute, read as the description declares it; empty cells (and, in a CSV, cells that
     read as one of `null_values`) leave an attribute unset. Columns the product does not read
     are left out of the demands and listed in the result. A column given twice, or of a type
-    that holds no value of its attribute's kind, is refused before anything is priced."""
+    that holds no value of its attribute's kind, is refused before anything is priced.
+
+    A row that no demand can be made of (a cell that is not of its column's kind, no date, a
+    value its attribute cannot take) is written without a price, and with an `error` column
+    naming the column and the cell; the other rows are priced. With `strict` the first such
+    row refuses the file instead (and there is no `error` column)."""
     pa = _pyarrow()
     compiled = catalog.product(product)
     target = destination(out, raw_csv=raw_csv)  # an output it cannot write is refused before anything is read
@@ -424,25 +540,27 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
                 raise DemandFileError(f"{demands}: column {shown(column.name)}: a {column.type} column cannot be "
                                       f"written to {out}; write the priced rows to a .parquet file")
     stats = TableStats(product, {})
+    errors: Counter[str] = Counter()
     if progress:
         progress.start(product, {}, total)  # type: ignore[arg-type]  # None: a CSV's rows are not known ahead
     began = time.perf_counter()
 
     def priced() -> Iterator[Any]:
         for batch in batches:
-            out_batch = _price_batch(compiled, batch, plan, demands, stats.rows)
+            out_batch, refused = _price_batch(compiled, batch, plan, demands, stats.rows, schema, strict)
+            errors.update(error.kind for error in refused.values())
             stats.rows += batch.num_rows
-            stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
+            stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2 - (not strict)).null_count
             if progress:
                 progress.advance(batch.num_rows)
             yield out_batch
 
-    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names])),
-                  raw_csv=raw_csv)
+    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names]),
+                                                         with_errors=not strict), raw_csv=raw_csv)
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)
-    return BatchResult(stats, plan.ignored)
+    return BatchResult(stats, plan.ignored, errors)
 
 
 def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], header: Sequence[str],
@@ -498,12 +616,15 @@ def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
     return detail if isinstance(detail, str) else None
 
 
-def _output_schema(schema: "pa.Schema") -> "pa.Schema":
+def _output_schema(schema: "pa.Schema", with_errors: bool = False) -> "pa.Schema":
     pa = _pyarrow()
     taken = set(schema.names)
     price = _free_name("price", taken)
     reason = _free_name("reason", taken | {price})
-    return schema.append(pa.field(price, pa.float64())).append(pa.field(reason, pa.string()))
+    schema = schema.append(pa.field(price, pa.float64())).append(pa.field(reason, pa.string()))
+    if with_errors:
+        schema = schema.append(pa.field(_free_name("error", taken | {price, reason}), pa.string()))
+    return schema
 
 
 # Keys of distinct demands are built as one int64 from the columns' dictionary indices; a batch
@@ -561,19 +682,65 @@ def _edge_class(edges: list[Any], value: Any) -> int:
 
 
 def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
-                 file: str | os.PathLike[str], first_row: int) -> "pa.RecordBatch":
+                 file: str | os.PathLike[str], first_row: int, schema: "pa.Schema",
+                 strict: bool = True) -> tuple["pa.RecordBatch", dict[int, RowError]]:
+    """`batch` priced, with the rows (from 0 in the batch) that could not be: without `strict`
+    such a row is written with no price and an `error` column saying why, and the others are
+    priced as if it were not there; with `strict` the first of them refuses the file."""
+    pa = _pyarrow()
+    pc = _pc()
+    rows_read = f"rows {sheet_row(first_row)}-{sheet_row(first_row + batch.num_rows - 1)}"
+    try:
+        check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
+        batch, errors = read_cells(batch, schema)
+        batch = _cast_demand_columns(batch, plan)
+    except (ArrowInputError, DemandFileError) as error:
+        raise DemandFileError(f"{file}: {rows_read}: {error}") from None
+    date = batch.column(plan.date)
+    if date.null_count:
+        for row in pc.indices_nonzero(pc.is_null(date)).to_pylist():
+            errors.setdefault(row, NO_DATE)
+    while True:
+        if errors and strict:
+            row = min(errors)
+            raise DemandFileError(f"{file}: row {sheet_row(first_row + row)}: {errors[row].message}")
+        good = None
+        kept = batch
+        if errors:
+            good = pc.invert(pc.is_in(pa.array(range(batch.num_rows), pa.int64()),
+                                      value_set=pa.array(list(errors), pa.int64())))
+            kept = batch.filter(good)
+        try:
+            price_array, reason_array = _price_rows(compiled, _checked(kept, plan), plan, file, rows_read)
+            break
+        except _RowError as error:
+            # Rows among those kept: back to rows of the batch, then tried again without them.
+            rows = error.rows
+            if good is not None:
+                rows = pc.indices_nonzero(good).take(pa.array(rows, pa.int64())).to_pylist()
+            for row in rows:
+                errors[row] = RowError(error.kind, str(error))
+    columns = [*batch.columns, price_array, reason_array]
+    if good is not None:
+        # Each kept row's place among the priced ones; a row with an error has none, so no price.
+        place = pc.subtract(pc.cumulative_sum(good.cast(pa.int64())), 1)
+        place = pc.if_else(good, place, pa.scalar(None, pa.int64()))
+        columns[-2:] = [price_array.take(place), reason_array.take(place)]
+    out_schema = _output_schema(batch.schema, with_errors=not strict)
+    if not strict:
+        columns.append(pa.array([errors[k].message if k in errors else None for k in range(batch.num_rows)]
+                                if errors else [None] * batch.num_rows, pa.string()))
+    return pa.RecordBatch.from_arrays(columns, schema=out_schema), errors
+
+
+def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
+                file: str | os.PathLike[str], rows_read: str) -> tuple["pa.Array", "pa.Array"]:
+    """The prices and reasons of a `normalized` batch's rows; a value that no demand can hold
+    is a `_RowError` whose `rows` are every row of the batch that holds it."""
     pa = _pyarrow()
     # Equal demands have equal prices and reasons: each distinct one is priced (and, without a
     # price, explained) once. A product that never tests dates makes orders of the same article
     # on different days one demand.
-    rows_read = f"rows {first_row + 1}-{first_row + batch.num_rows}"
-    try:
-        check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
-        batch = normalized(batch, plan)
-    except _RowError as error:
-        raise DemandFileError(f"{file}: row {first_row + error.row + 1}: {error}") from None
-    except (ArrowInputError, DemandFileError) as error:
-        raise DemandFileError(f"{file}: {rows_read}: {error}") from None
     edges = compiled.inputs.edges
     read = {plan.date: edges.get("date")}
     if plan.quantity is not None:
@@ -590,9 +757,11 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
         try:
             demands = demands_of(rows, plan)
         except _RowError as error:
-            # The row is counted among the distinct rows: the first row of the batch like it.
-            row = error.row if positions is None else _first_row_of(positions, error.row)
-            raise DemandFileError(f"{file}: row {first_row + row + 1}: {error}") from None
+            # The row is counted among the distinct rows: every row of the batch like it holds the value.
+            if positions is not None:
+                error.rows = _pc().indices_nonzero(_pc().equal(positions, error.row)).to_pylist()
+                error.row = error.rows[0]
+            raise
         except (DemandFileError, TypeError, ValueError, OverflowError) as error:
             raise DemandFileError(f"{file}: {rows_read}: {error}") from None
         prices = compiled.program.execute_many(demands, None)
@@ -601,16 +770,8 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
         price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
-    schema = _output_schema(batch.schema)
-    return pa.RecordBatch.from_arrays([*batch.columns, price_array, reason_array], schema=schema)
+    return price_array, reason_array
 
 
-def _first_row_of(positions: "pa.Array", distinct: int) -> int:
-    """The first row of a batch that `distinct_rows` made the distinct row `distinct` of."""
-    import pyarrow.compute as pc
-
-    return int(pc.index(positions, distinct).as_py())
-
-
-__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "check_columns", "check_years", "csv_convert_options", "demands_of",
+__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "RowError", "read_cells", "sheet_row", "check_columns", "check_years", "csv_convert_options", "demands_of",
            "open_demands", "plan_columns", "price_file"]
