@@ -304,6 +304,59 @@ def test_only_empty_cells_are_missing_unless_told(tmp_path, null_values, prices,
     assert math.isnan(priced.column("quantity")[4].as_py())
 
 
+# Rows 3, 5, 6 and 8 as a spreadsheet numbers them (the header is row 1) cannot be priced.
+BAD_ROWS = ("date,quantity,region,weight\n"
+            "2027-03-01,2,NA,\n"
+            "01.02.2027,2,NA,\n"
+            "2027-03-01,,null,\n"
+            "2027-03-01,\"1,5\",NA,\n"
+            "2027-03-01,,,heavy\n"
+            "2027-03-01,,,2.5\n"
+            "0000-01-01,,N/A,\n"
+            "2027-03-02,1,N/A,\n")
+BAD_ROW_ERRORS = {
+    3: 'column "date": "01.02.2027" is not a date-time (expected YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)',
+    5: 'column "quantity": "1,5" is not a number (the decimal separator is a point)',
+    6: 'column "weight": "heavy" is not a number',
+    8: 'column "date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999',
+}
+
+
+@pytest.mark.parametrize("chunk_size", [1 << 20, 2, 3])
+def test_rows_that_cannot_be_read_are_written_with_their_error_and_the_rest_priced(tmp_path, chunk_size):
+    # Small batches put the bad rows at every place in a batch, and in batches after the first.
+    orders = tmp_path / "orders.csv"
+    orders.write_text(BAD_ROWS)
+    result = price_file(Calvora.load(REGIONS), "p", orders, tmp_path / "priced.parquet", chunk_size=chunk_size)
+    priced = pq.read_table(tmp_path / "priced.parquet").select(["price", "error"]).to_pylist()
+    errors = {row: r["error"] for row, r in enumerate(priced, start=2) if r["error"] is not None}
+    assert errors == BAD_ROW_ERRORS
+    assert [r["price"] for r in priced] == [1.0, None, 2.0, None, None, 4.0, None, 3.0]
+    assert (result.stats.rows, result.stats.priced) == (8, 4)
+    assert result.errors == {'column "date": not a date-time': 1, 'column "quantity": not a number': 1,
+                             'column "weight": not a number': 1, 'column "date": outside the years 1 to 9999': 1}
+
+
+def test_the_command_line_counts_the_errors_by_kind_and_strict_refuses_the_first(tmp_path):
+    orders = tmp_path / "orders.csv"
+    orders.write_text(BAD_ROWS.replace("0000-01-01", "02.02.2027"))
+    out = tmp_path / "priced.csv"
+    run = calvora("price", str(tmp_path / "regions.json"), "p", "--demands", str(orders), "--out", str(out), "--quiet")
+    assert run.returncode == 1  # no description yet: nothing to price with
+    (tmp_path / "regions.json").write_text(json.dumps(REGIONS))
+    run = calvora("price", str(tmp_path / "regions.json"), "p", "--demands", str(orders), "--out", str(out), "--quiet")
+    assert (run.returncode, run.stderr) == (0, "")
+    lines = run.stdout.splitlines()
+    assert lines[0].endswith(": 4 priced, 0 without a price, 4 not read (see the error column)")
+    assert lines[1:] == ['  2 × column "date": not a date-time', '  1 × column "quantity": not a number',
+                         '  1 × column "weight": not a number']
+    out.unlink()
+    run = calvora("price", str(tmp_path / "regions.json"), "p", "--demands", str(orders), "--out", str(out), "--quiet",
+                  "--strict")
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"error: {orders}: row 3: {BAD_ROW_ERRORS[3]}\n")
+    assert not list(tmp_path.glob("priced*"))
+
+
 DATE = pa.array([datetime(2027, 3, 1), datetime(2027, 3, 2)], pa.timestamp("us"))
 
 
