@@ -265,9 +265,33 @@ def run_diff(args: argparse.Namespace) -> int:
     from .jobs.diff import diff_catalogs, render_report
 
     old, new = load(args.old), load(args.new)
+    if args.demands is not None:
+        return _diff_orders(args, old, new)
+    if args.by:
+        raise _Usage("diff: --by goes with --demands: it totals the revenue of an order file by a column")
     report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size, raw_csv=args.raw_csv)
     console = Console(highlight=False)
     for part in render_report(report):
+        console.print(part)
+    return 0
+
+
+def _diff_orders(args: argparse.Namespace, old: Catalog, new: Catalog) -> int:
+    from rich.console import Console
+
+    from .jobs.diff_orders import diff_orders, render_orders_diff
+
+    products = args.product or []
+    if len(products) > 1:
+        raise _Usage("diff: --demands takes one --product (for a file without a product column)")
+    report = diff_orders(old, new, args.demands, product=products[0] if products else None, by=args.by or (),
+                         out=args.out, null_values=_null_values(args.null_values), raw_csv=args.raw_csv)
+    # Into a pipe a table row is one line, however long: a reader greps and cuts it.
+    console = Console(highlight=False)
+    piped = not console.is_terminal
+    if piped:
+        console = Console(highlight=False, width=1 << 16, soft_wrap=True)
+    for part in render_orders_diff(report, None if piped else console.width):
         console.print(part)
     return 0
 
@@ -445,6 +469,13 @@ def build_parser() -> argparse.ArgumentParser:
     diff.add_argument("--chunk-size", type=_positive, default=DIFF_CHUNK_ROWS, metavar="N",
                       help=f"rows compared per step (default {DIFF_CHUNK_ROWS:,})")
     diff.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
+    diff.add_argument("--demands", metavar="ORDERS",
+                      help="price this .csv or .parquet order file with both versions and report the revenue change "
+                           "(a product column, or --product for a file of one product)")
+    diff.add_argument("--by", action="append", metavar="COLUMN",
+                      help="with --demands: also total the revenue by this column of the file (repeatable)")
+    diff.add_argument("--null-values", action="append", metavar="TEXT,...",
+                      help="with --demands: CSV cells that also mean 'not set', besides an empty one")
     diff.set_defaults(run=run_diff)
 
     serve = commands.add_parser("serve", parents=[common], help="serve prices over HTTP, with the workbench page at /")

@@ -152,21 +152,24 @@ def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size
         import pyarrow.csv as pcsv
 
         header = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 16)).schema.names
-        types = {"date": pa.timestamp("us"), "start_date": pa.timestamp("us"), "quantity": pa.float64()}
-        for name in header:
-            if name not in types:
-                kinds = inputs.attributes.get(name, frozenset())
-                types[name] = arrow_type(kinds) or pa.string()
         # Every cell is read as text and converted column by column (`read_cells`): a cell that
         # does not convert marks its row instead of ending the file, and the reader's own
         # conversion, which fails a whole block, costs no less.
         reader = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 24),
                                convert_options=csv_convert_options({name: pa.string() for name in header},
                                                                    null_values))
-        schema = pa.schema([pa.field(name, types.get(name, pa.string())) for name in header])
-        return schema, None, _read(iter(reader), path, header, null_values)
+        return demand_schema(header, inputs), None, _read(iter(reader), path, header, null_values)
     except (pa.ArrowInvalid, OSError) as error:
         raise _unreadable(path, error, header, null_values) from None
+
+
+def demand_schema(names: Sequence[str], inputs: ProductInputs) -> "pa.Schema":
+    """The types a CSV file's columns of demands are converted to: the demand's own fields as
+    date-times and numbers, each attribute as its declared kind, text where there is no one."""
+    pa = _pyarrow()
+    types = {"date": pa.timestamp("us"), "start_date": pa.timestamp("us"), "quantity": pa.float64()}
+    return pa.schema([pa.field(name, types.get(name) or arrow_type(inputs.attributes.get(name, frozenset()))
+                               or pa.string()) for name in names])
 
 
 _CSV_COLUMN = re.compile(r"^In CSV column #(\d+): ")
@@ -773,5 +776,5 @@ def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Column
     return price_array, reason_array
 
 
-__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "RowError", "read_cells", "sheet_row", "check_columns", "check_years", "csv_convert_options", "demands_of",
+__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "RowError", "demand_schema", "read_cells", "sheet_row", "check_columns", "check_years", "csv_convert_options", "demands_of",
            "open_demands", "plan_columns", "price_file"]
