@@ -32,8 +32,9 @@ if TYPE_CHECKING:
 
 PRODUCT = "product"
 # Nine places hold every price a `round` to cents (or to any place up to the ninth) gives, and
-# 29 digits before the point more than any revenue.
-MONEY = (38, 9)
+# 21 digits before the point more than any revenue; a difference or a sum takes a digit or more
+# of the 38 a decimal128 has.
+MONEY = (30, 9)
 # How many of the largest changes and of the groups of unmoved rows are shown (and explained).
 LARGEST = 10
 HELD_GROUPS = 50
@@ -238,7 +239,7 @@ def _report(old: Catalog, new: Catalog, table: "pa.Table", file: str, by: Sequen
                         _largest(table, moved), [], unchanged.num_rows,
                         newly_priced=_count(pc.and_(pc.invert(was), now)),
                         newly_undefined=_count(pc.and_(was, pc.invert(now))), errors=errors)
-    report.held, report.unexplained = _held(new, table, unchanged)
+    report.held, report.unexplained = _held(old, new, table, unchanged)
     return report
 
 
@@ -259,7 +260,7 @@ def _largest(table: "pa.Table", moved: "pa.Table") -> list[ChangeGroup]:
                         _example(table, firsts[k])) for k in order]
 
 
-def _held(new: Catalog, table: "pa.Table", unchanged: "pa.Table") -> tuple[list[HeldGroup], int]:
+def _held(old: Catalog, new: Catalog, table: "pa.Table", unchanged: "pa.Table") -> tuple[list[HeldGroup], int]:
     """The step that held the unchanged rows, from the explanation of the first row of each of
     the largest groups of one product and one price (a group's rows took the same path, mostly);
     the rows of the smaller groups are counted, not explained."""
@@ -270,7 +271,7 @@ def _held(new: Catalog, table: "pa.Table", unchanged: "pa.Table") -> tuple[list[
     held: dict[tuple[str, str], list[Any]] = {}
     for g in groups[:HELD_GROUPS]:
         compiled = new.product(g["_product"])
-        step = _holding_step(compiled, _demand(table, g["_row_min"], compiled))
+        step = _holding_step(old.product(g["_product"]), compiled, _demand(table, g["_row_min"], compiled))
         entry = held.setdefault((g["_product"], step), [0, _example(table, g["_row_min"])])
         entry[0] += g["_row_count"]
     explained = sum(rows for rows, _ in held.values())
@@ -278,19 +279,36 @@ def _held(new: Catalog, table: "pa.Table", unchanged: "pa.Table") -> tuple[list[
     return sorted(result, key=lambda h: -h.rows), unchanged.num_rows - explained
 
 
-def _holding_step(compiled: CompiledProduct, demand: DemandData) -> str:
-    """The step nearest the price that chose among alternatives (a branch taken, such as a
-    minimum or a cap, or a matrix row), named with what it chose; its value is left out, so
-    that rows held by one step at different prices read as one."""
+def _holding_step(old: CompiledProduct, new: CompiledProduct, demand: DemandData) -> str:
+    """What kept a demand's price: the deepest step of the new version's explanation whose
+    value both versions share while a step under it changed (a minimum or a cap that still
+    applies); where nothing on the way changed, the last step that chose among alternatives
+    (the branch taken or the matrix row matched, which the new version left as it was). Its
+    value is left out, so that rows held by one step at different prices read as one."""
     from ..explanations.explain import explain, step_notes
     from .expectations import _decisive
 
-    steps = [step for step in explain(compiled, demand).steps if _decisive(step)]
-    if not steps:
-        return "(no branch or matrix)"
-    step = steps[-1]
-    notes = [note for note in step_notes(step, compiled) if not note.startswith("in decimal")]
-    return f"{step.name} ({step.kind})" + (": " + "; ".join(notes) if notes else "")
+    before: dict[str, Any] = {}
+    for step in explain(old, demand).steps:
+        before.setdefault(step.name, step.value)
+    steps = explain(new, demand).steps
+    same = [before.get(step.name, step.value) == step.value and step.name in before for step in steps]
+    held = None
+    for k, step in enumerate(steps):
+        if not same[k]:
+            continue
+        below = k + 1
+        while below < len(steps) and steps[below].depth > step.depth:
+            below += 1
+        if not all(same[k + 1:below]):
+            held = step
+    if held is None:
+        decisive = [step for step in steps if _decisive(step)]
+        if not decisive:
+            return "(no branch or matrix)"
+        held = decisive[-1]
+    notes = [note for note in step_notes(held, new) if not note.startswith("in decimal")]
+    return f"{held.name} ({held.kind})" + (": " + "; ".join(notes) if notes else "")
 
 
 def _inputs(table: "pa.Table") -> list[str]:
