@@ -3,8 +3,8 @@ priced with both versions (as `price --demands` reads and prices it), and the re
 total, by product and by any column of the file, the largest changes with identical ones
 grouped, and, for the rows whose price did not move, the step that held them.
 
-Money is summed as Arrow decimals (a price read at nine decimal places, which holds every
-price a `round` gives exactly), never as floats. The rows are kept (the file's own columns,
+Money is summed in decimal, each distinct price (the decimal its float stands for) times the
+number of rows that have it, never as a sum of floats. The rows are kept (the file's own columns,
 converted, and both prices) until the end, so that the groups are made over the whole file
 and a representative of each can be explained; memory follows the file's size.
 """
@@ -34,7 +34,7 @@ PRODUCT = "product"
 # Nine places hold every price a `round` to cents (or to any place up to the ninth) gives, and
 # 21 digits before the point more than any revenue; a difference or a sum takes a digit or more
 # of the 38 a decimal128 has.
-MONEY = (30, 9)
+MONEY = (30, 9)  # precision and the most places of a written price
 # How many of the largest changes and of the groups of unmoved rows are shown (and explained).
 LARGEST = 10
 HELD_GROUPS = 50
@@ -128,7 +128,7 @@ def diff_orders(old: Catalog, new: Catalog, orders: str | os.PathLike[str], *, p
                                   f"(columns: {', '.join(names)})")
     cells = Path(orders).suffix.lower() == ".csv"
     plans: dict[tuple[int, str], Any] = {}
-    parts: list[pa.Table] = []
+    parts: list[Any] = []  # pa.Table: one per batch and product
     errors: Counter[str] = Counter()
     first_row = 0
     for batch in batches:
@@ -159,12 +159,16 @@ def diff_orders(old: Catalog, new: Catalog, orders: str | os.PathLike[str], *, p
             errors.update(e.kind for e in refused.values())
             n = old_batch.num_columns
             columns = {f: old_batch.column(k) for k, f in enumerate(old_batch.schema.names[:n - 3])}
-            columns.update(_row=numbers, _product=pa.array([name] * rows.num_rows, pa.string()),
+            read = pc.is_valid(numbers)
+            if refused:
+                read = pc.invert(pc.is_in(pa.array(range(rows.num_rows), pa.int64()),
+                                          value_set=pa.array(list(refused), pa.int64())))
+            columns.update(_row=numbers, _product=pa.repeat(pa.scalar(name, pa.string()), rows.num_rows),
                            old_price=old_batch.column(n - 3), new_price=new_batch.column(new_batch.num_columns - 3),
-                           _read=pa.array([k not in refused for k in range(rows.num_rows)], pa.bool_()))
+                           _read=read)
             parts.append(pa.table(columns))
         first_row += batch.num_rows
-    table = _combined(parts, orders)
+    table = _combined(parts, orders, sort=product is None)
     report = _report(old, new, table, str(orders), by, errors)
     if out is not None:
         _write(table, out, raw_csv)
@@ -192,7 +196,9 @@ def _plan(compiled: CompiledProduct, schema: "pa.Schema", orders: str | os.PathL
     return plan, wanted
 
 
-def _combined(parts: list["pa.Table"], orders: str | os.PathLike[str]) -> "pa.Table":
+def _combined(parts: list["pa.Table"], orders: str | os.PathLike[str], sort: bool) -> "pa.Table":
+    """The priced parts as one table in the file's order (`sort`: the parts are of one batch's
+    products each, so a batch's rows come product by product)."""
     pa = _pyarrow()
     if not parts:
         return pa.table({"_row": pa.array([], pa.int64()), "_product": pa.array([], pa.string()),
@@ -202,22 +208,38 @@ def _combined(parts: list["pa.Table"], orders: str | os.PathLike[str]) -> "pa.Ta
         table = pa.concat_tables(parts, promote_options="permissive")
     except (pa.ArrowInvalid, pa.ArrowTypeError) as error:
         raise DemandFileError(f"{orders}: the products read a column as different kinds: {error}") from None
-    money = pa.decimal128(*MONEY)
-    old, new = table.column("old_price").cast(money), table.column("new_price").cast(money)
-    return table.append_column("_old", old).append_column("_new", new).sort_by("_row")
+    return table.sort_by("_row") if sort and len(parts) > 1 else table
 
 
-def _revenues(table: "pa.Table", key: str | None, label: str = "") -> list[Revenue]:
-    import pyarrow.compute as pc
+def exact(price: float) -> Decimal:
+    """A price as the decimal it stands for: the shortest text that reads back as the same
+    float, which is the price a `round` gave (37.41, not 37.4099999999999965893948683515)."""
+    return Decimal(repr(price))
 
+
+def _sums(table: "pa.Table", keys: list[str], price: str) -> dict[Any, Decimal]:
+    """The exact sum of `price` per value of `keys`: each distinct price times its count, in
+    decimal. Orders repeat few prices, so this is a few thousand decimal products, not a
+    million float additions."""
+    sums: dict[Any, Decimal] = {}
+    counted = table.group_by([*keys, price], use_threads=False).aggregate([([], "count_all")])
+    for row in counted.to_pylist():
+        if row[price] is None:
+            continue
+        key = tuple(row[k] for k in keys)
+        sums[key] = sums.get(key, Decimal(0)) + exact(row[price]) * row["count_all"]
+    return sums
+
+
+def _revenues(read: "pa.Table", key: str | None, label: str = "") -> list[Revenue]:
     pa = _pyarrow()
-    zero = pa.scalar(Decimal(0), pa.decimal128(*MONEY))
-    read = table.filter(table.column("_read"))
-    sums = pa.table({"key": read.column(key) if key else pa.array([label] * read.num_rows, pa.string()),
-                     "old": pc.fill_null(read.column("_old"), zero), "new": pc.fill_null(read.column("_new"), zero)})
-    grouped = sums.group_by("key", use_threads=False).aggregate([("old", "sum"), ("new", "sum"), ([], "count_all")])
-    result = [Revenue(value_text(r["key"]) if r["key"] is not None else "(none)", r["count_all"],
-                      r["old_sum"] or Decimal(0), r["new_sum"] or Decimal(0)) for r in grouped.to_pylist()]
+    if key is None:
+        read = read.append_column("_all", pa.repeat(pa.scalar(label, pa.string()), read.num_rows))
+        key = "_all"
+    rows = read.group_by(key, use_threads=False).aggregate([([], "count_all")]).to_pylist()
+    old, new = _sums(read, [key], "old_price"), _sums(read, [key], "new_price")
+    result = [Revenue(value_text(r[key]) if r[key] is not None else "(none)", r["count_all"],
+                      old.get((r[key],), Decimal(0)), new.get((r[key],), Decimal(0))) for r in rows]
     return sorted(result, key=lambda r: (-abs(r.change), r.label))
 
 
@@ -225,17 +247,20 @@ def _report(old: Catalog, new: Catalog, table: "pa.Table", file: str, by: Sequen
             errors: Counter[str]) -> OrdersDiff:
     import pyarrow.compute as pc
 
-    read = table.filter(table.column("_read"))
-    total = _revenues(table, None, "total")
-    was, now = pc.is_valid(read.column("_old")), pc.is_valid(read.column("_new"))
-    both = read.filter(pc.and_(was, now))
-    same = pc.equal(both.column("_old"), both.column("_new"))
-    unchanged = both.filter(same)
+    # Only the columns the sums and groups read: a filter copies every column it is given.
+    read = table.select(["_row", "_product", "old_price", "new_price", *dict.fromkeys(by)])
+    if not pc.all(table.column("_read")).as_py():
+        read = read.filter(table.column("_read"))
+    total = _revenues(read, None, "total")
+    before, after = read.column("old_price"), read.column("new_price")
+    was, now = pc.is_valid(before), pc.is_valid(after)
+    # The same price is the same float: both versions' prices come through the same rounding.
+    same = pc.fill_null(pc.equal(before, after), False)
+    unchanged = read.filter(same)
     # Moved: priced by one version only, or by both at different prices; no price in both is no change.
-    moved = read.filter(pc.or_(pc.not_equal(was, now),
-                               pc.fill_null(pc.not_equal(read.column("_old"), read.column("_new")), False)))
+    moved = read.filter(pc.or_(pc.not_equal(was, now), pc.and_(pc.and_(was, now), pc.invert(same))))
     report = OrdersDiff(file, total[0] if total else Revenue("total", 0, Decimal(0), Decimal(0)),
-                        _revenues(table, "_product"), {name: _revenues(table, name) for name in by},
+                        _revenues(read, "_product"), {name: _revenues(read, name) for name in by},
                         _largest(table, moved), [], unchanged.num_rows,
                         newly_priced=_count(pc.and_(pc.invert(was), now)),
                         newly_undefined=_count(pc.and_(was, pc.invert(now))), errors=errors)
@@ -251,9 +276,11 @@ def _count(mask: Any) -> int:
 
 def _largest(table: "pa.Table", moved: "pa.Table") -> list[ChangeGroup]:
     """The largest changes by row, identical ones (one product, same old and new price) one group."""
-    groups = moved.group_by(["_product", "_old", "_new"], use_threads=False).aggregate(
+    groups = moved.group_by(["_product", "old_price", "new_price"], use_threads=False).aggregate(
         [("_row", "min"), ("_row", "count")]).to_pylist()
-    changes = [ChangeGroup(g["_product"], g["_old"], g["_new"], g["_row_count"], "") for g in groups]
+    changes = [ChangeGroup(g["_product"], None if g["old_price"] is None else exact(g["old_price"]),
+                           None if g["new_price"] is None else exact(g["new_price"]), g["_row_count"], "")
+               for g in groups]
     firsts = [g["_row_min"] for g in groups]
     order = sorted(range(len(changes)), key=lambda k: (-abs(changes[k].change), -changes[k].rows, firsts[k]))[:LARGEST]
     return [ChangeGroup(changes[k].product, changes[k].old, changes[k].new, changes[k].rows,
@@ -265,7 +292,7 @@ def _held(old: Catalog, new: Catalog, table: "pa.Table", unchanged: "pa.Table") 
     the largest groups of one product and one price (a group's rows took the same path, mostly);
     the rows of the smaller groups are counted, not explained."""
 
-    groups = unchanged.group_by(["_product", "_old"], use_threads=False).aggregate(
+    groups = unchanged.group_by(["_product", "old_price"], use_threads=False).aggregate(
         [("_row", "min"), ("_row", "count")]).to_pylist()
     groups.sort(key=lambda g: (-g["_row_count"], g["_row_min"]))
     held: dict[tuple[str, str], list[Any]] = {}
@@ -331,27 +358,30 @@ def _write(table: "pa.Table", out: str | os.PathLike[str], raw_csv: bool) -> Non
     import pyarrow.compute as pc
 
     pa = _pyarrow()
-    columns = [n for n in _inputs(table)]
+    columns = _inputs(table)
     if PRODUCT not in columns:
         columns.insert(0, "_product")
     result = table.select(columns).rename_columns([PRODUCT if n == "_product" else n for n in columns])
-    change = pc.subtract(table.column("_new"), table.column("_old"))
-    places = _places(pa.chunked_array([table.column("_old"), table.column("_new")]))
-    for name, column in (("old_price", table.column("_old")), ("new_price", table.column("_new")), ("change", change)):
-        result = result.append_column(name, column.cast(pa.decimal128(MONEY[0], places)))
+    prices = pa.chunked_array([table.column("old_price"), table.column("new_price")])
+    money = pa.decimal128(MONEY[0], _places(prices))
+    before, after = table.column("old_price").cast(money), table.column("new_price").cast(money)
+    for name, column in (("old_price", before), ("new_price", after),
+                         ("change", pc.subtract(after, before).cast(money))):
+        result = result.append_column(name, column)
     write_batches(out, "diff", result.to_batches(), result.schema, raw_csv=raw_csv)
 
 
 def _places(prices: Any) -> int:
-    """The fewest decimal places that hold every price exactly (at least two: money)."""
-    pa = _pyarrow()
-    for places in range(2, MONEY[1]):
-        try:
-            prices.cast(pa.decimal128(MONEY[0], places))  # a safe cast refuses to drop a digit
-            return places
-        except pa.ArrowInvalid:
-            continue
-    return MONEY[1]
+    """The fewest decimal places that hold every price exactly (at least two: money; at most
+    nine, past which a price is no rounded amount)."""
+    import pyarrow.compute as pc
+
+    places = 2
+    for price in pc.unique(prices.drop_null()).to_pylist():
+        exponent = exact(price).as_tuple().exponent
+        if isinstance(exponent, int):
+            places = max(places, -exponent)
+    return min(places, MONEY[1])
 
 
 def money(value: Decimal | None, places: int = 2) -> str:
