@@ -1,10 +1,13 @@
-"""Decimal-faithful rounding, checked against Python's decimal module on generated price lists.
+"""Exact numbers, checked against Python's decimal module on generated price lists.
 
 Each generated price list is a description whose inputs (constants, numeric attributes of the
 demand, variables bound by an environment, matrix row variables) have at most 4 decimals and
 magnitudes up to 10**6, combined by formulas of up to 6 operations (+, -, *, / by such a
 number), and rounded by a `round` source by every method (UP, DOWN, HALF-UP) to 0-4 digits.
-The model computes the same formulas with `decimal` in its default context (28 digits) on the
+Generated tariffs add what decides between prices: a chargeable quantity that is the larger or
+smaller of an attribute and a computed one, `ceil` or `floor` of a computed quantity, bands that
+a value branch finds for the computed quantity, a minimum charge, and a rounding under the last
+one. The model computes the same with `decimal` in its default context (28 digits) on the
 inputs' shortest decimal forms and quantizes the result; every priced row must equal it.
 
     .venv/bin/python scripts/decimal_property.py [--cases 1000000] [--seed 1]
@@ -21,7 +24,7 @@ import sys
 import time
 from datetime import datetime
 from dataclasses import dataclass, field
-from decimal import ROUND_DOWN, ROUND_HALF_UP, ROUND_UP, Context, Decimal, localcontext
+from decimal import ROUND_CEILING, ROUND_DOWN, ROUND_FLOOR, ROUND_HALF_UP, ROUND_UP, Context, Decimal, localcontext
 from typing import Any
 
 import Calvora
@@ -179,6 +182,67 @@ def matrix_list(rng: random.Random, demands: int) -> PriceList:
     return price_list
 
 
+def tariff_list(rng: random.Random, demands: int) -> PriceList:
+    """A parcel tariff: chargeable = max or min(kg, l * w * h / divisor); the started (ceil) or
+    whole (floor) steps of it above a threshold priced per step; bands on the chargeable quantity
+    from a value branch, the last one open and priced by the steps; a minimum charge; a surcharge
+    rounded by any method; VAT."""
+    divisor = rng.choice((4000, 5000))
+    threshold = rng.randint(0, 30)
+    step = rng.choice((1, 0.5, 2.5))
+    pick = rng.choice(("max", "min"))
+    whole = rng.choice(("ceil", "floor"))
+    # Bounds at whole and half kilograms, where exact chargeable quantities often fall.
+    bounds = sorted({rng.randint(0, 60) / rng.choice((1, 2, 4)) for _ in range(rng.randint(1, 4))})
+    bands = [round(rng.uniform(1, 30), 2) for _ in bounds]
+    per_step, top = rng.randint(0, 99999) / 10000, round(rng.uniform(5, 40), 2)
+    minimum = round(rng.uniform(0, 15), 2)
+    fuel, vat = 1 + rng.randint(0, 200) / 1000, 1 + rng.randint(0, 25) / 100
+    inner_digits, inner_method = rng.randint(0, 3), rng.choice(list(METHODS))
+    sources: dict[str, Any] = {
+        "kg": {"kind": "attribute", "attribute": "kg"},
+        "l": {"kind": "attribute", "attribute": "l"},
+        "w": {"kind": "attribute", "attribute": "w"},
+        "h": {"kind": "attribute", "attribute": "h"},
+        "volumetric": {"kind": "formula", "formula": f"l * w * h / {divisor}", "inputs": {"l": "l", "w": "w", "h": "h"}},
+        "chargeable": {"kind": pick, "sources": ["kg", "volumetric"]},
+        "above": {"kind": "formula", "formula": f"(c - {threshold}) / {step}", "inputs": {"c": "chargeable"}},
+        "steps": {"kind": whole, "source": "above"},
+        "heavy": {"kind": "formula", "formula": f"{top} + steps * {per_step!r}", "inputs": {"steps": "steps"}},
+        "band": {"kind": "branch", "on": "value", "source": "chargeable", "otherwise": "heavy", "branches": [
+            {"from": lower, "to": upper, "source": f"band{i}"} if lower is not None else {"to": upper, "source": f"band{i}"}
+            for i, (lower, upper) in enumerate(zip([None, *bounds[:-1]], bounds))]},
+        "minimum": {"kind": "constant", "value": minimum},
+        "charged": {"kind": "max", "sources": ["band", "minimum"]},
+        "with_fuel": {"kind": "formula", "formula": f"charged * {fuel!r}", "inputs": {"charged": "charged"}},
+        "net": {"kind": "round", "source": "with_fuel", "digits": inner_digits, "method": inner_method},
+        "gross": {"kind": "formula", "formula": f"net * {vat!r}", "inputs": {"net": "net"}},
+    }
+    for i, price in enumerate(bands):
+        sources[f"band{i}"] = {"kind": "constant", "value": price}
+    price_list = PriceList(_products(sources, "gross"))
+    D = lambda x: Decimal(repr(x))  # noqa: E731
+    for _ in range(demands):
+        attrs = {"kg": rng.randint(0, 6000) / rng.choice((10, 100)),
+                 **{n: rng.randint(10, 1500) / 10 for n in ("l", "w", "h")}}
+        with localcontext() as context:
+            context.prec = 28
+            volumetric = D(attrs["l"]) * D(attrs["w"]) * D(attrs["h"]) / divisor
+            chargeable = (max if pick == "max" else min)(D(attrs["kg"]), volumetric)
+            above = (chargeable - threshold) / D(step)
+            steps = above.to_integral_value(ROUND_CEILING if whole == "ceil" else ROUND_FLOOR)
+            band = next((D(p) for b, p in zip(bounds, bands) if chargeable < D(b)), D(top) + steps * D(per_step))
+            charged = max(band, D(minimum))
+            net = (charged * D(fuel)).quantize(Decimal(1).scaleb(-inner_digits), rounding=METHODS[inner_method],
+                                               context=_WIDE)
+            model = net * D(vat)
+        price_list.demands.append(UnitaryDemand(DAY, 1, DAY, attrs))
+        price_list.models.append(model)
+        price_list.texts.append(f"tariff {pick} {whole} /{divisor} over {threshold} by {step}, bounds {bounds}, "
+                                f"{attrs}: chargeable {chargeable}, steps {steps}, net {net}")
+    return price_list
+
+
 def expected(model: Decimal, digits: int, method: str) -> float:
     return float(model.quantize(Decimal(1).scaleb(-digits), rounding=METHODS[method], context=_WIDE))
 
@@ -189,7 +253,8 @@ def check(cases: int, seed: int, demands: int = 50, report: int = 5) -> tuple[in
     rng = random.Random(seed)
     done, differences = 0, []
     while done < cases:
-        make = formula_list if rng.random() < 0.6 else matrix_list
+        draw = rng.random()
+        make = formula_list if draw < 0.45 else matrix_list if draw < 0.7 else tariff_list
         price_list = make(rng, demands)
         catalog = Calvora.load(price_list.description)
         for k, (digits, method) in enumerate(ROUNDINGS):

@@ -9,7 +9,7 @@ difference.
 from collections.abc import Sequence
 from datetime import datetime
 from types import CapsuleType
-from typing import ClassVar, Protocol, Self, SupportsIndex, TypeVar, final, overload, type_check_only
+from typing import ClassVar, Literal, Protocol, Self, SupportsIndex, TypeVar, final, overload, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -142,6 +142,12 @@ class Program:
 
     def add_matrix_procedure(self, index: ProcedureIndex, matrix: MatrixProcedure) -> None: ...
     def add_quantity_procedure(self, index: ProcedureIndex) -> None: ...
+    def add_days_procedure(
+        self, index: ProcedureIndex, start: Literal["date", "start_date"] | datetime, end: Literal["date", "start_date"] | datetime
+    ) -> None: ...
+    def add_months_procedure(
+        self, index: ProcedureIndex, start: Literal["date", "start_date"] | datetime, end: Literal["date", "start_date"] | datetime
+    ) -> None: ...
     def add_min_procedure(self, index: ProcedureIndex, procs: Sequence[ProcedureIndex]) -> None:
         """`procs` must hold at least one index."""
 
@@ -172,6 +178,21 @@ class Program:
         matrix: MatrixProcedure,
         digits: SupportsIndex | None = None,
         method: RoundingMethod = "HALF-UP",
+    ) -> None: ...
+    def add_decimal_formula_procedure_directed(
+        self,
+        index: ProcedureIndex,
+        code: str,
+        procedures: Sequence[ProcedureIndex],
+        digits: SupportsIndex,
+        direction: Literal["CEILING", "FLOOR"],
+    ) -> None: ...
+    def add_decimal_matrix_procedure_directed(
+        self,
+        index: ProcedureIndex,
+        matrix: MatrixProcedure,
+        digits: SupportsIndex,
+        direction: Literal["CEILING", "FLOOR"],
     ) -> None: ...
     def execute(self, demand: UnitaryDemand, undefined: _U) -> float | _U: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _U) -> list[float | _U]: ...

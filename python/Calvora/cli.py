@@ -73,9 +73,11 @@ def run_price(args: argparse.Namespace) -> int:
         return 0
     price = catalog.price(args.product, demand)
     if price is Undefined:
-        # The title says why; only a traced execution carries it.
-        title = explain(product, demand).title
-        print(printable(f"{args.product}: no price" + (f" ({title})" if title else "")))
+        from .explanations.reasons import reason
+
+        # Only a traced execution knows why.
+        why = reason(explain(product, demand), product)
+        print(printable(f"{args.product}: no price" + (f": {why}" if why else "")))
     else:
         print(printable(f"{args.product}: {price}"))
     return 0
@@ -104,6 +106,8 @@ def run_price_file(args: argparse.Namespace) -> int:
                             raw_csv=args.raw_csv, strict=args.strict)
     for column, reason in result.ignored.items():
         _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
+    for text in result.untested_warnings(args.demands):
+        _warning(text)
     s = result.stats
     refused = sum(result.errors.values())
     rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""

@@ -1,7 +1,7 @@
-"""Typed values as descriptions write them: numbers, strings, naive date-times, durations and
-references, in the forms that TOML, JSON and Python dicts can all carry.
+"""Typed values as descriptions write them: true and false, numbers, strings, naive date-times,
+durations and references, in the forms that TOML, JSON and Python dicts can all carry.
 
-Plain numbers and strings are themselves. A date-time is a TOML local date-time (a local date
+True, false, plain numbers and strings are themselves. A date-time is a TOML local date-time (a local date
 means midnight) or, where the format has none, `{datetime = "2027-01-01T00:00:00"}`. A duration
 is `{days = 1, seconds = 30, microseconds = 0}` (any of days, hours, minutes, seconds,
 microseconds). A reference to an external record is `{ref = "product.template", id = 42}`.
@@ -36,7 +36,13 @@ class Reference:
         return f"({self.name}, {self.id})"
 
 
-TypedValue = float | str | datetime | timedelta | Reference
+TypedValue = bool | float | str | datetime | timedelta | Reference
+
+# True and false reach the engine as the references 1 and 0 of a namespace that no description
+# can name (a reference's namespace is never empty): the engine compares them by equality with
+# each other only, so a boolean attribute never equals the number 1 or the text "true".
+BOOLEAN_NAMESPACE = ""
+_ENGINE_TRUE, _ENGINE_FALSE = ExternalObject(BOOLEAN_NAMESPACE, 1), ExternalObject(BOOLEAN_NAMESPACE, 0)
 
 
 class ValueFormError(ValueError):
@@ -52,15 +58,16 @@ def value_text(value: Any, digits: int | None = None) -> str:
     number without its ".0" (5, not 5.0), other numbers to `digits` significant digits (23.085,
     not 23.085000000000004) or, without `digits`, with every digit that tells the float apart; a
     date-time at midnight as its date, another as date and time; a reference as `(name, id)`;
-    strings as they are, without quotes. Not escaped: `shown` quotes a value inside a message."""
+    true and false as such; strings as they are, without quotes. Not escaped: `shown` quotes a value inside a message."""
+    value = from_module(value)
+    if isinstance(value, bool):
+        return "true" if value else "false"
     if isinstance(value, float):
         if value.is_integer() and abs(value) < 1e16:
             return str(int(value))
         return repr(value) if digits is None else f"{value:.{digits}g}"
     if isinstance(value, datetime):
         return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat(sep=" ")
-    if isinstance(value, tuple) and len(value) == 2:
-        return str(Reference(*value))
     return str(value)
 
 
@@ -187,10 +194,16 @@ def to_reference(value: Any) -> Reference:
     return Reference(name, ident)
 
 
+def to_boolean(value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise ValueFormError(f"expected true or false, got {shown(value)}")
+    return value
+
+
 def to_typed_value(value: Any) -> TypedValue:
     """Any documented form to its Python value (numbers become floats)."""
     if isinstance(value, bool):
-        raise ValueFormError(f"expected a number, string, date-time, duration or reference, got {shown(value)}")
+        return value
     if isinstance(value, (int, float)):
         return to_number(value)
     if isinstance(value, str):
@@ -209,12 +222,26 @@ def to_typed_value(value: Any) -> TypedValue:
             return to_reference(value)
         if keys and keys <= set(DURATION_KEYS):
             return to_duration(value)
-    raise ValueFormError(f"expected a number, string, date-time, duration or reference, got {shown(value)}")
+    raise ValueFormError(f"expected true or false, a number, string, date-time, duration or reference, "
+                         f"got {shown(value)}")
 
 
 def for_module(value: TypedValue | None) -> Any:
-    """The object the module's typed value conversion takes (references as `(name, id)`)."""
+    """The object the module's typed value conversion takes (references as `(name, id)`, true
+    and false as references of `BOOLEAN_NAMESPACE`)."""
+    if isinstance(value, bool):
+        return (BOOLEAN_NAMESPACE, int(value))
     return (value.name, value.id) if isinstance(value, Reference) else value
+
+
+def from_module(value: Any) -> Any:
+    """A value as the module gives it back (`for_module`'s form, or an `ExternalObject`) in the
+    package's form: true and false as themselves, other references as `Reference`."""
+    if isinstance(value, ExternalObject):
+        return True if value == _ENGINE_TRUE else False if value == _ENGINE_FALSE else value
+    if isinstance(value, tuple) and len(value) == 2:
+        return bool(value[1]) if value[0] == BOOLEAN_NAMESPACE else Reference(*value)
+    return value
 
 
 def render_value(value: TypedValue, *, native_datetimes: bool) -> Any:

@@ -22,9 +22,11 @@ std::optional<Formula> parse_formula(std::string_view code) {
 
 namespace {
 
-// Both formula builders: index, code and sub-procedures, then for the decimal one its digits and
-// method; the parse error comes before any registry check.
-PyObject* add_formula(const Signature& sig, bool decimal, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+enum class Arithmetic { Float, Decimal, Directed };
+
+// The formula builders: index, code and sub-procedures, then for the decimal ones the digits and
+// method or direction; the parse error comes before any registry check.
+PyObject* add_formula(const Signature& sig, Arithmetic arithmetic, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
     Arguments a(sig);
     Hold hold;
@@ -35,11 +37,13 @@ PyObject* add_formula(const Signature& sig, bool decimal, PyObject* self, PyObje
     std::vector<ProcedureIndex> procedures;
     DecimalEvaluation evaluation;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_string_view, code) ||
-        !convert(a, 2, to_index_list, procedures) || (decimal && !to_decimal_evaluation(a, 3, evaluation)))
+        !convert(a, 2, to_index_list, procedures) ||
+        (arithmetic == Arithmetic::Decimal && !to_decimal_evaluation(a, 3, evaluation)) ||
+        (arithmetic == Arithmetic::Directed && !to_directed_evaluation(a, 3, evaluation)))
         return nullptr;
     std::optional<Formula> formula = parse_formula(code);
     if (!formula) return nullptr;
-    if (decimal)
+    if (arithmetic != Arithmetic::Float)
         return register_procedure(program, index,
                                   DecimalFormulaProcedure{*std::move(formula), std::move(procedures), evaluation});
     return register_procedure(program, index, FormulaProcedure{*std::move(formula), std::move(procedures)});
@@ -50,14 +54,21 @@ PyObject* add_formula(const Signature& sig, bool decimal, PyObject* self, PyObje
 PyObject* program_add_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
     static const Signature sig("Program.add_formula_procedure", {"index", "code", "procedures"});
-    return add_formula(sig, false, self, args, nargs, kwnames);
+    return add_formula(sig, Arithmetic::Float, self, args, nargs, kwnames);
 }
 
 PyObject* program_add_decimal_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames) {
     static const Signature sig("Program.add_decimal_formula_procedure",
                                {"index", "code", "procedures", "digits", "method"}, 3);
-    return add_formula(sig, true, self, args, nargs, kwnames);
+    return add_formula(sig, Arithmetic::Decimal, self, args, nargs, kwnames);
+}
+
+PyObject* program_add_decimal_formula_procedure_directed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                         PyObject* kwnames) {
+    static const Signature sig("Program.add_decimal_formula_procedure_directed",
+                               {"index", "code", "procedures", "digits", "direction"});
+    return add_formula(sig, Arithmetic::Directed, self, args, nargs, kwnames);
 }
 
 PyObject* program_formula_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

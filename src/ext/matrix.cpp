@@ -327,8 +327,10 @@ PyTypeObject* create_matrix_procedure_type(PyObject* module) {
 
 namespace {
 
-// The body of the two matrix builders; `decimal` adds the digits and method parameters.
-PyObject* add_matrix(const Signature& sig, bool decimal, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+enum class Arithmetic { Float, Decimal, Directed };
+
+// The body of the matrix builders; the decimal ones add the digits and method or direction.
+PyObject* add_matrix(const Signature& sig, Arithmetic arithmetic, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
     Arguments a(sig);
     Hold hold;
@@ -338,12 +340,13 @@ PyObject* add_matrix(const Signature& sig, bool decimal, PyObject* self, PyObjec
     MatrixProcedureValue* matrix = nullptr;
     DecimalEvaluation evaluation;
     if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_matrix_procedure, matrix) ||
-        (decimal && !to_decimal_evaluation(a, 2, evaluation)))
+        (arithmetic == Arithmetic::Decimal && !to_decimal_evaluation(a, 2, evaluation)) ||
+        (arithmetic == Arithmetic::Directed && !to_directed_evaluation(a, 2, evaluation)))
         return nullptr;
     Hold matrix_hold;
     if (!matrix_hold.acquire(matrix->hold, Mode::Shared)) return nullptr;
     // Copies the rows: later add_row calls on the builder leave the program unchanged.
-    if (decimal) return register_procedure(program, index, DecimalMatrix{Matrix(matrix->rows), evaluation});
+    if (arithmetic != Arithmetic::Float) return register_procedure(program, index, DecimalMatrix{Matrix(matrix->rows), evaluation});
     return register_procedure(program, index, Matrix(matrix->rows));
 }
 
@@ -351,13 +354,20 @@ PyObject* add_matrix(const Signature& sig, bool decimal, PyObject* self, PyObjec
 
 PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.add_matrix_procedure", {"index", "matrix"});
-    return add_matrix(sig, false, self, args, nargs, kwnames);
+    return add_matrix(sig, Arithmetic::Float, self, args, nargs, kwnames);
 }
 
 PyObject* program_add_decimal_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kwnames) {
     static const Signature sig("Program.add_decimal_matrix_procedure", {"index", "matrix", "digits", "method"}, 2);
-    return add_matrix(sig, true, self, args, nargs, kwnames);
+    return add_matrix(sig, Arithmetic::Decimal, self, args, nargs, kwnames);
+}
+
+PyObject* program_add_decimal_matrix_procedure_directed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                        PyObject* kwnames) {
+    static const Signature sig("Program.add_decimal_matrix_procedure_directed",
+                               {"index", "matrix", "digits", "direction"});
+    return add_matrix(sig, Arithmetic::Directed, self, args, nargs, kwnames);
 }
 
 }  // namespace calvora::ext

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 
 #include "core/run/batch.hpp"
 #include "ext/demand.hpp"
 #include "ext/types.hpp"
+#include "ext/values.hpp"
 
 namespace calvora::ext {
 
@@ -99,6 +101,49 @@ PyObject* program_add_quantity_procedure(PyObject* self, PyObject* const* args, 
     ProcedureIndex index = 0;
     if (!convert(a, 0, to_u64, index)) return nullptr;
     return register_procedure(program, index, GetQuantity{});
+}
+
+// "date", "start_date" or a datetime; ValueError for any other text.
+bool to_period_end(PyObject* o, PeriodEnd& out) {
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+        if (!utf8) PyErr_Clear();
+        const std::string_view text = utf8 ? std::string_view(utf8, static_cast<std::size_t>(size)) : std::string_view();
+        if (text == "date" || text == "start_date") {
+            out.kind = text == "date" ? PeriodEnd::Kind::Date : PeriodEnd::Kind::StartDate;
+            return true;
+        }
+        PyErr_Format(PyExc_ValueError, "expected \"date\", \"start_date\" or a datetime, got %R", o);
+        return false;
+    }
+    out.kind = PeriodEnd::Kind::Fixed;
+    return to_datetime(o, out.fixed);
+}
+
+PyObject* add_period(const Signature& sig, Period::Unit unit, PyObject* self, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames) {
+    Arguments a(sig);
+    Hold hold;
+    ProgramValue& program = program_of(self);
+    if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Mode::Exclusive)) return nullptr;
+    ProcedureIndex index = 0;
+    Period period;
+    period.unit = unit;
+    if (!convert(a, 0, to_u64, index) || !convert(a, 1, to_period_end, period.from) ||
+        !convert(a, 2, to_period_end, period.to))
+        return nullptr;
+    return register_procedure(program, index, period);
+}
+
+PyObject* program_add_days_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.add_days_procedure", {"index", "start", "end"});
+    return add_period(sig, Period::Unit::Days, self, args, nargs, kwnames);
+}
+
+PyObject* program_add_months_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig("Program.add_months_procedure", {"index", "start", "end"});
+    return add_period(sig, Period::Unit::Months, self, args, nargs, kwnames);
 }
 
 bool to_nonempty_index_list(PyObject* o, std::vector<ProcedureIndex>& out) {
@@ -248,6 +293,14 @@ PyMethodDef program_methods[] = {
      "add_matrix_procedure($self, index, matrix)\n--\n\nAdd a matrix procedure to the program."},
     {"add_quantity_procedure", method<program_add_quantity_procedure>(), METH_FASTCALL | METH_KEYWORDS,
      "add_quantity_procedure($self, index)\n--\n\nAdd a procedure whose value is the demand's quantity."},
+    {"add_days_procedure", method<program_add_days_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_days_procedure($self, index, start, end)\n--\n\nAdd a procedure whose value is the number of days from "
+     "`start` to `end`\nbetween their calendar dates (times of day left out), negative when `end`\ncomes first.  "
+     "Each end is \"date\" (the demand's date), \"start_date\" or a\ndatetime."},
+    {"add_months_procedure", method<program_add_months_procedure>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_months_procedure($self, index, start, end)\n--\n\nAdd a procedure whose value is the number of whole "
+     "calendar months from\n`start` to `end`: a month counts once its day and time of day are reached\nagain "
+     "(31 January to 28 February is 0).  The ends are those of\n`add_days_procedure`."},
     {"add_min_procedure", method<program_add_min_procedure>(), METH_FASTCALL | METH_KEYWORDS,
      "add_min_procedure($self, index, procs)\n--\n\nAdd a procedure whose value is the smallest of the values of "
      "the\nprocedures `procs` (at least one).  Every one is executed, in order; the\nfirst undefined result is the "
@@ -276,6 +329,17 @@ PyMethodDef program_methods[] = {
      "add_decimal_matrix_procedure($self, index, matrix, digits=None, method='HALF-UP')\n--\n\n"
      "Add a matrix procedure whose row results compute in decimal and are\nrounded as those of "
      "`add_decimal_formula_procedure`."},
+    {"add_decimal_formula_procedure_directed", method<program_add_decimal_formula_procedure_directed>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_decimal_formula_procedure_directed($self, index, code, procedures, digits, direction)\n--\n\n"
+     "Add a formula procedure that computes in decimal as those of\n`add_decimal_formula_procedure` do, its result "
+     "rounded to `digits`\nfractional digits toward +infinity (`direction` \"CEILING\") or toward\n-infinity "
+     "(\"FLOOR\"): with 0 digits, the decimal `ceil` and `floor`."},
+    {"add_decimal_matrix_procedure_directed", method<program_add_decimal_matrix_procedure_directed>(),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_decimal_matrix_procedure_directed($self, index, matrix, digits, direction)\n--\n\n"
+     "Add a matrix procedure whose row results compute in decimal and are\nrounded as those of "
+     "`add_decimal_formula_procedure_directed`."},
     {"execute", method<program_execute>(), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, demand, undefined)\n--\n\nExecute the program on a given unitary demand.  The value of "
      "`undefined`\nis any Python object which is passed back when the program returns\nUndefined."},

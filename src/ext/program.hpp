@@ -76,6 +76,8 @@ PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_s
 PyObject* program_add_floor_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_decimal_formula_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames);
+PyObject* program_add_decimal_formula_procedure_directed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                         PyObject* kwnames);
 
 // Branching builders (branching.cpp).
 PyObject* program_add_branching_procedure_with_validity_pred(PyObject* self, PyObject* const* args,
@@ -94,5 +96,7 @@ PyObject* program_add_branching_procedure_with_value_pred(PyObject* self, PyObje
 PyObject* program_add_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* program_add_decimal_matrix_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kwnames);
+PyObject* program_add_decimal_matrix_procedure_directed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                        PyObject* kwnames);
 
 }  // namespace calvora::ext

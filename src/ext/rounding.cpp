@@ -94,6 +94,25 @@ bool to_decimal_evaluation(const Arguments& a, std::size_t digits_at, DecimalEva
     return true;
 }
 
+bool to_directed_evaluation(const Arguments& a, std::size_t digits_at, DecimalEvaluation& out) {
+    std::uint8_t digits = 0;
+    PyObject* name = nullptr;  // borrowed from the arguments
+    if (!convert(a, digits_at, to_u8, digits) || !convert(a, digits_at + 1, check_str, name)) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!utf8) PyErr_Clear();
+    const std::string_view text = utf8 ? std::string_view(utf8, static_cast<std::size_t>(size)) : std::string_view();
+    if (text == "CEILING") {
+        out.rounding = DecimalRounding{digits, RoundingMethod::Ceiling};
+    } else if (text == "FLOOR") {
+        out.rounding = DecimalRounding{digits, RoundingMethod::Floor};
+    } else {
+        PyErr_Format(PyExc_ValueError, "Invalid rounding direction %R (expected \"CEILING\" or \"FLOOR\")", name);
+        return false;
+    }
+    return true;
+}
+
 PyObject* program_add_ceil_procedure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig("Program.add_ceil_procedure", {"index", "proc"});
     return add_sub_procedure<Ceil>(sig, self, args, nargs, kwnames);

@@ -15,6 +15,10 @@ namespace calvora::ext {
 // None and "HALF-UP". False with the error set (an unknown method quoted as float_round does).
 bool to_decimal_evaluation(const Arguments& a, std::size_t digits_at, DecimalEvaluation& out);
 
+// As to_decimal_evaluation for the directed builders: `digits` (an int from 0 to 255) and a
+// direction, "CEILING" (toward +infinity) or "FLOOR" (toward -infinity), both required.
+bool to_directed_evaluation(const Arguments& a, std::size_t digits_at, DecimalEvaluation& out);
+
 // Adds float_round to `module`; 0, or -1 with a Python error set.
 int add_rounding_functions(PyObject* module);
 

@@ -51,7 +51,7 @@ def problems_of(text, suffix, tmp_path):
      "expected the reference's id as a whole number from 0 to 2**64-1, got -1"),
     ("{ quantity = { from = 0, to = 5 }", '{ attrs = { model = ["product", 4] }',
      "products.parcel.sources.price.rows[0].attrs.model", 7,
-     'expected a number, string, date-time, duration or reference, got ["product", 4]'),
+     'expected true or false, a number, string, date-time, duration or reference, got ["product", 4]'),
     ('entry = "price"', 'entry = "prize"', "products.parcel.entry", 2, 'unknown source "prize"; did you mean "price"?'),
 ])
 def test_toml_errors_name_place_line_and_problem(tmp_path, old, new, place, line, message):
@@ -159,3 +159,11 @@ def test_text_with_lone_surrogates_is_a_description_error(old, new, place):
     [problem] = caught.value.problems
     assert problem.path.startswith(place) and "lone surrogates" in problem.message
     str(caught.value).encode("utf-8")  # the message itself prints
+
+
+def test_dumps_takes_a_dict_as_load_does():
+    data = {"products": {"p": {"entry": "c", "sources": {"c": {"kind": "constant", "value": 1}}}}}
+    assert Calvora.dumps(data) == Calvora.dumps(Calvora.load(data).description)
+    assert Calvora.dumps(data, "json").startswith("{")
+    with pytest.raises(Calvora.DescriptionError, match='products.p.entry: unknown source|expected'):
+        Calvora.dumps({"products": {"p": {"entry": "c", "sources": {"c": {"kind": "constant", "value": "x"}}}}})

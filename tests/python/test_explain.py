@@ -130,17 +130,15 @@ def test_package_explanation_names_sources_and_renders_as_indented_text():
     explanation = Calvora.explain(product, Calvora.DemandData(DAY, 5, attrs={"format": "A3"}))
     assert [(s.depth, s.name, s.kind, s.outcome) for s in explanation.steps] == [
         (0, "unit_price", "round", "value"), (1, "by_validity", "branch", "value"),
-        (2, "breaks", "matrix", "backtrack"), (2, "list_price", "constant", "value"),
-        (3, "list_price", "constant", "value")]
+        (2, "breaks", "matrix", "backtrack"), (2, "list_price", "constant", "value")]
     # The round reaches the sources under it as their decimal copies; the constant's copy
-    # rounds the constant itself, shown under it.
+    # rounds the constant itself, one step with the constant's own value.
     assert Calvora.render_explanation(explanation, product) == "\n".join([
         "paper: price 42.9",
         "  unit_price (round) = 42.9",
         "    by_validity (branch) = 42.9; took otherwise; caught 1 backtrack; in decimal, rounded HALF-UP to 2 digits",
         "      breaks (matrix) no price here, backtrack; no row matched; in decimal, rounded HALF-UP to 2 digits",
-        "      list_price (constant) = 42.9; in decimal, rounded HALF-UP to 2 digits",
-        "        list_price (constant) = 42.9",
+        "      list_price (constant) = 42.9; in decimal, rounded HALF-UP to 2 digits from 42.9",
     ])
 
 

@@ -104,3 +104,18 @@ def test_price_explain_prints_the_tree_as_plain_text_into_a_pipe():
     assert lines[0] == "parcel: price 23.09" and "└── price (round) = 23.09" in lines
     assert "matched row 22: zone = eu, service = express" in run.stdout
     assert max(len(line) for line in lines) <= 80  # a pipe is laid out for 80 columns
+
+
+@pytest.mark.parametrize("base", [{"kind": "constant", "value": 2.345}, {"kind": "attribute", "attribute": "net"}])
+def test_a_rounded_source_that_computes_nothing_shows_once_with_its_own_value(base, tmp_path):
+    description = {"products": {"p": {"entry": "price", "sources": {
+        "base": base, "price": {"kind": "round", "source": "base"}}}}}
+    product = Calvora.load(description).product("p")
+    out = io.StringIO()
+    demand = Calvora.DemandData(datetime(2027, 1, 1), attrs={"net": 2.345})
+    print_explanation(Calvora.explain(product, demand), product, Console(file=out, width=200))
+    lines = out.getvalue().splitlines()
+    assert [line for line in lines if "base" in line] == [
+        f"    └── base ({base['kind']}) = 2.35; in decimal, rounded HALF-UP to 2 digits from 2.345"]
+    assert "in decimal, rounded HALF-UP to 2 digits from 2.345" in Calvora.render_explanation(
+        Calvora.explain(product, demand), product)

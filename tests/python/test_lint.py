@@ -1,6 +1,8 @@
 """Warnings about valid descriptions: each finding's code and place on small descriptions that
 show it, silence where there is nothing to find, and the command line's exit codes."""
 
+import copy
+import random
 from pathlib import Path
 
 import pytest
@@ -74,6 +76,66 @@ def test_branches(branch, expected):
     assert warnings == [(code, f"products.p.sources.price.{place}") for code, place in expected]
 
 
+def band(low, high, a=1, b=2):
+    return {low: a, high: b}
+
+
+@pytest.mark.parametrize("bands, expected", [
+    # Either kind of bound, and mixes of them, meet exactly where the next band starts.
+    ([band("from", "to"), band("from", "to", 2, 3)], []),
+    ([band("above", "upto"), band("above", "upto", 2, 3)], []),
+    ([band("from", "upto"), band("above", "to", 2, 3)], []),
+    ([band("above", "upto", 2, 3), band("from", "upto")], []),
+    # The one value both leave out, or a stretch.
+    ([band("from", "to"), band("above", "upto", 2, 3)], [("gap", 1, "= 2", "[2, 2]")]),
+    ([band("above", "upto"), band("above", "upto", 3, 4)], [("gap", 1, "in (2, 3]", "(2, 3]")]),
+    ([band("from", "to", 3, 4), band("from", "to"), band("from", "to", 5, 6)],
+     [("gap", 0, "in [2, 3)", "[2, 3)"), ("gap", 2, "in [4, 5)", "[4, 5)")]),
+    # A band that reaches over the next one leaves no gap behind it.
+    ([{"from": 0, "to": 10}, band("from", "to", 2, 3), band("from", "to", 5, 6)],
+     [("shadowed", 1, None, None), ("shadowed", 2, None, None)]),
+    # Both hold the shared bound: they overlap there.
+    ([band("from", "upto"), band("from", "to", 2, 3)], [("overlap", 1, None, None)]),
+])
+@pytest.mark.parametrize("where", ["rows", "branches"])
+def test_gaps_and_overlaps_between_bands(bands, expected, where):
+    if where == "rows":
+        price = matrix(*[{"attrs": {"zone": "DE"}, "quantity": b} for b in bands])
+        place = "rows[{}].quantity"
+    else:
+        price = {"kind": "branch", "on": "quantity", "branches": [{**b, "source": "a"} for b in bands]}
+        place = "branches[{}]"
+    sources = {"price": price} if where == "rows" else {"price": price, "a": {"kind": "constant", "value": 1}}
+    warnings = Calvora.load(product(sources)).warnings
+    assert [(w.code, w.path) for w in warnings] == [
+        (code, f"products.p.sources.price.{(place if code != 'shadowed' else where + '[{}]').format(j)}")
+        for code, j, _, _ in expected]
+    for w, (code, _, where_text, gap) in zip(warnings, expected):
+        if code == "gap":
+            assert f"takes quantity {where_text}, between" in w.message
+
+
+def test_gaps_are_found_per_sequence_and_not_where_otherwise_takes_them():
+    # Each zone's breaks are one sequence: FR starting higher than DE ends is no gap.
+    rows = [{"attrs": {"zone": "DE"}, "quantity": {"above": 0, "upto": 1}},
+            {"attrs": {"zone": "DE"}, "quantity": {"above": 1, "upto": 2}},
+            {"attrs": {"zone": "FR"}, "quantity": {"above": 5, "upto": 10}},
+            {"attrs": {"zone": "FR"}, "quantity": {"above": 10, "to": 20}},
+            {"attrs": {"zone": "FR"}, "quantity": {"above": 20, "upto": 30}}]
+    warnings = Calvora.load(product({"price": matrix(*rows)})).warnings
+    assert [(w.code, w.path, w.message) for w in warnings] == [
+        ("gap", "products.p.sources.price.rows[4].quantity",
+         "no row takes quantity = 20, between rows[3] and this row")]
+    assert warnings[0].hint.startswith("start this band where rows[3]'s ends (from = 20)")
+    sources = {"a": {"kind": "constant", "value": 1},
+               "price": {"kind": "branch", "on": "value", "source": "a", "otherwise": "a",
+                         "branches": [{"to": 1, "source": "a"}, {"above": 1, "source": "a"}]}}
+    assert found(product(sources)) == []
+    del sources["price"]["otherwise"]
+    assert [w.message for w in Calvora.load(product(sources)).warnings] == [
+        "no branch takes a = 1, between branches[0] and this branch"]
+
+
 def test_unreachable_sources_and_rounding_before_a_formula():
     sources = {"spare": {"kind": "constant", "value": 1},
                "base": {"kind": "constant", "value": 2.345},
@@ -85,6 +147,33 @@ def test_unreachable_sources_and_rounding_before_a_formula():
     sources = {"base": {"kind": "formula", "formula": "2.345 * 1.1"}, "rounded": {"kind": "round", "source": "base"},
                "price": {"kind": "identity", "source": "rounded"}}
     assert found(product(sources)) == []
+    # A formula over a rounded value whose result is rounded again: the price is rounded.
+    sources = {"base": {"kind": "constant", "value": 2.345}, "rounded": {"kind": "round", "source": "base"},
+               "gross": {"kind": "formula", "formula": "r * 1.19", "inputs": {"r": "rounded"}},
+               "price": {"kind": "round", "source": "gross"}}
+    assert found(product(sources)) == []
+    # ...but not where another path from the entry reaches the formula unrounded.
+    sources["total"] = {"kind": "max", "sources": ["price", "gross"]}
+    assert found(product(sources, entry="total")) == [("round-not-last", "products.p.sources.rounded")]
+
+
+@pytest.mark.parametrize("sources, expected", [
+    # A formula naming the demand's date, which is no variable: no price on any demand.
+    ({"price": {"kind": "formula", "formula": "days * 0.5 + date"}}, ["days", "date"]),
+    # Names supplied by an input, an environment around it, a fallback, or a matrix row.
+    ({"d": {"kind": "quantity"},
+      "f": {"kind": "formula", "formula": "days * rate + fee", "inputs": {"days": "d"}},
+      "env": {"kind": "environment", "variables": {"rate": 0.5}, "source": "f"},
+      "price": {"kind": "fallback", "variables": {"fee": 1}, "source": "env"}}, []),
+    ({"price": {"kind": "matrix", "rows": [
+        {"quantity": {"to": 1}, "vars": {"base": 2}, "defaults": {"fee": 1}, "result": "base + fee"},
+        {"quantity": {"from": 1}, "result": "base * tax"}]}}, ["tax"]),
+])
+def test_formula_names_that_nothing_supplies(sources, expected):
+    warnings = Calvora.load(product(sources)).warnings
+    assert [w.code for w in warnings] == ["unbound-name"] * len(expected)
+    for warning, name in zip(warnings, expected):
+        assert f'names "{name}"' in warning.message
 
 
 def test_values_and_domains_against_the_table():
@@ -102,6 +191,11 @@ def test_values_and_domains_against_the_table():
         ("unhandled-domain", "products.p.table.attributes[1].domains[0]"),  # 10023 compared as a number
     ])
     assert 'did you mean "retail"?' in warnings["unknown-value", "products.p.sources.price.branches[0].equals"].hint
+    # Without a close name the hint is only what to do, a sentence of its own.
+    other = copy.deepcopy(sources)
+    other["price"]["branches"][1]["equals"] = "wholesale"
+    hints = {w.path: w.hint for w in Calvora.load(product(other, table=table)).warnings}
+    assert hints["products.p.sources.price.branches[1].equals"] == "add it to table.attributes[0].domains"
     assert 'the domains hold "10023"' in warnings["unknown-value", "products.p.sources.rows.rows[0].attrs.article"].hint
     # An otherwise handles every other value; the excluded 10025 is never asked about.
     sources["price"]["otherwise"] = "rows"
@@ -147,3 +241,45 @@ def test_check_prints_warnings_with_file_place_line_and_fix(tmp_path):
     assert (run.returncode, run.stderr, run.stdout) == (0, "", f"{path}: valid (1 product: p)\n")
     run = calvora("check", str(path), "--warn", "empty=off")
     assert run.returncode == 2 and 'unknown warning code "empty"' in run.stderr
+
+
+def test_rows_found_by_bound_warn_as_comparing_every_pair_does():
+    # Bands of every spelling, points, open sides, other kinds and rows without the pivot: the
+    # rows the index passes over can neither shadow nor overlap.
+    from Calvora.description.lint import _ProductLint, _row_conditions
+
+    rng = random.Random(32)
+    bounds = [("from", "to"), ("above", "upto"), ("from", "upto"), ("above", "to")]
+
+    def condition(texts=False):
+        roll = rng.random()
+        if roll < 0.15:
+            return float(rng.randrange(6))
+        if roll < 0.2 and texts:
+            return {"from": "a", "to": "c"}
+        low, high = rng.choice(bounds)
+        a = rng.randrange(6)
+        band = {low: a, high: a + rng.randrange(1, 4)}
+        if roll < 0.3 and not texts:  # attribute bands in a matrix need both sides
+            del band[rng.choice([low, high])]
+        return band
+
+    for _ in range(60):
+        rows = []
+        for _ in range(rng.randrange(2, 14)):
+            row = {"attrs": {"zone": rng.choice(["DE", "FR"])}} if rng.random() < 0.5 else {}
+            if rng.random() < 0.85:
+                row["quantity"] = condition()
+            if rng.random() < 0.3:
+                row.setdefault("attrs", {})["w"] = condition(texts=True)
+            rows.append(row)
+        description = product({"price": matrix(*rows)})
+        source = Calvora.load(description).description.products["p"]
+        pairs = _ProductLint("p", source)
+        conditions = [(r, _row_conditions(row)) for r, row in enumerate(source.sources["price"].rows)]
+        conditions = [(r, c) for r, c in conditions if not any(i.empty() for i in c.values())]
+        for k, (r, c) in enumerate(conditions):
+            pairs.row_against("price", r, c, conditions[:k])
+        expected = [(w.code, w.path) for w in pairs.found]
+        assert [(w.code, w.path) for w in Calvora.load(description).warnings
+                if w.code in ("shadowed", "overlap")] == expected, rows

@@ -7,7 +7,7 @@ import socket
 import sys
 import threading
 import time
-from datetime import datetime, timedelta
+from datetime import datetime
 from pathlib import Path
 
 import duckdb
@@ -78,10 +78,8 @@ def test_reasons_follow_the_price_and_name_why_it_is_undefined(catalog, tmp_path
     got = {(r["zone"], r["date"], r["weight"]): (r["price"], r["reason"]) for r in table.to_pylist()}
     assert got[("eu", datetime(2027, 1, 1), 10.0)] == (25.0, None)
     assert got[("eu", datetime(2026, 6, 1), 1.0)] == (None, "Closed before 2027")
-    world = got[("world", datetime(2027, 1, 1), 10.0)]
-    assert world[0] is None and world[1] == Calvora.explain(
-        catalog.product("fees"), Calvora.DemandData(datetime(2027, 1, 1), 1, attrs={
-            "zone": "world", "weight": 10.0, "span": timedelta(days=1, seconds=30)})).title
+    # The matrix that matched no row is named with the values the row's samples gave it.
+    assert got[("world", datetime(2027, 1, 1), 10.0)] == (None, 'rates: no row takes zone = "world", weight = 10')
     Calvora.write_tables(catalog, tmp_path / "plain.parquet")
     assert pq.read_table(tmp_path / "plain.parquet").column_names == ["zone", "date", "weight", "span", "price"]
 

@@ -422,3 +422,23 @@ def test_demands_whose_buffers_lie_are_refused_before_pricing(tmp_path, monkeypa
                                               r'.*offset for slot 1 out of bounds'):
         price_file(Calvora.load(PRICE_LIST), "copy_paper", orders, tmp_path / "priced.parquet")
     assert not list(tmp_path.glob("priced*"))
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_references_in_demand_files_are_read_as_references(tmp_path, suffix):
+    # A CSV holds them as text, a Parquet file as structs {ref, id}, which Arrow cannot encode
+    # as a dictionary: each row is then priced on its own.
+    description = {"products": {"p": {"entry": "m", "sources": {"m": {"kind": "matrix", "rows": [
+        {"attrs": {"model": {"ref": "product.template", "id": 7}}, "result": 1}]}}}}}
+    demands = tmp_path / f"d{suffix}"
+    if suffix == ".csv":
+        demands.write_text('date,model\n2027-01-01,"(product.template, 7)"\n2027-01-01,"(product.template, 8)"\n')
+    else:
+        models = pa.array([{"ref": "product.template", "id": 7}, {"ref": "product.template", "id": 8}])
+        pq.write_table(pa.table({"date": [datetime(2027, 1, 1)] * 2, "model": models}), demands)
+    result = price_file(Calvora.load(description), "p", demands, tmp_path / "out.parquet")
+    out = pq.read_table(tmp_path / "out.parquet")
+    assert out.column("price").to_pylist() == [1.0, None]
+    assert out.column("reason").to_pylist()[1] == "m: no row takes model = (product.template, 8)"
+    assert result.untested_warnings() == ['column "model": (product.template, 8) (1 row): no branch or matrix row '
+                                          'of "p" tests this value; they test (product.template, 7)']

@@ -19,9 +19,10 @@ from functools import cached_property
 from pathlib import Path
 from datetime import datetime
 from difflib import get_close_matches
-from typing import TYPE_CHECKING, Any, SupportsIndex
+from typing import TYPE_CHECKING, Any, Literal, SupportsIndex
 
 from . import formulas
+from .bands import half_open, typed_half_open
 from .._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
 from ..description.document import description_from_bytes, read_description_in_full
@@ -43,6 +44,7 @@ from ..description.schema import (
     MaxSource,
     MinSource,
     Product,
+    PeriodSource,
     QuantitySource,
     Range,
     RoundSource,
@@ -107,7 +109,7 @@ class CompiledProduct:
     names: dict[int, str]
     product: Product
     table: ProductTable | None = None
-    decimal: dict[int, tuple[int, RoundingMethod] | None] = field(default_factory=dict)
+    decimal: dict[int, Rounding | None] = field(default_factory=dict)
 
     def source(self, index: int) -> Source:
         return self.product.sources[self.names[index]]
@@ -360,7 +362,7 @@ class _Checker:
 
     def build(self) -> CompiledProduct:
         program = create_program(len(self.order))
-        builder = _Builder(program, self.product.sources)
+        builder = _Builder(program, self.product.sources, exact=self.product.arithmetic == "decimal")
         for name in self.order:
             builder.add(name)
         compiled = CompiledProduct(self.name, program, builder.names, self.product, decimal=builder.decimal)
@@ -383,7 +385,8 @@ class _Checker:
         return ProductTable(-1, attrs, table_attrs, columns, seed)
 
 
-Rounding = tuple[int, RoundingMethod]  # digits, method
+# Digits and method; "CEILING" and "FLOOR" are the directions of `ceil` and `floor` (0 digits).
+Rounding = tuple[int, RoundingMethod | Literal["CEILING", "FLOOR"]]
 
 # Sources that choose among others, or bind variables for them: a decimal copy is made of copies.
 _CHOOSING = (IdentitySource, EnvironmentSource, FallbackSource, BranchSource, MinSource, MaxSource)
@@ -395,7 +398,14 @@ _MAX_INLINED_FORMULA = 20_000
 
 class _Builder:
     """Registers a product's sources as procedures: each source under its own index, in
-    dependency order, and for each decimal `round` a rounded copy of what lies under it.
+    dependency order, and for each decimal `round`, `ceil` and `floor` a rounded copy of what
+    lies under it.
+
+    In an exact product (`exact`, the default) a formula or a matrix is registered under its own
+    index as a decimal procedure without rounding, whose float result is the one nearest to its
+    decimal value; every source that uses it (a branch comparing it, a minimum, a float `round`)
+    uses that. Where a rounding follows, the float would not do (22.000000000000004 is not 22 to
+    a `ceil`), so the rounding is carried down to the decimal procedures as below.
 
     Rounding is monotonic and commutes with choosing, so a round over branches, environments,
     minimums and maximums is the same as those over rounded copies of their sources: the copies
@@ -406,8 +416,8 @@ class _Builder:
     inputs that compute (a matrix, a branching over formulas) are decimal copies too, whose
     result reaches the formula as a float: exactly, when it has at most 15 significant digits."""
 
-    def __init__(self, program: Program, sources: Mapping[str, Source]) -> None:
-        self.program, self.sources = program, sources
+    def __init__(self, program: Program, sources: Mapping[str, Source], exact: bool = True) -> None:
+        self.program, self.sources, self.exact = program, sources, exact
         # Indices in registration order, so the entry, added last, has the largest; a source's
         # own is given when it is added, after every source it refers to.
         self.index: dict[str, int] = {}
@@ -416,12 +426,26 @@ class _Builder:
         self.copies: dict[tuple[str, Rounding | None], int] = {}
         self.computing: dict[str, bool] = {}
         self.decimal: dict[int, Rounding | None] = {}  # index of each decimal copy, and its rounding
+        self.floats: dict[str, int] = {}  # the float copies of an exact product's sources
 
     def add(self, name: str) -> None:
         source = self.sources[name]
-        if isinstance(source, RoundSource) and source.arithmetic == "decimal":
-            top = self.rounded(source.source, (source.digits, source.method))
+        rounding: Rounding | None = None
+        if isinstance(source, RoundSource) and source.arithmetic == "decimal" and self.exact:
+            rounding = (source.digits, source.method)
+        elif isinstance(source, (CeilSource, FloorSource)) and self.exact:
+            rounding = (0, "CEILING" if isinstance(source, CeilSource) else "FLOOR")
+        if rounding is not None:
+            assert isinstance(source, (RoundSource, CeilSource, FloorSource))
+            top = self.rounded(source.source, rounding)
             self.program.add_identity_procedure(self.fresh(name), top)
+        elif self.exact and isinstance(source, RoundSource):
+            # A float round of an exact product rounds what its sources compute in floats.
+            _add(self.program, self.fresh(name), source, self.floated, self.floated)
+        elif self.exact and isinstance(source, (FormulaSource, MatrixSource)):
+            i = self.fresh(name)
+            self.decimal_copy(i, name, None)
+            self.copies[(name, None)] = i
         else:
             _add(self.program, self.fresh(name), source, self.index.__getitem__, self.index.__getitem__)
 
@@ -438,29 +462,61 @@ class _Builder:
         key = (name, rounding)
         if key in self.copies:
             return self.copies[key]
-        source = self.sources[name]
-        if rounding is None and not self.computes(name):
+        if rounding is None and (self.exact or not self.computes(name)):
+            # In an exact product every source's own procedure gives the float nearest to its
+            # exact value already.
             return self.index[name]
-        digits: int | None = None
-        method: RoundingMethod = "HALF-UP"
-        if rounding is not None:
-            digits, method = rounding
         i = self.next
         self.next += 1
-        if isinstance(source, _CHOOSING):
-            _add(self.program, i, source, lambda n: self.rounded(n, rounding), self.index.__getitem__)
-        elif isinstance(source, FormulaSource):
-            procedures: list[int] = []
-            code = self.inline(name, procedures)
-            self.program.add_decimal_formula_procedure(i, code, procedures, digits, method)
-        elif isinstance(source, MatrixSource):
-            self.program.add_decimal_matrix_procedure(i, _matrix(source), digits, method)
-        else:
-            self.program.add_decimal_formula_procedure(i, "#1", [self.index[name]], digits, method)
+        self.decimal_copy(i, name, rounding)
         self.copies[key] = i
         self.names[i] = name
         self.decimal[i] = rounding
         return i
+
+    def floated(self, name: str) -> int:
+        """The index of `name`'s copy that computes in binary floats, registered on first use; a
+        source that reads a value, or rounds on its own terms, is used as it is."""
+        if name in self.floats:
+            return self.floats[name]
+        source = self.sources[name]
+        if isinstance(source, (RoundSource, ConstantSource, UndefinedSource, AttributeSource, VariableSource,
+                               QuantitySource, PeriodSource)):
+            return self.index[name]
+        i = self.next
+        self.next += 1
+        _add(self.program, i, source, self.floated, self.floated)
+        self.floats[name] = i
+        self.names[i] = name
+        return i
+
+    def decimal_copy(self, i: int, name: str, rounding: Rounding | None) -> None:
+        """Registers under `i` the procedure that computes `name` in decimal and rounds its
+        result by `rounding`."""
+        source = self.sources[name]
+        if isinstance(source, _CHOOSING):
+            _add(self.program, i, source, lambda n: self.rounded(n, rounding), self.index.__getitem__)
+            return
+        if isinstance(source, FormulaSource):
+            procedures: list[int] = []
+            code = self.inline(name, procedures)
+        elif not isinstance(source, MatrixSource):
+            code, procedures = "#1", [self.index[name]]
+        digits_or_none: int | None = None
+        method: RoundingMethod = "HALF-UP"
+        if rounding is not None:
+            digits, how = rounding
+            if how == "CEILING" or how == "FLOOR":
+                if isinstance(source, MatrixSource):
+                    self.program.add_decimal_matrix_procedure_directed(i, _matrix(source), digits, how)
+                else:
+                    self.program.add_decimal_formula_procedure_directed(i, code, procedures, digits, how)
+                return
+            digits_or_none, method = digits, how
+        if isinstance(source, MatrixSource):
+            self.program.add_decimal_matrix_procedure(i, _matrix(source), digits_or_none, method)
+        else:
+            self.program.add_decimal_formula_procedure(i, code, procedures, digits_or_none, method)
 
     def computes(self, name: str) -> bool:
         """Whether `name` is a formula or a matrix, or chooses among sources one of which computes."""
@@ -530,6 +586,9 @@ def _add(program: Program, i: int, source: Source, index: Callable[[str], int], 
             program.add_identity_procedure(i, index(source.source))
         case QuantitySource():
             program.add_quantity_procedure(i)
+        case PeriodSource():
+            add = program.add_days_procedure if source.kind == "days" else program.add_months_procedure
+            add(i, source.from_, source.to)
         case MinSource():
             program.add_min_procedure(i, [index(n) for n in source.sources])
         case MaxSource():
@@ -541,10 +600,12 @@ def _add(program: Program, i: int, source: Source, index: Callable[[str], int], 
                 attribute = b.attribute or source.attribute
                 if source.on == "attribute":
                     branches.append((attribute, for_module(b.equals), target))
-                elif source.on == "attribute_range":
-                    branches.append((attribute, for_module(b.from_), for_module(b.to), target))
+                    continue
+                if source.on == "attribute_range":
+                    lower, upper = typed_half_open(b.band())
+                    branches.append((attribute, for_module(lower), for_module(upper), target))
                 else:
-                    branches.append((b.from_, b.to, target))
+                    branches.append((*half_open(b.band()), target))
             otherwise = index(source.otherwise) if source.otherwise is not None else None
             if source.on == "value":
                 assert source.source is not None
@@ -566,18 +627,20 @@ def _matrix(source: MatrixSource) -> MatrixProcedure:
         ):
             condition = getattr(row, name)
             if isinstance(condition, Range):
-                add_range(condition.from_ or datetime.min, condition.to or datetime.max)
+                lower, upper = half_open(condition.band())
+                add_range(lower or datetime.min, upper or datetime.max)
             elif condition is not None:
                 add_is(condition)
         if isinstance(row.quantity, Range):
-            lower = row.quantity.from_ if row.quantity.from_ is not None else -math.inf
-            upper = row.quantity.to if row.quantity.to is not None else math.inf
-            cells.add_condition_quantity_in_range(lower, upper)
+            lower, upper = half_open(row.quantity.band())
+            cells.add_condition_quantity_in_range(-math.inf if lower is None else lower,
+                                                  math.inf if upper is None else upper)
         elif row.quantity is not None:
             cells.add_condition_quantity_is(row.quantity)
         for attr, condition in row.attrs.items():
             if isinstance(condition, Range):
-                cells.add_condition_attr_in_range(attr, for_module(condition.from_), for_module(condition.to))
+                lower, upper = typed_half_open(condition.band())
+                cells.add_condition_attr_in_range(attr, for_module(lower), for_module(upper))
             else:
                 cells.add_condition_attr_is(attr, for_module(condition))
         for name, value in row.vars.items():

@@ -20,6 +20,7 @@ from datetime import date, datetime, timedelta
 from difflib import get_close_matches
 from typing import Any
 
+from .bands import half_open
 from .demand import DemandData
 from ..description.schema import AttributeSource, BranchSource, MatrixSource, Product, Range
 from ..errors import DemandError
@@ -31,6 +32,7 @@ from ..values import (
     to_datetime,
     to_duration,
     to_number,
+    to_boolean,
     to_reference,
     to_string,
     to_typed_value,
@@ -38,6 +40,7 @@ from ..values import (
 
 # The kinds of typed values, as messages name them.
 NUMBER, STRING, DATETIME, DURATION, REFERENCE = "number", "string", "date-time", "duration", "reference"
+BOOLEAN = "boolean"
 
 # Demand fields that every product reads; they are not attributes.
 DEMAND_FIELDS = ("date", "quantity", "start_date")
@@ -45,7 +48,7 @@ DEMAND_FIELDS = ("date", "quantity", "start_date")
 
 def kind_of(value: Any) -> str | None:
     if isinstance(value, bool):
-        return None
+        return BOOLEAN
     if isinstance(value, (int, float)):
         return NUMBER
     if isinstance(value, str):
@@ -72,11 +75,11 @@ def _reads(product: Product) -> Iterator[tuple[str | None, str | None, tuple[Any
         elif isinstance(source, BranchSource):
             if source.on in ("attribute", "attribute_range"):
                 for branch in source.branches:
-                    yield branch.attribute or source.attribute, source_name, (branch.equals, branch.from_, branch.to)
+                    yield branch.attribute or source.attribute, source_name, (branch.equals, *branch.band_values())
         elif isinstance(source, MatrixSource):
             for row in source.rows:
                 for name, condition in row.attrs.items():
-                    values = (condition.from_, condition.to) if isinstance(condition, Range) else (condition,)
+                    values = condition.band_values() if isinstance(condition, Range) else (condition,)
                     yield name, source_name, values
         else:
             # A kind this module does not know: an `attribute` field names what it reads.
@@ -115,19 +118,20 @@ def compared_points(product: Product, fields: tuple[str, ...]) -> list[Any] | No
     """Every bound and value that branches and matrix rows compare the demand fields `fields`
     (date, start_date, quantity) with, sorted; None when a source of a kind this module does not
     know might read them otherwise. `class_edges` makes them the edges of classes of values
-    priced alike, which lets a file of orders be priced once per class of equivalent demands."""
+    priced alike, which lets a file of orders be priced once per class of equivalent demands.
+    A band's bounds are given as the engine tests them (`half_open`): `upto = 2` cuts just past 2."""
     points: set[Any] = set()
     for source in product.sources.values():
         if getattr(source, "kind", None) not in _KNOWN_KINDS:
             return None
         if isinstance(source, BranchSource) and source.on in fields:
-            points.update(v for b in source.branches for v in (b.from_, b.to) if v is not None)
+            points.update(v for b in source.branches for v in half_open(b.band()) if v is not None)
         elif isinstance(source, MatrixSource):
             for row in source.rows:
                 for name in fields:
                     condition = getattr(row, name)
                     if isinstance(condition, Range):
-                        points.update(v for v in (condition.from_, condition.to) if v is not None)
+                        points.update(v for v in half_open(condition.band()) if v is not None)
                     elif condition is not None:
                         points.add(condition)
     try:
@@ -226,6 +230,12 @@ def parse_value(text: str, kinds: frozenset[str] | set[str]) -> Any:
     if kind == DATETIME:
         value = _toml_value(text.strip())
         return to_datetime(value if isinstance(value, (datetime, date)) else text.strip())
+    if kind == BOOLEAN:
+        # CSV writers and spreadsheets capitalise them; 1 and 0 stay numbers, never true or false.
+        word = text.strip().lower()
+        if word not in ("true", "false"):
+            raise ValueFormError(f"expected true or false, got {shown(text)}")
+        return word == "true"
     if kind == REFERENCE:
         value = _toml_value(text.strip())
         if value is _NOT_TOML:
@@ -251,7 +261,7 @@ def convert_value(value: Any, kinds: frozenset[str] | set[str]) -> Any:
         return str(int(number)) if number.is_integer() else repr(number)
     typed = to_typed_value(value)
     if kind is not None and kind_of(typed) != kind:
-        raise ValueFormError(f"expected a {kind}, got {shown(value)}")
+        raise ValueFormError(f"expected {'true or false' if kind == BOOLEAN else 'a ' + kind}, got {shown(value)}")
     return typed
 
 
@@ -260,6 +270,7 @@ def convert_value(value: Any, kinds: frozenset[str] | set[str]) -> Any:
 # {datetime} for a date-time, {days, ...} for a duration, {ref, id} for a reference).
 _JSON_CONVERTERS: dict[str, Callable[[Any], Any]] = {
     NUMBER: to_number, STRING: to_string, DATETIME: to_datetime, DURATION: to_duration, REFERENCE: to_reference,
+    BOOLEAN: to_boolean,
 }
 
 
@@ -348,8 +359,9 @@ class ProductInputs:
         return DemandData(when, quantity, start, attrs)
 
 
-__all__ = ["DEMAND_FIELDS", "QUANTITY_TOLERANCE", "ProductInputs", "attribute_readers", "attributes_read", "class_edges",
-           "compared_points", "convert_value", "json_converter", "kind_of", "parse_value", "quantity_window"]
+__all__ = ["BOOLEAN", "DEMAND_FIELDS", "QUANTITY_TOLERANCE", "ProductInputs", "attribute_readers", "attributes_read",
+           "class_edges", "compared_points", "convert_value", "json_converter", "kind_of", "parse_value",
+           "quantity_window"]
 
 
 def parse_attr(option: str) -> tuple[str, Any]:

@@ -50,6 +50,7 @@ from .schema import (  # the schema's names stay importable from here
     Name as Name,
     Number as Number,
     Product as Product,
+    PeriodSource as PeriodSource,
     QuantitySource as QuantitySource,
     Range as Range,
     Result as Result,
@@ -251,8 +252,12 @@ def to_data(description: Description, *, native_datetimes: bool = True) -> dict[
                                   context={"native_datetimes": native_datetimes})
 
 
-def dumps(description: Description, fmt: Format = "toml") -> str:
-    """The canonical text of a description; it loads back to a description that prices alike."""
+def dumps(description: Description | Mapping[str, Any], fmt: Format = "toml") -> str:
+    """The canonical text of a description (a `Description` or a dict, validated first); it loads
+    back to a description that prices alike. Raises `DescriptionError` for a dict that is no
+    valid description."""
+    if not isinstance(description, Description):
+        description = validate(description)
     if fmt == "json":
         return json.dumps(to_data(description, native_datetimes=False), indent=2, ensure_ascii=False) + "\n"
     import tomli_w

@@ -1,7 +1,7 @@
 """Warnings about descriptions that are valid but almost certainly not what their author meant:
 empty ranges, matrix rows and branches that can never be chosen, overlapping ranges where the
 first one silently wins, sources nothing reaches, values no table domain holds, domains nothing
-handles, and rounding followed by more arithmetic.
+handles, rounding followed by more arithmetic, and formula names that nothing supplies.
 
 Each finding is a `CheckWarning` with a code (to silence it), the place in the document, the
 line where the text is TOML, and what to do. The analysis only reads the validated description;
@@ -11,25 +11,29 @@ found by name, and no other finding is made about them.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Mapping
+import bisect
+
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from difflib import get_close_matches
 from typing import Any
 
 from .problems import path_of
-from .schema import BranchSource, Description, references, FormulaSource, MatrixSource, Product, Range, RoundSource, Row
+from .schema import (Band, BranchSource, Description, EnvironmentSource, FallbackSource, references, FormulaSource,
+                     MatrixSource, Product, Range, RoundSource, Row)
 from .positions import locate_toml
 from ..values import Reference, shown
 
 # Every code, with what it finds: `--warn CODE=off` takes these, and the docs list them.
 CODES: dict[str, str] = {
-    "empty-range": "a range whose `from` is not below its `to`: nothing lies in it",
+    "empty-range": "a range whose lower bound is not below its upper bound: nothing lies in it",
     "shadowed": "a matrix row or branch that an earlier one always wins over, so it is never chosen",
     "overlap": "ranges of two rows or branches that overlap: the first one wins where they do",
     "unreachable": "a source that the entry does not reach, so it never changes a price",
     "unknown-value": "a value that a branch or matrix row compares with, but no table domain holds",
     "unhandled-domain": "a table domain that no branch or matrix row testing its attribute accepts",
     "round-not-last": "a rounded value that a formula changes again before the entry",
+    "unbound-name": "a name in a formula that no input, environment, fallback or matrix row supplies",
 }
 
 # Comparing every pair of a matrix's rows is quadratic; past this many comparisons the rest of
@@ -107,21 +111,30 @@ def _less(a: Any, b: Any) -> Any:
 
 @dataclass(frozen=True)
 class _Interval:
-    """A condition: a point (`lo` == `hi`, `point` set) or the half-open [lo, hi), None an open
-    bound."""
+    """A condition: a point (`lo` == `hi`, `point` set) or a band from `lo` to `hi`, None an open
+    side; `lo` is excluded when `lo_open` (`above`), `hi` included when `hi_closed` (`upto`)."""
 
     lo: Any
     hi: Any
     point: bool = False
+    lo_open: bool = False
+    hi_closed: bool = False
 
     @classmethod
     def of(cls, condition: Any) -> "_Interval":
         if isinstance(condition, Range):
-            return cls(condition.from_, condition.to)
+            return cls.of_band(condition.band())
         return cls(condition, condition, True)
 
+    @classmethod
+    def of_band(cls, band: Band) -> "_Interval":
+        return cls(band.lower, band.upper, False, band.lower_open and band.lower is not None,
+                   band.upper_closed and band.upper is not None)
+
     def empty(self) -> bool:
-        return not self.point and self.lo is not None and self.hi is not None and _less(self.lo, self.hi) is False
+        if self.point or self.lo is None or self.hi is None:
+            return False
+        return not _before(self.lo, not self.lo_open, self.hi, self.hi_closed)
 
     def contains(self, other: "_Interval") -> bool:
         """Whether every value `other` accepts is accepted here (False when it cannot be told)."""
@@ -129,13 +142,15 @@ class _Interval:
             return other.point and type(other.lo) is type(self.lo) and other.lo == self.lo
         if other.point:
             return self._holds(other.lo)
-        low_ok = self.lo is None or (other.lo is not None and _less(other.lo, self.lo) is False)
-        high_ok = self.hi is None or (other.hi is not None and _less(self.hi, other.hi) is False)
+        low_ok = self.lo is None or (other.lo is not None and _less(other.lo, self.lo) is False and
+                                     not (other.lo == self.lo and self.lo_open and not other.lo_open))
+        high_ok = self.hi is None or (other.hi is not None and _less(self.hi, other.hi) is False and
+                                      not (other.hi == self.hi and other.hi_closed and not self.hi_closed))
         return low_ok and high_ok and self._comparable(other)
 
     def _holds(self, value: Any) -> bool:
-        above = self.lo is None or _less(value, self.lo) is False
-        below = self.hi is None or _less(value, self.hi) is True
+        above = self.lo is None or _before(self.lo, not self.lo_open, value, True)
+        below = self.hi is None or _before(value, True, self.hi, self.hi_closed)
         return above and below
 
     def _comparable(self, other: "_Interval") -> bool:
@@ -150,16 +165,106 @@ class _Interval:
             return self.contains(other)
         if not self._comparable(other):
             return False
-        lo = [b for b in (self.lo, other.lo) if b is not None]
-        hi = [b for b in (self.hi, other.hi) if b is not None]
-        if not lo or not hi:
+        lower = self._later_lower(other)
+        upper = self._earlier_upper(other)
+        if lower is None or upper is None:
             return True
-        return _less(max(lo), min(hi)) is True
+        return _before(lower[0], lower[1], upper[0], upper[1])
+
+    def _later_lower(self, other: "_Interval") -> tuple[Any, bool] | None:
+        """The higher of the two lower bounds, with whether it is included; None: both open."""
+        found = [(b, not b_open) for b, b_open in ((self.lo, self.lo_open), (other.lo, other.lo_open))
+                 if b is not None]
+        if not found:
+            return None
+        return max(found, key=lambda bound: (bound[0], not bound[1]))
+
+    def _earlier_upper(self, other: "_Interval") -> tuple[Any, bool] | None:
+        found = [(b, closed) for b, closed in ((self.hi, self.hi_closed), (other.hi, other.hi_closed))
+                 if b is not None]
+        if not found:
+            return None
+        return min(found, key=lambda bound: (bound[0], bound[1]))
 
     def text(self) -> str:
-        if self.point:
+        if self.point or (self.lo is not None and self.lo == self.hi and not self.lo_open and self.hi_closed):
             return _shown(self.lo)
-        return f"[{'…' if self.lo is None else _shown(self.lo)}, {'…' if self.hi is None else _shown(self.hi)})"
+        return (f"{'(' if self.lo_open else '['}{'…' if self.lo is None else _shown(self.lo)}, "
+                f"{'…' if self.hi is None else _shown(self.hi)}{']' if self.hi_closed else ')'}")
+
+
+def _before(low: Any, low_included: bool, high: Any, high_included: bool) -> bool:
+    """Whether some value lies between `low` and `high` (each included or not): low < high, or
+    low == high with both included. False when the two cannot be ordered."""
+    less = _less(low, high)
+    if less is _UNKNOWN:
+        return False
+    return bool(less) or (low_included and high_included and low == high)
+
+
+def _gaps(bands: list[tuple[int, _Interval]]) -> Iterator[tuple[int, int, _Interval]]:
+    """(i, j, gap) for each stretch of values that no band holds between the bands' lowest and
+    highest values: `gap` lies just below band j, above band i, the band reaching furthest before
+    it. Sorted by lower bound, so one pass finds every gap; bands of kinds with no order between
+    them have none."""
+    if len(bands) < 2 or not all(band._comparable(bands[0][1]) for _, band in bands):
+        return
+    ordered = sorted(bands, key=lambda item: (item[1].lo is not None, item[1].lo, item[1].lo_open, item[0]))
+    reach: tuple[int, _Interval] | None = None  # the band whose upper bound reaches furthest so far
+    for j, band in ordered:
+        if reach is not None:
+            i, before = reach
+            if before.hi is None:
+                return
+            if band.lo is not None:
+                gap = _Interval(before.hi, band.lo, False, before.hi_closed, band.lo_open)
+                if not gap.empty():
+                    yield i, j, gap
+        if reach is None or band.hi is None or (band.hi, band.hi_closed) > (reach[1].hi, reach[1].hi_closed):
+            reach = (j, band)
+
+
+def _pivot(rows: list[tuple[int, dict[Any, _Interval]]]) -> Any:
+    """The condition that the most rows give with both bounds, or None."""
+    counts: dict[Any, int] = {}
+    for _, conditions in rows:
+        for key, c in conditions.items():
+            if _placeable(c):
+                counts[key] = counts.get(key, 0) + 1
+    return max(counts, key=lambda k: counts[k]) if counts else None
+
+
+def _placeable(c: _Interval | None) -> bool:
+    return (c is not None and c.lo is not None and c.hi is not None and type(c.lo) is type(c.hi)
+            and not isinstance(c.lo, (Reference, bool)) and _less(c.lo, c.hi) is not _UNKNOWN)
+
+
+class _BoundIndex:
+    """Rows' conditions of one kind sorted by lower bound, with the highest upper bound up to each
+    position, so that the conditions meeting a band are found without passing the others."""
+
+    def __init__(self, conditions: list[tuple[int, _Interval]]) -> None:
+        kinds = {type(c.lo) for _, c in conditions}
+        kind = max(kinds, key=lambda k: sum(type(c.lo) is k for _, c in conditions)) if kinds else None
+        ordered = sorted(((c.lo, c.hi, r) for r, c in conditions if type(c.lo) is kind), key=lambda t: (t[0], t[2]))
+        self.rows = {r for _, _, r in ordered}
+        self.lows = [lo for lo, _, _ in ordered]
+        self.highs = [hi for _, hi, _ in ordered]
+        self.order = [r for _, _, r in ordered]
+        self.reach: list[Any] = []
+        for hi in self.highs:
+            self.reach.append(hi if not self.reach or self.reach[-1] < hi else self.reach[-1])
+
+    def meeting(self, c: _Interval, before: int) -> list[int]:
+        """The rows before `before` whose condition may meet `c` (a superset: bounds compared as
+        if both were included)."""
+        out = []
+        k = bisect.bisect_right(self.lows, c.hi) - 1
+        while k >= 0 and not self.reach[k] < c.lo:
+            if self.order[k] < before and not self.highs[k] < c.lo:
+                out.append(self.order[k])
+            k -= 1
+        return out
 
 
 def _shown(value: Any) -> str:
@@ -213,6 +318,7 @@ class _ProductLint:
             elif isinstance(source, MatrixSource):
                 self.matrix(name, source)
         self.rounding(reached)
+        self.unbound(reached)
         if self.product.table is not None:
             self.domains(reached)
         return self.found
@@ -227,7 +333,9 @@ class _ProductLint:
         # its sources are never reported unreachable by mistake.
         return [text for text in _texts(source.model_dump()) if text in self.names]
 
-    def reached(self, start: str) -> set[str]:
+    def reached(self, start: str, through: Callable[[str], bool] = lambda name: True) -> set[str]:
+        """The sources `start` reaches, itself included, passing on only through those that
+        `through` lets."""
         seen: set[str] = set()
         todo = [start] if start in self.names else []
         while todo:
@@ -235,7 +343,8 @@ class _ProductLint:
             if name in seen:
                 continue
             seen.add(name)
-            todo += [r for r in self.refs(self.product.sources[name]) if r in self.names and r not in seen]
+            if through(name):
+                todo += [r for r in self.refs(self.product.sources[name]) if r in self.names and r not in seen]
         return seen
 
     # ---- Branches ----
@@ -249,13 +358,19 @@ class _ProductLint:
                     continue
                 test = _Interval(branch.equals, branch.equals, True)
             else:
-                test = _Interval(branch.from_, branch.to)
+                test = _Interval.of_band(branch.band())
                 if test.empty():
                     self.warn("empty-range", loc, f"the range {test.text()} is empty, so this branch is never taken",
                               "swap the bounds: `from` is included, `to` excluded")
                     continue
             attribute = (branch.attribute or source.attribute) if source.on.startswith("attribute") else None
             tests.append((i, attribute, test))
+        if source.otherwise is None:
+            subject = {"value": source.source, "attribute_range": None}.get(source.on, source.on)
+            for attribute in {attribute for _, attribute, test in tests if not test.point}:
+                bands = [(i, test) for i, a, test in tests if a == attribute and not test.point]
+                for i, j, gap in _gaps(bands):
+                    self.gap(("sources", name, "branches", j), "branch", i, str(subject or attribute), gap)
         if source.backtrack:
             # A later branch whose test also holds is how a backtracking branching falls through
             # when an earlier one finds no price: overlaps there are the point.
@@ -291,35 +406,53 @@ class _ProductLint:
             if not empty:
                 rows.append((r, conditions))
         self.row_pairs(name, rows)
+        self.row_gaps(name, rows)
+
+    def row_gaps(self, name: str, rows: list[tuple[int, dict[Any, _Interval]]]) -> None:
+        """Gaps between the bands of rows that agree on every other condition: the bands of one
+        sequence (a zone's weight breaks, a period's quantity tiers)."""
+        sequences: dict[tuple[Any, ...], list[tuple[int, _Interval]]] = {}
+        for r, conditions in rows:
+            for key, band in conditions.items():
+                if not band.point:
+                    others = tuple(sorted(((str(k), c) for k, c in conditions.items() if k != key),
+                                          key=lambda item: item[0]))
+                    sequences.setdefault((str(key), others), []).append((r, band))
+        keys = {str(key): key for _, conditions in rows for key in conditions}
+        for (key, _), bands in sequences.items():
+            for i, j, gap in _gaps(bands):
+                self.gap(("sources", name, "rows", j, *_condition_loc(keys[key])), "row", i, _subject(keys[key]), gap)
+
+    def gap(self, loc: tuple[Any, ...], what: str, i: int, subject: str, gap: "_Interval") -> None:
+        plural = "rows" if what == "row" else "branches"
+        where = f"= {gap.text()}" if gap.lo == gap.hi else f"in {gap.text()}"
+        self.warn("gap", loc, f"no {what} takes {subject} {where}, between {plural}[{i}] and this {what}",
+                  f"start this band where {plural}[{i}]'s ends ("
+                  + (f"above = {_shown(gap.lo)}" if gap.lo_open else f"from = {_shown(gap.lo)}")
+                  + "), or add a band for the values between")
 
     def row_pairs(self, name: str, rows: list[tuple[int, dict[Any, _Interval]]]) -> None:
-        # Rows that compare the same attribute with different values never compete. Bucket the
-        # rows by the attribute most of them compare with one value, so a price list with a row
-        # group per article costs rows x group size comparisons, not rows squared.
-        counts: dict[Any, int] = {}
-        for _, conditions in rows:
-            for key, c in conditions.items():
-                if c.point and isinstance(key, tuple):
-                    counts[key] = counts.get(key, 0) + 1
-        pivot = max(counts, key=lambda k: counts[k]) if counts else None
-        buckets: dict[Any, list[tuple[int, dict[Any, _Interval]]]] = {}
-        wild: list[tuple[int, dict[Any, _Interval]]] = []  # rows without one value for the pivot
+        # Only rows whose conditions all meet can shadow or overlap each other. Rows are indexed
+        # by the condition most of them share (the pivot): a row is compared with the earlier
+        # rows whose pivot meets its own, found by bound in sorted order, and with the rows that
+        # cannot be placed by it (no pivot, an open side, another kind). A price list of
+        # consecutive bands or distinct values then costs about one comparison per row.
+        pivot = _pivot(rows)
+        placed = _BoundIndex([(r, conditions[pivot]) for r, conditions in rows
+                              if pivot is not None and _placeable(conditions.get(pivot))])
+        wild = [(r, conditions) for r, conditions in rows if r not in placed.rows]
+        by_row = dict(rows)
         pairs = 0
         for r, conditions in rows:
-            found = conditions.get(pivot) if pivot is not None else None
-            if found is not None and found.point:
-                key = (type(found.lo).__name__, found.lo)
-                earlier = buckets.setdefault(key, [])
-                candidates = sorted(earlier + wild, key=lambda item: item[0])
+            if r in placed.rows:
+                near = placed.meeting(conditions[pivot], before=r)
+                candidates = sorted([*near, *(i for i, _ in wild if i < r)])
             else:
-                earlier = wild
-                candidates = sorted([item for bucket in buckets.values() for item in bucket] + wild,
-                                    key=lambda item: item[0])
+                candidates = [i for i, _ in rows if i < r]
             pairs += len(candidates)
             if pairs > _MAX_PAIRS:
                 return
-            self.row_against(name, r, conditions, candidates)
-            earlier.append((r, conditions))
+            self.row_against(name, r, conditions, [(i, by_row[i]) for i in candidates])
 
     def row_against(self, name: str, r: int, conditions: dict[Any, _Interval],
                     earlier: list[tuple[int, dict[Any, _Interval]]]) -> None:
@@ -347,9 +480,12 @@ class _ProductLint:
 
     def rounding(self, reached: set[str]) -> None:
         sources = self.product.sources
+        # The formulas whose result reaches the price unrounded: a formula under a later round
+        # (the entry itself, often) is rounded again, so a rounding inside it is no mistake.
+        unrounded = self.reached(self.product.entry, through=lambda n: not isinstance(sources[n], RoundSource))
         for name in sources:
             source = sources[name]
-            if name not in reached or not isinstance(source, FormulaSource):
+            if name not in unrounded or not isinstance(source, FormulaSource):
                 continue
             for inner in sorted(self.reached(name) - {name}):
                 if isinstance(sources[inner], RoundSource) and not self._warned_round(inner):
@@ -358,6 +494,38 @@ class _ProductLint:
                               f"rounded to {sources[inner].digits} digits",  # type: ignore[union-attr]
                               "round the formula's result instead (make the round source the entry's last step), "
                               "or silence this with --warn round-not-last=off if the rounding is meant")
+
+    def unbound(self, reached: set[str]) -> None:
+        """Formula names that are no input of the formula and that nothing in the product binds:
+        pricing finds no value for them ("Varible date is missing") on every demand."""
+        from ..catalog import formulas
+
+        bound: set[str] = set()
+        for source in self.product.sources.values():
+            if isinstance(source, (EnvironmentSource, FallbackSource)):
+                bound |= set(source.variables)
+            elif isinstance(source, MatrixSource):
+                for row in source.rows:
+                    bound |= set(row.vars) | set(row.defaults)
+        for name in sorted(reached):
+            source = self.product.sources[name]
+            texts: list[tuple[tuple[Any, ...], str, set[str]]] = []
+            if isinstance(source, FormulaSource):
+                texts.append((("sources", name, "formula"), source.formula, set(source.inputs)))
+            elif isinstance(source, MatrixSource):
+                texts += [(("sources", name, "rows", i, "result"), row.result, set())
+                          for i, row in enumerate(source.rows) if isinstance(row.result, str)]
+            for loc, text, inputs in texts:
+                for variable in dict.fromkeys(n for n, _, _ in formulas.names(text)):
+                    if variable in inputs or variable in bound:
+                        continue
+                    hint = get_close_matches(variable, sorted(bound | inputs), n=1)
+                    self.warn("unbound-name", loc,
+                              f"the formula names {shown(variable)}, which no input, environment, fallback or "
+                              f"matrix row of the product supplies, so it has no price",
+                              (f'did you mean "{hint[0]}"? Otherwise ' if hint else "")
+                              + f"add it to the formula's inputs ({variable} = \"source\") or bind it in an "
+                                "environment around the formula")
 
     def _warned_round(self, name: str) -> bool:
         path = path_of(("products", self.name, "sources", name))
@@ -410,15 +578,15 @@ class _ProductLint:
             hint = f"the domains hold {shown(same_text)}, of another kind than {shown(value)}: write it as they do"
         else:
             close = get_close_matches(str(value), list(texts), n=1)
-            hint = (f'did you mean {shown(texts[close[0]])}? ' if close else "") + \
-                f"or add it to table.attributes[{k}].domains"
+            add = f"add it to table.attributes[{k}].domains"
+            hint = f"did you mean {shown(texts[close[0]])}? or {add}" if close else add
         self.warn("unknown-value", loc, f"{attribute} = {_shown(value)} is in no domain of the table attribute "
                                         f"{shown(attribute)}, so the table never reaches it", hint)
 
 
 _KNOWN_KINDS = {"ConstantSource", "UndefinedSource", "AttributeSource", "VariableSource", "EnvironmentSource",
                 "FallbackSource", "FormulaSource", "RoundSource", "CeilSource", "FloorSource", "IdentitySource",
-                "BranchSource", "MatrixSource"}
+                "BranchSource", "MatrixSource", "PeriodSource"}
 
 
 def _texts(data: Any) -> Iterator[str]:
@@ -476,7 +644,7 @@ class _Acceptor:
                 elif source.on == "attribute":
                     tests.append(_Interval(branch.equals, branch.equals, True))
                 else:
-                    tests.append(_Interval(branch.from_, branch.to))
+                    tests.append(_Interval.of_band(branch.band()))
         elif isinstance(source, MatrixSource):
             for row in source.rows:
                 condition = row.attrs.get(attribute)

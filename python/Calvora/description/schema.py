@@ -8,8 +8,9 @@ members carry tags that start with `TAG_PREFIX`, which places in the document le
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator, Mapping
+from dataclasses import dataclass
 from datetime import datetime
-from typing import Annotated, Any, Literal, Self, Union
+from typing import TYPE_CHECKING, Annotated, Any, Literal, Self, Union
 
 from pydantic import (
     BaseModel,
@@ -177,9 +178,9 @@ class FormulaSource(Model):
 
 class RoundSource(Model):
     """`source` rounded to `digits` decimal digits by `method`. With `arithmetic = "decimal"`
-    (the default) the formulas and matrix results under it compute in decimal on their inputs'
-    shortest decimal forms and the rounding acts on that decimal value; `"float"` rounds the
-    float the sources compute, as the engine's round procedure does."""
+    (the default) the rounding acts on the exact decimal value of what lies under it; `"float"`
+    rounds the float nearest to that value, as the engine's round procedure does (in a product
+    whose own `arithmetic` is "float", the float the sources compute)."""
 
     kind: Literal["round"]
     source: Name
@@ -192,6 +193,34 @@ class QuantitySource(Model):
     """The demand's quantity, as a number."""
 
     kind: Literal["quantity"]
+
+
+def _period_end(value: Any) -> Any:
+    if isinstance(value, str) and value in ("date", "start_date"):
+        return value
+    try:
+        return to_datetime(value)
+    except ValueFormError:
+        raise ValueFormError(f'expected "date", "start_date" or a date-time, got {shown(value)}') from None
+
+
+# One end of a period: the demand's date, its start date, or a fixed date-time.
+PeriodEnd = Annotated[
+    Any,
+    _leaf(_period_end),
+    PlainSerializer(lambda v, info: v if isinstance(v, str) else render_datetime(v, native_datetimes=_native(info))),
+]
+
+
+class PeriodSource(Model):
+    """The whole days between the calendar dates (`kind = "days"`) or the whole calendar months
+    (`"months"`: a month counts once its day and time of day come round again) from `from` to
+    `to`, each "date" (the demand's), "start_date" or a date-time; negative when `to` comes
+    first."""
+
+    kind: Literal["days", "months"]
+    from_: PeriodEnd = Field(default="start_date", alias="from")
+    to: PeriodEnd = "date"
 
 
 class _Selection(Model):
@@ -238,13 +267,67 @@ class IdentitySource(Model):
     source: Name
 
 
-class Branch(Model):
-    """One branch: taken when the demand's value lies in [from, to) (either bound may be left
-    out), or, for `on = "attribute"`, when the attribute equals `equals`."""
+@dataclass(frozen=True)
+class Band:
+    """A band's bounds as written: `lower` excluded when `lower_open` (`above`), included when not
+    (`from`); `upper` included when `upper_closed` (`upto`), excluded when not (`to`). None leaves
+    that side open."""
+
+    lower: Any = None
+    upper: Any = None
+    lower_open: bool = False
+    upper_closed: bool = False
+
+    def text(self, show: Callable[[Any], str]) -> str:
+        """In interval notation, `[1, 2)` or `(1, 2]`, each bound as `show` writes it."""
+        return (f"{'(' if self.lower_open else '['}{'…' if self.lower is None else show(self.lower)}, "
+                f"{'…' if self.upper is None else show(self.upper)}{']' if self.upper_closed else ')'}")
+
+
+# The bounds a band may give, in the order the canonical form writes them: one of `from`
+# (included) and `above` (excluded) below, one of `to` (excluded) and `upto` (included) above.
+# Every pairing is allowed: [from, to) and (above, upto] are the usual bands, [from, upto] and
+# (above, to) read as they say.
+BOUND_KEYS = ("from", "above", "to", "upto")
+
+
+class _Bounded:
+    """The `band()` of a model with the four bound fields."""
+
+    if TYPE_CHECKING:  # the fields themselves are the model's, declared there in its order
+        from_: Any
+        above: Any
+        to: Any
+        upto: Any
+
+    def band(self) -> Band:
+        lower_open, upper_closed = self.above is not None, self.upto is not None
+        return Band(self.above if lower_open else self.from_, self.upto if upper_closed else self.to,
+                    lower_open, upper_closed)
+
+    def band_values(self) -> tuple[Any, Any]:
+        band = self.band()
+        return band.lower, band.upper
+
+    def given_bounds(self) -> list[tuple[str, Any]]:
+        return [(key, value) for key, value in zip(BOUND_KEYS, (self.from_, self.above, self.to, self.upto))
+                if value is not None]
+
+    def _dates_in_text(self) -> None:
+        self.from_, self.above = _date_or_same(self.from_), _date_or_same(self.above)
+        self.to, self.upto = _date_or_same(self.to), _date_or_same(self.upto)
+
+
+class Branch(_Bounded, Model):
+    """One branch: taken when the demand's value lies in its band (`from`/`above` below,
+    `to`/`upto` above; either side may be left out), or, for `on = "attribute"`, when the
+    attribute equals `equals`."""
 
     source: Name
     from_: Value | None = Field(default=None, alias="from")
+    above: Value | None = None
     to: Value | None = None
+    upto: Value | None = None
     attribute: Name | None = None
     equals: Value | None = None
 
@@ -279,20 +362,19 @@ class BranchSource(Model):
         if bounds is not None and bounds[0] is datetime:
             # JSON has no date-times: bounds of date tests may be ISO text.
             for branch in self.branches:
-                branch.from_, branch.to = _date_or_same(branch.from_), _date_or_same(branch.to)
+                branch._dates_in_text()
         found = _Shape()
         for i, branch in enumerate(self.branches):
             at = ("branches", i)
             if bounds is None:
                 if branch.equals is None:
                     found.add((*at, "equals"), f'required, but missing (branches on "{self.on}" compare it)')
-                for bound, value in (("from", branch.from_), ("to", branch.to)):
-                    if value is not None:
-                        found.add((*at, bound), f'not allowed: branches on "{self.on}" compare with "equals"; '
-                                                'use on = "attribute_range" for ranges', value)
+                for bound, value in branch.given_bounds():
+                    found.add((*at, bound), f'not allowed: branches on "{self.on}" compare with "equals"; '
+                                            'use on = "attribute_range" for ranges', value)
             elif branch.equals is not None:
-                found.add((*at, "equals"), f'not allowed: branches on "{self.on}" test a range [from, to)',
-                          branch.equals)
+                found.add((*at, "equals"), f'not allowed: branches on "{self.on}" test a band of values '
+                                           '(from or above, to or upto)', branch.equals)
             if reads_attribute:
                 if branch.attribute is None and self.attribute is None:
                     found.add((*at, "attribute"), "required, but missing (give it here or on the branching)")
@@ -300,7 +382,7 @@ class BranchSource(Model):
                 found.add((*at, "attribute"), f'not allowed: branches on "{self.on}" do not read an attribute',
                           branch.attribute)
             if bounds is not None:
-                found.bounds(at, branch.from_, branch.to, *bounds)
+                found.bounds(at, branch, *bounds)
         if not reads_attribute and self.attribute is not None:
             found.add(("attribute",), f'not allowed: branches on "{self.on}" do not read an attribute',
                       self.attribute)
@@ -324,10 +406,20 @@ class _Shape:
         error = PydanticCustomError(SHAPE, "{message}", {"message": message})
         self.errors.append(InitErrorDetails(type=error, loc=loc, input=value))
 
-    def bounds(self, at: tuple[str | int, ...], lower: Any, upper: Any, kind: type, what: str) -> None:
-        for bound, value in (("from", lower), ("to", upper)):
-            if value is not None and not isinstance(value, kind):
+    def bounds(self, at: tuple[str | int, ...], band: _Bounded, kind: type, what: str) -> None:
+        for bound, value in band.given_bounds():
+            if isinstance(value, bool) and kind is object:
+                self.add((*at, bound), f"expected {what} with an order, got {shown(value)}: true and false "
+                                       "are compared with equals, not in bands", value)
+            elif not isinstance(value, kind) or isinstance(value, bool):
                 self.add((*at, bound), f"expected {what}, got {shown(value)}", value)
+        # One bound each side: which of two would hold is anyone's guess.
+        if band.from_ is not None and band.above is not None:
+            self.add((*at, "above"), 'not allowed together with "from": a band has one lower bound, '
+                                     '"from" (included) or "above" (excluded)', band.above)
+        if band.to is not None and band.upto is not None:
+            self.add((*at, "upto"), 'not allowed together with "to": a band has one upper bound, '
+                                    '"to" (excluded) or "upto" (included)', band.upto)
 
     def raise_any(self, title: str, info: ValidationInfo) -> None:
         if self.errors and info.context != SHAPES_LATER:
@@ -343,11 +435,14 @@ def _date_or_same(value: Any) -> Any:
     return value
 
 
-class Range(Model):
-    """[from, to): `from` included, `to` excluded."""
+class Range(_Bounded, Model):
+    """A band of values: `from` included or `above` excluded below, `to` excluded or `upto`
+    included above; a side left out is open."""
 
     from_: Value | None = Field(default=None, alias="from")
+    above: Value | None = None
     to: Value | None = None
+    upto: Value | None = None
 
 
 def _is_table(value: Any) -> bool:
@@ -355,7 +450,7 @@ def _is_table(value: Any) -> bool:
 
 
 def _tag_range(value: Any) -> str:
-    if isinstance(value, Range) or (isinstance(value, Mapping) and set(value) <= {"from", "to", "from_"}):
+    if isinstance(value, Range) or (isinstance(value, Mapping) and set(value) <= {*BOUND_KEYS, "from_"}):
         return "=range"
     return "=value"
 
@@ -367,8 +462,8 @@ Condition = Annotated[
 
 
 class Row(Model):
-    """One matrix row: every condition given must hold. A single value means equality, a
-    `{from, to}` table a half-open range."""
+    """One matrix row: every condition given must hold. A single value means equality, a table
+    of bounds a band (`{from, to}` half-open, `{above, upto}` closed at the top)."""
 
     date: Condition | None = None
     start_date: Condition | None = None
@@ -384,8 +479,8 @@ class Row(Model):
         for name in ("date", "start_date"):
             condition = getattr(self, name)
             if isinstance(condition, Range):
-                condition.from_, condition.to = _date_or_same(condition.from_), _date_or_same(condition.to)
-                found.bounds((name,), condition.from_, condition.to, datetime, "a date-time")
+                condition._dates_in_text()
+                found.bounds((name,), condition, datetime, "a date-time")
             else:
                 condition = _date_or_same(condition)
                 setattr(self, name, condition)
@@ -393,12 +488,16 @@ class Row(Model):
                     found.add((name,), f"expected a date-time or a {{from, to}} range, got {shown(condition)}",
                               condition)
         if isinstance(self.quantity, Range):
-            found.bounds(("quantity",), self.quantity.from_, self.quantity.to, float, "a number")
+            found.bounds(("quantity",), self.quantity, float, "a number")
         elif self.quantity is not None and not isinstance(self.quantity, float):
             found.add(("quantity",), f"expected a number, got {shown(self.quantity)}", self.quantity)
         for attr, condition in self.attrs.items():
-            if isinstance(condition, Range) and (condition.from_ is None or condition.to is None):
-                found.add(("attrs", attr), "an attribute range in a matrix row needs both from and to")
+            if isinstance(condition, Range):
+                band = condition.band()
+                if band.lower is None or band.upper is None:
+                    found.add(("attrs", attr), "an attribute range in a matrix row needs a lower bound (from or "
+                                               "above) and an upper bound (to or upto)")
+                found.bounds(("attrs", attr), condition, object, "a value")
         found.raise_any("Row", info)
         return self
 
@@ -426,6 +525,8 @@ SOURCE_KINDS = {
     "branch": BranchSource,
     "matrix": MatrixSource,
     "quantity": QuantitySource,
+    "days": PeriodSource,
+    "months": PeriodSource,
     "min": MinSource,
     "max": MaxSource,
 }
@@ -452,6 +553,8 @@ Source = Annotated[
         Annotated[BranchSource, Tag("=branch")],
         Annotated[MatrixSource, Tag("=matrix")],
         Annotated[QuantitySource, Tag("=quantity")],
+        Annotated[PeriodSource, Tag("=days")],
+        Annotated[PeriodSource, Tag("=months")],
         Annotated[MinSource, Tag("=min")],
         Annotated[MaxSource, Tag("=max")],
     ],
@@ -555,11 +658,17 @@ class Table(Model):
 
 
 class Product(Model):
-    """A product: its sources, the one priced (`entry`) and how its tables are laid out."""
+    """A product: its sources, the one priced (`entry`) and how its tables are laid out.
+
+    With `arithmetic = "decimal"` (the default) every number the product computes (formulas,
+    matrix results, `min`/`max`, `ceil`/`floor`/`round` and the values a branch compares) is the
+    exact decimal result on the inputs' shortest decimal forms; `"float"` computes in binary
+    floating point throughout, rounds included."""
 
     entry: Name
     sources: dict[Name, Source]
     table: Table | None = None
+    arithmetic: Literal["decimal", "float"] = "decimal"
 
 
 class Description(Model):

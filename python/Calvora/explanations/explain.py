@@ -8,8 +8,8 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from dataclasses import dataclass
-from typing import Any
+from dataclasses import dataclass, replace
+from typing import Any, Literal
 
 from ..catalog.compile import CompiledProduct
 from ..catalog.demand import DemandData
@@ -43,8 +43,9 @@ class Step:
     branch: int | None
     row: int | None
     backtracks: int
-    rounding: tuple[int, RoundingMethod] | None = None
+    rounding: tuple[int, RoundingMethod | Literal["CEILING", "FLOOR"]] | None = None
     decimal: bool = False
+    unrounded: float | None = None  # a source that computes nothing: its own value, before rounding
 
 
 @dataclass(frozen=True)
@@ -72,8 +73,28 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
         shown_kind = product.product.sources[name].kind if name is not None else KIND_NAMES.get(kind, kind)
         steps.append(Step(depth, index, name or f"#{index}", shown_kind, outcome, value, title, branch, row,
                           backtracks, product.decimal.get(index), index in product.decimal))
+    steps = _merged_roundings(steps)
     reason = steps[0].title if steps and price is Undefined else None
     return Explanation(product.name, price, reason, steps, omitted, data)
+
+
+def _merged_roundings(steps: list[Step]) -> list[Step]:
+    """The steps with each rounded copy of a source that computes nothing (a constant, an
+    attribute) made one step with the source it rounds: the copy's only child is that source,
+    under the same name, which would otherwise show as nested under itself."""
+    out: list[Step] = []
+    k = 0
+    while k < len(steps):
+        step = steps[k]
+        child = steps[k + 1] if k + 1 < len(steps) else None
+        if (step.decimal and child is not None and child.depth == step.depth + 1 and child.name == step.name
+                and not child.decimal and (k + 2 == len(steps) or steps[k + 2].depth <= step.depth)):
+            out.append(replace(step, unrounded=child.value))
+            k += 2
+            continue
+        out.append(step)
+        k += 1
+    return out
 
 
 def _number(value: float) -> str:
@@ -99,7 +120,10 @@ def rounding_note(step: Step) -> str | None:
     if step.rounding is None:
         return "in decimal"
     digits, method = step.rounding
-    return f"in decimal, rounded {method} to {digits} digit{'' if digits == 1 else 's'}"
+    if method == "CEILING" or method == "FLOOR":
+        return f"in decimal, then {method.lower() if method == 'FLOOR' else 'ceil'}"
+    note = f"in decimal, rounded {method} to {digits} digit{'' if digits == 1 else 's'}"
+    return note if step.unrounded is None else f"{note} from {_finite_number(step.unrounded)}"
 
 
 def _branch_label(source: Any, branch: int, show: Callable[[Any], str] = shown) -> str:
@@ -115,7 +139,7 @@ def _branch_label(source: Any, branch: int, show: Callable[[Any], str] = shown) 
             subject = b.attribute or source.attribute
         else:
             subject = f"price of {source.source}" if source.on == "value" else source.on
-        test = f"{subject} in [{'…' if b.from_ is None else show(b.from_)}, {'…' if b.to is None else show(b.to)})"
+        test = f"{subject} in {b.band().text(show)}"
     return f"took branch {branch + 1} ({test})"
 
 

@@ -45,13 +45,9 @@ def _type(value: Any) -> str:
     return next((word for kinds, word in _KINDS if isinstance(value, kinds)), type(value).__name__)
 
 
-def _in_range(subject: str, low: Any, high: Any) -> str:
-    return f"{subject} in [{'…' if low is None else _value(low)}, {'…' if high is None else _value(high)})"
-
-
 def _condition(subject: str, condition: Any) -> str:
     if isinstance(condition, Range):
-        return _in_range(subject, condition.from_, condition.to)
+        return f"{subject} in {condition.band().text(_value)}"
     return f"{subject} = {_value(condition)}"
 
 

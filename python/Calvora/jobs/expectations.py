@@ -230,15 +230,17 @@ def _decisive(step: Step) -> bool:
 
 
 def decisive_steps(product: CompiledProduct, demand: DemandData, count: int = DECISIVE_STEPS) -> tuple[str | None, list[str]]:
-    """The undefined result's title, the entry's step (the price it gave) and the last `count`
+    """Why the result is undefined (see `Calvora.explanations.reasons`), the entry's step (the price it gave) and the last `count`
     steps of the explanation that decided the price (branches, matrices, missing prices), as
     the plain rendering writes them."""
+    from ..explanations.reasons import reason
+
     explanation = explain(product, demand)
     lines = render_explanation(explanation, product).splitlines()[1:]
     chosen = [i for i, step in enumerate(explanation.steps) if _decisive(step) and i < len(lines)][-count:]
     if lines and 0 not in chosen:
         chosen.insert(0, 0)
-    return explanation.title, [lines[i].strip() for i in chosen]
+    return reason(explanation, product), [lines[i].strip() for i in chosen]
 
 
 def run_expectations(catalog: Catalog, cases: list[Case], file: str = "") -> ExpectationReport:

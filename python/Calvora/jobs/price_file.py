@@ -27,12 +27,15 @@ from typing import TYPE_CHECKING, Any
 from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
 from ..errors import CalvoraError
-from ..catalog.inputs import DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, parse_value
+from ..catalog.inputs import (BOOLEAN, DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs,
+                              parse_value)
 from ..tables.arrow_input import ArrowInputError, check_arrow
 from ..tables.outputs import TEXT_STRUCTS, _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
-from ..values import Reference, shown
+from ..catalog.demand import DemandData
+from ..explanations.reasons import WORDED, tested_values, worded
+from ..values import Reference, for_module, from_module, shown
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -74,6 +77,24 @@ class BatchResult:
     ignored: dict[str, str] = field(default_factory=dict)
     # Rows written with an error instead of a price, by kind of error (`column "date": not a date-time`).
     errors: Counter[str] = field(default_factory=Counter)
+    # Attribute values of the file that no branch or matrix row of the product compares with
+    # (a lower-case "de" where "DE" is tested), by column, with the rows that have them.
+    untested: dict[str, dict[Any, int]] = field(default_factory=dict)
+    tested: dict[str, list[Any]] = field(default_factory=dict)  # what is compared, for those columns
+
+    def untested_warnings(self, file: str | os.PathLike[str] = "") -> list[str]:
+        """One sentence per column with untested values, naming the values tested."""
+        from ..explanations.reasons import value_text
+
+        where = f"{file}: " if file else ""
+        out = []
+        for name, counts in self.untested.items():
+            values = ", ".join(f"{value_text(v)} ({n:,} row{'s' if n > 1 else ''})" for v, n in counts.items())
+            tested = self.tested[name]
+            shown_tested = ", ".join(value_text(v) for v in tested[:12]) + (", ..." if len(tested) > 12 else "")
+            out.append(f"{where}column {shown(name)}: {values}: no branch or matrix row of "
+                       f"{shown(self.stats.product)} tests this value; they test {shown_tested}")
+        return out
 
 
 @dataclass(frozen=True)
@@ -117,7 +138,10 @@ def arrow_type(kinds: frozenset[str]) -> "pa.DataType | None":
     """The Arrow type a column of these declared kinds is read as (None: as the file has it)."""
     pa = _pyarrow()
     kind = next(iter(kinds)) if len(kinds) == 1 else None
-    return {STRING: pa.string(), NUMBER: pa.float64(), DATETIME: pa.timestamp("us")}.get(kind or "")
+    # True and false are read as text, so that only the words true and false are taken (Arrow
+    # would also take 1 and 0).
+    types = {STRING: pa.string(), NUMBER: pa.float64(), DATETIME: pa.timestamp("us"), BOOLEAN: pa.string()}
+    return types.get(kind or "")
 
 
 def csv_convert_options(types: Mapping[str, "pa.DataType"], null_values: Sequence[str] = ()) -> Any:
@@ -268,15 +292,17 @@ def _unconvertible(column: "pa.Array", wanted: "pa.DataType") -> tuple[list[int]
 
 def _kind_name(kind: str | None) -> str:
     return {NUMBER: "numbers", STRING: "text", DATETIME: "date-times", DURATION: "durations",
-            REFERENCE: "references"}.get(kind or "", "numbers, text, date-times, durations or references")
+            REFERENCE: "references", BOOLEAN: "true or false"}.get(
+                kind or "", "true or false, numbers, text, date-times, durations or references")
 
 
 # The Arrow types whose values each kind takes besides text (read in the kind's form) and nulls:
-# a text's digits may come as a number. Booleans, integers as date-times, lists and maps are no
-# value of any kind; read as numbers or as microseconds they would price what the file never said.
+# a text's digits may come as a number. Booleans are only true or false, never 1 and 0; integers
+# as date-times, lists and maps are no value of any kind: read as numbers or as microseconds they
+# would price what the file never said.
 _TAKES: dict[str | None, set[str]] = {
     NUMBER: {"number"}, STRING: {"number"}, DATETIME: {"date-time"}, DURATION: {"duration"}, REFERENCE: {"reference"},
-    None: {"number", "date-time", "duration", "reference"},
+    BOOLEAN: {"boolean"}, None: {"number", "date-time", "duration", "reference", "boolean"},
 }
 for _taken in _TAKES.values():
     _taken.update(("text", "null"))
@@ -289,6 +315,8 @@ def _family(t: "pa.DataType") -> str:
         t = t.value_type
     if types.is_null(t):
         return "null"
+    if types.is_boolean(t):
+        return "boolean"
     if types.is_string(t) or types.is_large_string(t) or types.is_string_view(t):
         return "text"
     if types.is_integer(t) or types.is_floating(t) or types.is_decimal(t):
@@ -349,7 +377,7 @@ def _python_values(column: "pa.Array", kinds: frozenset[str], name: str, cells: 
     values = encoded.dictionary.to_pylist()
     # A reference or a duration has no Arrow type of its own here: its text is read as a TOML
     # value. A CSV cell of an attribute of no one kind is a TOML value where it is one.
-    parse = kind in (REFERENCE, DURATION) or (cells and kind is None)
+    parse = kind in (REFERENCE, DURATION, BOOLEAN) or (cells and kind is None)
     indices = encoded.indices
 
     def first_row(k: int) -> int:
@@ -367,6 +395,8 @@ def _module_value(value: Any, kind: str | None, name: str, k: int, parse: bool =
     try:
         if isinstance(value, str) and parse:
             value = parse_value(value, frozenset({kind}) if kind else frozenset())
+        if kind == BOOLEAN and not isinstance(value, bool):
+            raise ValueError(f"expected true or false, got {shown(value)}")
         if isinstance(value, (float, str, datetime)):
             return value
         if isinstance(value, int) and not isinstance(value, bool):
@@ -543,15 +573,20 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
                 raise DemandFileError(f"{demands}: column {shown(column.name)}: a {column.type} column cannot be "
                                       f"written to {out}; write the priced rows to a .parquet file")
     stats = TableStats(product, {})
-    errors: Counter[str] = Counter()
     if progress:
         progress.start(product, {}, total)  # type: ignore[arg-type]  # None: a CSV's rows are not known ahead
     began = time.perf_counter()
 
+    result = BatchResult(stats, plan.ignored)
+    tested = {name: values for name, values in tested_values(compiled.product).items() if name in plan.attrs}
+
     def priced() -> Iterator[Any]:
         for batch in batches:
+            # Priced first: pricing checks the batch's buffers, and nothing may read them before.
+            # The values counted are the converted ones, which a CSV's text is not yet.
             out_batch, refused = _price_batch(compiled, batch, plan, demands, stats.rows, schema, strict)
-            errors.update(error.kind for error in refused.values())
+            result.errors.update(error.kind for error in refused.values())
+            _count_untested(out_batch, plan, tested, result)
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2 - (not strict)).null_count
             if progress:
@@ -563,7 +598,40 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)
-    return BatchResult(stats, plan.ignored, errors)
+    return result
+
+
+def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str, list[Any]],
+                    result: BatchResult) -> None:
+    """Adds the batch's values of the `tested` columns that no test compares with to `result`."""
+    import collections
+
+    import pyarrow.compute as pc
+
+    pa = _pyarrow()
+    for name, values in tested.items():
+        keys = {_value_key(v) for v in values}
+        column, kinds = batch.column(name), plan.attrs[name]
+        try:
+            try:
+                counted = pc.value_counts(column).to_pylist()
+                found = [(_python_values(pa.array([c["values"]]), kinds, name)[0], c["counts"]) for c in counted]
+            except pa.ArrowNotImplementedError:  # values Arrow cannot count (references as structs)
+                found = list(collections.Counter(_python_values(column, kinds, name)).items())
+        except (DemandFileError, pa.ArrowInvalid):
+            continue  # values of the wrong kind: pricing refuses them, naming their rows
+        for module_value, count in found:
+            if module_value is None:
+                continue
+            value = from_module(module_value)
+            if _value_key(value) not in keys:
+                seen = result.untested.setdefault(name, {})
+                seen[value] = seen.get(value, 0) + count
+                result.tested[name] = values
+
+
+def _value_key(value: Any) -> tuple[str, Any]:
+    return (type(value).__name__, value)
 
 
 def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], header: Sequence[str],
@@ -577,6 +645,24 @@ def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], hea
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError, OSError) as error:
             raise _unreadable(file, error, header, null_values) from None
         yield batch
+
+
+def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan, reasons: "pa.Array") -> "pa.Array":
+    """The reasons with each choice that found nothing worded from its row's values."""
+    pa = _pyarrow()
+    titles = reasons.to_pylist()
+    if not any(title in WORDED for title in titles):
+        return reasons
+
+    def data(i: int) -> DemandData:
+        row = rows.slice(i, 1)
+        quantity = row.column(plan.quantity)[0].as_py() if plan.quantity is not None else None
+        start = row.column(plan.start_date)[0].as_py() if plan.start_date is not None else None
+        attrs = {name: _python_values(row.column(name), kinds, name)[0] for name, kinds in plan.attrs.items()}
+        return DemandData(row.column(plan.date)[0].as_py(), 1.0 if quantity is None else quantity, start,
+                          {name: value for name, value in attrs.items() if value is not None})
+
+    return pa.array(worded(compiled, titles, data), pa.string())
 
 
 def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequence[str] = (),
@@ -771,6 +857,7 @@ def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Column
         # The reason is the undefined result's title, which only a traced execution keeps.
         reasons = [_reason(compiled, demand) if price is None else None for price, demand in zip(prices, demands)]
         price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
+    reason_array = _worded(compiled, rows, plan, reason_array)
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
     return price_array, reason_array

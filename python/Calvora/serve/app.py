@@ -38,6 +38,7 @@ from ..tables.charts import ChartError, chart_data
 from ..catalog.compile import CompiledProduct, ProductTable
 from ..errors import CalvoraError, UnknownProductError
 from ..explanations.explain import explain, step_notes
+from ..explanations.reasons import worded
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..tables.generate import TableRange, table_ranges, table_rows
 from ..tables.outputs import guarded_text
@@ -45,7 +46,7 @@ from ..undefined import Undefined
 from ..values import printable, shown, to_number
 from .live import LiveCatalog, Snapshot
 from .metrics import Metrics
-from .schema import DemandProblem, DemandReader, loads_json, to_json
+from .schema import DemandProblem, DemandReader, demand_data, loads_json, to_json
 
 log = logging.getLogger("calvora.serve")
 decisions = logging.getLogger("calvora.serve.decisions")
@@ -153,9 +154,11 @@ class _Api:
         if count > self.settings.max_demands:
             raise ApiError(413, f"{count:,} demands in one request; the limit is {self.settings.max_demands:,}")
 
-    def reasons(self, product: CompiledProduct, demands: list[Any], prices: list[Any]) -> list[str | None]:
+    def reasons(self, product: CompiledProduct, demands: list[Any], prices: list[Any],
+                sent: Callable[[int], Any]) -> list[str | None]:
         # Only a traced execution knows why a price is undefined, so the undefined ones are
-        # priced again with a trace.
+        # priced again with a trace; a choice that found nothing is worded from the demand as
+        # sent (`sent(i)`).
         reasons: list[str | None] = [None] * len(prices)
         explain_one = product.program.explain
         for i, price in enumerate(prices):
@@ -164,7 +167,7 @@ class _Api:
                 _, trace, _ = explain_one(demands[i], None)
                 title = trace[0][4] if trace else None
                 reasons[i] = title if isinstance(title, str) else None
-        return reasons
+        return worded(product, reasons, lambda i: demand_data(product, sent(i)))
 
     def price_all(self, product: CompiledProduct, demands: list[Any]) -> list[Any]:
         valid = [d for d in demands if d is not None]
@@ -211,7 +214,7 @@ class _Api:
             raise ApiError(422, f"{len(errors)} of {len(raw)} demands cannot be priced", errors=errors)
         prices = self.price_all(product, demands)
         self.metrics.demands_priced += len(demands) - len(errors)
-        reasons = self.reasons(product, demands, prices)
+        reasons = self.reasons(product, demands, prices, raw.__getitem__)
         if self.settings.log_values:
             for i, (d, p) in enumerate(zip(raw, prices)):
                 decisions.info("%s version %d demand %s: %s", product.name, snap.version,
@@ -242,8 +245,9 @@ class _Api:
             for d, p in zip(raw, prices):
                 decisions.info("%s version %d demand %s: %s", product.name, snap.version,
                                orjson.dumps(d).decode(), "no price" if p is None else p)
+        reasons = worded(product, priced.column("reason").to_pylist(), lambda i: demand_data(product, raw[i]))
         out = {"product": product.name, "version": snap.version, "prices": [_finite(p) for p in prices],
-               "reasons": priced.column("reason").to_pylist()}
+               "reasons": reasons}
         return json_response(out), product.name, len(raw)
 
     def price_arrow(self, snap: Snapshot, body: bytes, product_name: Any) -> tuple[Response, str, int]:
@@ -329,7 +333,7 @@ class _Api:
         self.metrics.demands_refused += refused
         prices = self.price_all(product, demands)
         self.metrics.demands_priced += len(demands) - refused
-        reasons = self.reasons(product, demands, prices)
+        reasons = self.reasons(product, demands, prices, lambda i: table.slice(i, 1).to_pylist()[0])
         batch = pa.record_batch([pa.array(prices, pa.float64()), pa.array(reasons, pa.string()),
                                  pa.array(errors, pa.string())], names=["price", "reason", "error"])
         sink = pa.BufferOutputStream()
@@ -347,7 +351,9 @@ class _Api:
         except ValueError as error:  # the engine's reader names the column (and the row)
             raise ApiError(400, str(error)) from None
         self.metrics.demands_priced += table.num_rows
-        batch = pa.record_batch([priced.column("price").combine_chunks(), priced.column("reason").combine_chunks(),
+        reasons = worded(product, priced.column("reason").to_pylist(),
+                         lambda i: demand_data(product, table.slice(i, 1).to_pylist()[0]))
+        batch = pa.record_batch([priced.column("price").combine_chunks(), pa.array(reasons, pa.string()),
                                  pa.nulls(table.num_rows, pa.string())], names=["price", "reason", "error"])
         sink = pa.BufferOutputStream()
         with pa.ipc.new_stream(sink, batch.schema) as writer:

@@ -21,12 +21,16 @@ from typing import Any
 import orjson
 
 from .._lowlevel import UnitaryDemand
+from ..catalog.demand import DemandData
+from ..errors import CalvoraError
 from ..catalog.compile import CompiledProduct
-from ..catalog.inputs import DATETIME, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, json_converter, kind_of
-from ..values import Reference, ValueFormError, for_module, shown, to_datetime, to_number
+from ..catalog.inputs import (BOOLEAN, DATETIME, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, json_converter,
+                              kind_of)
+from ..values import Reference, ValueFormError, for_module, from_module, shown, to_datetime, to_number
 
 # The kinds as the API names them, in the order it lists them.
-_API_KINDS = {NUMBER: "number", STRING: "string", DATETIME: "datetime", DURATION: "duration", REFERENCE: "reference"}
+_API_KINDS = {NUMBER: "number", STRING: "string", DATETIME: "datetime", DURATION: "duration", REFERENCE: "reference",
+              BOOLEAN: "boolean"}
 KINDS = tuple(_API_KINDS.values())
 _KINDS_READ = {name: kind for kind, name in _API_KINDS.items()}
 
@@ -45,7 +49,7 @@ def to_json(value: Any) -> Any:
     if isinstance(value, Reference):
         return {"ref": value.name, "id": value.id}
     if isinstance(value, tuple) and len(value) == 2:
-        return {"ref": value[0], "id": value[1]}
+        return to_json(from_module(value))
     return value
 
 
@@ -314,3 +318,18 @@ class DemandReader:
             return UnitaryDemand(date, quantity, start_date, attrs)
         except (TypeError, ValueError, OverflowError) as error:  # the engine's own refusal
             raise DemandProblem(place, str(error)) from None
+
+
+def demand_data(product: CompiledProduct, demand: Any) -> DemandData | None:
+    """A demand as JSON sends it (`{date, quantity, start_date, attrs}`), or an Arrow row as a
+    dict of its columns, as data: what a reason names values from. None where it does not read."""
+    if not isinstance(demand, dict):
+        return None
+    fields = {k: v for k, v in demand.items() if k in _FIELDS and k != "attrs" and v is not None}
+    attrs = demand.get("attrs") if "attrs" in demand else {k: v for k, v in demand.items() if k not in _FIELDS}
+    if isinstance(attrs, dict):
+        fields.update({k: v for k, v in attrs.items() if v is not None and k not in _FIELDS})
+    try:
+        return product.demand_from_mapping(fields)
+    except CalvoraError:
+        return None

@@ -44,7 +44,8 @@ from .files import file_name
 from .outputs import TEXT_STRUCTS, Sink, _pyarrow, destination
 from ..typing import AttrSpec
 from ..undefined import Undefined
-from ..values import Reference, printable
+from ..values import BOOLEAN_NAMESPACE, Reference, from_module, printable
+from ..explanations.reasons import worded
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -154,8 +155,13 @@ def generate_tables(catalog: Catalog, products: Iterable[str] | None = None, *,
             yield PriceTable(product.name, part.key, header, rows)
 
 
+def _all_booleans(domains: list[tuple[bool, Any]]) -> bool:
+    samples = [sample for _, sample in domains if sample is not None]
+    return bool(samples) and all(isinstance(s, tuple) and s[0] == BOOLEAN_NAMESPACE for s in samples)
+
+
 def _shown_sample(sample: Any) -> Any:
-    return Reference(*sample) if isinstance(sample, tuple) else sample
+    return from_module(sample)
 
 
 def _table_of(product: CompiledProduct) -> ProductTable:
@@ -182,6 +188,11 @@ class ProductFormat:
     text: bool  # structs as text
     _texts: dict[int, "pa.Array"]
     reasons: bool = False
+    # The stream's columns whose samples are all true or false, which the engine holds as
+    # references (see `Calvora.values.BOOLEAN_NAMESPACE`): written as booleans.
+    booleans: frozenset[int] = frozenset()
+    # With reasons: the product and its table, whose samples word a choice that found nothing.
+    product: CompiledProduct | None = None
 
     @classmethod
     def of(cls, catalog: Catalog, table: ProductTable, fmt: str = "parquet", reasons: bool = False) -> "ProductFormat":
@@ -192,18 +203,23 @@ class ProductFormat:
         rows = set(table.row_attrs)
         shown = [(p, True) for p in table.table_attrs] + [(p, by_value) for p, by_value in layout(table) if p in rows]
         text = fmt in TEXT_STRUCTS
+        booleans = frozenset(column[p] for p, _ in shown if _all_booleans(table.attrs[p][2]))
         fields = []
         for p, by_value in shown:
             value_type = stream.field(column[p]).type.value_type
             if not by_value:
                 value_type = pa.int32()
+            elif column[p] in booleans:
+                value_type = pa.bool_()
             elif text and pa.types.is_struct(value_type):
                 value_type = pa.string()
             fields.append(pa.field(table.attrs[p][1], value_type))
         fields.append(pa.field("price", pa.float64()))
         if reasons:
             fields.append(pa.field("reason", pa.string()))
-        return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons)
+        product = next((p for p in catalog.products.values() if p.table is table), None) if reasons else None
+        return cls(pa.schema(fields), [(column[p], by_value) for p, by_value in shown], len(column), text, {}, reasons,
+                   booleans, product)
 
     def shape(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
         pa = _pyarrow()
@@ -212,14 +228,38 @@ class ProductFormat:
             values = batch.column(k)
             if not by_value:
                 arrays.append(values.indices)
+            elif k in self.booleans:
+                if k not in self._texts:
+                    samples = values.dictionary.to_pylist()
+                    self._texts[k] = pa.array([None if v is None else bool(v["id"]) for v in samples], pa.bool_())
+                arrays.append(self._texts[k].take(values.indices))
             elif self.text and pa.types.is_struct(values.type.value_type):
                 arrays.append(self._text_of(k, values.dictionary).take(values.indices))
             else:
                 arrays.append(values.dictionary_decode())
         arrays.append(batch.column(self.price))
         if self.reasons:
-            arrays.append(batch.column(self.price + 1).dictionary_decode())
+            arrays.append(self._reasons(batch))
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
+
+    def _reasons(self, batch: "pa.RecordBatch") -> "pa.Array":
+        """The stream's reasons, each choice that found nothing worded from its row's samples."""
+        pa = _pyarrow()
+        titles = batch.column(self.price + 1).dictionary_decode()
+        product = self.product
+        if product is None or product.table is None:
+            return titles
+        table = product.table
+        columns = [(table.attrs[p], batch.column(k).indices) for k, p in enumerate(table.stream_order)]
+        seed = table.seed if table.seed.start_date is not None else replace(table.seed, start_date=table.seed.date)
+
+        def data(row: int) -> DemandData:
+            demand = seed
+            for (owner, name, domains), indices in columns:
+                demand = apply_sample(owner, name, domains[indices[row].as_py()][1], demand)
+            return demand
+
+        return pa.array(worded(product, titles.to_pylist(), data), pa.string())
 
     def _text_of(self, k: int, dictionary: "pa.Array") -> "pa.Array":
         # A stream's dictionary is the attribute's samples, the same in every batch.
@@ -234,6 +274,8 @@ def _struct_text(value: Any) -> str | None:
     if value is None:
         return None
     if set(value) == {"name", "id"}:
+        if value["name"] == BOOLEAN_NAMESPACE:
+            return "true" if value["id"] else "false"
         return str(Reference(value["name"], value["id"]))
     present = next((v for v in value.values() if v is not None), None)
     return _struct_text(present) if isinstance(present, dict) else None if present is None else str(present)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace calvora {
@@ -139,12 +140,53 @@ std::optional<DecimalNumber> rounded(bool negative, Wide w, std::int64_t exponen
     return DecimalNumber{negative && !w.is_zero(), w.low(), static_cast<std::int32_t>(exponent)};
 }
 
+// Powers of ten: exact as integers up to 10^38, and as floats up to 10^22.
+constexpr std::array<u128, 39> kPowers = [] {
+    std::array<u128, 39> powers{};
+    u128 p = 1;
+    for (auto& power : powers) {
+        power = p;
+        p *= 10;
+    }
+    return powers;
+}();
+constexpr std::array<double, 23> kFloatPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr u128 kSmall = u128{1} << 64;  // coefficients below it take the short routes
+
+bool in_range(std::int64_t exponent) noexcept { return exponent <= kMaxExponent && exponent >= -kMaxExponent; }
+
+// The shortest form of a float that has one with at most 15 fractional digits and a coefficient
+// below 2^50, found without text: at such a coefficient the decimals of one scale lie at least four
+// units of the float's last place apart, so at most one of them reads back as the float, and the
+// first scale where one does holds the shortest form. Scaling is off by less than a quarter there,
+// so rounding the scaled float finds it. Anything else is left to the text route.
+std::optional<DecimalNumber> short_form(double value) noexcept {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < 0x1p50)) return std::nullopt;  // NaN too
+    if (magnitude == 0) return DecimalNumber{};
+    for (int scale = 0; scale <= 15; ++scale) {
+        const double scaled = magnitude * kFloatPowers[scale];
+        if (scaled >= 0x1p50) return std::nullopt;
+        // Truncating conversions are single instructions where nearbyint may be a library call.
+        const auto whole = static_cast<double>(static_cast<std::int64_t>(scaled + 0.5));
+        // A scaled float far from a whole number has no form at this scale (the bound is loose:
+        // the form's scaled float lies within a quarter); otherwise one correctly rounded division
+        // tells: the float nearest to whole / 10^scale.
+        if (std::fabs(scaled - whole) <= 0.25 && whole / kFloatPowers[scale] == magnitude)
+            return DecimalNumber{std::signbit(value), static_cast<u128>(static_cast<std::uint64_t>(whole)), -scale};
+    }
+    return std::nullopt;
+}
+
 // The exponent of the leading digit.
 std::int64_t adjusted(const DecimalNumber& x) noexcept { return x.exponent + digit_count(x.coefficient) - 1; }
 
 }  // namespace
 
 std::optional<DecimalNumber> DecimalNumber::from_double(double value) noexcept {
+    if (std::optional<DecimalNumber> found = short_form(value)) return found;
     char text[64];
     // Scientific, since the fixed form of a large whole float spells out its exact binary value
     // (66666666666666663936) instead of the shortest digits that give it back (6.666666666666666e+19).
@@ -181,6 +223,13 @@ std::optional<DecimalNumber> DecimalNumber::from_double(double value) noexcept {
 
 double DecimalNumber::to_double() const noexcept {
     if (coefficient == 0) return 0.0;
+    if (coefficient < (u128{1} << 53) && exponent >= -22 && exponent <= 22) {
+        // Both operands exact, so one correctly rounded operation gives the nearest float, as
+        // reading the text does.
+        const double c = static_cast<double>(static_cast<std::uint64_t>(coefficient));
+        const double magnitude = exponent >= 0 ? c * kFloatPowers[exponent] : c / kFloatPowers[-exponent];
+        return negative ? -magnitude : magnitude;
+    }
     char text[80];
     char digits[48];
     int n = 0;
@@ -201,7 +250,7 @@ double DecimalNumber::to_double() const noexcept {
     return value;
 }
 
-std::optional<DecimalNumber> add(const DecimalNumber& a, const DecimalNumber& b) noexcept {
+std::optional<DecimalNumber> decimal_detail::add_wide(const DecimalNumber& a, const DecimalNumber& b) noexcept {
     if (b.is_zero()) return rounded(a.negative, Wide::of(a.coefficient), a.exponent, false);
     if (a.is_zero()) return rounded(b.negative, Wide::of(b.coefficient), b.exponent, false);
     const bool a_big = adjusted(a) >= adjusted(b);
@@ -230,17 +279,7 @@ std::optional<DecimalNumber> add(const DecimalNumber& a, const DecimalNumber& b)
     return rounded(small.negative, y, exponent, false);
 }
 
-DecimalNumber negate(const DecimalNumber& a) noexcept {
-    DecimalNumber out = a;
-    out.negative = !a.negative && !a.is_zero();
-    return out;
-}
-
-std::optional<DecimalNumber> subtract(const DecimalNumber& a, const DecimalNumber& b) noexcept {
-    return add(a, negate(b));
-}
-
-std::optional<DecimalNumber> multiply(const DecimalNumber& a, const DecimalNumber& b) noexcept {
+std::optional<DecimalNumber> decimal_detail::multiply_wide(const DecimalNumber& a, const DecimalNumber& b) noexcept {
     Wide product;
     const std::uint64_t x[2] = {static_cast<std::uint64_t>(a.coefficient), static_cast<std::uint64_t>(a.coefficient >> 64)};
     const std::uint64_t y[2] = {static_cast<std::uint64_t>(b.coefficient), static_cast<std::uint64_t>(b.coefficient >> 64)};
@@ -261,6 +300,32 @@ std::optional<DecimalNumber> multiply(const DecimalNumber& a, const DecimalNumbe
 std::optional<DecimalNumber> divide(const DecimalNumber& a, const DecimalNumber& b) noexcept {
     if (b.is_zero()) return std::nullopt;
     if (a.is_zero()) return DecimalNumber{};
+    // A quotient that ends within 18 more digits of the dividend, found by integer division: the
+    // divisor's factors other than 2 and 5 must divide the dividend, or the quotient never ends.
+    if (a.coefficient < kSmall && b.coefficient < kSmall) {
+        auto rest = static_cast<std::uint64_t>(b.coefficient);
+        while (rest % 10 == 0) rest /= 10;
+        while (rest % 2 == 0) rest /= 2;
+        while (rest % 5 == 0) rest /= 5;
+        if (static_cast<std::uint64_t>(a.coefficient) % rest == 0) {
+            for (int t = 0; t <= 18; ++t) {
+                const u128 dividend = a.coefficient * kPowers[t];
+                u128 quotient = 0;
+                if (dividend < kSmall) {  // 64-bit division, several times quicker
+                    const auto x = static_cast<std::uint64_t>(dividend), y = static_cast<std::uint64_t>(b.coefficient);
+                    if (x % y != 0) continue;
+                    quotient = x / y;
+                } else {
+                    if (dividend % b.coefficient != 0) continue;
+                    quotient = dividend / b.coefficient;
+                }
+                const std::int64_t exponent = std::int64_t{a.exponent} - t - b.exponent;
+                if (quotient < kPowers[P] && in_range(exponent))
+                    return DecimalNumber{a.negative != b.negative, quotient, static_cast<std::int32_t>(exponent)};
+                break;
+            }
+        }
+    }
     // Enough digits in the dividend for a quotient of P + 1 digits: the last one and the
     // remainder decide the rounding.
     const int shift = std::max(0, digit_count(b.coefficient) + P + 1 - digit_count(a.coefficient));
@@ -285,7 +350,13 @@ DecimalNumber round_to_digits(const DecimalNumber& value, std::uint8_t digits, R
     const std::int64_t drop = target - value.exponent;
     DecimalNumber out{value.negative, 0, static_cast<std::int32_t>(target)};
     Discarded d;
-    if (drop > digit_count(value.coefficient)) {
+    if (value.coefficient < kSmall && drop <= 19) {
+        const auto c = static_cast<std::uint64_t>(value.coefficient);
+        const auto unit = static_cast<std::uint64_t>(kPowers[drop]), next = unit / 10;
+        const std::uint64_t r = c % unit;
+        out.coefficient = c / unit;
+        d = Discarded{static_cast<unsigned>(r / next), r % next != 0};
+    } else if (drop > digit_count(value.coefficient)) {
         // Every digit goes, and the first discarded one is a leading zero.
         d = Discarded{0, true};
     } else {
@@ -298,6 +369,8 @@ DecimalNumber round_to_digits(const DecimalNumber& value, std::uint8_t digits, R
         case RoundingMethod::Up: up = d.first != 0 || d.rest; break;
         case RoundingMethod::Down: up = false; break;
         case RoundingMethod::HalfUp: up = d.first >= 5; break;
+        case RoundingMethod::Ceiling: up = (d.first != 0 || d.rest) && !value.negative; break;
+        case RoundingMethod::Floor: up = (d.first != 0 || d.rest) && value.negative; break;
     }
     if (up) out.coefficient += 1;
     if (out.coefficient == 0) out.negative = false;

@@ -189,6 +189,8 @@ Decimal round_decimal(const Decimal& decimal, std::uint8_t digits, RoundingMetho
     case RoundingMethod::Up: away = r != 0; break;
     case RoundingMethod::Down: away = false; break;
     case RoundingMethod::HalfUp: away = half_or_more; break;
+    case RoundingMethod::Ceiling: away = r != 0 && !decimal.negative; break;
+    case RoundingMethod::Floor: away = r != 0 && decimal.negative; break;
     }
     const u128 coefficient = q + (away ? 1 : 0);
     return Decimal{decimal.negative && coefficient != 0, coefficient, digits};
@@ -246,6 +248,8 @@ double round(RoundingMethod method, double value, std::uint8_t digits) noexcept 
             case RoundingMethod::Up: away = r != 0; break;
             case RoundingMethod::Down: away = false; break;
             case RoundingMethod::HalfUp: away = r >= 5 * kPowersOf10[k - 1]; break;
+            case RoundingMethod::Ceiling: away = r != 0 && !std::signbit(value); break;
+            case RoundingMethod::Floor: away = r != 0 && std::signbit(value); break;
             }
             const std::uint64_t rounded = q + (away ? 1 : 0);
             if (rounded < kExactCoefficient) {

@@ -15,6 +15,10 @@ enum class RoundingMethod : std::uint8_t {
     Up = 0,      // away from zero: any non-zero discarded digit adds one unit of the last kept one
     Down = 1,    // toward zero: discarded digits are dropped
     HalfUp = 2,  // half away from zero: a discarded part of at least half a unit adds one unit
+    // Toward +infinity and toward -infinity, as `ceil` and `floor` round to whole numbers. No name
+    // parses to them: the description's `ceil` and `floor` reach them, not a `round`'s method.
+    Ceiling = 3,
+    Floor = 4,
 };
 
 // "UP", "DOWN" or "HALF-UP", exactly (case-sensitive); anything else gives nothing.

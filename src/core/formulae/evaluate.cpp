@@ -46,38 +46,13 @@ struct FloatArithmetic {
 // alongside: an operation that has no decimal result (a division by zero, a non-finite leaf)
 // leaves the float as the answer, so such a formula gives what the float formula gives.
 struct DecimalArithmetic {
-    struct Value {
-        double binary = 0.0;
-        std::optional<DecimalNumber> decimal;
-    };
+    using Value = DecimalOperand;
     const std::optional<DecimalRounding>& rounding;
 
-    static Value leaf(double x) noexcept { return Value{x, DecimalNumber::from_double(x)}; }
-    static void apply(BinaryOperator op, Value& lhs, const Value& rhs) noexcept {
-        FloatArithmetic::apply(op, lhs.binary, rhs.binary);
-        if (!lhs.decimal || !rhs.decimal) {
-            lhs.decimal.reset();
-            return;
-        }
-        switch (op) {
-            case BinaryOperator::Add: lhs.decimal = add(*lhs.decimal, *rhs.decimal); break;
-            case BinaryOperator::Sub: lhs.decimal = subtract(*lhs.decimal, *rhs.decimal); break;
-            case BinaryOperator::Mult: lhs.decimal = multiply(*lhs.decimal, *rhs.decimal); break;
-            case BinaryOperator::Div: lhs.decimal = divide(*lhs.decimal, *rhs.decimal); break;
-        }
-    }
-    static void negate(Value& x) noexcept {
-        x.binary = -x.binary;
-        if (x.decimal) x.decimal = calvora::negate(*x.decimal);
-    }
-    ProcessResult finish(const Value& x) const noexcept {
-        if (!x.decimal) {
-            if (!rounding) return ProcessResult::value(x.binary);
-            return ProcessResult::value(round(rounding->method, x.binary, rounding->digits));
-        }
-        if (!rounding) return ProcessResult::value(x.decimal->to_double());
-        return ProcessResult::value(round_to_digits(*x.decimal, rounding->digits, rounding->method).to_double());
-    }
+    static Value leaf(double x) noexcept { return DecimalOperand::of(x); }
+    static void apply(BinaryOperator op, Value& lhs, const Value& rhs) noexcept { lhs.apply(op, rhs); }
+    static void negate(Value& x) noexcept { x.negate(); }
+    ProcessResult finish(const Value& x) const noexcept { return ProcessResult::value(decimal_result(x, rounding)); }
 };
 
 template <class Arithmetic>
@@ -146,6 +121,12 @@ ProcessOutcome evaluate_postfix(const Arithmetic& arithmetic, const AST& ast, co
 }
 
 }  // namespace
+
+double decimal_result(const DecimalOperand& x, const std::optional<DecimalRounding>& rounding) noexcept {
+    if (!x.exact) return rounding ? round(rounding->method, x.binary, rounding->digits) : x.binary;
+    if (!rounding) return x.decimal.to_double();
+    return round_to_digits(x.decimal, rounding->digits, rounding->method).to_double();
+}
 
 ProcessOutcome evaluate_ast(const AST& ast, const ProcessFrame& frame,
                             std::span<const ProcedureIndex> procedures, SubstepRunner run) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "core/base/decimal_number.hpp"
 #include "core/formulae/ast.hpp"
 #include "core/base/result.hpp"
 #include "core/base/rounding.hpp"
@@ -52,6 +53,51 @@ struct DecimalRounding {
 ProcessOutcome evaluate_ast_decimal(const AST& ast, const ProcessFrame& frame,
                                     std::span<const ProcedureIndex> procedures, SubstepRunner run,
                                     const std::optional<DecimalRounding>& rounding);
+
+// One operand of a decimal evaluation, for executors that run formulas their own way: the decimal
+// value, and the float computed alongside, which answers when an operation has no decimal result.
+// The decimal is worked on in place: copying optional decimals through temporaries costs more
+// than the arithmetic of short numbers.
+struct DecimalOperand {
+    double binary = 0.0;
+    DecimalNumber decimal;
+    bool exact = false;  // whether `decimal` holds the value
+
+    static DecimalOperand of(double x, const std::optional<DecimalNumber>& form) noexcept {
+        return form ? DecimalOperand{x, *form, true} : DecimalOperand{x, {}, false};
+    }
+    static DecimalOperand of(double x) noexcept { return of(x, DecimalNumber::from_double(x)); }
+    void apply(BinaryOperator op, const DecimalOperand& rhs) noexcept {
+        switch (op) {
+            case BinaryOperator::Add: binary = binary + rhs.binary; break;
+            case BinaryOperator::Sub: binary = binary - rhs.binary; break;
+            case BinaryOperator::Mult: binary = binary * rhs.binary; break;
+            case BinaryOperator::Div: binary = binary / rhs.binary; break;
+        }
+        if (!exact || !rhs.exact) {
+            exact = false;
+            return;
+        }
+        switch (op) {
+            case BinaryOperator::Add: exact = add_to(decimal, rhs.decimal); break;
+            case BinaryOperator::Sub: exact = add_to(decimal, calvora::negate(rhs.decimal)); break;
+            case BinaryOperator::Mult: exact = multiply_by(decimal, rhs.decimal); break;
+            case BinaryOperator::Div: {
+                const std::optional<DecimalNumber> quotient = divide(decimal, rhs.decimal);
+                if (quotient) decimal = *quotient;
+                exact = quotient.has_value();
+                break;
+            }
+        }
+    }
+    void negate() noexcept {
+        binary = -binary;
+        if (exact) decimal = calvora::negate(decimal);
+    }
+};
+// The value a decimal formula gives for its final operand: the decimal rounded by `rounding` when
+// given, made a float; without a decimal, the float rounded as `round` does.
+double decimal_result(const DecimalOperand& x, const std::optional<DecimalRounding>& rounding) noexcept;
 
 // How formulas of a decimal procedure compute: in decimal, then rounded when `rounding` is given.
 struct DecimalEvaluation {

@@ -12,6 +12,7 @@
 #include "core/formulae/ast.hpp"
 #include "core/formulae/evaluate.hpp"
 #include "core/program/matrix.hpp"
+#include "core/program/period.hpp"
 #include "core/program/predicates.hpp"
 #include "core/base/result.hpp"
 #include "core/base/rounding.hpp"
@@ -77,6 +78,7 @@ struct DecimalMatrix {
 };
 // The demand's quantity.
 struct GetQuantity {};
+
 // The smallest or largest of the sub-procedures' values: every one runs in order, an error
 // (a backtracking signal) ends the run at once, and the first undefined one is the result.
 struct Minimum {
@@ -106,7 +108,7 @@ struct MatchValueBranch {
 using Procedure = std::variant<ReturnConstant, ReturnUndefined, GetAttribute, GetVariable, SetEnv,
                                SetFallback, Identity, Round, Ceil, Floor, FormulaProcedure, MatchBranch,
                                MatchBacktrackingBranch, Matrix, DecimalFormulaProcedure, DecimalMatrix,
-                               GetQuantity, Minimum, Maximum, MatchValueBranch>;
+                               GetQuantity, Minimum, Maximum, MatchValueBranch, Period>;
 
 // Calls `visit(index)` for every sub-procedure index `procedure` holds, in checking order; stops
 // at the first call that returns false.
@@ -131,7 +133,7 @@ void for_each_subprocedure(const Procedure& procedure, Visit&& visit) {
                 static_assert(std::is_same_v<T, ReturnConstant> || std::is_same_v<T, ReturnUndefined> ||
                               std::is_same_v<T, GetAttribute> || std::is_same_v<T, GetVariable> ||
                               std::is_same_v<T, Matrix> || std::is_same_v<T, DecimalMatrix> ||
-                              std::is_same_v<T, GetQuantity>);
+                              std::is_same_v<T, GetQuantity> || std::is_same_v<T, Period>);
             }
         },
         procedure);

@@ -52,6 +52,54 @@ template <class T>
     return (!has_lower || !before(x, lower)) && (!has_upper || before(x, upper));
 }
 
+void set_rounding(Node& node, const DecimalEvaluation& decimal) noexcept {
+    node.rounds = decimal.rounding.has_value();
+    if (decimal.rounding) {
+        node.digits = decimal.rounding->digits;
+        node.method = decimal.rounding->method;
+    }
+}
+
+// The decimal result of an operation on two literals as a literal, when the float that holds it
+// reads back as the same decimal (a short result such as 4.0 - 0.5): then taking the literal at
+// its shortest form gives that result exactly, as computing it each time would.
+std::optional<double> fold_decimal(BinaryOperator op, double lhs, double rhs) noexcept {
+    DecimalOperand x = DecimalOperand::of(lhs);
+    x.apply(op, DecimalOperand::of(rhs));
+    if (!x.exact) return std::nullopt;
+    const double folded = x.decimal.to_double();
+    const std::optional<DecimalNumber> back = DecimalNumber::from_double(folded);
+    if (!back) return std::nullopt;
+    const std::optional<DecimalNumber> difference = subtract(*back, x.decimal);
+    if (!difference || !difference->is_zero()) return std::nullopt;
+    return folded;
+}
+
+std::optional<DecimalRounding> rounding_of(const Node& node) noexcept {
+    if (!node.rounds) return std::nullopt;
+    return DecimalRounding{node.digits, node.method};
+}
+
+template <class Operand>
+[[gnu::always_inline]] inline Operand operand(double x) noexcept {
+    if constexpr (std::is_same_v<Operand, double>) return x;
+    else return DecimalOperand::of(x);
+}
+
+template <class Operand>
+[[gnu::always_inline]] inline void combine(BinaryOperator op, Operand& lhs, const Operand& rhs) noexcept {
+    if constexpr (std::is_same_v<Operand, double>) {
+        switch (op) {
+        case BinaryOperator::Add: lhs = lhs + rhs; break;
+        case BinaryOperator::Sub: lhs = lhs - rhs; break;
+        case BinaryOperator::Mult: lhs = lhs * rhs; break;
+        case BinaryOperator::Div: lhs = lhs / rhs; break;
+        }
+    } else {
+        lhs.apply(op, rhs);
+    }
+}
+
 }  // namespace
 
 // One execution: the demand, the titles it made, and the interpreter it hands steps over to.
@@ -80,10 +128,14 @@ public:
     }
 
 private:
-    Outcome formula(std::uint32_t id, const ProcessFrame& frame);
+    // Operand is double for the float formula, DecimalOperand for the decimal one, which then
+    // rounds by `*rounding`.
+    template <class Operand>
+    Outcome formula(std::uint32_t id, const ProcessFrame& frame, const std::optional<DecimalRounding>* rounding);
     [[gnu::always_inline]] bool holds(const Test& test, double source, bool on_value) const noexcept;
     Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
     Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
+    template <bool kDecimal>
     Outcome matrix(const Node& node, const ProcessFrame& frame);
     template <bool kMinimum>
     Outcome select(const Node& node, const ProcessFrame& frame);
@@ -142,7 +194,11 @@ Outcome CompiledRun::run(std::uint32_t position, const ProcessFrame& frame) {
         if (o.kind == Outcome::Value) o.value = std::floor(o.value);
         return o;
     }
-    case Op::Formula: return formula(node.a, frame);
+    case Op::Formula: return formula<double>(node.a, frame, nullptr);
+    case Op::DecimalFormula: {
+        const std::optional<DecimalRounding> rounding = rounding_of(node);
+        return formula<DecimalOperand>(node.a, frame, &rounding);
+    }
     case Op::Branch: return first_branch(node, frame, 0.0, false);
     case Op::BacktrackingBranch: return backtracking(node, frame, 0.0, false);
     case Op::ValueBranch:
@@ -152,7 +208,8 @@ Outcome CompiledRun::run(std::uint32_t position, const ProcessFrame& frame) {
         if (node.op == Op::ValueBacktrackingBranch) return backtracking(node, frame, source.value, true);
         return first_branch(node, frame, source.value, true);
     }
-    case Op::Matrix: return matrix(node, frame);
+    case Op::Matrix: return matrix<false>(node, frame);
+    case Op::DecimalMatrix: return matrix<true>(node, frame);
     case Op::Quantity: return value(demand_.quantity());
     case Op::Minimum: return select<true>(node, frame);
     case Op::Maximum: return select<false>(node, frame);
@@ -161,12 +218,18 @@ Outcome CompiledRun::run(std::uint32_t position, const ProcessFrame& frame) {
     return interpret(node, frame);
 }
 
-Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame) {
+template <class Operand>
+Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
+                             const std::optional<DecimalRounding>* rounding) {
     const CompiledProgram::FormulaCode& code = p_.formulas_[id];
-    double inline_stack[kInlineStackDepth];
-    std::vector<double> heap_stack;
-    double* stack = inline_stack;
-    if (code.depth > kInlineStackDepth) {
+    // Left uninitialized: zeroing a stack of decimal operands costs more than the commonest
+    // formulas do. Every operand is constructed by the push that makes it.
+    static_assert(std::is_trivially_copyable_v<Operand> && std::is_trivially_destructible_v<Operand>);
+    constexpr std::size_t kDepth = std::is_same_v<Operand, double> ? kInlineStackDepth : 16;
+    alignas(Operand) std::byte inline_stack[kDepth * sizeof(Operand)];
+    std::vector<Operand> heap_stack;
+    auto* stack = reinterpret_cast<Operand*>(inline_stack);
+    if (code.depth > kDepth) {
         heap_stack.resize(code.depth);
         stack = heap_stack.data();
     }
@@ -177,14 +240,17 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame) {
     const FormulaOp* op = p_.formula_ops_.data() + code.begin;
     for (const FormulaOp* end = op + code.size; op != end; ++op) {
         switch (op->kind) {
-        case FormulaOp::Literal: stack[top++] = op->value; break;
+        case FormulaOp::Literal:
+            if constexpr (std::is_same_v<Operand, double>) std::construct_at(stack + top++, op->value);
+            else std::construct_at(stack + top++, DecimalOperand::of(op->value, p_.decimal_literals_[op->arg]));
+            break;
         case FormulaOp::Variable: {
             const std::optional<double> found = frame.lookup(op->variable->name, op->variable->hash);
             if (!found && !undefined_seen) {
                 undefined_seen = true;
                 first_undefined = undefined(op->arg);
             }
-            stack[top++] = found.value_or(0.0);
+            std::construct_at(stack + top++, operand<Operand>(found.value_or(0.0)));
             break;
         }
         case FormulaOp::Missing:
@@ -192,31 +258,35 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame) {
                 undefined_seen = true;
                 first_undefined = undefined(op->arg);
             }
-            stack[top++] = 0.0;
+            std::construct_at(stack + top++, operand<Operand>(0.0));
             break;
         case FormulaOp::Substep: {
             const Outcome o = run(op->arg, frame);
             if (failed(o)) return o;
             if (o.kind == Outcome::Value) {
-                stack[top++] = o.value;
+                std::construct_at(stack + top++, operand<Operand>(o.value));
             } else {
                 if (!undefined_seen) {
                     undefined_seen = true;
                     first_undefined = o;
                 }
-                stack[top++] = 0.0;
+                std::construct_at(stack + top++, operand<Operand>(0.0));
             }
             break;
         }
-        case FormulaOp::Add: --top; stack[top - 1] = stack[top - 1] + stack[top]; break;
-        case FormulaOp::Sub: --top; stack[top - 1] = stack[top - 1] - stack[top]; break;
-        case FormulaOp::Mult: --top; stack[top - 1] = stack[top - 1] * stack[top]; break;
-        case FormulaOp::Div: --top; stack[top - 1] = stack[top - 1] / stack[top]; break;
-        case FormulaOp::Negate: stack[top - 1] = -stack[top - 1]; break;
+        case FormulaOp::Add: --top; combine(BinaryOperator::Add, stack[top - 1], stack[top]); break;
+        case FormulaOp::Sub: --top; combine(BinaryOperator::Sub, stack[top - 1], stack[top]); break;
+        case FormulaOp::Mult: --top; combine(BinaryOperator::Mult, stack[top - 1], stack[top]); break;
+        case FormulaOp::Div: --top; combine(BinaryOperator::Div, stack[top - 1], stack[top]); break;
+        case FormulaOp::Negate:
+            if constexpr (std::is_same_v<Operand, double>) stack[top - 1] = -stack[top - 1];
+            else stack[top - 1].negate();
+            break;
         }
     }
     if (undefined_seen) return first_undefined;
-    return value(stack[0]);
+    if constexpr (std::is_same_v<Operand, double>) return value(stack[0]);
+    else return value(decimal_result(stack[0], *rounding));
 }
 
 inline bool CompiledRun::holds(const Test& test, double source, bool on_value) const noexcept {
@@ -256,17 +326,30 @@ Outcome CompiledRun::backtracking(const Node& node, const ProcessFrame& frame, d
     return undefined(kNoMatchingBranch);
 }
 
+template <bool kDecimal>
 Outcome CompiledRun::matrix(const Node& node, const ProcessFrame& frame) {
     const auto& procedure = *static_cast<const Matrix*>(node.data);
     AttributeSnapshot snapshot(demand_, procedure.attributes());
     if (const std::size_t i = procedure.first_match(demand_, snapshot); i < procedure.rows().size()) {
         const std::uint32_t formula_id = p_.children_[node.a + i];
-        if (formula_id == kFixedRow) return value(std::get<double>(procedure.rows()[i].result));
-        const Matrix::RowEnvironments& envs = procedure.row_environments(i);
-        EnvLink variables_link;
-        EnvLink defaults_link;
-        const ProcessFrame with_variables = frame.spawn_with_variables(envs.variables, variables_link);
-        return formula(formula_id, with_variables.spawn_with_defaults(envs.defaults, defaults_link));
+        if constexpr (kDecimal) {
+            const std::optional<DecimalRounding> rounding = rounding_of(node);
+            if (formula_id == kFixedRow)
+                return value(round_shortest(std::get<double>(procedure.rows()[i].result), DecimalEvaluation{rounding}));
+            const Matrix::RowEnvironments& envs = procedure.row_environments(i);
+            EnvLink variables_link;
+            EnvLink defaults_link;
+            const ProcessFrame with_variables = frame.spawn_with_variables(envs.variables, variables_link);
+            return formula<DecimalOperand>(formula_id, with_variables.spawn_with_defaults(envs.defaults, defaults_link),
+                                           &rounding);
+        } else {
+            if (formula_id == kFixedRow) return value(std::get<double>(procedure.rows()[i].result));
+            const Matrix::RowEnvironments& envs = procedure.row_environments(i);
+            EnvLink variables_link;
+            EnvLink defaults_link;
+            const ProcessFrame with_variables = frame.spawn_with_variables(envs.variables, variables_link);
+            return formula<double>(formula_id, with_variables.spawn_with_defaults(envs.defaults, defaults_link), nullptr);
+        }
     }
     if (frame.backtracking_level() > 0) return signal();
     return undefined(kNoMatchingRow);
@@ -367,14 +450,26 @@ CompiledProgram::CompiledProgram(const VM& vm) : vm_(vm) {
                     node.b = static_cast<std::uint32_t>(p.branches.size());
                     for (const Branch& branch : p.branches)
                         tests_.push_back(compile_test(branch.predicate, node_of(branch.procedure), on_value));
-                } else if constexpr (std::is_same_v<T, Matrix>) {
-                    node.op = Op::Matrix;
-                    node.data = &p;
+                } else if constexpr (std::is_same_v<T, DecimalFormulaProcedure>) {
+                    node.op = Op::DecimalFormula;
+                    set_rounding(node, p.decimal);
+                    node.a = compile_formula(p.formula.ast(), p.procedures, nullptr, true);
+                } else if constexpr (std::is_same_v<T, Matrix> || std::is_same_v<T, DecimalMatrix>) {
+                    const Matrix* matrix = nullptr;
+                    if constexpr (std::is_same_v<T, DecimalMatrix>) {
+                        matrix = &p.matrix;
+                        set_rounding(node, p.decimal);
+                    } else {
+                        matrix = &p;
+                    }
+                    node.op = std::is_same_v<T, Matrix> ? Op::Matrix : Op::DecimalMatrix;
+                    node.data = matrix;
                     node.a = static_cast<std::uint32_t>(children_.size());
-                    children_.resize(children_.size() + p.rows().size(), kFixedRow);
-                    for (std::size_t i = 0; i < p.rows().size(); ++i)
-                        if (const auto* f = std::get_if<Formula>(&p.rows()[i].result))
-                            children_[node.a + i] = compile_formula(f->ast(), {}, &p.row_environments(i).variables);
+                    children_.resize(children_.size() + matrix->rows().size(), kFixedRow);
+                    for (std::size_t i = 0; i < matrix->rows().size(); ++i)
+                        if (const auto* f = std::get_if<Formula>(&matrix->rows()[i].result))
+                            children_[node.a + i] = compile_formula(f->ast(), {}, &matrix->row_environments(i).variables,
+                                                                    std::is_same_v<T, DecimalMatrix>);
                 } else if constexpr (std::is_same_v<T, GetQuantity>) {
                     node.op = Op::Quantity;
                 } else if constexpr (std::is_same_v<T, Minimum> || std::is_same_v<T, Maximum>) {
@@ -383,7 +478,8 @@ CompiledProgram::CompiledProgram(const VM& vm) : vm_(vm) {
                     node.b = static_cast<std::uint32_t>(p.procedures.size());
                     for (ProcedureIndex i : p.procedures) children_.push_back(node_of(i));
                 } else {
-                    static_assert(std::is_same_v<T, DecimalFormulaProcedure> || std::is_same_v<T, DecimalMatrix>);
+                    // Rare enough to leave to the interpreter.
+                    static_assert(std::is_same_v<T, Period>);
                     node.op = Op::Interpret;
                     node.data = &vm.at_position(position);
                 }
@@ -440,7 +536,7 @@ CompiledProgram::Test CompiledProgram::compile_test(const Predicate& predicate, 
 }
 
 std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps,
-                                               const Environment* innermost) {
+                                               const Environment* innermost, bool decimal) {
     FormulaCode code;
     code.begin = static_cast<std::uint32_t>(formula_ops_.size());
     // Whether each operand on the evaluation stack is one literal just emitted: an operation on two
@@ -474,15 +570,15 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
                 push(FormulaOp{FormulaOp::Substep, node_of(substeps[substep->number - 1]), 0, nullptr});
         } else if (const auto* binary = std::get_if<AST::BinaryOperation>(&node)) {
             const std::size_t n = literal.size();
+            std::optional<double> folded;
             if (literal[n - 1] && literal[n - 2]) {
-                double lhs = formula_ops_[formula_ops_.size() - 2].value;
+                const double lhs = formula_ops_[formula_ops_.size() - 2].value;
                 const double rhs = formula_ops_.back().value;
-                switch (binary->op) {
-                case BinaryOperator::Add: lhs = lhs + rhs; break;
-                case BinaryOperator::Sub: lhs = lhs - rhs; break;
-                case BinaryOperator::Mult: lhs = lhs * rhs; break;
-                case BinaryOperator::Div: lhs = lhs / rhs; break;
-                }
+                folded = decimal ? fold_decimal(binary->op, lhs, rhs) : std::optional<double>(lhs);
+                if (!decimal) combine(binary->op, *folded, rhs);
+            }
+            if (folded) {
+                const double lhs = *folded;
                 formula_ops_.pop_back();
                 formula_ops_.back().value = lhs;
                 literal.pop_back();
@@ -499,11 +595,18 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
             literal.pop_back();
             literal.back() = false;
         } else {
-            if (literal.back()) {
+            if (literal.back()) {  // exact in decimal too: a float's negation reads as its negation
                 formula_ops_.back().value = -formula_ops_.back().value;
                 continue;
             }
             formula_ops_.push_back(FormulaOp{FormulaOp::Negate, 0, 0, nullptr});
+        }
+    }
+    if (decimal) {
+        for (std::size_t i = code.begin; i < formula_ops_.size(); ++i) {
+            if (formula_ops_[i].kind != FormulaOp::Literal) continue;
+            formula_ops_[i].arg = static_cast<std::uint32_t>(decimal_literals_.size());
+            decimal_literals_.push_back(DecimalNumber::from_double(formula_ops_[i].value));
         }
     }
     code.size = static_cast<std::uint32_t>(formula_ops_.size()) - code.begin;

@@ -1,9 +1,10 @@
 // CompiledProgram: a VM's procedures laid out as flat nodes that one tight loop runs. Children are
 // node positions rather than indices to look up, a step's outcome is a tag, a double and a title
 // id rather than a variant holding a string, formulas are postfix code with their constant parts
-// folded, and predicates on dates and quantities are typed comparisons. Procedures it does not
-// model (the decimal ones) run through the interpreter from the same frame, so every result,
-// title, signal and refusal is the interpreter's own.
+// folded (in float formulas), and predicates on dates and quantities are typed comparisons. Decimal
+// formulas and matrices run the same code on decimal operands. Procedures it does not model run
+// through the interpreter from the same frame, so every result, title, signal and refusal is the
+// interpreter's own.
 // Made for one version of a VM, read-only afterwards: any number of threads may run it at once.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "core/base/environment.hpp"
 #include "core/formulae/ast.hpp"
 #include "core/program/predicates.hpp"
+#include "core/base/decimal_number.hpp"
 #include "core/base/result.hpp"
 #include "core/base/rounding.hpp"
 
@@ -45,12 +47,13 @@ public:
     enum class Op : std::uint8_t {
         Constant, Undefined, Attribute, Variable, SetEnv, SetFallback, Identity, Round, Ceil, Floor,
         Formula, Branch, BacktrackingBranch, ValueBranch, ValueBacktrackingBranch, Matrix, Quantity,
-        Minimum, Maximum, Interpret
+        Minimum, Maximum, DecimalFormula, DecimalMatrix, Interpret
     };
     struct Node {
         Op op = Op::Interpret;
-        RoundingMethod method = RoundingMethod::Up;
+        RoundingMethod method = RoundingMethod::Up;  // Round; decimal ops that round (`rounds`)
         std::uint8_t digits = 0;
+        bool rounds = false;
         std::uint32_t a = 0, b = 0, c = 0;  // children, ranges or title ids, by op
         double value = 0;
         const void* data = nullptr;  // the procedure's own data the op reads (Interpret: the procedure)
@@ -68,7 +71,9 @@ public:
     struct FormulaOp {
         enum Kind : std::uint8_t { Literal, Variable, Substep, Missing, Add, Sub, Mult, Div, Negate };
         Kind kind;
-        std::uint32_t arg = 0;  // Substep: the child node; Variable, Missing: the title id
+        // Substep: the child node; Variable, Missing: the title id; Literal of a decimal formula:
+        // its shortest decimal form in decimal_literals_
+        std::uint32_t arg = 0;
         double value = 0;
         const AST::Variable* variable = nullptr;
     };
@@ -82,8 +87,10 @@ private:
     std::uint32_t title_id(Title title);
     // `innermost`, when given, is the overriding layer the formula always runs under: the names it
     // binds are constants of the formula.
+    // Operations on literals are computed once here: in float, or for a `decimal` formula only
+    // where the float result holds the decimal one exactly.
     std::uint32_t compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps,
-                                  const Environment* innermost = nullptr);
+                                  const Environment* innermost = nullptr, bool decimal = false);
     std::uint32_t node_of(ProcedureIndex index) const;
     Test compile_test(const Predicate& predicate, std::uint32_t child, bool on_value) const;
 
@@ -93,6 +100,7 @@ private:
     std::vector<Test> tests_;
     std::vector<std::uint32_t> children_;
     std::vector<FormulaOp> formula_ops_;
+    std::vector<std::optional<DecimalNumber>> decimal_literals_;
     std::vector<FormulaCode> formulas_;
 };
 

@@ -362,6 +362,11 @@ ProcessOutcome execute_procedure(const Process&, const GetQuantity&, const Proce
     return ProcessResult::value(demand.quantity());
 }
 
+ProcessOutcome execute_procedure(const Process&, const Period& procedure, const ProcessFrame&,
+                                 const UnitaryDemand& demand) {
+    return ProcessResult::value(period_length(procedure, demand));
+}
+
 // Runs every sub-procedure in order and keeps the value that `better` prefers to the one kept so
 // far. Errors and undefined results follow the formula arithmetic: an error ends the run at once,
 // and otherwise the first undefined result wins.
@@ -503,6 +508,7 @@ constexpr std::string_view kind_name(const Matrix&) { return "matrix"; }
 constexpr std::string_view kind_name(const DecimalFormulaProcedure&) { return "decimal_formula"; }
 constexpr std::string_view kind_name(const DecimalMatrix&) { return "decimal_matrix"; }
 constexpr std::string_view kind_name(const GetQuantity&) { return "quantity"; }
+constexpr std::string_view kind_name(const Period& p) { return p.unit == Period::Unit::Days ? "days" : "months"; }
 constexpr std::string_view kind_name(const Minimum&) { return "min"; }
 constexpr std::string_view kind_name(const Maximum&) { return "max"; }
 constexpr std::string_view kind_name(const MatchValueBranch&) { return "value_branch"; }

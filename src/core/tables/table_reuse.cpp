@@ -184,6 +184,12 @@ public:
                 } else if constexpr (std::is_same_v<T, GetQuantity>) {
                     r.trivial = true;
                     r.by_value.insert(Field("Q"));
+                } else if constexpr (std::is_same_v<T, Period>) {
+                    r.trivial = true;
+                    for (const PeriodEnd* end : {&p.from, &p.to}) {
+                        if (end->kind == PeriodEnd::Kind::Date) r.by_value.insert(Field("D"));
+                        if (end->kind == PeriodEnd::Kind::StartDate) r.by_value.insert(Field("S"));
+                    }
                 } else if constexpr (std::is_same_v<T, FormulaProcedure> || std::is_same_v<T, DecimalFormulaProcedure>) {
                     read_variables(p.formula, r.free, nullptr);
                     for (ProcedureIndex i : p.procedures)

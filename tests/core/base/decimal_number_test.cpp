@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace calvora {
@@ -24,6 +27,32 @@ std::string normalized(DecimalNumber x) {
 }
 
 DecimalNumber of(double x) { return *DecimalNumber::from_double(x); }
+
+// The shortest round-trip text of `x`, normalized as above: what the decimal form must hold.
+std::string shortest_text(double x) {
+    char text[64];
+    const char* end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific).ptr;
+    const char* e = static_cast<const char*>(std::memchr(text, 'e', static_cast<std::size_t>(end - text)));
+    std::string digits;
+    bool negative = false;
+    int fraction = 0;
+    bool after_point = false;
+    for (const char* p = text; p < e; ++p) {
+        if (*p == '-') negative = true;
+        else if (*p == '.') after_point = true;
+        else {
+            digits += *p;
+            if (after_point) ++fraction;
+        }
+    }
+    int exponent = std::stoi(std::string(e + 1, end)) - fraction;
+    while (digits.size() > 1 && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    if (digits == "0") return "0e0";
+    return (negative ? "-" : "") + digits + "e" + std::to_string(exponent);
+}
 
 struct OperationCase {
     double a;
@@ -63,7 +92,37 @@ INSTANTIATE_TEST_SUITE_P(
         // Products wider than 28 digits are rounded once; the smallest subnormal is 5e-324.
         OperationCase{123456.7891, '*', 987654.3219, "12193263132251181129e-8"},
         OperationCase{1.0000000000000002, '*', 1.0000000000000002, "10000000000000004e-16"},
-        OperationCase{5e-324, '*', 1e300, "5e-24"}, OperationCase{2.5, '-', 2.5, "0e0"}));
+        OperationCase{5e-324, '*', 1e300, "5e-24"}, OperationCase{2.5, '-', 2.5, "0e0"},
+        // Short operands: sums, products and quotients that end are exact without rounding.
+        OperationCase{62.5, '*', 100.0, "625e1"}, OperationCase{110000.0, '/', 5000.0, "22e0"},
+        OperationCase{2.5, '/', 10.0, "25e-2"}, OperationCase{-7.0, '/', 8.0, "-875e-3"},
+        OperationCase{22.0, '-', 20.0, "2e0"}, OperationCase{-0.5, '+', 0.5, "0e0"},
+        OperationCase{0.1, '-', 0.25, "-15e-2"}, OperationCase{1e-5, '+', 123456789012.0, "12345678901200001e-5"},
+        OperationCase{9999999999999.0, '*', 999999999999999.0, "9999999999998990000000000001e0"},
+        OperationCase{3.0, '/', 7.0, "4285714285714285714285714286e-28"}));
+
+TEST(DecimalNumber, ShortFormsAgreeWithTheShortestText) {
+    // Prices (few decimals), quotients, wide magnitudes and arbitrary bit patterns: every float's
+    // decimal form holds the digits of its shortest text, and that decimal gives the float back.
+    std::mt19937_64 random(20270101);
+    std::uniform_int_distribution<std::int64_t> units(-10'000'000'000, 10'000'000'000);
+    std::uniform_int_distribution<int> scale(0, 17);
+    for (int i = 0; i < 200'000; ++i) {
+        double x = 0;
+        switch (i % 4) {
+        case 0: x = static_cast<double>(units(random)) / std::pow(10.0, scale(random)); break;
+        case 1: x = static_cast<double>(units(random) % 100000) / 3.0; break;
+        case 2: x = std::ldexp(static_cast<double>(units(random)), scale(random) * 4 - 40); break;
+        default: {
+            const std::uint64_t bits = random();
+            std::memcpy(&x, &bits, sizeof x);
+            if (!std::isfinite(x)) continue;
+        }
+        }
+        ASSERT_EQ(normalized(of(x)), shortest_text(x)) << x;
+        ASSERT_EQ(of(x).to_double(), x) << x;
+    }
+}
 
 TEST(DecimalNumber, ShortestFormsAndBack) {
     EXPECT_EQ(normalized(of(39.23499999999999)), "3923499999999999e-14");
@@ -110,7 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundingCase{0.0005, 3, RoundingMethod::HalfUp, "1e-3"},
                       RoundingCase{-0.0004, 2, RoundingMethod::Down, "0e0"},     // never a negative zero
                       RoundingCase{1.5, 4, RoundingMethod::Up, "15e-1"},
-                      RoundingCase{1e20, 0, RoundingMethod::Up, "1e20"}));
+                      RoundingCase{1e20, 0, RoundingMethod::Up, "1e20"},
+                      // The directions of ceil and floor.
+                      RoundingCase{22.0, 0, RoundingMethod::Ceiling, "22e0"},
+                      RoundingCase{2.0000001, 0, RoundingMethod::Ceiling, "3e0"},
+                      RoundingCase{-2.5, 0, RoundingMethod::Ceiling, "-2e0"},
+                      RoundingCase{-2.5, 0, RoundingMethod::Floor, "-3e0"},
+                      RoundingCase{2.5, 0, RoundingMethod::Floor, "2e0"},
+                      RoundingCase{-0.4, 0, RoundingMethod::Ceiling, "0e0"},
+                      RoundingCase{1.25, 1, RoundingMethod::Floor, "12e-1"},
+                      RoundingCase{-1.25, 1, RoundingMethod::Floor, "-13e-1"}));
 
 }  // namespace
 }  // namespace calvora

@@ -1,0 +1,205 @@
+"""Why a demand has no price, as a sentence that names the value: the engine says only "No
+branch matched" or "Not matched row in matrix"; the reason names the source that decided, what
+it tests and the value the demand gave it (`by_tail_lift: no branch takes tail_lift = true`).
+
+The deciding step is the undefined step of the explanation that made its undefined result
+itself (nothing under it passed one on). Every other title (a missing attribute, an undefined
+source's own title) is the reason as the engine gives it. The command line, `calvora test`, the
+service and files of priced demands all word their reasons here.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from datetime import datetime
+from typing import Any
+
+from ..catalog.compile import CompiledProduct
+from ..catalog.demand import DemandData
+from ..description.schema import BranchSource, MatrixSource, Product, Range
+from ..values import Reference, from_module, shown
+from .explain import Explanation, Step, explain
+
+# The engine's titles for a choice that found nothing; kept byte for byte in the engine.
+NO_BRANCH = "No branch matched"
+NO_ROW = "Not matched row in matrix"
+NO_MATCHING = "No matching branch"  # a backtracking branching whose every branch found nothing
+WORDED = (NO_BRANCH, NO_ROW, NO_MATCHING)  # the titles `reason` words from the demand
+
+
+def no_price_reason(product: CompiledProduct, demand: DemandData) -> str | None:
+    """Why `demand` has no price for `product` (None when it has one)."""
+    return reason(explain(product, demand), product)
+
+
+def worded(product: CompiledProduct, titles: list[str | None], demand: Callable[[int], DemandData | None]
+           ) -> list[str | None]:
+    """The engine's titles of undefined prices with each choice that found nothing worded by
+    `reason`, from `demand(i)`, the data of the i-th demand (None: left as the title)."""
+    out = list(titles)
+    for i, title in enumerate(titles):
+        if title in WORDED and (data := demand(i)) is not None:
+            out[i] = no_price_reason(product, data)
+    return out
+
+
+def reason(explanation: Explanation, product: CompiledProduct) -> str | None:
+    """The reason of an explanation without a price, worded from its deciding step; the engine's
+    title where that step is not a branching or matrix that found nothing, or where the
+    explanation holds no demand data to name values from."""
+    title = explanation.title
+    if title not in WORDED or explanation.demand is None:
+        return title
+    found = _deciding(explanation.steps, title)
+    if found is None:
+        return title
+    i, step = found
+    source = product.product.sources.get(step.name)
+    values = _Values(explanation.demand, explanation.steps, i)
+    if isinstance(source, BranchSource) and title in (NO_BRANCH, NO_MATCHING):
+        tried = [k for k in values.children() if explanation.steps[k].outcome == "backtrack"]
+        if not tried:
+            return f"{step.name}: no branch takes {values.text(_branch_subjects(source))}"
+        # Branches were taken and found nothing: the last one tried says why, where it is a matrix.
+        last = explanation.steps[tried[-1]]
+        inner = product.product.sources.get(last.name)
+        why = f"{step.name}: no branch gives a price"
+        if isinstance(inner, MatrixSource) and (subjects := matrix_subjects(inner)):
+            inner_values = _Values(explanation.demand, explanation.steps, tried[-1])
+            return f"{why}: {last.name}: no row takes {inner_values.text(subjects)}"
+        return f"{why}: {last.name} had none"
+    if isinstance(source, MatrixSource) and title == NO_ROW:
+        subjects = matrix_subjects(source)
+        return f"{step.name}: no row takes {values.text(subjects)}" if subjects else title
+    return title
+
+
+def _deciding(steps: list[Step], title: str) -> tuple[int, Step] | None:
+    """The first undefined step with `title` that passed on no undefined result of a step under it."""
+    for i, step in enumerate(steps):
+        if step.outcome != "undefined" or step.title != title:
+            continue
+        j = i + 1
+        passed_on = False
+        while j < len(steps) and steps[j].depth > step.depth:
+            passed_on |= steps[j].depth == step.depth + 1 and steps[j].outcome == "undefined"
+            j += 1
+        if not passed_on:
+            return i, step
+    return None
+
+
+# A subject is what a test reads: ("attr", name), ("field", date|start_date|quantity), or
+# ("source", name) for the price a value branching tests.
+Subject = tuple[str, str]
+
+
+def _branch_subjects(source: BranchSource) -> list[Subject]:
+    if source.on == "value":
+        return [("source", source.source or "")]
+    if source.on in ("date", "start_date", "quantity"):
+        return [("field", source.on)]
+    names = [b.attribute or source.attribute for b in source.branches]
+    return [("attr", name) for name in dict.fromkeys(n for n in names if n is not None)]
+
+
+def matrix_subjects(source: MatrixSource) -> list[Subject]:
+    """What a matrix's rows test: their attributes in order of first appearance, then the
+    quantity and the dates where a row tests them."""
+    attrs = dict.fromkeys(name for row in source.rows for name in row.attrs)
+    fields = [name for name in ("quantity", "date", "start_date") if any(getattr(r, name) is not None
+                                                                          for r in source.rows)]
+    return [("attr", name) for name in attrs] + [("field", name) for name in fields]
+
+
+class _Values:
+    """The values a demand gave the subjects of a step's tests."""
+
+    def __init__(self, demand: DemandData, steps: list[Step], at: int) -> None:
+        self.demand, self.steps, self.at = demand, steps, at
+
+    def text(self, subjects: list[Subject]) -> str:
+        """`zone = "de", kg = 2`, with `without tail_lift` for attributes the demand lacks."""
+        given, missing = [], []
+        for kind, name in subjects:
+            if kind == "attr" and name not in self.demand.attrs:
+                missing.append(name)
+            elif kind == "source":
+                price = self._source_value(name)
+                given.append(f"{name} = {value_text(price)}" if price is not None else f"{name} without a price")
+            else:
+                given.append(f"{name} = {value_text(self._value(kind, name))}")
+        text = ", ".join(given)
+        if missing:
+            without = f"without {', '.join(missing)}"
+            text = f"{text} {without}" if given else f"a demand {without}"
+        return text
+
+    def _value(self, kind: str, name: str) -> Any:
+        d = self.demand
+        if kind == "attr":
+            return d.attrs[name]
+        return {"date": d.date, "start_date": d.start_date or d.date, "quantity": float(d.quantity)}[name]
+
+    def children(self) -> list[int]:
+        """Positions of the steps directly under the step."""
+        depth, out = self.steps[self.at].depth, []
+        for k in range(self.at + 1, len(self.steps)):
+            if self.steps[k].depth <= depth:
+                break
+            if self.steps[k].depth == depth + 1:
+                out.append(k)
+        return out
+
+    def _source_value(self, name: str) -> float | None:
+        return next((self.steps[k].value for k in self.children() if self.steps[k].name == name), None)
+
+
+def value_text(value: Any) -> str:
+    """A demand's value as a reason writes it: true, 2 (not 2.0), "DE" (quoted, so that case and
+    spaces show), a date-time at midnight as its date."""
+    value = from_module(value)
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, float):
+        if math.isfinite(value) and value.is_integer() and abs(value) < 1e16:
+            return str(int(value))
+        return repr(value)
+    if isinstance(value, datetime):
+        return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat(sep=" ")
+    if isinstance(value, Reference):
+        return str(value)
+    return shown(value)
+
+
+def tested_values(product: Product) -> dict[str, list[Any]]:
+    """The values that branches and matrix rows compare each attribute with by equality, for the
+    attributes that nothing reads otherwise (a range, an attribute source, a source of a kind
+    not known here): a demand value outside them is taken by no test."""
+    tested: dict[str, list[Any]] = {}
+    other: set[str] = set()
+    for source in product.sources.values():
+        if isinstance(source, BranchSource) and source.on == "attribute":
+            for b in source.branches:
+                name = b.attribute or source.attribute
+                if name is not None and b.equals is not None:
+                    tested.setdefault(name, []).append(b.equals)
+        elif isinstance(source, BranchSource) and source.on == "attribute_range":
+            other.update(n for b in source.branches if (n := b.attribute or source.attribute) is not None)
+        elif isinstance(source, MatrixSource):
+            for row in source.rows:
+                for name, condition in row.attrs.items():
+                    if isinstance(condition, Range):
+                        other.add(name)
+                    else:
+                        tested.setdefault(name, []).append(condition)
+        elif isinstance(attribute := getattr(source, "attribute", None), str):
+            other.add(attribute)
+    # True equals 1.0 as a dict key: values are told apart by their kind too.
+    return {name: list({(type(v).__name__, v): v for v in values}.values()) for name, values in tested.items()
+            if name not in other}
+
+
+__all__ = ["NO_BRANCH", "NO_MATCHING", "NO_ROW", "WORDED", "matrix_subjects", "no_price_reason", "reason",
+           "tested_values", "value_text", "worded"]

@@ -1,0 +1,146 @@
+"""Reasons for a missing price that name the value: a branching no branch takes or a matrix no
+row matches is worded from the demand (`by_tail_lift: no branch takes tail_lift = true`), the
+same on the command line, in `calvora test`, the service, priced files and tables; and values
+of a demand file that nothing tests are warned about once per run."""
+
+import csv
+from datetime import datetime
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import Calvora
+from Calvora import DemandData
+from Calvora.explanations.reasons import no_price_reason
+from Calvora.jobs.price_file import price_file
+
+from test_cli import calvora
+
+D = datetime(2027, 1, 1)
+ONE = {"kind": "constant", "value": 1}
+ZONES = {"kind": "matrix", "rows": [
+    {"attrs": {"zone": "DE"}, "quantity": {"above": 0, "upto": 2}, "result": 4},
+    {"attrs": {"zone": "FR"}, "quantity": {"above": 0, "upto": 2}, "result": 9}]}
+
+
+def sources(out, **more):
+    return {"products": {"p": {"entry": "out", "sources": {"out": out, "one": ONE, **more}}}}
+
+
+@pytest.mark.parametrize("description, demand, expected", [
+    (sources({"kind": "branch", "on": "attribute", "attribute": "tail_lift",
+              "branches": [{"equals": False, "source": "one"}]}),
+     DemandData(D, attrs={"tail_lift": True}), "out: no branch takes tail_lift = true"),
+    (sources({"kind": "branch", "on": "attribute", "attribute": "tail_lift",
+              "branches": [{"equals": False, "source": "one"}]}),
+     DemandData(D), "out: no branch takes a demand without tail_lift"),
+    (sources(ZONES), DemandData(D, 2, attrs={"zone": "de"}), 'out: no row takes zone = "de", quantity = 2'),
+    (sources(ZONES), DemandData(D, 2.5, attrs={"zone": "DE"}), 'out: no row takes zone = "DE", quantity = 2.5'),
+    (sources(ZONES), DemandData(D, 2), "out: no row takes quantity = 2 without zone"),
+    (sources({"kind": "branch", "on": "quantity", "branches": [{"from": 1, "to": 5, "source": "one"}]}),
+     DemandData(D, 7), "out: no branch takes quantity = 7"),
+    (sources({"kind": "branch", "on": "date", "branches": [{"from": datetime(2027, 7, 1), "source": "one"}]}),
+     DemandData(datetime(2027, 3, 1, 12)), "out: no branch takes date = 2027-03-01 12:00:00"),
+    (sources({"kind": "branch", "on": "value", "source": "goods", "branches": [{"to": 50, "source": "one"}]},
+             goods={"kind": "formula", "formula": "q * 12.5", "inputs": {"q": "q"}}, q={"kind": "quantity"}),
+     DemandData(D, 4), "out: no branch takes goods = 50"),
+    # Under a decimal round the matrix runs as its rounded copy; the reason still names its values.
+    (sources({"kind": "round", "source": "zones"}, zones=ZONES), DemandData(D, 3, attrs={"zone": "FR"}),
+     'zones: no row takes zone = "FR", quantity = 3'),
+    # A backtracking branching whose branches were taken and found nothing: the last one says why.
+    (sources({"kind": "branch", "on": "date", "backtrack": True, "branches": [
+        {"to": datetime(2027, 7, 1), "source": "zones"}, {"from": datetime(2027, 6, 1), "source": "zones"}]},
+             zones=ZONES), DemandData(D, 1, attrs={"zone": "AT"}),
+     'out: no branch gives a price: zones: no row takes zone = "AT", quantity = 1'),
+    (sources({"kind": "branch", "on": "date", "backtrack": True, "branches": [
+        {"to": datetime(2026, 7, 1), "source": "zones"}]}, zones=ZONES), DemandData(D, 1),
+     "out: no branch takes date = 2027-01-01"),
+    # Every other reason is the engine's own.
+    (sources({"kind": "attribute", "attribute": "weight"}), DemandData(D), "Missing attribute weight"),
+    (sources({"kind": "undefined", "title": "not sold here"}), DemandData(D), "not sold here"),
+    (sources(ONE), DemandData(D), None),
+])
+def test_reason_names_the_source_what_it_tests_and_the_value(description, demand, expected):
+    product = Calvora.load(description).product("p")
+    assert no_price_reason(product, demand) == expected
+
+
+FREIGHT = "examples/freight.toml"
+WHY = 'by_weight: no row takes zone = "de", kg = 2'
+
+
+@pytest.fixture
+def freight():
+    from pathlib import Path
+
+    return str(Path(__file__).resolve().parents[2] / FREIGHT)
+
+
+def test_command_line_and_calvora_test(freight, tmp_path):
+    run = calvora("price", freight, "parcel", "--date", "2027-03-01", "--attr", "zone=de", "--attr", "kg=2")
+    assert (run.returncode, run.stdout.strip()) == (0, f"parcel: no price: {WHY}")
+    cases = tmp_path / "cases.csv"
+    with open(cases, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(["product", "date", "zone", "kg", "expected"])
+        writer.writerow(["parcel", "2027-03-01", "de", "2", "4.99"])
+    run = calvora("test", freight, cases)
+    assert run.returncode == 1
+    assert f"expected 4.99, got undefined ({WHY})" in run.stdout
+
+
+@pytest.mark.parametrize("native", [True, False])
+def test_priced_files_word_reasons_and_warn_once_about_untested_values(freight, tmp_path, native):
+    rows = [("de", 2.0), ("de", 2.0), ("DE", 2.0), ("FR", 40.0), ("at", 1.0)]
+    table = pa.table({"date": [D] * len(rows), "zone": [z for z, _ in rows], "kg": [k for _, k in rows]})
+    if not native:  # a column of another type than declared takes the conversion, row by row
+        table = table.set_column(2, "kg", pa.array([int(k) for _, k in rows], pa.int64()))
+    pq.write_table(table, tmp_path / "d.parquet")
+    result = price_file(Calvora.load(freight), "parcel", tmp_path / "d.parquet", tmp_path / "out.parquet",
+                        chunk_size=2)
+    out = pq.read_table(tmp_path / "out.parquet").column("reason").to_pylist()
+    assert out == [WHY, WHY, None, 'by_weight: no row takes zone = "FR", kg = 40',
+                   'by_weight: no row takes zone = "at", kg = 1']
+    assert result.untested_warnings() == [
+        'column "zone": "de" (2 rows), "at" (1 row): no branch or matrix row of "parcel" tests this value; '
+        'they test "DE", "FR"']
+
+
+def test_no_warning_where_every_value_is_tested_or_a_range_reads_the_attribute(freight, tmp_path):
+    pq.write_table(pa.table({"date": [D] * 2, "zone": ["DE", "FR"], "kg": [2.0, 99.0]}), tmp_path / "d.parquet")
+    result = price_file(Calvora.load(freight), "parcel", tmp_path / "d.parquet", tmp_path / "out.parquet")
+    assert result.untested_warnings() == []  # kg 99 is outside every band, but kg is tested by bands
+
+
+def test_the_service_words_reasons_on_every_path(freight):
+    pytest.importorskip("starlette")
+    pytest.importorskip("httpx2")
+    from starlette.testclient import TestClient
+
+    from Calvora.serve import create_app
+    from Calvora.serve.live import LiveCatalog
+
+    client = TestClient(create_app(LiveCatalog(freight)))
+    demand = {"date": "2027-03-01", "attrs": {"zone": "de", "kg": 2}}
+    for count in (1, 100):  # one by one, and a batch priced from columns
+        reply = client.post("/v1/price", json={"product": "parcel", "demands": [demand] * count}).json()
+        assert reply["reasons"] == [WHY] * count
+    for kg in ([2.0], [2]):  # columns of the declared kinds, and columns converted row by row
+        batch = pa.table({"date": [datetime(2027, 3, 1)], "zone": ["de"], "kg": kg})
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, batch.schema) as writer:
+            writer.write_table(batch)
+        reply = client.post("/v1/price?product=parcel", content=sink.getvalue().to_pybytes(),
+                            headers={"content-type": "application/vnd.apache.arrow.stream"})
+        assert pa.ipc.open_stream(reply.content).read_all().column("reason").to_pylist() == [WHY]
+
+
+def test_table_reasons_name_each_rows_samples(tmp_path):
+    description = sources({"kind": "branch", "on": "attribute", "attribute": "tail_lift",
+                           "branches": [{"equals": True, "source": "one"}]})
+    description["products"]["p"]["table"] = {"attributes": [{"name": "tail_lift", "domains": [True, False]},
+                                                            {"name": "zone", "domains": ["DE", "FR"]}]}
+    Calvora.write_tables(Calvora.load(description), tmp_path / "t.parquet", reasons=True)
+    assert pq.read_table(tmp_path / "t.parquet").column("reason").to_pylist() == [
+        None, None, "out: no branch takes tail_lift = false", "out: no branch takes tail_lift = false"]
