@@ -124,3 +124,20 @@ def test_rows_that_cannot_be_read_are_counted_and_left_out(versions):
         two = Calvora.load(old)
         two.products["other"] = two.products["boxes"]
         diff_orders(two, two, orders)
+
+
+def test_the_guide_shows_what_the_parcel_example_prints():
+    from pathlib import Path
+
+    examples = Path(__file__).resolve().parents[2] / "examples"
+    guide = (examples.parent / "docs" / "guide" / "cli.rst").read_text()
+    shown = guide.split("prints, in 80 columns:\n\n   .. code-block:: text\n\n", 1)[1]
+    shown = shown.split("\n\n   Without ``--demands``", 1)[0]
+    report = diff_orders(Calvora.load(examples / "parcel.toml"), Calvora.load(examples / "parcel_new_rate.toml"),
+                         examples / "parcel_orders.csv", by=["zone"])
+    report.file = "parcel_orders.csv"
+    screen = Console(file=StringIO(), width=80, force_terminal=True, color_system=None, highlight=False)
+    for part in render_orders_diff(report, 80):
+        screen.print(part)
+    printed = [line.rstrip() for line in screen.file.getvalue().splitlines()]
+    assert [line.removeprefix("      ") for line in shown.splitlines()] == printed

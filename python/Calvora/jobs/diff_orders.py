@@ -99,6 +99,7 @@ class OrdersDiff:
     unexplained: int = 0  # unchanged rows in groups too small to be explained
     newly_priced: int = 0
     newly_undefined: int = 0
+    never_priced: int = 0
     errors: Counter[str] = field(default_factory=Counter)  # rows not read, by kind
 
 
@@ -263,7 +264,8 @@ def _report(old: Catalog, new: Catalog, table: "pa.Table", file: str, by: Sequen
                         _revenues(read, "_product"), {name: _revenues(read, name) for name in by},
                         _largest(table, moved), [], unchanged.num_rows,
                         newly_priced=_count(pc.and_(pc.invert(was), now)),
-                        newly_undefined=_count(pc.and_(was, pc.invert(now))), errors=errors)
+                        newly_undefined=_count(pc.and_(was, pc.invert(now))),
+                        never_priced=_count(pc.and_(pc.invert(was), pc.invert(now))), errors=errors)
     report.held, report.unexplained = _held(old, new, table, unchanged)
     return report
 
@@ -421,6 +423,8 @@ def render_orders_diff(report: OrdersDiff, width: int | None) -> Iterator[Any]:
     notes = []
     if report.newly_priced or report.newly_undefined:
         notes.append(f"{report.newly_priced:,} newly priced, {report.newly_undefined:,} lost their price")
+    if report.never_priced:
+        notes.append(f"{report.never_priced:,} without a price in either version")
     if report.errors:
         notes.append(f"{sum(report.errors.values()):,} rows not read: "
                      + "; ".join(f"{n:,} × {kind}" for kind, n in report.errors.most_common()))
@@ -441,11 +445,12 @@ def render_orders_diff(report: OrdersDiff, width: int | None) -> Iterator[Any]:
         yield t
     if report.held:
         t = table(f"Unchanged: {report.unchanged:,} orders", "product", "orders", "held by", "inputs of the first")
-        for h in report.held:
+        for h in report.held[:LARGEST]:
             t.add_row(Text(h.product), f"{h.rows:,}", Text(h.step), Text(h.example))
         yield t
-        if report.unexplained:
-            yield Text(f"  and {report.unexplained:,} unchanged orders in smaller groups, not explained")
+        rest = report.unexplained + sum(h.rows for h in report.held[LARGEST:])
+        if rest:
+            yield Text(f"  and {rest:,} unchanged orders held by other steps or in smaller groups")
 
 
 __all__ = ["ChangeGroup", "HeldGroup", "OrdersDiff", "Revenue", "diff_orders", "render_orders_diff"]
