@@ -144,7 +144,7 @@ def diff_orders(old: Catalog, new: Catalog, orders: str | os.PathLike[str], *, p
                 errors['column "product": no product'] += missing
         for name, mask in groups:
             rows, numbers = (batch, row_numbers) if mask is None else (batch.filter(mask), row_numbers.filter(mask))
-            priced = []
+            priced: list[Any] = []
             for k, catalog in enumerate((old, new)):
                 if name not in catalog.products:
                     raise DemandFileError(f"{orders}: product {shown(name)} is not in "
@@ -153,7 +153,12 @@ def diff_orders(old: Catalog, new: Catalog, orders: str | os.PathLike[str], *, p
                 if (k, name) not in plans:
                     plans[k, name] = _plan(compiled, schema, orders, cells)
                 plan, wanted = plans[k, name]
-                out_batch, refused = _price_batch(compiled, rows, plan, orders, first_row, wanted, strict=False)
+                given = rows
+                if priced and plans[0, name][1] == wanted:
+                    # The cells the old version converted, read as the new one reads them: converted once.
+                    first = priced[0][0]
+                    given = pa.RecordBatch.from_arrays(first.columns[:rows.num_columns], names=rows.schema.names)
+                out_batch, refused = _price_batch(compiled, given, plan, orders, first_row, wanted, strict=False)
                 priced.append((out_batch, refused))
             (old_batch, old_refused), (new_batch, new_refused) = priced
             refused = {**new_refused, **old_refused}

@@ -246,7 +246,7 @@ def read_cells(batch: "pa.RecordBatch", schema: "pa.Schema") -> tuple["pa.Record
                                             f"column {shown(name)}: {shown(text)} is not {expected}"
                                             + _hint(text, wanted)))
         columns[k] = _pc().if_else(hit, pa.scalar(None, pa.string()), column).cast(wanted)
-    return pa.RecordBatch.from_arrays(columns, schema=schema), errors
+    return pa.RecordBatch.from_arrays(columns, names=schema.names), errors
 
 
 def _pc() -> Any:
