@@ -271,8 +271,8 @@ def run_diff(args: argparse.Namespace) -> int:
     old, new = load(args.old), load(args.new)
     if args.demands is not None:
         return _diff_orders(args, old, new)
-    if args.by:
-        raise _Usage("diff: --by goes with --demands: it totals the revenue of an order file by a column")
+    if args.by or args.null_values:
+        raise _Usage(f"diff: {'--by' if args.by else '--null-values'} goes with --demands ORDERS, an order file")
     report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size, raw_csv=args.raw_csv)
     console = Console(highlight=False)
     for part in render_report(report):

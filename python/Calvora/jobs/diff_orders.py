@@ -183,7 +183,7 @@ def diff_orders(old: Catalog, new: Catalog, orders: str | os.PathLike[str], *, p
 
 def _first_product(old: Catalog, new: Catalog, product: str | None) -> str:
     if product is not None:
-        for catalog, which in ((old, "old"), (new, "new")):
+        for catalog in (old, new):
             catalog.product(product)  # an unknown product is refused with its closest name
         return product
     shared = [p for p in old.products if p in new.products]
