@@ -32,9 +32,11 @@ autodoc_preserve_defaults = True
 python_display_short_literal_types = True
 python_maximum_signature_line_length = 88
 
-# Every page's examples start from the same imports.
+# Every page's examples start from the same imports; `find_spec` lets an example of an optional
+# library (`:skipif: find_spec("polars") is None`) be skipped where it is not installed.
 doctest_global_setup = """
 from datetime import datetime, timedelta
+from importlib.util import find_spec
 from Calvora import *
 """
 

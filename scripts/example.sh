@@ -15,6 +15,9 @@ calvora check examples/parcel.toml
 calvora check examples/price_list.toml
 calvora price examples/price_list.toml copy_paper --date 2027-09-01 --quantity 5 --attr format=A3 \
     --attr customer_group=retail --explain
+calvora check examples/freight.toml
+calvora price examples/freight.toml gross --date 2027-03-15 --quantity 2 --attr service=courier --attr country=AT \
+    --attr weight=3.2 --explain
 calvora check examples/orders.toml
 calvora price examples/orders.toml envelopes --date 2027-03-01 --quantity 11 --explain
 calvora test examples/price_list.toml examples/price_list.expected.csv

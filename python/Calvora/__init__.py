@@ -27,6 +27,10 @@ from .undefined import Undefined
 from .undefined import _UndefinedType as _UndefinedType  # the sentinel's type, for annotations
 from .values import Reference
 from . import _aliases
+# Imported for what they add to the classes above: `Catalog.price_frame` and an explanation's
+# HTML for notebooks live in the rooms that build on those classes.
+from .explanations import html as _explanation_html  # noqa: F401
+from .jobs import frames as _frames  # noqa: F401
 
 _aliases.install()
 

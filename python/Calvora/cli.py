@@ -37,19 +37,15 @@ def _printable_lines(text: str) -> str:
 
 
 def run_check(args: argparse.Namespace) -> int:
-    from .description.lint import parse_switches
+    from .jobs.check import check
 
-    off = parse_switches(args.warn or ())
-    catalog = load(args.description)
-    shown_warnings = [w for w in catalog.warnings if w.code not in off]
-    for warning in shown_warnings:
-        print(_printable_lines(f"warning: {warning.render(catalog.file)}\n  fix: {warning.hint}"), file=sys.stderr)
-    names = ", ".join(catalog.products) or "none"
-    count = len(shown_warnings)
-    print(printable(f"{args.description}: valid ({len(catalog.products)} "
-                    f"product{'s' * (len(catalog.products) != 1)}: {names})"
-                    + (f", {count} warning{'s' * (count != 1)}" if count else "")))
-    return 1 if args.strict and count else 0
+    report = check(args.description, warn=args.warn or ())
+    if report.problems:
+        raise DescriptionError(report.problems, report.file)
+    for warning in report.warnings:
+        print(_printable_lines(f"warning: {warning.render(report.file)}\n  fix: {warning.hint}"), file=sys.stderr)
+    print(printable(report.summary()))
+    return 1 if args.strict and report.warnings else 0
 
 
 def run_price(args: argparse.Namespace) -> int:
@@ -57,6 +53,8 @@ def run_price(args: argparse.Namespace) -> int:
 
     if args.demands is not None:
         return run_price_file(args)
+    if args.dask:
+        raise _Usage("price: --dask needs --demands PATTERN and --out FOLDER")
     if args.date is None:
         raise _Usage("price: --date is required (or --demands FILE --out FILE to price a file)")
     if args.null_values:
@@ -93,6 +91,8 @@ def run_price_file(args: argparse.Namespace) -> int:
                                           ("--attr", args.attr), ("--explain", args.explain or None)) if value]
     if given:
         raise _Usage(f"price: {', '.join(given)} cannot go with --demands: the file gives every demand")
+    if args.dask:
+        return run_price_files(args)
     catalog = load(args.description)
     catalog.product(args.product)
     bars = None if args.quiet else _Bars()
@@ -115,6 +115,19 @@ def run_price_file(args: argparse.Namespace) -> int:
           f"{s.undefined - refused:,} without a price" + (f", {refused:,} not read (see the error column)" if refused else ""))
     for kind, count in result.errors.most_common():
         print(printable(f"  {count:,} × {kind}"))
+    return 0
+
+
+def run_price_files(args: argparse.Namespace) -> int:
+    from .tables.dask import price_files_at
+
+    result = price_files_at(args.dask, args.description, args.product, args.demands, args.out,
+                            progress=not args.quiet, null_values=_null_values(args.null_values))
+    for column, reason in result.ignored.items():
+        _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
+    s = result.stats
+    print(f"{args.out}: {result.files:,} file{'s' * (result.files != 1)}, {s.rows:,} rows: {s.priced:,} priced, "
+          f"{s.undefined:,} without a price")
     return 0
 
 
@@ -412,7 +425,12 @@ def build_parser() -> argparse.ArgumentParser:
     price.add_argument("--demands", metavar="FILE",
                        help="price every row of this .csv or .parquet file (columns date, quantity, start_date "
                             "and one per attribute) instead of one demand; needs --out")
-    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet, .csv or .xlsx")
+    price.add_argument("--out", metavar="FILE", help="with --demands: the priced rows, .parquet, .csv or .xlsx (with --dask: "
+                                                  "a folder, replaced whole, of a priced Parquet file per demand file)")
+    price.add_argument("--dask", metavar="SCHEDULER_ADDRESS",
+                       help="with --demands: price through the workers of this Dask scheduler (tcp://host:8786), a "
+                            "task per file; --demands is then a glob pattern ('orders/*.parquet') of paths every "
+                            "worker sees")
     price.add_argument("--quiet", action="store_true", help="with --demands: no progress bar")
     price.add_argument("--null-values", action="append", metavar="TEXT,...",
                        help="with --demands: CSV cells that also mean 'not set', besides an empty one "

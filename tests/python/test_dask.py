@@ -1,6 +1,7 @@
 """Calvora.dask on a two-process local cluster: frames and written datasets equal the
-single-machine tables for any partition size, a worker killed mid-run loses and duplicates
-nothing, bad arguments are refused before any task runs, and the command line's --dask."""
+single-machine tables for any partition size, priced frames and folders of order files equal the
+single-process prices, a worker killed mid-run loses and duplicates nothing, bad arguments are
+refused before any task runs, and the command line's --dask."""
 
 import os
 import signal
@@ -236,3 +237,195 @@ def test_command_line_reports_an_unreachable_scheduler(tmp_path):
                          timeout=300)
     assert run.returncode == 1
     assert run.stderr.startswith("error: cannot reach the Dask scheduler at tcp://127.0.0.1:1")
+
+
+# ---- Pricing demands -------------------------------------------------------------------------
+
+
+def order_table(n, seed):
+    """Orders of copy paper: dates around the price rise, quantities around the breaks, empty cells."""
+    import random
+    from datetime import timedelta
+
+    rng = random.Random(seed)
+    days = [datetime(2027, 1, 1) + timedelta(days=d) for d in (-1, 0, 100, 180, 181, 364)]
+    return pa.table({
+        "order": pa.array(range(n), pa.int64()),
+        "date": pa.array([rng.choice(days) for _ in range(n)], pa.timestamp("us")),
+        "quantity": pa.array([rng.choice([None, 1, 9, 10, 50, 250]) for _ in range(n)], pa.float64()),
+        "format": pa.array([rng.choice(["A4", "A3", "A5", None]) for _ in range(n)]),
+        "customer_group": pa.array([rng.choice(["retail", "wholesale", "trade", None]) for _ in range(n)]),
+    })
+
+
+@pytest.mark.parametrize("partitions, reasons", [(1, False), (5, True), (13, False)])
+def test_a_priced_dask_frame_equals_the_single_process_prices(client, partitions, reasons):
+    dd = pytest.importorskip("dask.dataframe")
+    orders = order_table(2000, partitions).drop_columns(["order"])
+    catalog = load(PRICE_LIST)
+    frame = dd.from_pandas(orders.to_pandas(), npartitions=partitions)
+    priced = cdask.price_frame(catalog, "copy_paper", frame, reasons=reasons)
+    assert list(priced.columns) == [*orders.column_names, "price"] + ["reason"] * reasons
+    computed = priced.compute()
+    assert list(computed.index) == list(range(orders.num_rows))
+    assert list(computed.dtypes) == list(priced._meta.dtypes), "meta disagrees with the partitions"
+    expected = catalog.price_frame("copy_paper", orders, reasons=reasons)
+    got = pa.Table.from_pandas(computed, preserve_index=False)
+    assert got.select(expected.column_names[-1 - reasons:]).to_pylist() == \
+        expected.select(expected.column_names[-1 - reasons:]).to_pylist()
+    assert computed["price"].isna().sum() < orders.num_rows
+
+
+def test_the_description_is_one_node_of_the_graph_not_part_of_every_task():
+    """Each worker then receives it once, whatever the number of partitions."""
+    import pickle
+
+    dd = pytest.importorskip("dask.dataframe")
+    description = Calvora.read_description(PRICE_LIST)[0].model_dump(by_alias=True)
+    description["products"]["copy_paper"]["sources"]["only_in_the_description"] = {"kind": "constant", "value": 1}
+    frame = dd.from_pandas(order_table(100, 1).to_pandas(), npartitions=8)
+    with pytest.warns(UserWarning, match='column "order" is ignored'):
+        priced = cdask.price_frame(description, "copy_paper", frame)
+    graph = dict(priced.__dask_graph__())
+    holding = [key for key, task in graph.items() if b"only_in_the_description" in pickle.dumps(task)]
+    assert len(holding) == 1 and len(graph) > 8
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda dd: dd.from_pandas(order_table(10, 1).select(["quantity", "format"]).to_pandas(), npartitions=2),
+     'data: no column "date"'),
+    (lambda dd: order_table(10, 1).to_pandas(), "expected a Dask DataFrame, got DataFrame"),
+])
+def test_what_is_no_dask_frame_of_demands_is_refused_before_any_task(make, message):
+    dd = pytest.importorskip("dask.dataframe")
+    with pytest.raises(CalvoraError, match=message):
+        cdask.price_frame(PRICE_LIST, "copy_paper", make(dd))
+
+
+@pytest.fixture
+def order_files(tmp_path):
+    folder = tmp_path / "orders"
+    folder.mkdir()
+    for i in range(6):
+        pq.write_table(order_table(300 + i, i), folder / f"2027-{i + 1:02d}.parquet")
+    return folder
+
+
+def assert_priced_like_one_process(out, order_files):
+    from Calvora.jobs.price_file import price_file
+
+    product = out / "copy_paper"
+    assert sorted(p.name for p in product.iterdir()) == sorted(["_SUCCESS", *(p.name for p in order_files.iterdir())])
+    catalog = load(PRICE_LIST)
+    rows = 0
+    for source in sorted(order_files.iterdir()):
+        single = out.parent / f"single-{source.name}"
+        price_file(catalog, "copy_paper", source, single, strict=True)  # a part refuses a bad row, as --strict
+        assert pq.read_table(product / source.name).to_pylist() == pq.read_table(single).to_pylist()
+        rows += pq.read_metadata(source).num_rows
+    assert not list(out.parent.glob(".*")), "a temporary was left behind"
+    import json
+
+    assert json.loads((product / "_SUCCESS").read_text())["rows"] == rows
+
+
+def test_a_folder_of_order_files_is_priced_as_one_process_prices_each(client, tmp_path, order_files):
+    out = tmp_path / "priced"
+    result = cdask.price_files(PRICE_LIST, "copy_paper", str(order_files / "*.parquet"), out, client=client,
+                               progress=False)
+    assert (result.files, result.stats.rows) == (6, sum(300 + i for i in range(6)))
+    assert result.ignored == {"order": 'product "copy_paper" reads no attribute "order" '
+                                       "(attributes: customer_group, format)"}
+    assert_priced_like_one_process(out, order_files)
+
+
+# Run on one worker: it kills itself, SIGKILL, right after it has priced its first file.
+DYING_PRICER = """
+import os, signal
+from Calvora.tables import dask as cdask
+
+real = cdask.price_part
+
+def dying(*args):
+    result = real(*args)
+    os.kill(os.getpid(), signal.SIGKILL)
+    return result
+
+cdask.price_part = dying
+"""
+
+
+def test_a_worker_killed_while_pricing_files_loses_and_duplicates_no_row(client, tmp_path, order_files):
+    out = tmp_path / "priced"
+    victim_address, victim = next(iter(client.run(os.getpid).items()))
+    client.run(exec, DYING_PRICER, {}, workers=[victim_address])
+    cdask.price_files(PRICE_LIST, "copy_paper", str(order_files / "*.parquet"), out, client=client, progress=False)
+    assert victim not in client.run(os.getpid).values()
+    assert_priced_like_one_process(out, order_files)
+
+
+@pytest.mark.parametrize("arrange, pattern, message", [
+    (lambda out, orders: None, "nothing/*.parquet", "no demand file matches"),
+    (lambda out, orders: (out / "copy_paper").mkdir(parents=True) or (out / "notes.txt").write_text("mine"),
+     None, "holds notes.txt, which is not a folder of priced files"),
+    (lambda out, orders: (out / "x").mkdir(parents=True) or (out / "x" / "notes.txt").write_text("mine"),
+     None, "holds x, which is not a folder of priced files"),
+    (lambda out, orders: (orders / "2027-01.csv").write_text("date\n2027-01-01\n"), None,
+     "both would be priced into the file 2027-01.parquet"),
+])
+def test_unsafe_runs_are_refused_before_anything_is_written(tmp_path, order_files, arrange, pattern, message):
+    out = tmp_path / "priced"
+    arrange(out, order_files)
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    with pytest.raises(CalvoraError, match=message):
+        cdask.price_files(PRICE_LIST, "copy_paper", pattern or str(order_files / "*"), out, progress=False)
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+
+
+def test_demands_inside_the_output_folder_are_refused(tmp_path, order_files):
+    with pytest.raises(CalvoraError, match="the demands are inside the output folder"):
+        cdask.price_files(PRICE_LIST, "copy_paper", str(order_files / "*.parquet"), order_files.parent,
+                          progress=False)
+
+
+def test_command_line_prices_a_folder_through_a_scheduler(client, tmp_path, order_files):
+    env = dict(os.environ, PYTHONPATH=str(Path(Calvora.__file__).parents[1]))
+    out = tmp_path / "priced"
+    run = subprocess.run([sys.executable, "-m", "Calvora", "price", str(PRICE_LIST), "copy_paper", "--demands",
+                          str(order_files / "*.parquet"), "--out", str(out), "--dask", client.scheduler.address,
+                          "--quiet"], capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith(f"{out}: 6 files, 1,815 rows: ")
+    assert 'column "order" is ignored' in run.stderr
+    assert_priced_like_one_process(out, order_files)
+    run = subprocess.run([sys.executable, "-m", "Calvora", "price", str(PRICE_LIST), "copy_paper", "--dask",
+                          client.scheduler.address], capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 2 and "--dask needs --demands" in run.stderr
+
+
+# Run on one worker: it kills itself, SIGKILL, right after it has priced its first partition.
+DYING_PARTITION = """
+import os, signal
+from Calvora.tables import dask as cdask
+
+real = cdask._PricedPartition.__call__
+
+def dying(self, *args):
+    result = real(self, *args)
+    os.kill(os.getpid(), signal.SIGKILL)
+    return result
+
+cdask._PricedPartition.__call__ = dying
+"""
+
+
+def test_a_worker_killed_while_pricing_a_frame_is_recovered(client):
+    dd = pytest.importorskip("dask.dataframe")
+    orders = order_table(3000, 9).drop_columns(["order"])
+    catalog = load(PRICE_LIST)
+    victim_address, victim = next(iter(client.run(os.getpid).items()))
+    client.run(exec, DYING_PARTITION, {}, workers=[victim_address])
+    computed = cdask.price_frame(catalog, "copy_paper", dd.from_pandas(orders.to_pandas(), npartitions=12)).compute()
+    assert victim not in client.run(os.getpid).values()
+    assert list(computed.index) == list(range(orders.num_rows))
+    assert computed["price"].tolist() == catalog.price_frame("copy_paper", orders).column("price").to_pylist()

@@ -279,7 +279,7 @@ def test_rows_found_by_bound_warn_as_comparing_every_pair_does():
         conditions = [(r, _row_conditions(row)) for r, row in enumerate(source.sources["price"].rows)]
         conditions = [(r, c) for r, c in conditions if not any(i.empty() for i in c.values())]
         for k, (r, c) in enumerate(conditions):
-            pairs.row_against("price", r, c, conditions[:k])
+            pairs.row_against("price", source.sources["price"], r, c, conditions[:k])
         expected = [(w.code, w.path) for w in pairs.found]
         assert [(w.code, w.path) for w in Calvora.load(description).warnings
                 if w.code in ("shadowed", "overlap")] == expected, rows

@@ -66,7 +66,7 @@ def test_reason_names_the_source_what_it_tests_and_the_value(description, demand
     assert no_price_reason(product, demand) == expected
 
 
-FREIGHT = "examples/freight.toml"
+FREIGHT = "examples/courier_breaks.toml"
 WHY = 'by_weight: no row takes zone = "de", kg = 2'
 
 

@@ -42,7 +42,8 @@ def box_file(tmp_path):
 
 @pytest.fixture
 def live(box_file):
-    return LiveCatalog(box_file)
+    # The tests write each version whole before they call `check`: nothing to wait for.
+    return LiveCatalog(box_file, settle=0)
 
 
 def client_for(live, **settings):

@@ -7,6 +7,10 @@ The shape of each source and table attribute was checked when the description wa
 finding is kept: unknown source names (with the closest known name), cycles, formulas the module
 refuses (its own message and a caret under the token), and unknown or repeated attribute names
 in the table part.
+
+The description's parts are sources every product may name as its own; a `product` source builds
+the used product's sources into the user's program under the product's name (`net.rate`), so one
+program prices the demand from end to end. Tables kept in files are read (`grids`) before checking.
 """
 
 from __future__ import annotations
@@ -25,6 +29,7 @@ from . import formulas
 from .bands import half_open, typed_half_open
 from .._lowlevel import MatrixProcedure, MatrixRow, Program, TableSpec, UnitaryDemand
 from .demand import DemandData
+from .grids import collector_paused, files_read, read_files
 from ..description.document import description_from_bytes, read_description_in_full
 from ..errors import DescriptionError, Problem, UnknownProductError
 from ..description.problems import path_of
@@ -40,11 +45,14 @@ from ..description.schema import (
     FloorSource,
     FormulaSource,
     IdentitySource,
+    LookupSource,
     MatrixSource,
     MaxSource,
     MinSource,
+    PeriodsSource,
     Product,
     PeriodSource,
+    ProductSource,
     QuantitySource,
     Range,
     RoundSource,
@@ -60,6 +68,7 @@ from ..values import Reference, for_module, shown
 
 if TYPE_CHECKING:
     from .inputs import ProductInputs
+    import pyarrow as pa
     from ..description.lint import CheckWarning
 
 
@@ -110,16 +119,27 @@ class CompiledProduct:
     product: Product
     table: ProductTable | None = None
     decimal: dict[int, Rounding | None] = field(default_factory=dict)
+    # Every source a procedure comes from, by the name `names` gives it: the product's own, the
+    # description's parts it uses, and the sources of the products it uses (`net.rate`).
+    sources: dict[str, Source] = field(default_factory=dict)
+    # The rows of a matrix split by a computed attribute: each part's rows as the matrix's own.
+    row_maps: dict[int, list[int]] = field(default_factory=dict)
+
+    def __post_init__(self) -> None:
+        if not self.sources:
+            self.sources = dict(self.product.sources)
 
     def source(self, index: int) -> Source:
-        return self.product.sources[self.names[index]]
+        return self.sources[self.names[index]]
 
     @cached_property
     def inputs(self) -> "ProductInputs":
         """The attributes the product reads, with the kinds the description gives them."""
         from .inputs import ProductInputs
 
-        return ProductInputs.of(self.name, self.product)
+        # Read from every source built into the program: parts and used products read attributes too.
+        everything = Product.model_construct(entry=self.product.entry, sources=self.sources, table=self.product.table)
+        return ProductInputs.of(self.name, everything)
 
     def parse_attr(self, name: str, text: str) -> Any:
         """An attribute's value from text, read as the kind the description gives the
@@ -144,6 +164,9 @@ class Catalog:
     # Every product's tables as one table each (`ProductTable.stream`), for writing and streaming.
     stream_spec: TableSpec = field(default_factory=TableSpec)
     text: str | None = field(default=None, repr=False)  # the TOML read, for the lines of warnings
+    # Every file the description reads (its tables), resolved: with the description itself, the
+    # files that make up one version of it, to watch and to swap in together.
+    files: list[Path] = field(default_factory=list)
 
     @cached_property
     def warnings(self) -> list["CheckWarning"]:
@@ -169,6 +192,23 @@ class Catalog:
             demand = demand.to_demand()
         return self.product(product).program.execute(demand, undefined)
 
+    def price_frame(self, product: str, data: Any, *, reasons: bool = False) -> "pa.Table":
+        """Every row of a data frame priced: `data` is any object with `__arrow_c_stream__`
+        (a pyarrow table or reader, a polars or pandas frame, a DuckDB relation) or a mapping of
+        columns named `date`, `quantity`, `start_date` and one per attribute, read as
+        `calvora price --demands` reads a file. Returns a pyarrow Table of `data`'s columns
+        followed by `price` (null where there is none) and, with `reasons`, `reason`; see
+        `Calvora.jobs.frames.price_frame`. Needs pyarrow."""
+        if frame_pricer is None:  # pragma: no cover - set whenever the package is imported
+            raise RuntimeError("Calvora.jobs.frames was not imported")
+        return frame_pricer(self, product, data, reasons=reasons)
+
+
+# Pricing a data frame reads its columns as a demand file's are read, in `jobs.frames`, a room
+# above this one; that module puts its function here when it is imported, which importing the
+# package does. (Importing it from here would make a cycle of the two rooms.)
+frame_pricer: Callable[..., "pa.Table"] | None = None
+
 
 def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Catalog:
     """Read, validate and compile a description (a .toml or .json file, a dict, or a
@@ -177,11 +217,14 @@ def load(source: str | os.PathLike[str] | Mapping[str, Any] | Description) -> Ca
 
 
 def load_bytes(data: bytes, path: str | os.PathLike[str]) -> Catalog:
-    """As `load` for the contents of the description file `path`, already read by the caller."""
+    """As `load` for the contents of the description file `path`, already read by the caller; the
+    files it names are read from beside `path`."""
     return _compile_in_full(*description_from_bytes(data, Path(path)))
 
 
 def _compile_in_full(description: Description, file: str | None, text: str | None, problems: list[Problem]) -> Catalog:
+    base = Path(file).parent if file is not None else Path.cwd()
+    problems += read_files(description, base)
     checked = _check(description, problems)
     if problems:
         if text is not None:
@@ -190,11 +233,14 @@ def _compile_in_full(description: Description, file: str | None, text: str | Non
         raise DescriptionError(problems, file)
     catalog = _build(description, checked, file)
     catalog.text = text
+    catalog.files = files_read(description, base)
     return catalog
 
 
 def compile_description(description: Description, *, file: str | os.PathLike[str] | None = None) -> Catalog:
-    problems: list[Problem] = []
+    """Compile a validated description; the files it reads are found beside `file` (or in the
+    current folder)."""
+    problems = read_files(description, Path(file).parent if file is not None else Path.cwd())
     checked = _check(description, problems)
     if problems:
         raise DescriptionError(problems, file)
@@ -202,10 +248,66 @@ def compile_description(description: Description, *, file: str | os.PathLike[str
 
 
 def _check(description: Description, problems: list[Problem]) -> dict[str, "_Checker"]:
-    checked = {name: _Checker(name, product, problems) for name, product in description.products.items()}
+    _check_parts(description, problems)
+    checked = {name: _Checker(name, product, problems, description.parts)
+               for name, product in description.products.items()}
     for checker in checked.values():
         checker.check()
+    _check_products_used(description, checked, problems)
     return checked
+
+
+def _check_parts(description: Description, problems: list[Problem]) -> None:
+    """Parts refer to parts only, so that a part prices alike in every product that uses it."""
+    parts = description.parts
+    for name, source in parts.items():
+        for loc, ref in references(source):
+            if ref not in parts:
+                hint = get_close_matches(ref, list(parts), n=1)
+                problems.append(Problem(path_of(("parts", name, *loc)), f"unknown part {shown(ref)}" + (
+                    f'; did you mean "{hint[0]}"?' if hint else "; a part refers to other parts only"),
+                    loc=("parts", name, *loc)))
+    for product_name, product in description.products.items():
+        for name in product.sources:
+            if name in parts:
+                loc = ("products", product_name, "sources", name)
+                problems.append(Problem(path_of(loc), f"a part is named {shown(name)} too: rename one of them, "
+                                                      "so that each name means one source", loc=loc))
+
+
+def _check_products_used(description: Description, checked: dict[str, "_Checker"], problems: list[Problem]) -> None:
+    """Products that use products: every one named exists, and none uses itself, directly or
+    through others (its price would be its own input)."""
+    uses: dict[str, list[tuple[tuple[Any, ...], str]]] = {}
+    for product_name, checker in checked.items():
+        found = uses.setdefault(product_name, [])
+        for name in checker.order or checker.sources:
+            source = checker.sources.get(name)
+            if isinstance(source, ProductSource):
+                where = ("parts", name) if name in description.parts else ("products", product_name, "sources", name)
+                if source.product not in description.products:
+                    hint = get_close_matches(source.product, list(description.products), n=1)
+                    problems.append(Problem(path_of((*where, "product")), f"unknown product {shown(source.product)}"
+                                            + (f'; did you mean "{hint[0]}"?' if hint else ""),
+                                            loc=(*where, "product")))
+                else:
+                    found.append((where, source.product))
+    state: dict[str, int] = {}  # 1 on the current path, 2 done
+
+    def visit(product: str, path: list[str]) -> None:
+        state[product] = 1
+        for where, used in uses.get(product, []):
+            if state.get(used) == 1:
+                cycle = " -> ".join(path[path.index(used):] + [used])
+                problems.append(Problem(path_of((*where, "product")), f"products use each other in a cycle: {cycle}",
+                                        loc=(*where, "product")))
+            elif used not in state:
+                visit(used, [*path, used])
+        state[product] = 2
+
+    for product in uses:
+        if product not in state:
+            visit(product, [product])
 
 
 def _build(description: Description, checked: dict[str, "_Checker"], file: str | os.PathLike[str] | None) -> Catalog:
@@ -216,7 +318,7 @@ def _build(description: Description, checked: dict[str, "_Checker"], file: str |
     unpriced.add_constant_procedure(1, 0.0)
     products = {}
     for name, checker in checked.items():
-        compiled = checker.build()
+        compiled = checker.build(checked)
         if compiled.table is not None:
             t = compiled.table
             t.index = spec.product_count()
@@ -232,8 +334,12 @@ def _build(description: Description, checked: dict[str, "_Checker"], file: str |
 
 
 class _Checker:
-    def __init__(self, name: str, product: Product, problems: list[Problem]) -> None:
+    def __init__(self, name: str, product: Product, problems: list[Problem],
+                 parts: Mapping[str, Source] | None = None) -> None:
         self.name, self.product, self.problems = name, product, problems
+        self.parts = dict(parts or {})
+        # The names a product's sources may refer to: its own sources and the description's parts.
+        self.sources: dict[str, Source] = {**self.parts, **product.sources}
         self.order: list[str] = []
 
     def at(self, *loc: Any) -> str:
@@ -247,19 +353,28 @@ class _Checker:
                                      loc=("products", self.name, *loc), engine=found.engine))
 
     def check(self) -> None:
-        sources = self.product.sources
+        sources = self.sources
         known = list(sources)
         if self.product.entry not in sources:
             self.unknown(("entry",), self.product.entry, known)
-        for name, source in sources.items():
+        for name, source in self.product.sources.items():
             for loc, ref in references(source):
                 if ref not in sources:
                     self.unknown(("sources", name, *loc), ref, known)
             if isinstance(source, FormulaSource):
                 self.check_formula(name, source)
             elif isinstance(source, MatrixSource):
-                for i, row in enumerate(source.rows):
-                    self.check_row_formula(("sources", name, "rows", i), row)
+                if source.file is None:
+                    for i, row in enumerate(source.rows):
+                        self.check_row_formula(("sources", name, "rows", i), row)
+                self.check_by(name, source)
+            elif isinstance(source, LookupSource) and source.source is not None:
+                for key in source.values:
+                    if _numeric_key(key) is None:
+                        self.problem(("sources", name, "values", key),
+                                     f"the key {shown(key)} is not a number, and the price of "
+                                     f"{shown(source.source)} it is compared with always is")
+                        break
         self.order = self.dependency_order()
         if self.product.table is not None:
             self.check_table()
@@ -268,9 +383,21 @@ class _Checker:
         hint = get_close_matches(name, known, n=1)
         self.problem(loc, f"unknown source {shown(name)}" + (f'; did you mean "{hint[0]}"?' if hint else ""))
 
+    def check_by(self, name: str, source: MatrixSource) -> None:
+        """A computed attribute is compared by equality with numbers: the engine tests a price
+        against ranges, and each value the rows name becomes one."""
+        for attr in source.by:
+            for r, row in enumerate(source.rows):
+                condition = row.attrs.get(attr)
+                if condition is not None and not isinstance(condition, float):
+                    where = ("sources", name, "by", attr) if source.file else ("sources", name, "rows", r, "attrs", attr)
+                    self.problem(where, f"{attr} is the price of {shown(source.by[attr])}, so rows compare it with "
+                                        f"numbers; row {r + 1} compares it with {shown(condition)}")
+                    break
+
     def dependency_order(self) -> list[str]:
         """Sources children first, the entry last; a cycle is reported once, where it closes."""
-        sources = self.product.sources
+        sources = self.sources
         state: dict[str, int] = {}  # 1 on the current path, 2 done
         order: list[str] = []
 
@@ -298,7 +425,10 @@ class _Checker:
                     pending.append(ref2 for _, ref2 in references(sources[ref]))
 
         entry = self.product.entry
-        for name in [entry, *sources] if entry in sources else sources:
+        # The parts come in through the references that reach them: a part no source of this
+        # product uses is not built into its program.
+        own = list(self.product.sources)
+        for name in [entry, *own] if entry in sources else own:
             if name not in state:
                 visit(name)
         if entry in order:
@@ -360,12 +490,13 @@ class _Checker:
 
     # ---- Building (only once every check passed) ----
 
-    def build(self) -> CompiledProduct:
+    def build(self, checked: Mapping[str, "_Checker"]) -> CompiledProduct:
         program = create_program(len(self.order))
-        builder = _Builder(program, self.product.sources, exact=self.product.arithmetic == "decimal")
+        builder = _Builder(program, self.sources, checked, exact=self.product.arithmetic == "decimal")
         for name in self.order:
             builder.add(name)
-        compiled = CompiledProduct(self.name, program, builder.names, self.product, decimal=builder.decimal)
+        compiled = CompiledProduct(self.name, program, builder.names, self.product, decimal=builder.decimal,
+                                   sources=builder.shown, row_maps=builder.row_maps)
         if self.product.table is not None:
             compiled.table = self.build_table()
         return compiled
@@ -416,8 +547,12 @@ class _Builder:
     inputs that compute (a matrix, a branching over formulas) are decimal copies too, whose
     result reaches the formula as a float: exactly, when it has at most 15 significant digits."""
 
-    def __init__(self, program: Program, sources: Mapping[str, Source], exact: bool = True) -> None:
+    def __init__(self, program: Program, sources: Mapping[str, Source],
+                 checked: Mapping[str, "_Checker"] | None = None, prefix: str = "", exact: bool = True) -> None:
         self.program, self.sources, self.exact = program, sources, exact
+        self.checked, self.prefix = checked or {}, prefix
+        self.shown: dict[str, Source] = {}  # each source by the name the explanation gives it
+        self.row_maps: dict[int, list[int]] = {}
         # Indices in registration order, so the entry, added last, has the largest; a source's
         # own is given when it is added, after every source it refers to.
         self.index: dict[str, int] = {}
@@ -439,6 +574,32 @@ class _Builder:
             assert isinstance(source, (RoundSource, CeilSource, FloorSource))
             top = self.rounded(source.source, rounding)
             self.program.add_identity_procedure(self.fresh(name), top)
+        elif isinstance(source, ProductSource):
+            # The used product's sources are built into this program under its name, so that
+            # the explanation shows them once, under the source that uses them.
+            checker = self.checked[source.product]
+            inner = _Builder(self.program, checker.sources, self.checked, f"{self.prefix}{source.product}.",
+                             exact=checker.product.arithmetic == "decimal")
+            inner.next = self.next
+            for used in checker.order:
+                inner.add(used)
+            self.next = inner.next
+            self.names.update(inner.names)
+            self.decimal.update(inner.decimal)
+            self.shown.update(inner.shown)
+            self.row_maps.update(inner.row_maps)
+            self.program.add_identity_procedure(self.fresh(name), inner.index[checker.product.entry])
+        elif isinstance(source, LookupSource):
+            self.lookup(name, source)
+        elif isinstance(source, PeriodsSource):
+            method = _BRANCH_METHODS[source.on]
+            starts = [p.from_ for p in source.periods]
+            ends: list[datetime | None] = [*starts[1:], None]
+            branches = [(start, end, self.helper(name, self.program.add_constant_procedure, p.value))
+                        for p, start, end in zip(source.periods, starts, ends)]
+            getattr(self.program, method)(self.fresh(name), branches, None, False)
+        elif isinstance(source, MatrixSource) and source.by:
+            self.split_matrix(self.fresh(name), source, list(enumerate(source.rows)), list(source.by.items()), None)
         elif self.exact and isinstance(source, RoundSource):
             # A float round of an exact product rounds what its sources compute in floats.
             _add(self.program, self.fresh(name), source, self.floated, self.floated)
@@ -451,9 +612,91 @@ class _Builder:
 
     def fresh(self, name: str) -> int:
         i = self.index[name] = self.next
-        self.names[i] = name
+        self.names[i] = self.prefix + name
+        self.shown[self.prefix + name] = self.sources[name]
         self.next += 1
         return i
+
+    def helper(self, name: str, add: Callable[..., None], *args: Any) -> int:
+        """A procedure that only builds the source `name` (a lookup's miss, a period's value), shown
+        under its name: `add(index, *args)`."""
+        i = self.next
+        self.next += 1
+        add(i, *args)
+        self.names[i] = self.prefix + name
+        return i
+
+    def lookup(self, name: str, source: LookupSource) -> None:
+        what = source.attribute if source.attribute is not None else source.source
+        miss = self.helper(name, self.program.add_undefined_procedure, missing_title(name, what))
+        if source.environments:
+            assert source.then is not None
+            then = self.index[source.then]
+            targets = {env: self.helper(name, self.program.add_setenv_procedure, dict(variables), then)
+                       for env, variables in source.environments.items()}
+        else:
+            targets = {}
+        keyed = [(key, float(value) if isinstance(value, float) else targets[value])
+                 for key, value in source.values.items()]
+        if source.attribute is not None and not source.environments:
+            # A matrix keyed by the attribute finds a text key without trying each row; its miss
+            # passes to the second branch of a backtracking branching, which names the reason.
+            matrix = MatrixProcedure()
+            for key, value in keyed:
+                cells = MatrixRow()
+                cells.add_condition_attr_is(source.attribute, key)
+                matrix.add_row(cells, value)
+            found = self.helper(name, self.program.add_matrix_procedure, matrix)
+            self.program.add_branching_procedure_with_validity_pred(
+                self.fresh(name), [(None, None, found), (None, None, miss)], None, True)
+            return
+        values = {value: self.helper(name, self.program.add_constant_procedure, value)
+                  for _, value in keyed if isinstance(value, float)}
+        target = {key: targets[value] if isinstance(value, str) else values[value] for key, value in source.values.items()}
+        if source.attribute is not None:
+            branches = [(source.attribute, key, target[key]) for key, _ in keyed]
+            self.program.add_branching_procedure_with_match_attr_pred(self.fresh(name), branches, miss, False)
+        else:
+            assert source.source is not None
+            ranges = [(k, math.nextafter(k, math.inf), target[key]) for key, _ in keyed
+                      if (k := _numeric_key(key)) is not None]
+            self.program.add_branching_procedure_with_value_pred(self.fresh(name), self.index[source.source], ranges,
+                                                                 miss, False)
+
+    def split_matrix(self, i: int, source: MatrixSource, rows: list[tuple[int, Row]], by: list[tuple[str, str]],
+                     rounding: Rounding | None) -> None:
+        """A matrix that compares attributes standing for prices (`by`): a branching on the
+        first one's price, one branch per value the rows name, each to the rows that accept the
+        value (it, or no condition on it) without that condition, in their order; the rows
+        without a condition on it are the otherwise."""
+        if not by:
+            self.row_maps[i] = [r for r, _ in rows]
+            matrix = _matrix(MatrixSource.model_construct(kind="matrix", rows=[row for _, row in rows]))
+            if rounding is None and not self.exact:
+                self.program.add_matrix_procedure(i, matrix)
+            else:
+                self.decimal[i] = rounding
+                self.add_decimal_matrix(i, matrix, rounding)
+            return
+        (attr, price), rest = by[0], by[1:]
+        keys = list(dict.fromkeys(c for _, row in rows if isinstance(c := row.attrs.get(attr), float)))
+
+        def without(kept: list[tuple[int, Row]]) -> list[tuple[int, Row]]:
+            return [(r, row.model_copy(update={"attrs": {a: c for a, c in row.attrs.items() if a != attr}}))
+                    for r, row in kept]
+
+        def part(kept: list[tuple[int, Row]]) -> int:
+            j = self.next
+            self.next += 1
+            self.names[j] = self.names[i]
+            self.split_matrix(j, source, without(kept), rest, rounding)
+            return j
+
+        branches = [(k, math.nextafter(k, math.inf), part([(r, row) for r, row in rows if row.attrs.get(attr) in (None, k)]))
+                    for k in keys]
+        wild = [(r, row) for r, row in rows if attr not in row.attrs]
+        otherwise = part(wild) if wild else None
+        self.program.add_branching_procedure_with_value_pred(i, self.index[price], branches, otherwise, False)
 
     def rounded(self, name: str, rounding: Rounding | None) -> int:
         """The index of `name`'s copy that computes in decimal and rounds by `rounding`, registered
@@ -470,7 +713,7 @@ class _Builder:
         self.next += 1
         self.decimal_copy(i, name, rounding)
         self.copies[key] = i
-        self.names[i] = name
+        self.names[i] = self.prefix + name
         self.decimal[i] = rounding
         return i
 
@@ -497,6 +740,10 @@ class _Builder:
         if isinstance(source, _CHOOSING):
             _add(self.program, i, source, lambda n: self.rounded(n, rounding), self.index.__getitem__)
             return
+        if isinstance(source, MatrixSource) and source.by:
+            self.names[i] = self.prefix + name
+            self.split_matrix(i, source, list(enumerate(source.rows)), list(source.by.items()), rounding)
+            return
         if isinstance(source, FormulaSource):
             procedures: list[int] = []
             code = self.inline(name, procedures)
@@ -517,6 +764,17 @@ class _Builder:
             self.program.add_decimal_matrix_procedure(i, _matrix(source), digits_or_none, method)
         else:
             self.program.add_decimal_formula_procedure(i, code, procedures, digits_or_none, method)
+
+    def add_decimal_matrix(self, i: int, matrix: MatrixProcedure, rounding: Rounding | None) -> None:
+        """Registers `matrix` under `i` as a decimal procedure rounding its result by `rounding`."""
+        if rounding is None:
+            self.program.add_decimal_matrix_procedure(i, matrix, None, "HALF-UP")
+            return
+        digits, how = rounding
+        if how == "CEILING" or how == "FLOOR":
+            self.program.add_decimal_matrix_procedure_directed(i, matrix, digits, how)
+        else:
+            self.program.add_decimal_matrix_procedure(i, matrix, digits, how)
 
     def computes(self, name: str) -> bool:
         """Whether `name` is a formula or a matrix, or chooses among sources one of which computes."""
@@ -617,38 +875,68 @@ def _add(program: Program, i: int, source: Source, index: Callable[[str], int], 
             program.add_matrix_procedure(i, _matrix(source))
 
 
+def missing_title(name: str, what: str | None) -> str:
+    """The reason a lookup gives for a key it does not hold; the explanation adds the value."""
+    return f"{what} is not in the table {shown(name)}"
+
+
+def _numeric_key(key: str) -> float | None:
+    try:
+        number = float(key)
+    except ValueError:
+        return None
+    return number if math.isfinite(number) and key.strip() == key else None
+
+
 def _matrix(source: MatrixSource) -> MatrixProcedure:
+    # Written for speed: a grid read from a file has 100,000 rows and more.
     matrix = MatrixProcedure()
-    for row in source.rows:
+    add_row = matrix.add_row
+    with collector_paused():
+        _add_rows(source.rows, add_row)
+    return matrix
+
+
+def _add_rows(rows: list[Row], add_row: Callable[[MatrixRow, str | float], None]) -> None:
+    for row in rows:
         cells = MatrixRow()
-        for name, add_is, add_range in (
-            ("date", cells.add_condition_demand_date_is, cells.add_condition_demand_date_in_range),
-            ("start_date", cells.add_condition_start_date_is, cells.add_condition_start_date_in_range),
-        ):
-            condition = getattr(row, name)
-            if isinstance(condition, Range):
-                lower, upper = half_open(condition.band())
-                add_range(lower or datetime.min, upper or datetime.max)
-            elif condition is not None:
-                add_is(condition)
-        if isinstance(row.quantity, Range):
-            lower, upper = half_open(row.quantity.band())
-            cells.add_condition_quantity_in_range(-math.inf if lower is None else lower,
-                                                  math.inf if upper is None else upper)
-        elif row.quantity is not None:
-            cells.add_condition_quantity_is(row.quantity)
+        if row.date is not None:
+            _date_condition(row.date, cells.add_condition_demand_date_is, cells.add_condition_demand_date_in_range)
+        if row.start_date is not None:
+            _date_condition(row.start_date, cells.add_condition_start_date_is, cells.add_condition_start_date_in_range)
+        quantity = row.quantity
+        if isinstance(quantity, Range):
+            low, high = half_open(quantity.band())
+            cells.add_condition_quantity_in_range(-math.inf if low is None else low, math.inf if high is None else high)
+        elif quantity is not None:
+            cells.add_condition_quantity_is(quantity)
+        condition: Any
         for attr, condition in row.attrs.items():
             if isinstance(condition, Range):
                 lower, upper = typed_half_open(condition.band())
-                cells.add_condition_attr_in_range(attr, for_module(lower), for_module(upper))
+                cells.add_condition_attr_in_range(attr, lower if type(lower) in _PLAIN else for_module(lower),
+                                                  upper if type(upper) in _PLAIN else for_module(upper))
             else:
-                cells.add_condition_attr_is(attr, for_module(condition))
-        for name, value in row.vars.items():
-            cells.add_variable(name, value)
-        for name, value in row.defaults.items():
-            cells.add_default(name, value)
-        matrix.add_row(cells, row.result)
-    return matrix
+                cells.add_condition_attr_is(attr, condition if type(condition) in _PLAIN else for_module(condition))
+        if row.vars:
+            for name, value in row.vars.items():
+                cells.add_variable(name, value)
+        if row.defaults:
+            for name, value in row.defaults.items():
+                cells.add_default(name, value)
+        add_row(cells, row.result)
+
+
+_PLAIN = (float, str)  # values the module takes as they are
+
+
+def _date_condition(condition: Any, add_is: Callable[[datetime], None],
+                    add_range: Callable[[datetime, datetime], None]) -> None:
+    if isinstance(condition, Range):
+        lower, upper = half_open(condition.band())
+        add_range(lower or datetime.min, upper or datetime.max)
+    else:
+        add_is(condition)
 
 
 __all__ = ["Catalog", "CompiledProduct", "ProductTable", "compile_description", "create_program", "load", "Reference"]

@@ -22,7 +22,7 @@ from typing import Any
 
 from .bands import half_open
 from .demand import DemandData
-from ..description.schema import AttributeSource, BranchSource, MatrixSource, Product, Range
+from ..description.schema import AttributeSource, BranchSource, LookupSource, MatrixSource, Product, Range
 from ..errors import DemandError
 from ..values import (
     NumberTooLongError,
@@ -81,6 +81,10 @@ def _reads(product: Product) -> Iterator[tuple[str | None, str | None, tuple[Any
                 for name, condition in row.attrs.items():
                     values = condition.band_values() if isinstance(condition, Range) else (condition,)
                     yield name, source_name, values
+        elif isinstance(source, LookupSource):
+            if source.attribute is not None:
+                # A table's keys are text: "10023" stays text where it names an article.
+                yield source.attribute, source_name, tuple(source.values)[:1] or ("",)
         else:
             # A kind this module does not know: an `attribute` field names what it reads.
             read = getattr(source, "attribute", None)

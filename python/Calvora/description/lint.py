@@ -11,8 +11,7 @@ found by name, and no other finding is made about them.
 
 from __future__ import annotations
 
-import bisect
-
+import gc
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from difflib import get_close_matches
@@ -36,8 +35,8 @@ CODES: dict[str, str] = {
     "unbound-name": "a name in a formula that no input, environment, fallback or matrix row supplies",
 }
 
-# Comparing every pair of a matrix's rows is quadratic; past this many comparisons the rest of
-# the matrix is skipped rather than making `check` slow on a generated price list.
+# Rows that can compete are compared pair by pair; past this many comparisons the rest of the
+# matrix is skipped rather than making `check` slow on a price list whose rows all overlap.
 _MAX_PAIRS = 2_000_000
 
 
@@ -67,8 +66,27 @@ def check_description(description: Description, text: str | None = None) -> list
     """Every warning about `description`, product by product, in document order; `text` (the
     TOML it was read from) gives them lines."""
     found: list[CheckWarning] = []
-    for name, product in description.products.items():
-        found += _ProductLint(name, product).run()
+    parts = description.parts
+    # The analysis makes a few objects per matrix row and no reference cycles: the collector's
+    # passes over them as they are made would cost more than the analysis on a large grid.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for name, product in description.products.items():
+            found += _ProductLint(name, product, parts).run()
+        if parts:
+            # Each part once, at its own place; whether it is reached is a product's matter.
+            found += _ProductLint(None, Product.model_construct(entry="", sources=dict(parts), table=None)).run()
+    finally:
+        if collecting:
+            gc.enable()
+    # A part that several products reach is warned about once, whatever each product makes of it;
+    # a product's own place may hold several warnings of one kind (two names a formula lacks).
+    once: dict[tuple[str, ...], CheckWarning] = {}
+    for warning in found:
+        part = warning.loc[:1] == ("parts",)
+        once.setdefault((warning.code, warning.path) if part else (warning.code, warning.path, warning.message), warning)
+    found = list(once.values())
     if text is not None:
         found = [CheckWarning(w.code, w.path, w.message, w.hint, locate_toml(text, w.loc), w.loc) for w in found]
     return found
@@ -224,49 +242,6 @@ def _gaps(bands: list[tuple[int, _Interval]]) -> Iterator[tuple[int, int, _Inter
             reach = (j, band)
 
 
-def _pivot(rows: list[tuple[int, dict[Any, _Interval]]]) -> Any:
-    """The condition that the most rows give with both bounds, or None."""
-    counts: dict[Any, int] = {}
-    for _, conditions in rows:
-        for key, c in conditions.items():
-            if _placeable(c):
-                counts[key] = counts.get(key, 0) + 1
-    return max(counts, key=lambda k: counts[k]) if counts else None
-
-
-def _placeable(c: _Interval | None) -> bool:
-    return (c is not None and c.lo is not None and c.hi is not None and type(c.lo) is type(c.hi)
-            and not isinstance(c.lo, (Reference, bool)) and _less(c.lo, c.hi) is not _UNKNOWN)
-
-
-class _BoundIndex:
-    """Rows' conditions of one kind sorted by lower bound, with the highest upper bound up to each
-    position, so that the conditions meeting a band are found without passing the others."""
-
-    def __init__(self, conditions: list[tuple[int, _Interval]]) -> None:
-        kinds = {type(c.lo) for _, c in conditions}
-        kind = max(kinds, key=lambda k: sum(type(c.lo) is k for _, c in conditions)) if kinds else None
-        ordered = sorted(((c.lo, c.hi, r) for r, c in conditions if type(c.lo) is kind), key=lambda t: (t[0], t[2]))
-        self.rows = {r for _, _, r in ordered}
-        self.lows = [lo for lo, _, _ in ordered]
-        self.highs = [hi for _, hi, _ in ordered]
-        self.order = [r for _, _, r in ordered]
-        self.reach: list[Any] = []
-        for hi in self.highs:
-            self.reach.append(hi if not self.reach or self.reach[-1] < hi else self.reach[-1])
-
-    def meeting(self, c: _Interval, before: int) -> list[int]:
-        """The rows before `before` whose condition may meet `c` (a superset: bounds compared as
-        if both were included)."""
-        out = []
-        k = bisect.bisect_right(self.lows, c.hi) - 1
-        while k >= 0 and not self.reach[k] < c.lo:
-            if self.order[k] < before and not self.highs[k] < c.lo:
-                out.append(self.order[k])
-            k -= 1
-        return out
-
-
 def _shown(value: Any) -> str:
     """A value as the description would write it: 50, not 50.0."""
     if isinstance(value, float) and value.is_integer() and abs(value) < 1e16:
@@ -285,6 +260,88 @@ def _row_conditions(row: Row) -> dict[Any, _Interval]:
     return out
 
 
+def _point_key(c: _Interval) -> tuple[str, Any]:
+    return (type(c.lo).__name__, c.lo)
+
+
+_Shape = frozenset[tuple[Any, bool]]
+
+
+def _shape_of(conditions: dict[Any, _Interval], orders: dict[_Shape, list[Any]]) -> tuple[_Shape, tuple[Any, ...]]:
+    """Which conditions a row has and which of them compare with one value; and those values,
+    in an order kept per shape in `orders`."""
+    shape = frozenset([(k, c.point) for k, c in conditions.items()])
+    order = orders.get(shape)
+    if order is None:
+        order = orders[shape] = sorted((k for k, point in shape if point), key=repr)
+    return shape, tuple([_point_key(conditions[k]) for k in order])
+
+
+def _competing(rows: list[tuple[int, dict[Any, _Interval]]], keys: list[Any]) -> set[int]:
+    """The rows among `rows` (of one shape, equal in their values) that may match a demand
+    together with another of them: their ranges on the first of `keys`, sorted, overlap another
+    one's, or the rows that share a range there compete by the other keys. Where bounds cannot be
+    ordered every row may compete."""
+    if not keys:
+        return {r for r, _ in rows} if len(rows) > 1 else set()
+    key, rest = keys[0], keys[1:]
+    by_range: dict[tuple[Any, Any, bool, bool], list[tuple[int, dict[Any, _Interval]]]] = {}
+    for item in rows:
+        c = item[1][key]
+        by_range.setdefault((_point_key(_Interval(c.lo, c.lo, True)), _point_key(_Interval(c.hi, c.hi, True)),
+                             c.lo_open, c.hi_closed), []).append(item)
+    ranges = [(group[0][1][key], group) for group in by_range.values()]
+    try:
+        ranges.sort(key=lambda item: (item[0].lo is not None, item[0].lo))
+    except TypeError:
+        return {r for r, _ in rows}
+    out: set[int] = set()
+    # Runs of ranges each starting before the furthest end so far overlap; a run of one range
+    # competes only within itself.
+    run: list[list[tuple[int, dict[Any, _Interval]]]] = []
+    furthest: Any = None
+    furthest_closed = False  # the furthest end so far is included (`upto`)
+    ends: list[tuple[_Interval | None, list[tuple[int, dict[Any, _Interval]]]]] = [*ranges, (None, [])]
+    for cur, group in ends:
+        # A range starting where the furthest end is reaches it only when both hold that value.
+        starts_new = cur is None or not run or (furthest is not _OPEN and cur.lo is not None
+                                              and _less(cur.lo, furthest) is False
+                                              and not (cur.lo == furthest and furthest_closed and not cur.lo_open))
+        if cur is not None and run and furthest is not _OPEN and cur.lo is not None \
+                and _less(cur.lo, furthest) is _UNKNOWN:
+            return {r for r, _ in rows}
+        if starts_new and run:
+            if len(run) > 1:
+                out |= {r for g in run for r, _ in g}
+            elif rest:
+                out |= _competing(run[0], rest)
+            elif len(run[0]) > 1:
+                out |= {r for r, _ in run[0]}
+            run, furthest, furthest_closed = [], None, False
+        if cur is None:
+            break
+        run.append(group)
+        if cur.hi is None or furthest is _OPEN:
+            furthest = _OPEN
+        elif furthest is None or _less(furthest, cur.hi) is True:
+            furthest, furthest_closed = cur.hi, cur.hi_closed
+        elif cur.hi == furthest:
+            furthest_closed = furthest_closed or cur.hi_closed
+    return out
+
+
+_OPEN = object()  # a range without an upper bound: it reaches every later one
+
+
+def _file_place(source: MatrixSource, r: int, rest: tuple[Any, ...]) -> str:
+    """A matrix row read from a file, as the file numbers it, with the column of the condition."""
+    label = f"{source.file}" + (f": sheet {source.sheet}" if source.sheet else "")
+    place = f"{label}: row {r + 2:,}"
+    wanted = ".".join(str(part) for part in rest)
+    columns = [column for column, at in source.columns.items() if wanted and at.startswith(wanted)]
+    return place + (f": column {columns[0]}" if columns else "")
+
+
 def _subject(key: Any) -> str:
     return str(key[1] if isinstance(key, tuple) else key)
 
@@ -297,19 +354,32 @@ def _condition_loc(key: Any) -> tuple[Any, ...]:
 
 
 class _ProductLint:
-    def __init__(self, name: str, product: Product) -> None:
+    """The warnings about one product (`name`), or, without a name, about the description's parts."""
+
+    def __init__(self, name: str | None, product: Product, parts: Mapping[str, Any] | None = None) -> None:
         self.name, self.product = name, product
         self.found: list[CheckWarning] = []
-        self.names = set(product.sources)
+        self.sources = {**(parts or {}), **product.sources}
+        self.names = set(self.sources)
 
     def warn(self, code: str, loc: tuple[Any, ...], message: str, hint: str) -> None:
-        full = ("products", self.name, *loc)
-        self.found.append(CheckWarning(code, path_of(full), message, hint, loc=full))
+        own = self.name is not None and (loc[:1] != ("sources",) or loc[1] in self.product.sources)
+        full = ("products", self.name, *loc) if own else ("parts", *loc[1:])
+        path = path_of(full)
+        source = self.sources.get(loc[1]) if len(loc) > 1 and loc[0] == "sources" else None
+        if isinstance(source, MatrixSource) and source.file is not None and loc[2:3] == ("rows",):
+            # A row read from a file is shown where the file has it, and the line is the file's key.
+            path = _file_place(source, loc[3], loc[4:])
+            full = (*full[:len(full) - len(loc) + 2], "file")
+        self.found.append(CheckWarning(code, path, message, hint, loc=full))
+
+    def row_name(self, source: MatrixSource, r: int) -> str:
+        return f"rows[{r}]" if source.file is None else f"row {r + 2:,}"
 
     def run(self) -> list[CheckWarning]:
         reached = self.reached(self.product.entry)
         for name, source in self.product.sources.items():
-            if name not in reached and self.product.entry in self.names:
+            if name not in reached and self.product.entry in self.names and self.name is not None:
                 self.warn("unreachable", ("sources", name),
                           f"source {shown(name)} is not reached from the entry {shown(self.product.entry)}",
                           "remove it, or refer to it from a source the entry reaches")
@@ -344,7 +414,7 @@ class _ProductLint:
                 continue
             seen.add(name)
             if through(name):
-                todo += [r for r in self.refs(self.product.sources[name]) if r in self.names and r not in seen]
+                todo += [r for r in self.refs(self.sources[name]) if r in self.names and r not in seen]
         return seen
 
     # ---- Branches ----
@@ -405,7 +475,7 @@ class _ProductLint:
                           "swap the bounds: `from` is included, `to` excluded")
             if not empty:
                 rows.append((r, conditions))
-        self.row_pairs(name, rows)
+        self.row_pairs(name, source, rows)
         self.row_gaps(name, rows)
 
     def row_gaps(self, name: str, rows: list[tuple[int, dict[Any, _Interval]]]) -> None:
@@ -431,36 +501,70 @@ class _ProductLint:
                   + (f"above = {_shown(gap.lo)}" if gap.lo_open else f"from = {_shown(gap.lo)}")
                   + "), or add a band for the values between")
 
-    def row_pairs(self, name: str, rows: list[tuple[int, dict[Any, _Interval]]]) -> None:
-        # Only rows whose conditions all meet can shadow or overlap each other. Rows are indexed
-        # by the condition most of them share (the pivot): a row is compared with the earlier
-        # rows whose pivot meets its own, found by bound in sorted order, and with the rows that
-        # cannot be placed by it (no pivot, an open side, another kind). A price list of
-        # consecutive bands or distinct values then costs about one comparison per row.
-        pivot = _pivot(rows)
-        placed = _BoundIndex([(r, conditions[pivot]) for r, conditions in rows
-                              if pivot is not None and _placeable(conditions.get(pivot))])
-        wild = [(r, conditions) for r, conditions in rows if r not in placed.rows]
-        by_row = dict(rows)
+    def row_pairs(self, name: str, source: MatrixSource, rows: list[tuple[int, dict[Any, _Interval]]]) -> None:
+        # Two rows compete only where every condition they share can hold at once: rows that
+        # compare an attribute with different values never do. Rows are grouped by their shape
+        # (which conditions they have, and which of them are values), and rows of one shape
+        # with the same values by those; a group whose ranges sort into ones that do not
+        # overlap holds no warning, and its rows are not compared with each other. What is left
+        # is compared pair by pair: rows of other shapes that agree on the values both compare,
+        # and the rows of groups whose ranges do overlap.
+        shapes: dict[_Shape, dict[tuple[Any, ...], list[tuple[int, dict[Any, _Interval]]]]] = {}
+        orders: dict[_Shape, list[Any]] = {}
+        shape_of: dict[int, _Shape] = {}
+        for item in rows:
+            shape, values = _shape_of(item[1], orders)
+            shape_of[item[0]] = shape
+            shapes.setdefault(shape, {}).setdefault(values, []).append(item)
+        competing: set[int] = set()
+        for groups in shapes.values():
+            for group in groups.values():
+                competing |= _competing(group, sorted((k for k, c in group[0][1].items() if not c.point), key=repr))
+        position: dict[int, tuple[list[tuple[int, dict[Any, _Interval]]], int]] = {}
+        for groups in shapes.values():
+            for group in groups.values():
+                for p, (r, _) in enumerate(group):
+                    position[r] = (group, p)
+        # For each other shape and the keys both compare with values: its rows seen so far, by
+        # those values, made on first use.
+        seen: dict[tuple[frozenset[tuple[Any, bool]], tuple[Any, ...]], dict[tuple[Any, ...], list[int]]] = {}
+        order: dict[int, tuple[int, dict[Any, _Interval]]] = {}
+
+        def index_of(other: frozenset[tuple[Any, bool]], shared: tuple[Any, ...]) -> dict[tuple[Any, ...], list[int]]:
+            if (other, shared) not in seen:
+                index = seen[(other, shared)] = {}
+                for i, c in order.values():
+                    if shape_of[i] == other:
+                        index.setdefault(tuple(_point_key(c[k]) for k in shared), []).append(i)
+            return seen[(other, shared)]
+
         pairs = 0
         for r, conditions in rows:
-            if r in placed.rows:
-                near = placed.meeting(conditions[pivot], before=r)
-                candidates = sorted([*near, *(i for i, _ in wild if i < r)])
-            else:
-                candidates = [i for i, _ in rows if i < r]
+            shape = shape_of[r]
+            group, p = position[r]
+            candidates = [i for i, _ in group[:p] if i in competing] if r in competing else []
+            for other in shapes:
+                if other != shape:
+                    shared = tuple(sorted((k for k, point in other if point and (k, True) in shape), key=repr))
+                    candidates += index_of(other, shared).get(tuple(_point_key(conditions[k]) for k in shared), [])
             pairs += len(candidates)
             if pairs > _MAX_PAIRS:
                 return
-            self.row_against(name, r, conditions, [(i, by_row[i]) for i in candidates])
+            if candidates:
+                self.row_against(name, source, r, conditions, [order[i] for i in sorted(candidates)])
+            order[r] = (r, conditions)
+            for (other, shared), index in seen.items():
+                if other == shape:
+                    index.setdefault(tuple(_point_key(conditions[k]) for k in shared), []).append(r)
 
-    def row_against(self, name: str, r: int, conditions: dict[Any, _Interval],
+    def row_against(self, name: str, source: MatrixSource, r: int, conditions: dict[Any, _Interval],
                     earlier: list[tuple[int, dict[Any, _Interval]]]) -> None:
         loc = ("sources", name, "rows", r)
         for i, other in earlier:
             if all(key in conditions and c.contains(conditions[key]) for key, c in other.items()):
-                self.warn("shadowed", loc, f"rows[{i}] matches every demand this row matches, so this row never "
-                                           "matches", f"remove it, or move it above rows[{i}] if it is an exception")
+                row = self.row_name(source, i)
+                self.warn("shadowed", loc, f"{row} matches every demand this row matches, so this row never "
+                                           "matches", f"remove it, or move it above {row} if it is an exception")
                 return
         for i, other in earlier:
             shared = [key for key in other if key in conditions]
@@ -470,16 +574,17 @@ class _ProductLint:
                       and other[key] != conditions[key]]
             if ranges:
                 key = ranges[0]
+                row = self.row_name(source, i)
                 self.warn("overlap", (*loc, *_condition_loc(key)),
-                          f"this row's {_subject(key)} range {conditions[key].text()} overlaps rows[{i}]'s "
-                          f"{other[key].text()}: rows[{i}] wins where they overlap",
+                          f"this row's {_subject(key)} range {conditions[key].text()} overlaps {row}'s "
+                          f"{other[key].text()}: {row} wins where they overlap",
                           "make each range start where the one before ends")
                 return
 
     # ---- Rounding ----
 
     def rounding(self, reached: set[str]) -> None:
-        sources = self.product.sources
+        sources = self.sources  # a product's formula may reach the parts
         # The formulas whose result reaches the price unrounded: a formula under a later round
         # (the entry itself, often) is rounded again, so a rounding inside it is no mistake.
         unrounded = self.reached(self.product.entry, through=lambda n: not isinstance(sources[n], RoundSource))
@@ -491,7 +596,7 @@ class _ProductLint:
                 if isinstance(sources[inner], RoundSource) and not self._warned_round(inner):
                     self.warn("round-not-last", ("sources", inner),
                               f"the rounded value goes on into formula {shown(name)}, so the price is not "
-                              f"rounded to {sources[inner].digits} digits",  # type: ignore[union-attr]
+                              f"rounded to {sources[inner].digits} digits",
                               "round the formula's result instead (make the round source the entry's last step), "
                               "or silence this with --warn round-not-last=off if the rounding is meant")
 
@@ -501,14 +606,14 @@ class _ProductLint:
         from ..catalog import formulas
 
         bound: set[str] = set()
-        for source in self.product.sources.values():
+        for source in self.sources.values():
             if isinstance(source, (EnvironmentSource, FallbackSource)):
                 bound |= set(source.variables)
             elif isinstance(source, MatrixSource):
                 for row in source.rows:
                     bound |= set(row.vars) | set(row.defaults)
         for name in sorted(reached):
-            source = self.product.sources[name]
+            source = self.sources[name]
             texts: list[tuple[tuple[Any, ...], str, set[str]]] = []
             if isinstance(source, FormulaSource):
                 texts.append((("sources", name, "formula"), source.formula, set(source.inputs)))
@@ -545,7 +650,7 @@ class _ProductLint:
                 position[table_attribute.name] = k
         testers: dict[str, list[tuple[str, Any]]] = {}  # attribute -> (source name, source)
         for name in sorted(reached):
-            source = self.product.sources[name]
+            source = self.sources[name]
             for loc, attribute, value in _compared_values(source):
                 testers.setdefault(attribute, [])
                 if not testers[attribute] or testers[attribute][-1][0] != name:
@@ -586,7 +691,7 @@ class _ProductLint:
 
 _KNOWN_KINDS = {"ConstantSource", "UndefinedSource", "AttributeSource", "VariableSource", "EnvironmentSource",
                 "FallbackSource", "FormulaSource", "RoundSource", "CeilSource", "FloorSource", "IdentitySource",
-                "BranchSource", "MatrixSource", "PeriodSource"}
+                "BranchSource", "MatrixSource", "PeriodSource", "LookupSource", "PeriodsSource", "ProductSource"}
 
 
 def _texts(data: Any) -> Iterator[str]:

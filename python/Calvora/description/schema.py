@@ -7,6 +7,7 @@ members carry tags that start with `TAG_PREFIX`, which places in the document le
 
 from __future__ import annotations
 
+import re
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
 from datetime import datetime
@@ -502,12 +503,229 @@ class Row(Model):
         return self
 
 
-class MatrixSource(Model):
+# The places in a row that a column of a file can fill: the row's result, an equality on a
+# demand field or attribute, a bound of a range on one, a variable or a default.
+_ROW_FIELD = re.compile(r"^(?:result|(?:date|start_date|quantity)(?:\.(?:from|to|above|upto))?"
+                        r"|attrs\..+|vars\..+|defaults\..+)$")
+BOUNDS = ("from", "to", "above", "upto")
+
+
+def row_place(place: str) -> tuple[str, str | None, str | None]:
+    """A column's place in a row as (field, name, bound): `attrs.weight.to` is
+    ("attrs", "weight", "to"), `quantity` is ("quantity", None, None), `vars.base` is
+    ("vars", "base", None)."""
+    head, _, rest = place.partition(".")
+    if head in ("attrs", "vars", "defaults"):
+        name, dot, bound = rest.rpartition(".")
+        if head == "attrs" and dot and bound in BOUNDS and name:
+            return head, name, bound
+        return head, rest, None
+    return head, None, rest or None
+
+
+def _column_place(value: Any) -> str:
+    if not isinstance(value, str) or not _ROW_FIELD.match(value):
+        raise ValueFormError('expected a place in a row ("result", "quantity", "quantity.from", "date.to", '
+                             f'"attrs.NAME", "attrs.NAME.from", "attrs.NAME.upto", "vars.NAME", "defaults.NAME"), got {shown(value)}')
+    field_, name, bound = row_place(value)
+    if name is not None and not printable_name(name):
+        raise ValueFormError(f"expected a name without control characters, got {shown(name)}")
+    return value
+
+
+ColumnPlace = Annotated[str, _leaf(_column_place)]
+CellType = Literal["text", "number", "date"]
+
+
+class _FromFile(Model):
+    """Rows read from a file beside the description (CSV, XLSX or Parquet, by suffix): `file` is
+    a path relative to the description's folder, `sheet` the XLSX sheet, `separator` a CSV file's
+    separator between cells (`;` where spreadsheets write decimals with a comma; `,` by default),
+    and `types` reads a column's cells as text, numbers or dates instead of the kinds the file
+    gives them."""
+
+    kind: str  # each kind's own literal; declared here so that it comes first in the canonical form
+    file: Text | None = None
+    sheet: Text | None = None
+    separator: Text | None = None
+    types: dict[Name, CellType] = {}
+
+    def _file_shape(self, found: "_Shape") -> None:
+        if self.separator is not None and (len(self.separator) != 1 or self.separator in "\r\n\""):
+            found.add(("separator",), f"expected one character, such as \";\", got {shown(self.separator)}",
+                      self.separator)
+        if self.separator is not None and self.file is not None and not self.file.lower().endswith(".csv"):
+            found.add(("separator",), "not allowed: only a CSV file has a separator", self.separator)
+        if self.file is None:
+            for key in ("sheet", "types", "separator"):
+                if getattr(self, key):
+                    found.add((key,), "not allowed without a file", getattr(self, key))
+        elif self.file.lower().endswith((".xlsx", ".xlsm")):
+            if self.sheet is None:
+                found.add(("sheet",), "required, but missing (which sheet of the workbook holds the rows)")
+        elif self.sheet is not None:
+            found.add(("sheet",), "not allowed: only a workbook (.xlsx) has sheets", self.sheet)
+
+
+class MatrixSource(_FromFile):
     """The first row whose conditions all hold gives the price (a number or a formula over the
-    row's `vars`, its `defaults` and the variables bound further out)."""
+    row's `vars`, its `defaults` and the variables bound further out). The rows are given in
+    `rows`, or read from `file`, whose `columns` map a column's name to a place in a row
+    (`weight_to = "attrs.weight.to"`); the file's rows keep its order. `by` names, for an
+    attribute the rows compare by equality, a source whose price stands for it (a zone that a
+    lookup finds for the demand's country)."""
 
     kind: Literal["matrix"]
-    rows: list[Row]
+    rows: list[Row] = []
+    columns: dict[Name, ColumnPlace] = {}
+    by: dict[Name, Name] = {}
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> Self:
+        found = _Shape()
+        self._file_shape(found)
+        if self.file is not None:
+            if self.rows:
+                found.add(("rows",), "not allowed with a file: give the rows in one place", [])
+            if "result" not in self.columns.values():
+                found.add(("columns",), 'a column must hold the row\'s result (price = "result")', self.columns)
+            if list(self.columns.values()).count("result") > 1:
+                found.add(("columns",), "only one column can hold the row's result", self.columns)
+        elif self.columns:
+            found.add(("columns",), "not allowed without a file", self.columns)
+        found.raise_any("MatrixSource", info)
+        return self
+
+    @model_serializer(mode="wrap")
+    def _without_file_rows(self, handler: SerializerFunctionWrapHandler) -> Any:
+        # Rows read from the file are the file's: the canonical form names the file alone.
+        data = handler(self)
+        if self.file is not None and isinstance(data, dict):
+            data.pop("rows", None)
+        return data
+
+
+class LookupSource(_FromFile):
+    """The value that `values` gives the key: the demand's `attribute`, or the price of
+    `source`. A value is a number, or, with `then`, the name of one of `environments`, whose
+    variables are bound while `then` is priced. From a file, the `key` column holds the keys and
+    the `value` column the values. A key not in the table gives no price, and the reason names it."""
+
+    kind: Literal["lookup"]
+    attribute: Name | None = None
+    source: Name | None = None
+    values: dict[str, Union[float, str]] = {}
+    key: Name | None = None
+    value: Name | None = None
+    environments: dict[Name, Variables] = {}
+    then: Name | None = None
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> Self:
+        found = _Shape()
+        self._file_shape(found)
+        if (self.attribute is None) == (self.source is None):
+            found.add(("attribute",), "give either the attribute or the source whose value is looked up")
+        if self.file is not None:
+            if self.values:
+                found.add(("values",), "not allowed with a file: give the table in one place")
+            for name in ("key", "value"):
+                if getattr(self, name) is None:
+                    found.add((name,), f"required, but missing (the file's column of the table's {name}s)")
+        else:
+            for name in ("key", "value"):
+                if getattr(self, name) is not None:
+                    found.add((name,), "not allowed without a file", getattr(self, name))
+        if (self.then is None) != (not self.environments):
+            found.add(("then",), "environments and then go together: each value names an environment in which "
+                                 "`then` is priced")
+        for key, value in self.values.items():
+            if isinstance(value, float) and self.environments:
+                found.add(("values", key), "expected the name of an environment, got a number", value)
+            elif isinstance(value, str) and not self.environments:
+                found.add(("values", key), f"expected a number, got {shown(value)}", value)
+            elif isinstance(value, str) and value not in self.environments:
+                found.add(("values", key), f"unknown environment {shown(value)}", value)
+        found.raise_any("LookupSource", info)
+        return self
+
+    @model_validator(mode="before")
+    @classmethod
+    def _numbers(cls, data: Any) -> Any:
+        # Keys are text (a TOML key always is); values numbers, or names of environments.
+        if isinstance(data, Mapping) and isinstance(data.get("values"), Mapping):
+            values = {}
+            for key, value in data["values"].items():
+                values[key] = value if isinstance(value, str) or isinstance(value, bool) else _number_or_same(value)
+            data = {**data, "values": values}
+        return data
+
+    @model_serializer(mode="wrap")
+    def _without_file_values(self, handler: SerializerFunctionWrapHandler) -> Any:
+        data = handler(self)
+        if self.file is not None and isinstance(data, dict):
+            data.pop("values", None)
+        return data
+
+
+class Period(Model):
+    """A period's start and its value."""
+
+    from_: DateTime = Field(alias="from")
+    value: Number
+
+
+class PeriodsSource(_FromFile):
+    """A value that changes with the demand's date (or start date): each period starts at its
+    `from` (included) and lasts until the next one starts; before the first there is no value.
+    Given in `periods`, or read from `file`, whose `from` column holds the starts and `value`
+    column the values."""
+
+    kind: Literal["periods"]
+    on: Literal["date", "start_date"] = "date"
+    periods: list[Period] = []
+    from_: Name | None = Field(default=None, alias="from")
+    value: Name | None = None
+
+    @model_validator(mode="after")
+    def _shape(self, info: ValidationInfo) -> Self:
+        found = _Shape()
+        self._file_shape(found)
+        if self.file is not None:
+            if self.periods:
+                found.add(("periods",), "not allowed with a file: give the periods in one place")
+            for name in ("from", "value"):
+                if getattr(self, "from_" if name == "from" else name) is None:
+                    found.add((name,), f"required, but missing (the file's column of the periods' {name}s)")
+        else:
+            if not self.periods:
+                found.add(("periods",), "expected at least one period, got none", [])
+            for name, got in (("from", self.from_), ("value", self.value)):
+                if got is not None:
+                    found.add((name,), "not allowed without a file", got)
+        found.raise_any("PeriodsSource", info)
+        return self
+
+    @model_serializer(mode="wrap")
+    def _without_file_periods(self, handler: SerializerFunctionWrapHandler) -> Any:
+        data = handler(self)
+        if self.file is not None and isinstance(data, dict):
+            data.pop("periods", None)
+        return data
+
+
+class ProductSource(Model):
+    """The price of another product of the description, for the same demand."""
+
+    kind: Literal["product"]
+    product: Name
+
+
+def _number_or_same(value: Any) -> Any:
+    try:
+        return to_number(value)
+    except ValueFormError:
+        return value
 
 
 SOURCE_KINDS = {
@@ -529,6 +747,9 @@ SOURCE_KINDS = {
     "months": PeriodSource,
     "min": MinSource,
     "max": MaxSource,
+    "lookup": LookupSource,
+    "periods": PeriodsSource,
+    "product": ProductSource,
 }
 
 
@@ -557,6 +778,9 @@ Source = Annotated[
         Annotated[PeriodSource, Tag("=months")],
         Annotated[MinSource, Tag("=min")],
         Annotated[MaxSource, Tag("=max")],
+        Annotated[LookupSource, Tag("=lookup")],
+        Annotated[PeriodsSource, Tag("=periods")],
+        Annotated[ProductSource, Tag("=product")],
     ],
     Discriminator(
         _tag_source,
@@ -672,7 +896,11 @@ class Product(Model):
 
 
 class Description(Model):
+    """The products, and the `parts`: sources that any product may refer to by name, as if they
+    were its own (a part may refer to other parts only, so that it means the same everywhere)."""
+
     products: dict[Name, Product]
+    parts: dict[Name, Source] = {}
 
 
 def references(source: Source) -> Iterator[tuple[tuple[Any, ...], str]]:
@@ -692,3 +920,11 @@ def references(source: Source) -> Iterator[tuple[tuple[Any, ...], str]]:
     elif isinstance(source, (MinSource, MaxSource)):
         for i, name in enumerate(source.sources):
             yield ("sources", i), name
+    elif isinstance(source, LookupSource):
+        if source.source is not None:
+            yield ("source",), source.source
+        if source.then is not None:
+            yield ("then",), source.then
+    elif isinstance(source, MatrixSource):
+        for attr, name in source.by.items():
+            yield ("by", attr), name

@@ -8,12 +8,12 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from typing import Any, Literal
 
-from ..catalog.compile import CompiledProduct
+from ..catalog.compile import CompiledProduct, missing_title
 from ..catalog.demand import DemandData
-from ..description.schema import BranchSource, MatrixSource
+from ..description.schema import BranchSource, LookupSource, MatrixSource
 from ..typing import RoundingMethod
 from ..undefined import Undefined
 from ..values import shown
@@ -56,6 +56,18 @@ class Explanation:
     steps: list[Step]
     omitted: int = 0  # steps executed but not recorded (the trace keeps at most 2**20)
     demand: DemandData | None = None  # the demand priced, when it was given as data
+    # The product explained, for its formulas and matrix rows in renderings.
+    compiled: CompiledProduct | None = field(default=None, compare=False, repr=False)
+
+    def _repr_html_(self) -> str | None:
+        """The tree `calvora price --explain` prints, for notebooks (None: IPython shows the text)."""
+        return None if html_renderer is None else html_renderer(self, self.compiled)
+
+
+# How a notebook shows an explanation: `explanations.html` builds it on the terminal's tree (a
+# module that builds on this one) and puts its function here when imported, which importing
+# the package does.
+html_renderer: "Callable[[Explanation, CompiledProduct | None], str] | None" = None
 
 
 def explain(product: CompiledProduct, demand: Any) -> Explanation:
@@ -66,16 +78,25 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
         demand = demand.to_demand()
     price, trace, omitted = product.program.explain(demand, Undefined)
     steps = []
+    # A lookup's reason for a key it does not hold carries through every source above it.
+    missing = {missing_title(name.rpartition(".")[2], source.attribute): source.attribute
+               for name, source in product.sources.items()
+               if isinstance(source, LookupSource) and source.attribute is not None}
     for depth, index, kind, outcome, detail, branch, row, backtracks in trace:
         value = detail if isinstance(detail, float) else None
         title = detail if isinstance(detail, str) else None
         name = product.names.get(index)
-        shown_kind = product.product.sources[name].kind if name is not None else KIND_NAMES.get(kind, kind)
+        source = product.sources.get(name) if name is not None else None
+        shown_kind = source.kind if source is not None else KIND_NAMES.get(kind, kind)
+        if title is not None and title in missing:
+            title = _missing_key(title, missing[title], demand)
+        if row is not None and index in product.row_maps:
+            row = product.row_maps[index][row]
         steps.append(Step(depth, index, name or f"#{index}", shown_kind, outcome, value, title, branch, row,
                           backtracks, product.decimal.get(index), index in product.decimal))
     steps = _merged_roundings(steps)
     reason = steps[0].title if steps and price is Undefined else None
-    return Explanation(product.name, price, reason, steps, omitted, data)
+    return Explanation(product.name, price, reason, steps, omitted, data, product)
 
 
 def _merged_roundings(steps: list[Step]) -> list[Step]:
@@ -95,6 +116,12 @@ def _merged_roundings(steps: list[Step]) -> list[Step]:
         out.append(step)
         k += 1
     return out
+
+
+def _missing_key(title: str, attribute: str, demand: Any) -> str:
+    """A lookup's reason for a key it does not hold, naming the demand's value."""
+    value = demand.attr(attribute)
+    return title.replace(attribute, f"{attribute} {shown(value) if value is not None else '(not given)'}", 1)
 
 
 def _number(value: float) -> str:
@@ -146,7 +173,7 @@ def _branch_label(source: Any, branch: int, show: Callable[[Any], str] = shown) 
 def step_notes(step: Step, product: CompiledProduct | None = None) -> list[str]:
     """What a step did besides its outcome: the branch taken, the matrix row that matched, the
     backtracks caught."""
-    source = product.product.sources.get(step.name) if product is not None else None
+    source = product.sources.get(step.name) if product is not None else None
     notes = []
     if step.branch is not None:
         notes.append(_branch_label(source, step.branch))

@@ -204,7 +204,7 @@ def _inputs_label(explanation: Explanation) -> _Label | None:
 def _step_label(explanation: Explanation, i: int, path: list[Any], product: CompiledProduct | None,
                 origin: bool) -> _Label:
     step = explanation.steps[i]
-    source = product.product.sources.get(step.name) if product is not None else None
+    source = product.sources.get(step.name) if product is not None else None
     label = _Label()
     label.add(step.name, "bold")
     label.add(f"({step.kind})", "dim")
@@ -216,7 +216,7 @@ def _step_label(explanation: Explanation, i: int, path: list[Any], product: Comp
         notes.append(_branch_label(source, step.branch, _value))
     elif step.kind == "branch" and step.outcome != "value":
         notes.append("no branch gave a price")
-    if step.row is None and step.kind == "matrix":
+    if step.row is None and step.kind == "matrix" and step.branch is None:
         notes.append("no row matched")
     if step.backtracks:
         notes.append(f"caught {step.backtracks} backtrack{'s' if step.backtracks > 1 else ''}")
@@ -282,7 +282,7 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
     path: list[Any] = []  # the sources enclosing the current step, outermost first
     origins = _origins(explanation.steps)
     for i, step in enumerate(explanation.steps):
-        source = product.product.sources.get(step.name) if product is not None else None
+        source = product.sources.get(step.name) if product is not None else None
         del path[step.depth:]
         label = _step_label(explanation, i, path, product, i in origins)
         del parents[step.depth + 1:]

@@ -581,11 +581,10 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     tested = {name: values for name, values in tested_values(compiled.product).items() if name in plan.attrs}
 
     def priced() -> Iterator[Any]:
-        for batch in batches:
-            # Priced first: pricing checks the batch's buffers, and nothing may read them before.
-            # The values counted are the converted ones, which a CSV's text is not yet.
-            out_batch, refused = _price_batch(compiled, batch, plan, demands, stats.rows, schema, strict)
-            result.errors.update(error.kind for error in refused.values())
+        for batch, out_batch in priced_batches(compiled, plan, batches, demands, schema=schema, strict=strict,
+                                               refused=result.errors):
+            # Counted once priced: pricing checks the batch's buffers, and nothing may read them
+            # before; and the values counted are the converted ones, which a CSV's text is not yet.
             _count_untested(out_batch, plan, tested, result)
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2 - (not strict)).null_count
@@ -632,6 +631,26 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
 
 def _value_key(value: Any) -> tuple[str, Any]:
     return (type(value).__name__, value)
+
+
+def priced_batches(compiled: CompiledProduct, plan: ColumnPlan, batches: Iterator["pa.RecordBatch"],
+                   file: str | os.PathLike[str], *, reasons: bool = True, schema: "pa.Schema | None" = None,
+                   strict: bool = True, refused: Counter[str] | None = None, header: bool = True
+                   ) -> Iterator[tuple["pa.RecordBatch", "pa.RecordBatch"]]:
+    """Each batch of demands as read, with the same rows normalized and followed by `price` and
+    `reason` (all null without `reasons`): the one reading of demand columns that files and
+    in-memory frames share. Errors name `file` and the rows. Text cells are converted to the
+    types of `schema` (a CSV's: `open_demands`). Without `strict` a row that cannot be priced
+    gets an `error` column instead of refusing the file, and its kind is counted in `refused`.
+    Rows are numbered as a spreadsheet shows a file with a `header` (the first data row is
+    row 2), from 1 without one (a frame's)."""
+    rows = 0
+    for batch in batches:
+        out, errors = _price_batch(compiled, batch, plan, file, rows, schema, strict, reasons, header)
+        if refused is not None:
+            refused.update(error.kind for error in errors.values())
+        yield batch, out
+        rows += batch.num_rows
 
 
 def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], header: Sequence[str],
@@ -746,7 +765,9 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
             classes = pa.array([_edge_class(edges, v) for v in encoded.dictionary.to_pylist()], pa.int64())
             position = classes.take(encoded.indices).fill_null(size - 1)
         combinations *= size
-        if combinations >= _MAX_KEY:
+        # Rows differ in at least as many ways as one column's values: a column of nearly all
+        # distinct values (a random weight, an order number) settles it before any key is built.
+        if combinations >= _MAX_KEY or (edges is None and len(encoded.dictionary) * 10 > batch.num_rows * 9):
             return batch, None
         key = position if key is None else pc.add(pc.multiply(key, size), position)
     if key is None:
@@ -771,17 +792,19 @@ def _edge_class(edges: list[Any], value: Any) -> int:
 
 
 def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
-                 file: str | os.PathLike[str], first_row: int, schema: "pa.Schema",
-                 strict: bool = True) -> tuple["pa.RecordBatch", dict[int, RowError]]:
+                 file: str | os.PathLike[str], first_row: int, schema: "pa.Schema | None" = None,
+                 strict: bool = True, reasons: bool = True, header: bool = True
+                 ) -> tuple["pa.RecordBatch", dict[int, RowError]]:
     """`batch` priced, with the rows (from 0 in the batch) that could not be: without `strict`
     such a row is written with no price and an `error` column saying why, and the others are
     priced as if it were not there; with `strict` the first of them refuses the file."""
     pa = _pyarrow()
     pc = _pc()
-    rows_read = f"rows {sheet_row(first_row)}-{sheet_row(first_row + batch.num_rows - 1)}"
+    number = sheet_row if header else (lambda index: index + 1)
+    rows_read = f"rows {number(first_row)}-{number(first_row + batch.num_rows - 1)}"
     try:
         check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
-        batch, errors = read_cells(batch, schema)
+        batch, errors = read_cells(batch, schema) if schema is not None else (batch, {})
         batch = _cast_demand_columns(batch, plan)
     except (ArrowInputError, DemandFileError) as error:
         raise DemandFileError(f"{file}: {rows_read}: {error}") from None
@@ -792,7 +815,7 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     while True:
         if errors and strict:
             row = min(errors)
-            raise DemandFileError(f"{file}: row {sheet_row(first_row + row)}: {errors[row].message}")
+            raise DemandFileError(f"{file}: row {number(first_row + row)}: {errors[row].message}")
         good = None
         kept = batch
         if errors:
@@ -800,7 +823,7 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
                                       value_set=pa.array(list(errors), pa.int64())))
             kept = batch.filter(good)
         try:
-            price_array, reason_array = _price_rows(compiled, _checked(kept, plan), plan, file, rows_read)
+            price_array, reason_array = _price_rows(compiled, _checked(kept, plan), plan, file, rows_read, reasons)
             break
         except _RowError as error:
             # Rows among those kept: back to rows of the batch, then tried again without them.
@@ -823,7 +846,7 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
 
 
 def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
-                file: str | os.PathLike[str], rows_read: str) -> tuple["pa.Array", "pa.Array"]:
+                file: str | os.PathLike[str], rows_read: str, reasons: bool = True) -> tuple["pa.Array", "pa.Array"]:
     """The prices and reasons of a `normalized` batch's rows; a value that no demand can hold
     is a `_RowError` whose `rows` are every row of the batch that holds it."""
     pa = _pyarrow()
@@ -840,8 +863,10 @@ def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Column
     rows, positions = distinct_rows(batch, read)
     native = _native_demands(rows, plan)
     if native is not None:
-        priced = pa.table(compiled.program.execute_arrow(native, reasons=True))
-        price_array, reason_array = priced.column("price").combine_chunks(), priced.column("reason").combine_chunks()
+        priced = pa.table(compiled.program.execute_arrow(native, reasons=reasons))
+        price_array = priced.column("price").combine_chunks()
+        reason_array = (priced.column("reason").combine_chunks() if reasons
+                        else pa.nulls(len(price_array), pa.string()))
     else:
         try:
             demands = demands_of(rows, plan)
@@ -855,13 +880,15 @@ def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Column
             raise DemandFileError(f"{file}: {rows_read}: {error}") from None
         prices = compiled.program.execute_many(demands, None)
         # The reason is the undefined result's title, which only a traced execution keeps.
-        reasons = [_reason(compiled, demand) if price is None else None for price, demand in zip(prices, demands)]
-        price_array, reason_array = pa.array(prices, pa.float64()), pa.array(reasons, pa.string())
+        titles = [_reason(compiled, demand) if price is None and reasons else None
+                  for price, demand in zip(prices, demands)]
+        price_array, reason_array = pa.array(prices, pa.float64()), pa.array(titles, pa.string())
     reason_array = _worded(compiled, rows, plan, reason_array)
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
     return price_array, reason_array
 
 
-__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "RowError", "demand_schema", "read_cells", "sheet_row", "check_columns", "check_years", "csv_convert_options", "demands_of",
-           "open_demands", "plan_columns", "price_file"]
+__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "RowError", "check_columns", "check_years",
+           "csv_convert_options", "demand_schema", "demands_of", "open_demands", "plan_columns", "price_file",
+           "priced_batches", "read_cells", "sheet_row"]

@@ -75,6 +75,22 @@ class ChartData:
     table_attrs: list[str]
     series: list[Series]
 
+    def _image(self, fmt: str) -> bytes:
+        import io
+
+        figure = draw_chart(self, fmt=fmt)
+        out = io.BytesIO()
+        figure.savefig(out, format=fmt[1:], dpi=_DPI)
+        return out.getvalue()
+
+    def _repr_png_(self) -> bytes:
+        """The chart as `calvora chart --out FILE.png` draws it, for notebooks."""
+        return self._image(".png")
+
+    def _repr_svg_(self) -> str:
+        """The chart as SVG; matplotlib writes every text as escaped XML character data."""
+        return self._image(".svg").decode("utf-8")
+
     @property
     def reasons(self) -> list[str]:
         """The distinct titles of the undefined prices, in order of first appearance."""

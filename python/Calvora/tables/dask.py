@@ -12,20 +12,26 @@ replaces, never adds to, what an earlier attempt left. A run writes each product
 a new folder beside the product's folder and swaps it in at the end (`files.atomic_folder`), so
 that a rerun that fails or is stopped leaves the previous datasets whole; each finished table's
 folder carries a `_SUCCESS` marker.
+
+Demands are priced the same way: a Dask DataFrame partition by partition (`price_frame`), or a
+folder of order files a task per file (`price_files`), each worker receiving the description once
+as one node of the graph, the output folder swapped in whole.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import dataclasses
 import hashlib
 import importlib
 import os
 import re
 import threading
 import time
+import warnings
 from collections import OrderedDict
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -33,7 +39,7 @@ from typing import TYPE_CHECKING, Any
 from ..catalog.compile import Catalog, ProductTable, compile_description, load
 from ..description.document import Description, dumps
 from ..errors import CalvoraError
-from ..values import printable
+from ..values import printable, shown
 from .files import (
     atomic_folder,
     atomic_output,
@@ -411,3 +417,221 @@ def write_tables_at(address: str, description: str | os.PathLike[str] | Mapping[
     with client:
         return write_tables(catalog, out_dir, client=client, products=products, partition_rows=partition_rows,
                             progress=progress)
+
+
+# ---- Pricing demands on workers --------------------------------------------------------------
+
+
+def _description_node(shipped: ShippedDescription) -> Any:
+    """The description as one node of a graph: each worker receives it once, whatever the number
+    of tasks that read it, and compiles it once (`catalog_of`)."""
+    return _extra("dask").delayed(shipped, name=f"calvora-description-{shipped.digest}")
+
+
+@dataclass(frozen=True)
+class _PricedPartition:
+    """Prices one partition of a Dask DataFrame on a worker: the partition's own columns with the
+    price (and reason) columns added."""
+
+    product: str
+    reasons: bool
+    price: str  # the names the new columns take beside the frame's own
+    reason: str
+
+    def __call__(self, frame: Any, shipped: ShippedDescription) -> Any:
+        pa, pd = _pyarrow(), _extra("pandas")
+        from ..jobs.frames import price_frame as price_in_memory
+
+        # The index stays the partition's own: only the columns are priced.
+        table = pa.Table.from_pandas(frame, preserve_index=False)
+        priced = price_in_memory(catalog_of(shipped), self.product, table, reasons=self.reasons, warn_ignored=False)
+        out = frame.copy(deep=False)
+        n = table.num_columns
+        out[self.price] = pd.Series(priced.column(n).to_pandas(types_mapper=pd.ArrowDtype).array, index=frame.index)
+        if self.reasons:
+            out[self.reason] = pd.Series(priced.column(n + 1).to_pandas(types_mapper=pd.ArrowDtype).array,
+                                         index=frame.index)
+        return out
+
+
+def price_frame(description: str | os.PathLike[str] | Mapping[str, Any] | Description | Catalog, product: str,
+                frame: Any, *, reasons: bool = False) -> Any:
+    """Price every row of a Dask DataFrame for `product`, partition by partition on the workers:
+    a lazy Dask DataFrame of `frame`'s columns followed by `price` (Arrow-backed doubles, null
+    where there is none) and, with `reasons`, `reason`; same partitions, same index. Columns are
+    read as `Catalog.price_frame` reads them; a missing date column and a column the product does
+    not read are reported here, before any task runs. The description travels to each worker
+    once, not with every task."""
+    pa, pd = _pyarrow(), _extra("pandas")
+    from ..jobs.frames import _WHERE
+    from ..jobs.price_file import _free_name, plan_columns
+
+    if not (hasattr(frame, "map_partitions") and hasattr(frame, "_meta")):
+        raise CalvoraError(f"expected a Dask DataFrame, got {type(frame).__name__}; for a frame in memory use "
+                           "Catalog.price_frame")
+    catalog, shipped = _prepare(description)
+    compiled = catalog.product(product)
+    names = [str(name) for name in frame.columns]
+    plan = plan_columns(names, compiled.inputs, _WHERE)
+    for name, why in plan.ignored.items():
+        warnings.warn(f"column {shown(name)} is ignored: {why}", UserWarning, stacklevel=2)
+    price = _free_name("price", set(names))
+    reason = _free_name("reason", set(names) | {price})
+    meta = frame._meta.copy()
+    meta[price] = pd.Series([], dtype=pd.ArrowDtype(pa.float64()), index=meta.index)
+    if reasons:
+        meta[reason] = pd.Series([], dtype=pd.ArrowDtype(pa.string()), index=meta.index)
+    return frame.map_partitions(_PricedPartition(product, reasons, price, reason), _description_node(shipped),
+                                meta=meta, enforce_metadata=False, align_dataframes=False)
+
+
+_DEMAND_FILE = re.compile(r"[^/\\]+\.(parquet|csv)", re.IGNORECASE)
+
+
+def _priced_name(source: Path) -> str:
+    return source.with_suffix(".parquet").name
+
+
+def price_part(shipped: ShippedDescription, product: str, source: str, target: str,
+               null_values: tuple[str, ...] = ()) -> tuple[int, int, float, dict[str, str]]:
+    """Price one file of demands into the Parquet file `target`, batch by batch, read as
+    `price_file` reads it; returns (rows, priced rows, seconds, ignored columns). Runs on a
+    worker."""
+    import pyarrow.parquet as pq
+
+    from ..jobs.price_file import _output_schema, check_columns, open_demands, plan_columns, priced_batches
+
+    pa = _pyarrow()
+    began = time.perf_counter()
+    compiled = catalog_of(shipped).product(product)
+    schema, _, batches = open_demands(source, compiled.inputs, null_values=null_values)
+    names = schema.names
+    plan = dataclasses.replace(plan_columns(names, compiled.inputs, source), cells=source.lower().endswith(".csv"))
+    check_columns(schema, plan, source)
+    rows = priced = 0
+    # The folder is made by the run; a task still running after its run stopped finds it gone
+    # and must not make it again.
+    with atomic_output(Path(target), make_parents=False) as temporary, contextlib.ExitStack() as open_writer:
+        writer = None
+        for _, out in priced_batches(compiled, plan, batches, source, schema=schema):
+            if writer is None:
+                writer = open_writer.enter_context(pq.ParquetWriter(temporary, out.schema))
+            writer.write_batch(out)
+            rows += out.num_rows
+            priced += out.num_rows - out.column(out.num_columns - 2).null_count
+        if writer is None:  # no row: the file still carries the columns
+            pq.write_table(_output_schema(pa.schema([(n, pa.null()) for n in names])).empty_table(), temporary)
+    return rows, priced, time.perf_counter() - began, plan.ignored
+
+
+def demand_files(pattern: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[Path]:
+    """The demand files a glob pattern (or a list of paths) names, sorted; none is refused."""
+    import glob
+
+    if isinstance(pattern, (str, os.PathLike)):
+        files = sorted(Path(p) for p in glob.glob(os.fspath(pattern)))
+        if not files:
+            raise CalvoraError(f"{os.fspath(pattern)}: no demand file matches")
+    else:
+        files = [Path(p) for p in pattern]
+        if not files:
+            raise CalvoraError("no demand file given")
+    for path in files:
+        if not _DEMAND_FILE.fullmatch(path.name):
+            raise CalvoraError(f"{path}: unknown demand file format {path.suffix or '(no suffix)'}: "
+                               "expected .parquet or .csv")
+    return files
+
+
+def _refuse_unsafe_output(out_dir: Path, files: list[Path]) -> None:
+    """The output folder is replaced whole: refuse one that holds anything else than the priced
+    files of an earlier run, or that holds the demands themselves."""
+    seen: dict[str, Path] = {}
+    for path in files:
+        if (name := _priced_name(path)) in seen:
+            raise CalvoraError(f"{seen[name]} and {path}: both would be priced into the file {name}")
+        seen[name] = path
+        if out_dir.resolve() in path.resolve().parents:
+            raise CalvoraError(f"{path}: the demands are inside the output folder {out_dir}, which is replaced "
+                               "whole; choose another output folder")
+    if not out_dir.exists() and not out_dir.is_symlink():
+        return
+    if out_dir.is_symlink() or not out_dir.is_dir():
+        raise CalvoraError(f"{out_dir}: is not a folder of priced files; move it away or choose another output folder")
+    for entry in out_dir.iterdir():
+        if not (entry.is_dir() and not entry.is_symlink()
+                and all(p.name.endswith(".parquet") or _OURS_INSIDE.fullmatch(p.name) for p in entry.iterdir())):
+            raise CalvoraError(f"{out_dir}: holds {printable(entry.name)}, which is not a folder of priced files "
+                               "this program wrote; move it away or choose another output folder")
+
+
+@dataclass
+class PricedFiles:
+    """What `price_files` did: the rows and time summed over the files, and the columns that no
+    file's product reads, each with the reason."""
+
+    stats: TableStats
+    files: int
+    ignored: dict[str, str]
+
+
+def price_files(description: str | os.PathLike[str] | Mapping[str, Any] | Description | Catalog, product: str,
+                demands: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], out_dir: str | os.PathLike[str],
+                *, client: Any = None, progress: bool = True, null_values: Sequence[str] = ()) -> PricedFiles:
+    """Price every demand file that `demands` names (a glob pattern such as `orders/*.parquet`,
+    or a list of paths) by the workers of `client` (default: the current Dask client, else Dask's
+    local threads), a task per file, each written as a Parquet file of its own name into
+    `out_dir/PRODUCT/` (`orders/2027-01.csv` to `priced/copy_paper/2027-01.parquet`; PRODUCT in its
+    file-name form, `files.file_name`) with `price` and `reason` added as `price_file` adds them.
+    Paths must be ones every worker sees.
+
+    `out_dir` is the run's folder, replaced whole and only at the end: a run that fails or is
+    stopped leaves the previous one's files as they were; the finished product folder holds a
+    `_SUCCESS` file (JSON: rows, priced, parts). An output folder holding anything else than priced files, or the demands
+    themselves, is refused before anything is written. `null_values` are CSV cells that also mean
+    "not set", as for `price_file`."""
+    catalog, shipped = _prepare(description)
+    catalog.product(product)
+    files = demand_files(demands)
+    out = Path(out_dir)
+    _refuse_unsafe_output(out, files)
+    report_leftovers(out.parent if out.parent != out else out)
+    node = _description_node(shipped)
+    dask = _extra("dask")
+    stats = TableStats(product, {})
+    ignored: dict[str, str] = {}
+    with atomic_folder(out) as folder:
+        directory = folder / file_name(product)
+        directory.mkdir()
+        # Pure keys: a task resubmitted after a lost worker is the same task.
+        tasks = [dask.delayed(price_part, pure=True)(node, product, str(path), str(directory / _priced_name(path)),
+                                                     tuple(null_values))
+                 for path in files]
+        for rows, priced, seconds, skipped in _compute(tasks, client, progress, out):
+            stats.rows += rows
+            stats.priced += priced
+            stats.seconds += seconds
+            ignored.update(skipped)
+        clean_leftovers(directory)  # of attempts whose worker died
+        mark_complete(directory, {"rows": stats.rows, "priced": stats.priced, "parts": len(files)})
+    return PricedFiles(stats, len(files), ignored)
+
+
+def price_files_at(address: str, description: str | os.PathLike[str] | Mapping[str, Any] | Description,
+                   product: str, demands: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
+                   progress: bool = True, null_values: Sequence[str] = ()) -> PricedFiles:
+    """`price_files` through the Dask scheduler at `address` (what `calvora price --demands
+    PATTERN --out FOLDER --dask ADDRESS` calls); the description, the product and the files are
+    checked here before the scheduler is contacted."""
+    distributed = _extra("distributed")
+    catalog, _ = _prepare(description)
+    catalog.product(product)
+    files = demand_files(demands)
+    _refuse_unsafe_output(Path(out_dir), files)
+    try:
+        client = distributed.Client(address)
+    except OSError as error:
+        raise CalvoraError(f"cannot reach the Dask scheduler at {address}: {error}") from error
+    with client:
+        return price_files(catalog, product, files, out_dir, client=client, progress=progress,
+                           null_values=null_values)

@@ -122,6 +122,14 @@ class PriceTable:
     header: list[str]
     rows: list[list[Any]]
 
+    def _repr_html_(self) -> str:
+        """The table for notebooks: captioned with the product and the table attributes' values,
+        prices right-aligned, an undefined price as "no price"."""
+        from ..notebook import cell_text, html_table
+
+        caption = self.product + "".join(f", {k} = {cell_text(v)}" for k, v in self.key.items())
+        return html_table(caption, self.header, self.rows, numeric=[False] * (len(self.header) - 1) + [True])
+
 
 def _products(catalog: Catalog, names: Iterable[str] | None) -> list[CompiledProduct]:
     chosen = [catalog.product(n) for n in names] if names is not None else list(catalog.products.values())
