@@ -686,35 +686,9 @@ def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan,
 
 def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequence[str] = (),
                 null_values: Sequence[str] = ()) -> DemandFileError:
-    row = _csv_row_of(file, header, str(error), null_values) if header else None
-    where = f"row {row}: " if row is not None else ""
-    return DemandFileError(f"{file}: {where}cannot read the demands: {_arrow_message(error, header)}")
-
-
-# "invalid value 'x'", "expected no zone offset in 'x'": the cell's text is what is quoted.
-_CSV_CELL = re.compile(r"^In CSV column #(\d+): CSV conversion error to [^:]*: [^']*'(.*)'$")
-
-
-def _csv_row_of(file: str | os.PathLike[str], header: Sequence[str], message: str,
-                null_values: Sequence[str]) -> int | None:
-    """The row (from 1) of the first cell Arrow could not convert: its message names the column
-    and the value, not the row, so the column is read again as text to find it."""
-    pa = _pyarrow()
-    import pyarrow.compute as pc
-    import pyarrow.csv as pcsv
-
-    found = _CSV_CELL.match(message.splitlines()[0] if message else "")
-    if not found or int(found[1]) >= len(header):
-        return None
-    name = header[int(found[1])]
-    try:
-        column = pcsv.read_csv(file, convert_options=pcsv.ConvertOptions(
-            include_columns=[name], column_types={name: pa.string()}, null_values=["", *null_values],
-            strings_can_be_null=True)).column(0)
-    except (pa.ArrowInvalid, OSError):
-        return None
-    row = pc.index(column, found[2]).as_py()
-    return None if row < 0 else int(row) + 1
+    # Every CSV cell is read as text, so what the reader refuses is the file's shape (a row of
+    # too many cells, bytes that are no UTF-8), never a cell's value: that has no row to name.
+    return DemandFileError(f"{file}: cannot read the demands: {_arrow_message(error, header)}")
 
 
 def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
