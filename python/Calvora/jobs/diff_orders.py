@@ -158,7 +158,9 @@ def diff_orders(old: Catalog, new: Catalog, orders: str | os.PathLike[str], *, p
                     # The cells the old version converted, read as the new one reads them: converted once.
                     first = priced[0][0]
                     given = pa.RecordBatch.from_arrays(first.columns[:rows.num_columns], names=rows.schema.names)
-                out_batch, refused = _price_batch(compiled, given, plan, orders, first_row, wanted, strict=False)
+                # No reasons: the comparison reads prices only, and a reason costs an explanation.
+                out_batch, refused = _price_batch(compiled, given, plan, orders, first_row, wanted, strict=False,
+                                                  reasons=False)
                 priced.append((out_batch, refused))
             (old_batch, old_refused), (new_batch, new_refused) = priced
             refused = {**new_refused, **old_refused}
