@@ -73,7 +73,7 @@ def main() -> None:
     print(f"diff --demands, {args.rows:,} {args.format} rows x 2 versions: {seconds:.2f} s end to end "
           f"(CPU {cpu:.2f} s): {per_million:.2f} s per million rows per version, goal {GOAL:.2f} s: "
           f"{'met' if per_million <= GOAL else 'missed'}")
-    print(done.stdout.splitlines()[0])
+    print(done.stdout.splitlines()[2])
 
 
 if __name__ == "__main__":

@@ -12,11 +12,13 @@ work on a shared machine weighs on both modes alike and waiting for a core is no
 
 import argparse
 import copy
+import functools
 import time
 import tomllib
 from collections.abc import Callable
 from datetime import datetime, timedelta
 from pathlib import Path
+from typing import Any
 
 import timing  # noqa: F401  (keeps numpy's and pyarrow's thread pools to one thread)
 
@@ -28,7 +30,7 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 MODES = ("decimal", "float")
 
 
-def with_arithmetic(description: dict, arithmetic: str) -> dict:
+def with_arithmetic(description: dict[str, Any], arithmetic: str) -> dict[str, Any]:
     changed = copy.deepcopy(description)
     for product in changed["products"].values():
         product["arithmetic"] = arithmetic
@@ -71,12 +73,12 @@ def main() -> None:
                        else [data.to_demand() for _, data in generate_demand_datas(table.attrs, table.seed)])
             for mode, catalog in catalogs.items():
                 product = catalog.product(name)
-                runs[f"execute_many {mode}"] = lambda p=product.program: p.execute_many(demands, None)
+                runs[f"execute_many {mode}"] = functools.partial(product.program.execute_many, demands, None)
                 items[f"execute_many {mode}"] = len(demands)
                 if product.table is not None:
                     t = product.table
-                    runs[f"tables {mode}"] = (lambda c=catalog, t=t:
-                                              c.table_spec.generate_table(t.index, t.seed.to_demand()))
+                    runs[f"tables {mode}"] = functools.partial(catalog.table_spec.generate_table, t.index,
+                                                               t.seed.to_demand())
                     items[f"tables {mode}"] = len(demands)
             seconds = best_cpu_seconds(runs, args.repeat)
             for kind in ("execute_many", "tables"):

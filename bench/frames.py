@@ -76,7 +76,9 @@ def in_memory(catalog: Any, rows: int, repeat: int) -> bool:
 
 
 def on_dask(catalog: Any, rows: int, files: int) -> bool:
-    import distributed
+    import importlib
+
+    distributed: Any = importlib.import_module("distributed")  # ships no type information
     import pyarrow.parquet as pq
 
     from Calvora.jobs.price_file import price_file

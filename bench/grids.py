@@ -12,6 +12,7 @@ the wall time is printed beside it. Each goal is printed as met or missed.
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import random
 import sys
@@ -45,8 +46,9 @@ def write_csv(path: Path, rows: list[tuple[str, float, float, float]]) -> None:
 
 
 def write_xlsx(path: Path, rows: list[tuple[str, float, float, float]]) -> None:
-    import xlsxwriter
+    import importlib
 
+    xlsxwriter: Any = importlib.import_module("xlsxwriter")  # ships no type information
     book = xlsxwriter.Workbook(str(path), {"constant_memory": True})
     sheet = book.add_worksheet("courier")
     sheet.write_row(0, 0, ["zone", "weight_from", "weight_to", "price"])
@@ -129,7 +131,7 @@ def main() -> int:
         prices = {}
         seconds = {}
         for name, program in programs.items():
-            seconds[name], prices[name] = best(lambda p=program: p.execute_many(demands, None))
+            seconds[name], prices[name] = best(functools.partial(program.execute_many, demands, None))
         assert prices["file"] == prices["rows"] == prices["xlsx"], "the grid prices differently from a file"
         rate = {name: len(demands) / s for name, s in seconds.items()}
         print(f"  pricing {len(demands):,} demands: from CSV {seconds['file']:.3f} s ({rate['file']:,.0f}/s), "

@@ -336,7 +336,9 @@ def run_serve(args: argparse.Namespace) -> int:
     logging.basicConfig(level=args.log_level.upper(), format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     settings = Settings(max_body_bytes=args.max_body_bytes, max_decoded_bytes=args.max_decoded_bytes,
                         body_timeout=args.body_timeout, max_demands=args.max_demands, max_rows=args.max_rows,
-                        token=token, cors_origins=args.cors_origin or [], log_values=args.log_values)
+                        token=token, cors_origins=args.cors_origin or [], log_values=args.log_values,
+                        decision_log=args.decision_log, decision_log_max_bytes=args.decision_log_max_bytes,
+                        decision_log_keep=args.decision_log_keep, decision_log_fsync=args.decision_log_fsync)
     run(args.description, host=args.host, port=args.port, reload=args.reload, reload_interval=args.reload_interval,
         settings=settings, log_level=args.log_level, header_timeout=args.header_timeout,
         idle_timeout=args.idle_timeout)
@@ -347,6 +349,13 @@ def _positive(text: str) -> int:
     value = int(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text}")
+    return value
+
+
+def _count(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number of 0 or more, got {text}")
     return value
 
 
@@ -531,8 +540,19 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--max-rows", type=_positive, default=1_000_000, metavar="N",
                        help="the most table rows or chart points in one request (default 1,000,000)")
     serve.add_argument("--log-values", action="store_true",
-                       help="log every demand with its attribute values and price (the decision log); "
-                            "off by default, the request log never holds attribute values")
+                       help="also write every demand with its attribute values and price as a plain line of the "
+                            "server's log; off by default, the request log never holds attribute values "
+                            "(--decision-log keeps the full record)")
+    serve.add_argument("--decision-log", metavar="FILE",
+                       help="record every answered demand as a JSON line in FILE: request id, time, route, product, "
+                            "demand, price or reason, and the description's content hash")
+    serve.add_argument("--decision-log-max-bytes", type=_positive, default=64 * 1024 * 1024, metavar="N",
+                       help="rotate the decision log before it passes N bytes (default 64 MiB)")
+    serve.add_argument("--decision-log-keep", type=_count, default=5, metavar="N",
+                       help="rotated decision logs kept, FILE's stem .1 to .N (default 5)")
+    serve.add_argument("--decision-log-fsync", action="store_true",
+                       help="wait for each answer's lines to reach the disk before answering (survives a crash of "
+                            "the machine, at the cost of a disk flush per request)")
     serve.add_argument("--log-level", choices=("debug", "info", "warning", "error"), default="info")
     serve.set_defaults(run=run_serve)
 

@@ -10,6 +10,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import Calvora
+from Calvora.catalog.version import content_hash
 from Calvora.jobs.diff import HISTOGRAM_EDGES, diff_catalogs
 
 from test_cli import PRICE_LIST, calvora
@@ -107,6 +108,8 @@ def test_command_line_writes_the_changed_rows(versions, tmp_path):
     run = calvora("diff", str(old), str(new), "--out", str(out))
     assert run.returncode == 0, run.stderr
     assert "article: 840 rows compared" in run.stdout and "largest changes:" in run.stdout
+    versions = [content_hash(Calvora.read_description(path)[0]) for path in (old, new)]
+    assert run.stdout.splitlines()[:2] == [f"old version {versions[0]}", f"new version {versions[1]}"]
     assert f"{HISTOGRAM_EDGES[-1]:+.0%} and up" in run.stdout
     changes = pq.read_table(out)
     assert changes.column_names == ["customer_group", "article", "quantity", "old_price", "new_price", "change"]

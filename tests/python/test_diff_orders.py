@@ -100,7 +100,7 @@ def test_a_terminal_gets_lines_that_fit_and_a_pipe_one_line_per_row(versions):
     # Into a pipe, the long customer name stays on its row's line.
     rows = [line for line in run.stdout.splitlines() if "Westfälische" in line]
     assert len(rows) == 1 and "Haftung" in rows[0] and "took branch 1" in rows[0]
-    assert run.stdout.splitlines()[0] == f"{orders}: 6 orders: revenue 81.70 -> 88.45, +6.75 (+8.26%)"
+    assert run.stdout.splitlines()[2] == f"{orders}: 6 orders: revenue 81.70 -> 88.45, +6.75 (+8.26%)"
 
 
 @pytest.mark.parametrize("args, message", [
@@ -131,7 +131,7 @@ def test_the_guide_shows_what_the_parcel_example_prints():
 
     examples = Path(__file__).resolve().parents[2] / "examples"
     guide = (examples.parent / "docs" / "guide" / "cli.rst").read_text()
-    shown = guide.split("prints, in 80 columns:\n\n   .. code-block:: text\n\n", 1)[1]
+    shown = guide.split("hashes):\n\n   .. code-block:: text\n\n", 1)[1]
     shown = shown.split("\n\n   Without ``--demands``", 1)[0]
     report = diff_orders(Calvora.load(examples / "parcel.toml"), Calvora.load(examples / "parcel_new_rate.toml"),
                          examples / "parcel_orders.csv", by=["zone"])

@@ -42,7 +42,7 @@ def test_a_priced_demand_shows_each_procedure_under_its_caller_with_the_matched_
     # (17.6 - 0.5) * 1.08 * (1 + 2.5 / 10) = 23.085 in decimal, rounded by the formula itself.
     assert lines[3].strip(" │├└─") == "scaled (formula) = 23.09; in decimal, rounded HALF-UP to 2 digits"
     # The formula with the values it computed with: an input's price and an environment's variable.
-    assert lines[4].strip(" │") == "formula tariff * (1 + kg / 10) = 18.468 * (1 + 2.5 / 10)"
+    assert lines[4].strip(" │") == "formula tariff * (1 + kg / 10) = 18.468 * (1 + 2.5 / 10) = 23.085"
     assert any("by_half_year (branch) = 18.468; took branch 1 (date in [2027-01-01, 2027-07-01))" in line
                for line in lines)
     tariff = lines.index(next(line for line in lines if "tariff_h1 (matrix)" in line))
@@ -119,3 +119,24 @@ def test_a_rounded_source_that_computes_nothing_shows_once_with_its_own_value(ba
         f"    └── base ({base['kind']}) = 2.35; in decimal, rounded HALF-UP to 2 digits from 2.345"]
     assert "in decimal, rounded HALF-UP to 2 digits from 2.345" in Calvora.render_explanation(
         Calvora.explain(product, demand), product)
+
+
+@pytest.mark.parametrize("formula, net, shown", [
+    # The step shows the rounded price; the formula's line ends in the value before the rounding.
+    ("b * 1.25", 734.3, "formula b * 1.25 = 734.3 * 1.25 = 917.875"),
+    # A division that does not end is shown to 28 digits, on one line.
+    ("b / 3", 1.0, "formula b / 3 = 1 / 3 = 0.3333333333333333333333333333"),
+    ("-(b - 5) * 0.5", 0.01, "formula -(b - 5) * 0.5 = -(0.01 - 5) * 0.5 = 2.495"),
+    # Where the rounding changes nothing, the value is not repeated.
+    ("b * 2", 1.5, "formula b * 2 = 1.5 * 2"),
+])
+def test_a_formula_under_a_rounding_shows_its_exact_value_before_it(formula, net, shown):
+    description = {"products": {"p": {"entry": "price", "sources": {
+        "base": {"kind": "attribute", "attribute": "net"},
+        "gross": {"kind": "formula", "formula": formula, "inputs": {"b": "base"}},
+        "price": {"kind": "round", "source": "gross"}}}}}
+    product = Calvora.load(description).product("p")
+    out = io.StringIO()
+    demand = Calvora.DemandData(datetime(2027, 1, 1), attrs={"net": net})
+    print_explanation(Calvora.explain(product, demand), product, Console(file=out, width=200))
+    assert [line.strip() for line in out.getvalue().splitlines() if "formula " in line] == [shown]

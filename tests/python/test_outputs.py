@@ -18,6 +18,8 @@ import pyarrow.parquet as pq
 import pytest
 
 import Calvora
+from Calvora.catalog.version import content_hash
+from Calvora.jobs.price_file import price_file
 from Calvora.tables.outputs import XLSX_MAX_ROWS, csv_datetimes
 from postgres_server import Unavailable, postgres_server
 from test_cli import calvora
@@ -348,6 +350,10 @@ class DuckDB:
         with duckdb.connect(str(self.path)) as db:
             return sorted(r[0] for r in db.execute("SELECT table_name FROM information_schema.tables").fetchall())
 
+    def comment(self, table):
+        with duckdb.connect(str(self.path)) as db:
+            return db.execute("SELECT comment FROM duckdb_tables() WHERE table_name = ?", [table]).fetchone()[0]
+
 
 class Postgres:
     def __init__(self, url):
@@ -363,6 +369,10 @@ class Postgres:
         with psycopg.connect(self.url) as db:
             return sorted(r[0] for r in db.execute(
                 "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'").fetchall())
+
+    def comment(self, table):
+        with psycopg.connect(self.url) as db:
+            return db.execute("SELECT obj_description(%s::regclass, 'pg_class')", [quoted(table)]).fetchone()[0]
 
 
 @pytest.fixture(params=["duckdb", "postgres"])
@@ -401,6 +411,24 @@ def test_a_rewrite_replaces_the_table(database, tmp_path):
     reference = rows_of(_parquet(Calvora.load(description(3.0, weights=(1.0,))), tmp_path))
     assert database.rows("fees") == sorted_rows(reference)
     assert database.tables() == ["fees"]
+
+
+def test_a_table_names_the_description_version_that_priced_it(database, tmp_path):
+    for factor in (1.0, 3.0):
+        catalog = Calvora.load(description(factor, TRICKY))
+        Calvora.write_tables(catalog, database.url)
+        assert database.comment(TRICKY) == f"calvora.version_hash={content_hash(catalog.description)}"
+
+
+def test_parquet_files_carry_the_description_version(catalog, tmp_path):
+    version = content_hash(catalog.description).encode()
+    tables = _parquet(catalog, tmp_path)
+    assert pq.read_metadata(tables).metadata[b"calvora.version_hash"] == version
+    demands = tmp_path / "demands.csv"
+    demands.write_text("date,zone,weight\n2027-02-01,eu,2\n")
+    price_file(catalog, "fees", demands, tmp_path / "priced.parquet")
+    assert pq.read_metadata(tmp_path / "priced.parquet").metadata[b"calvora.version_hash"] == version
+    assert pq.read_table(tmp_path / "priced.parquet").column("price").to_pylist() == [5.0]
 
 
 class Pause:

@@ -129,3 +129,76 @@ def test_an_unchanged_file_touched_again_is_not_a_new_version(tmp_path):
     assert live.check() is False
     clock.now = 2.0
     assert live.check() is False and live.current.version == 1 and live.failure is None
+
+
+# ---- A description and the files it reads, as one version -------------------------------------
+
+GRID = """
+[products.box]
+entry = "price"
+
+[products.box.sources.price]
+kind = "lookup"
+attribute = "zone"
+file = "zones.csv"
+key = "zone"
+value = "price"
+"""
+
+
+@pytest.fixture
+def gridded(tmp_path):
+    (tmp_path / "zones.csv").write_text("zone,price\nDE,5\nFR,7\n")
+    path = tmp_path / "box.toml"
+    path.write_text(GRID)
+    return path
+
+
+def grid_price(live, zone="DE"):
+    catalog = live.current.catalog
+    demand = catalog.product("box").demand_from_mapping({"date": "2027-01-01", "zone": zone})
+    return catalog.price("box", demand)
+
+
+def test_a_change_to_a_file_the_description_reads_is_reloaded_once_it_held_still(gridded):
+    clock = Clock()
+    live = LiveCatalog(gridded, settle=1.0, clock=clock)
+    assert grid_price(live) == 5.0
+    write(gridded.parent / "zones.csv", "zone,price\nDE,6\nFR,7\n", clock, at=0.0)
+    assert live.check() is False and grid_price(live) == 5.0  # only just written
+    clock.now = 1.5
+    assert live.check() is True and grid_price(live) == 6.0
+    digest = live.current.digest
+    write(gridded.parent / "zones.csv", "zone,price\nDE,6\nFR,7\n", clock, at=2.0)  # touched, same bytes
+    clock.now = 3.5
+    assert live.check() is False and live.current.digest == digest
+
+
+def test_a_file_changed_while_the_compilation_reads_it_is_not_taken(gridded, monkeypatch):
+    import Calvora.serve.live as live_module
+
+    live = LiveCatalog(gridded, settle=0)
+    (gridded.parent / "zones.csv").write_text("zone,price\nDE,6\nFR,7\n")
+    real_load = live_module.load_bytes
+
+    def load_while_written(data, path):
+        catalog = real_load(data, path)  # read the grid with DE = 6 ...
+        grid = gridded.parent / "zones.csv"
+        grid.write_text("zone,price\nDE,8\nFR,7\n")  # ... and another writer changed it meanwhile
+        st = grid.stat()
+        os.utime(grid, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+        return catalog
+
+    monkeypatch.setattr(live_module, "load_bytes", load_while_written)
+    assert live.check() is False and grid_price(live) == 5.0  # a mix of two versions is never served
+    monkeypatch.setattr(live_module, "load_bytes", real_load)
+    assert live.check() is True and grid_price(live) == 8.0
+
+
+def test_a_broken_file_keeps_the_old_prices_until_it_is_mended(gridded):
+    live = LiveCatalog(gridded, settle=0)
+    (gridded.parent / "zones.csv").write_text("zone,price\nDE,5\nFR,7,9\n")
+    assert live.check() is False and grid_price(live) == 5.0
+    assert live.failure is not None and "zones.csv" in live.failure.problems[0]["text"]
+    (gridded.parent / "zones.csv").write_text("zone,price\nDE,5.5\nFR,7\n")
+    assert live.check() is True and grid_price(live) == 5.5 and live.failure is None

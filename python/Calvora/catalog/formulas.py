@@ -9,6 +9,7 @@ reads the module's error text; it is kept, unchanged, as the problem's technical
 
 from __future__ import annotations
 
+import decimal
 from dataclasses import dataclass
 
 from .._lowlevel import Program
@@ -182,3 +183,61 @@ def _at(text: str, start: int, end: int, message: str, engine: str) -> FormulaPr
     width = max(min(end, line_start + len(line)) - start, 1)
     caret = f"    {line}\n    {' ' * (start - line_start)}{'^' * width}"
     return FormulaProblem(message, text.count("\n", 0, start) + 1, start - line_start + 1, caret, engine)
+
+
+# Digits an exact value is shown with: more than any price has, few enough that an unending
+# quotient (1 / 3) stays one line.
+_SHOWN_DIGITS = 28
+
+
+def exact_value(text: str, values: dict[str, float]) -> decimal.Decimal | None:
+    """The formula's value in decimal on the shortest decimal forms of `values` (its names'
+    values), as an exact description computes it: what an explanation shows before a rounding
+    (917.875, where the price is 917.88). None when a name has no value, the formula names a
+    substep, divides by zero or does not parse."""
+    try:
+        found = [(kind, token) for kind, token, _, _ in tokens(text)]
+    except ValueError:
+        return None
+    context = decimal.Context(prec=_SHOWN_DIGITS, traps=[decimal.DivisionByZero, decimal.InvalidOperation])
+    at = 0
+
+    def operand() -> decimal.Decimal:
+        nonlocal at
+        kind, token = found[at]
+        at += 1
+        if kind == "Minus":
+            return context.minus(operand())
+        if kind == "Plus":
+            return operand()
+        if kind == "OpenParen":
+            inner = expression()
+            at += 1  # the closing parenthesis: the module's parser accepted the formula
+            return inner
+        if kind == "Number":
+            return decimal.Decimal(token)
+        name = token if kind == "BareName" else token[1:-1] if kind in _NAMES else None
+        if name is None or name not in values:
+            raise LookupError(token)
+        return decimal.Decimal(repr(float(values[name])))
+
+    def expression(lowest: int = 0) -> decimal.Decimal:
+        nonlocal at
+        left = operand()
+        while at < len(found) and found[at][0] in _PRECEDENCE and _PRECEDENCE[found[at][0]] >= lowest:
+            kind = found[at][0]
+            at += 1
+            right = expression(_PRECEDENCE[kind] + 1)
+            left = _APPLY[kind](context, left, right)
+        return left
+
+    try:
+        value = expression()
+    except (LookupError, decimal.DecimalException, IndexError):
+        return None
+    return value if value.is_finite() else None
+
+
+_PRECEDENCE = {"Plus": 1, "Minus": 1, "Star": 2, "Slash": 2}
+_APPLY = {"Plus": decimal.Context.add, "Minus": decimal.Context.subtract, "Star": decimal.Context.multiply,
+          "Slash": decimal.Context.divide}

@@ -12,6 +12,8 @@ in two; rich would break at any space.
 
 from __future__ import annotations
 
+import decimal
+
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
 from typing import Any
@@ -144,6 +146,12 @@ def _variables(path: list[Any]) -> dict[str, float]:
     return {**defaults, **bound}
 
 
+def _exact_text(value: decimal.Decimal) -> str:
+    """An exact value as a plain decimal (917.875, never 9.17875E+2)."""
+    text = format(value.normalize(), "f")
+    return text if not text.startswith("-") else f"({text})"
+
+
 def _substituted(formula: str, values: dict[str, float]) -> str | None:
     """The formula with the values it computed with in place of its names; None when it does
     not parse (a refused formula never runs) or no name has a value."""
@@ -240,6 +248,10 @@ def _step_label(explanation: Explanation, i: int, path: list[Any], product: Comp
         label.add(source.formula, "dim")
         if (substituted := _substituted(source.formula, values)) is not None:
             label.add(f"= {substituted}", "dim")
+            exact = formulas.exact_value(source.formula, values) if step.decimal else None
+            if exact is not None and step.value is not None and exact != decimal.Decimal(repr(step.value)):
+                # The step shows its rounded value; the formula's own comes before the rounding.
+                label.add(f"= {_exact_text(exact)}", "dim")
     if isinstance(source, MatrixSource) and step.row is not None and step.row < len(source.rows):
         row = source.rows[step.row]
         label.newline()

@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 
 from .._lowlevel import TableSpec
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
+from ..catalog.version import catalog_hash
 from ..errors import CalvoraError
 from ..tables.outputs import FileDestination, _pyarrow, destination
 from ..tables.generate import _shown_sample
@@ -97,6 +98,10 @@ class ProductDiff:
 class DiffReport:
     products: list[ProductDiff]
     not_compared: list[str]  # products that could not be compared at all, with the reason
+    # The content hashes of the two descriptions (`catalog.version.content_hash`), which say
+    # exactly which versions were compared.
+    old_version: str = ""
+    new_version: str = ""
 
 
 # ---- The shared rows -------------------------------------------------------------------------
@@ -206,7 +211,7 @@ def diff_catalogs(old: Catalog, new: Catalog, products: Iterable[str] | None = N
     names = list(products) if products is not None else \
         [n for n in dict.fromkeys([*old.products, *new.products])
          if (old.products.get(n) or new.products.get(n)).table is not None]  # type: ignore[union-attr]
-    report = DiffReport([], [])
+    report = DiffReport([], [], catalog_hash(old), catalog_hash(new))
     pairs = []
     for name in names:
         if name not in old.products or name not in new.products:
@@ -362,6 +367,10 @@ def render_report(report: DiffReport) -> Iterator[Any]:
     from rich.table import Table
     from rich.text import Text
 
+    if report.old_version:
+        yield Text(f"old version {report.old_version}")
+        yield Text(f"new version {report.new_version}" if report.new_version != report.old_version else
+                   "new version the same (the two descriptions price alike)")
     for product in report.products:
         counts = Table(title=f"{product.product}: {product.compared:,} rows compared", box=box.SIMPLE_HEAD,
                        title_justify="left")

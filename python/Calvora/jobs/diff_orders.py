@@ -20,6 +20,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ..catalog.compile import Catalog, CompiledProduct
+from ..catalog.version import catalog_hash
 from ..catalog.demand import DemandData
 from ..catalog.inputs import DEMAND_FIELDS
 from ..tables.outputs import _pyarrow, destination, write_batches
@@ -101,6 +102,9 @@ class OrdersDiff:
     newly_undefined: int = 0
     never_priced: int = 0
     errors: Counter[str] = field(default_factory=Counter)  # rows not read, by kind
+    # The content hashes of the two descriptions, which say exactly which versions were compared.
+    old_version: str = ""
+    new_version: str = ""
 
 
 def diff_orders(old: Catalog, new: Catalog, orders: str | os.PathLike[str], *, product: str | None = None,
@@ -274,6 +278,7 @@ def _report(old: Catalog, new: Catalog, table: "pa.Table", file: str, by: Sequen
                         newly_undefined=_count(pc.and_(was, pc.invert(now))),
                         never_priced=_count(pc.and_(pc.invert(was), pc.invert(now))), errors=errors)
     report.held, report.unexplained = _held(old, new, table, unchanged)
+    report.old_version, report.new_version = catalog_hash(old), catalog_hash(new)
     return report
 
 
@@ -423,6 +428,10 @@ def render_orders_diff(report: OrdersDiff, width: int | None) -> Iterator[Any]:
                          overflow="fold" if wrap else "ignore")
         return t
 
+    if report.old_version:
+        yield Text(f"old version {report.old_version}")
+        yield Text(f"new version {report.new_version}" if report.new_version != report.old_version else
+                   "new version the same (the two descriptions price alike)")
     total = report.total
     relative = f" ({total.relative:+.2%})" if total.relative is not None else ""
     yield Text(f"{report.file}: {total.rows:,} orders: revenue {money(total.old)} -> {money(total.new)}, "

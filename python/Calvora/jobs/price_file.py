@@ -26,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 
 from .._lowlevel import UnitaryDemand
 from ..catalog.compile import Catalog, CompiledProduct
+from ..catalog.version import catalog_hash
 from ..errors import CalvoraError
 from ..catalog.inputs import (BOOLEAN, DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs,
                               parse_value)
@@ -593,7 +594,8 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
             yield out_batch
 
     write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names]),
-                                                         with_errors=not strict), raw_csv=raw_csv)
+                                                         with_errors=not strict),
+                  raw_csv=raw_csv, version=catalog_hash(catalog))
     stats.seconds = time.perf_counter() - began
     if progress:
         progress.finish(stats)

@@ -73,6 +73,8 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
     finally:
         live.stop()
         listening.close()
+        if app.state.api.decisions is not None:
+            app.state.api.decisions.close()
 
 
 def _listen(host: str, port: int) -> socket.socket:

@@ -11,6 +11,7 @@ import asyncio
 import csv
 import hmac
 import io
+import itertools
 import json
 import logging
 import math
@@ -44,6 +45,7 @@ from ..tables.generate import TableRange, table_ranges, table_rows
 from ..tables.outputs import guarded_text
 from ..undefined import Undefined
 from ..values import printable, shown, to_number
+from .decisions import DecisionLog, decision_lines, request_id
 from .live import LiveCatalog, Snapshot
 from .metrics import Metrics
 from .schema import DemandProblem, DemandReader, demand_data, loads_json, to_json
@@ -77,8 +79,15 @@ class Settings:
     max_rows: int = 1_000_000
     token: str | None = None
     cors_origins: list[str] = field(default_factory=list)
+    # Each demand and its price as a plain line of the server's log (the older form of the record).
     log_values: bool = False
     chunk_rows: int = 65_536
+    # The decision log (see `decisions`): its file, the size at which it is rotated, how many
+    # rotated files are kept, and whether each answer waits for its lines to reach the disk.
+    decision_log: str | None = None
+    decision_log_max_bytes: int = 64 * 1024 * 1024
+    decision_log_keep: int = 5
+    decision_log_fsync: bool = False
 
 
 class ApiError(Exception):
@@ -104,6 +113,9 @@ class _Api:
         # Compared with the header's bytes as sent (see `authorized`).
         self.token = settings.token.encode() if settings.token is not None else None
         self.max_decoded_bytes = settings.max_decoded_bytes or 4 * settings.max_body_bytes
+        self.decisions = None if settings.decision_log is None else DecisionLog(
+            settings.decision_log, max_bytes=settings.decision_log_max_bytes, keep=settings.decision_log_keep,
+            fsync=settings.decision_log_fsync)
 
     # ---- helpers ---------------------------------------------------------------------------
 
@@ -180,9 +192,26 @@ class _Api:
         it = iter(priced)
         return [None if d is None else next(it) for d in demands]
 
+    def decided(self, snap: Snapshot, request: str, route: str, product: str, demands: list[Any], prices: list[Any],
+                reasons: list[str | None], refused: list[bool] | None = None) -> None:
+        """The answered demands recorded, before the answer goes: in the decision log, and as
+        plain lines of the server's log with `log_values`. A decision log that cannot be written
+        refuses the answer (503): a price that was quoted is a price that was recorded."""
+        if self.settings.log_values:
+            for d, p in zip(demands, prices):
+                decisions.info("%s version %d demand %s: %s", product, snap.version,
+                               orjson.dumps(d, default=str).decode(), "no price" if p is None else p)
+        if self.decisions is not None:
+            try:
+                self.decisions.write(decision_lines(request, route, product, snap.hash, demands, prices, reasons,
+                                                    refused))
+            except (OSError, CalvoraError) as error:
+                log.error("the decision log cannot be written: %s", getattr(error, "strerror", None) or error)
+                raise ApiError(503, "the decision log cannot be written; nothing was priced") from None
+
     # ---- pricing ---------------------------------------------------------------------------
 
-    def price_json(self, snap: Snapshot, body: bytes) -> tuple[Response, str, int]:
+    def price_json(self, snap: Snapshot, body: bytes, request: str) -> tuple[Response, str, int]:
         data = self.json_body(body)
         product = self.product(snap, data.get("product"))
         raw: Any = [data["demand"]] if "demand" in data and "demands" not in data else data.get("demands")
@@ -198,11 +227,11 @@ class _Api:
             raise ApiError(400, "strict: expected true or false", place="strict")
         reader: DemandReader = snap.readers[product.name]
         columns = reader.columns(raw) if len(raw) >= _COLUMNS_FROM else None
-        answer = self.price_json_columns(snap, product, raw, columns) if columns is not None else None
+        answer = self.price_json_columns(snap, product, raw, columns, request) if columns is not None else None
         if answer is not None:
             return answer
         demands: list[Any] = []
-        errors = []
+        errors: list[dict[str, Any]] = []
         for i, d in enumerate(raw):
             try:
                 demands.append(reader.read(d, f"demands[{i}]"))
@@ -215,18 +244,22 @@ class _Api:
         prices = self.price_all(product, demands)
         self.metrics.demands_priced += len(demands) - len(errors)
         reasons = self.reasons(product, demands, prices, raw.__getitem__)
-        if self.settings.log_values:
-            for i, (d, p) in enumerate(zip(raw, prices)):
-                decisions.info("%s version %d demand %s: %s", product.name, snap.version,
-                               orjson.dumps(d).decode(), "no price" if p is None else p)
-        out: dict[str, Any] = {"product": product.name, "version": snap.version,
-                               "prices": [_finite(p) for p in prices], "reasons": reasons}
+        shown_prices = [_finite(p) for p in prices]
+        if errors:
+            why, refused = list(reasons), [False] * len(raw)
+            for e in errors:
+                why[e["demand"]], refused[e["demand"]] = f"{e['place']}: {e['message']}", True
+            self.decided(snap, request, "price", product.name, raw, shown_prices, why, refused)
+        else:
+            self.decided(snap, request, "price", product.name, raw, shown_prices, reasons)
+        out: dict[str, Any] = {"product": product.name, "version": snap.version, "version_hash": snap.hash,
+                               "prices": shown_prices, "reasons": reasons}
         if errors:
             out["errors"] = errors
-        return json_response(out), product.name, len(raw)
+        return _versioned(json_response(out), snap), product.name, len(raw)
 
     def price_json_columns(self, snap: Snapshot, product: CompiledProduct, raw: list[Any],
-                           columns: dict[str, tuple[list[Any], str]]) -> tuple[Response, str, int] | None:
+                           columns: dict[str, tuple[list[Any], str]], request: str) -> tuple[Response, str, int] | None:
         """A JSON batch whose every demand reads without a conversion (`DemandReader.columns`),
         priced from Arrow columns: the same prices and reasons as demand by demand. None where
         a value has no Arrow form (a text that is not UTF-8): the caller then goes demand by
@@ -239,18 +272,15 @@ class _Api:
         except (pa.ArrowException, ValueError, OverflowError):
             return None
         priced = pa.table(product.program.execute_arrow(table, reasons=True))
-        prices = priced.column("price").to_pylist()
+        prices = [_finite(p) for p in priced.column("price").to_pylist()]
         self.metrics.demands_priced += len(raw)
-        if self.settings.log_values:
-            for d, p in zip(raw, prices):
-                decisions.info("%s version %d demand %s: %s", product.name, snap.version,
-                               orjson.dumps(d).decode(), "no price" if p is None else p)
         reasons = worded(product, priced.column("reason").to_pylist(), lambda i: demand_data(product, raw[i]))
-        out = {"product": product.name, "version": snap.version, "prices": [_finite(p) for p in prices],
+        self.decided(snap, request, "price", product.name, raw, prices, reasons)
+        out = {"product": product.name, "version": snap.version, "version_hash": snap.hash, "prices": prices,
                "reasons": reasons}
-        return json_response(out), product.name, len(raw)
+        return _versioned(json_response(out), snap), product.name, len(raw)
 
-    def price_arrow(self, snap: Snapshot, body: bytes, product_name: Any) -> tuple[Response, str, int]:
+    def price_arrow(self, snap: Snapshot, body: bytes, product_name: Any, request: str) -> tuple[Response, str, int]:
         import pyarrow as pa
 
         product = self.product(snap, product_name)
@@ -294,7 +324,7 @@ class _Api:
             if name not in ("date", "quantity", "start_date") and name not in reader.converters:
                 raise ApiError(400, f"column {shown(name)}: {reader.unknown(name)}", place=name)
         if _native_columns(table, reader):
-            return self.price_arrow_natively(product, table)
+            return self.price_arrow_natively(snap, product, table, request)
         # Whole columns are checked by their Arrow type where it settles the value's kind, so
         # that the per-row loop only assembles demands.
         try:
@@ -334,14 +364,16 @@ class _Api:
         prices = self.price_all(product, demands)
         self.metrics.demands_priced += len(demands) - refused
         reasons = self.reasons(product, demands, prices, lambda i: table.slice(i, 1).to_pylist()[0])
+        if self.settings.log_values or self.decisions is not None:
+            why = [r if e is None else e for r, e in zip(reasons, errors)]
+            self.decided(snap, request, "price", product.name, _arrow_rows(table), [_finite(p) for p in prices], why,
+                         [e is not None for e in errors])
         batch = pa.record_batch([pa.array(prices, pa.float64()), pa.array(reasons, pa.string()),
                                  pa.array(errors, pa.string())], names=["price", "reason", "error"])
-        sink = pa.BufferOutputStream()
-        with pa.ipc.new_stream(sink, batch.schema) as writer:
-            writer.write_batch(batch)
-        return Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), product.name, len(demands)
+        return _arrow_answer(batch, snap, request), product.name, len(demands)
 
-    def price_arrow_natively(self, product: CompiledProduct, table: Any) -> tuple[Response, str, int]:
+    def price_arrow_natively(self, snap: Snapshot, product: CompiledProduct, table: Any, request: str
+                             ) -> tuple[Response, str, int]:
         """A batch whose every column already holds its attribute's kind, priced from its Arrow
         columns without a demand object per row (see `_native_columns`)."""
         import pyarrow as pa
@@ -355,27 +387,33 @@ class _Api:
                          lambda i: demand_data(product, table.slice(i, 1).to_pylist()[0]))
         batch = pa.record_batch([priced.column("price").combine_chunks(), pa.array(reasons, pa.string()),
                                  pa.nulls(table.num_rows, pa.string())], names=["price", "reason", "error"])
-        sink = pa.BufferOutputStream()
-        with pa.ipc.new_stream(sink, batch.schema) as writer:
-            writer.write_batch(batch)
-        return Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), product.name, table.num_rows
+        if self.settings.log_values or self.decisions is not None:
+            self.decided(snap, request, "price", product.name, _arrow_rows(table),
+                         [_finite(p) for p in _pylist(batch.column(0))], _pylist(batch.column(1)))
+        return _arrow_answer(batch, snap, request), product.name, table.num_rows
 
-    async def price_body(self, body: bytes, content_type: str, product: str | None) -> tuple[Response, str, int]:
-        """The answer to a pricing request's body: JSON, or an Arrow stream for `product`."""
+    async def price_body(self, body: bytes, content_type: str, product: str | None, request: str
+                         ) -> tuple[Response, str, int]:
+        """The answer to a pricing request's body: JSON, or an Arrow stream for `product`;
+        `request` is the request's id, for the decision log."""
         snap = self.live.current
         kind = content_type.split(";")[0].strip().lower()
         if kind == ARROW_STREAM:
-            work: Callable[[], tuple[Response, str, int]] = lambda: self.price_arrow(snap, body, product)  # noqa: E731
+            work: Callable[[], tuple[Response, str, int]] = lambda: self.price_arrow(  # noqa: E731
+                snap, body, product, request)
         elif kind in ("application/json", ""):
-            work = lambda: self.price_json(snap, body)  # noqa: E731
+            work = lambda: self.price_json(snap, body, request)  # noqa: E731
         else:
             raise ApiError(415, f"content type {kind!r}: send application/json or {ARROW_STREAM}")
-        return await run_in_threadpool(work) if len(body) > _THREAD_BODY else work()
+        # A decision log that waits for the disk waits on a worker thread, never on the event loop.
+        threaded = len(body) > _THREAD_BODY or self.settings.decision_log_fsync and self.decisions is not None
+        return await run_in_threadpool(work) if threaded else work()
 
     async def price(self, request: Request) -> Response:
         body = await self.body(request)
         response, product, count = await self.price_body(
-            body, request.headers.get("content-type", "application/json"), request.query_params.get("product"))
+            body, request.headers.get("content-type", "application/json"), request.query_params.get("product"),
+            request.scope["state"]["request_id"])
         request.state.note = f"product={product} demands={count}"
         return response
 
@@ -398,14 +436,21 @@ class _Api:
         self.metrics.demands_priced += 1
         request.state.note = f"product={product.name}"
         defined = explanation.price is not Undefined
-        return json_response({
-            "product": product.name, "version": snap.version,
-            "price": _finite(explanation.price) if defined else None, "title": explanation.title,
+        shown_price = _finite(explanation.price) if defined else None
+        record = (snap, request.scope["state"]["request_id"], "explain", product.name, [data.get("demand")],
+                  [shown_price], [None if defined else explanation.title])
+        if self.settings.decision_log_fsync:
+            await run_in_threadpool(self.decided, *record)
+        else:
+            self.decided(*record)
+        return _versioned(json_response({
+            "product": product.name, "version": snap.version, "version_hash": snap.hash,
+            "price": shown_price, "title": explanation.title,
             "steps": [{"depth": s.depth, "name": s.name, "kind": s.kind, "outcome": s.outcome,
                        "value": _finite(s.value), "title": s.title, "branch": s.branch, "row": s.row,
                        "backtracks": s.backtracks, "notes": step_notes(s, product)} for s in explanation.steps],
             "omitted": explanation.omitted,
-        })
+        }), snap)
 
     # ---- products and tables ---------------------------------------------------------------
 
@@ -468,7 +513,8 @@ class _Api:
                 "key": {k: to_json(v) for k, v in rows.key.items()}, "size": size, "start": start, "stop": stop}
         chunks = {"json": _json_chunks, "csv": _csv_chunks, "arrow": _arrow_chunks}[fmt](reader, head)
         media = {"json": "application/json", "csv": "text/csv; charset=utf-8", "arrow": ARROW_STREAM}[fmt]
-        headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version)}
+        headers = {"x-calvora-table-size": str(size), "x-calvora-version": str(snap.version),
+                   "x-calvora-version-hash": snap.hash}
         return StreamingResponse(self._counted(chunks, stop - start), media_type=media, headers=headers)
 
     async def _counted(self, chunks: Iterator[bytes], rows: int) -> AsyncIterator[bytes]:
@@ -534,7 +580,7 @@ class _Api:
         out: dict[str, Any] = {"status": "degraded" if failure else "ready", "version": snap.version}
         if detailed:
             out.update({
-                "description": self.live.path.name,
+                "description": self.live.path.name, "version_hash": snap.hash,
                 "loaded_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(snap.loaded_at)),
                 "products": list(snap.catalog.products),
                 "warnings": [self.public(w) for w in snap.warnings],
@@ -568,6 +614,38 @@ class _Api:
             return HTMLResponse(LOCKED, 401, headers={"www-authenticate": "Bearer"})
         return HTMLResponse(render_page(self.live.current, self.health(True), request.query_params.get("product"),
                                         token_needed=self.settings.token is not None))
+
+
+def _versioned(response: Response, snap: Snapshot) -> Response:
+    """The answer with the content hash of the description version that gave it."""
+    response.headers["x-calvora-version-hash"] = snap.hash
+    return response
+
+
+def _arrow_answer(batch: Any, snap: Snapshot, request: str) -> Response:
+    """An Arrow answer: the stream of `batch`, whose schema carries the version's hash and the
+    request id as the header does."""
+    import pyarrow as pa
+
+    batch = batch.replace_schema_metadata({"calvora.version_hash": snap.hash, "calvora.request_id": request})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_batch(batch)
+    return _versioned(Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), snap)
+
+
+_DEMAND_COLUMNS = ("date", "quantity", "start_date")
+
+
+def _arrow_rows(table: Any) -> list[dict[str, Any]]:
+    """An Arrow batch's rows as demands for the decision log, in the JSON API's shape (date,
+    quantity, start_date and attrs), so that the log is queried alike whichever way a demand came."""
+    own = [name for name in _DEMAND_COLUMNS if name in table.column_names]
+    attrs = [name for name in table.column_names if name not in _DEMAND_COLUMNS]
+    fields = [_pylist(table.column(name)) for name in own]
+    values = [_pylist(table.column(name)) for name in attrs]
+    return [{**dict(zip(own, head)), "attrs": dict(zip(attrs, rest))}
+            for head, rest in zip(zip(*fields), zip(*values) if values else itertools.repeat(()))]
 
 
 def _pylist(column: Any) -> list[Any]:
@@ -863,6 +941,9 @@ class _Recorder:
         started = time.perf_counter()
         state = scope.setdefault("state", {})
         status = 0
+        given = next((value for name, value in scope["headers"] if name == b"x-request-id"), None)
+        state["request_id"] = request_id(given)
+        id_header = (b"x-request-id", state["request_id"].encode("ascii"))
 
         def record(code: int) -> None:
             note = state.get("note", "")
@@ -874,6 +955,7 @@ class _Recorder:
             if message["type"] == "http.response.start":
                 status = message["status"]
                 record(status)
+                message = {**message, "headers": [*message.get("headers", ()), id_header]}
             await send(message)
 
         try:
@@ -926,7 +1008,8 @@ class _PriceFront:
                                        api.settings.body_timeout)
             query = parse_qs(scope["query_string"].decode("latin-1")) if scope["query_string"] else {}
             response, product, count = await api.price_body(
-                body, headers.get(b"content-type", b"application/json").decode("latin-1"), query.get("product", [None])[0])
+                body, headers.get(b"content-type", b"application/json").decode("latin-1"), query.get("product", [None])[0],
+                state["request_id"])
             state["note"] = f"product={product} demands={count}"
         except (ApiError, CalvoraError) as error:
             response = api.failure(error)
@@ -1003,7 +1086,9 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
     if settings.cors_origins:
         # Before the guard, so that preflight requests are answered before the token is asked for.
         middleware.insert(0, Middleware(CORSMiddleware, allow_origins=settings.cors_origins,
-                                        allow_methods=["GET", "POST"], allow_headers=["authorization", "content-type"]))
+                                        allow_methods=["GET", "POST"],
+                                        allow_headers=["authorization", "content-type", "x-request-id"],
+                                        expose_headers=["x-request-id", "x-calvora-version-hash"]))
     if not settings.cors_origins:
         middleware.insert(0, Middleware(_PriceFront, api=api))
     middleware.insert(0, Middleware(_Recorder, api=api))

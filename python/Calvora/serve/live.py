@@ -15,6 +15,12 @@ go with nothing about it changed from before the read to after, and found the sa
 modification time and content hash) by a later look at least `settle` seconds after the first.
 An editor writing in place, or a copy still in progress, keeps changing the file, so the watcher
 keeps waiting; a prefix that happens to parse is never served.
+
+A description and the files it reads (rate grids, lookup tables, periods) are one version: the
+watcher looks at all of them, waits until all of them have held still, and swaps them in
+together. Their digest is taken over every file's bytes; a file that changes between the digest
+and the compilation that reads it makes the watcher wait again, so a catalogue never mixes two
+versions of a grid.
 """
 
 from __future__ import annotations
@@ -25,12 +31,15 @@ import os
 import stat
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 from ..catalog.compile import Catalog, load_bytes
+from ..catalog.grids import FileProblem, files_read
+from ..description.document import description_from_bytes
+from ..catalog.version import catalog_hash
 from ..errors import CalvoraError, DescriptionError, Problem
 from .schema import Attribute, DemandReader, product_attributes
 
@@ -52,6 +61,10 @@ def _key(st: os.stat_result) -> FileKey:
 
 class FileChanging(Exception):
     """The file changed while it was read: it is being written."""
+
+
+# The keys of one version of a description and its files, in the order of `VersionFiles`.
+VersionKeys = tuple[FileKey | None, ...]
 
 
 def read_description_file(path: Path, max_bytes: int = MAX_DESCRIPTION_BYTES) -> tuple[bytes, FileKey]:
@@ -93,18 +106,23 @@ def read_description_file(path: Path, max_bytes: int = MAX_DESCRIPTION_BYTES) ->
 @dataclass
 class Snapshot:
     catalog: Catalog
-    version: int
+    version: int  # counts the loads of this server, from 1
     loaded_at: float
-    digest: str
+    digest: str  # of the file's bytes, to tell an edit from a touch
+    hash: str  # of what prices: the canonical description and the files it reads (`content_hash`)
     attributes: dict[str, dict[str, Attribute]]
     readers: dict[str, DemandReader]
     warnings: list[str] = field(default_factory=list)
 
     @classmethod
-    def of(cls, catalog: Catalog, version: int, digest: str) -> "Snapshot":
+    def of(cls, catalog: Catalog, version: int, digest: str, files: Iterable[str | os.PathLike[str]] | None = None
+           ) -> "Snapshot":
+        """The snapshot of a compiled catalogue; `files` are the files its description reads,
+        hashed with it (by default those its compilation read)."""
         attributes = {name: product_attributes(p) for name, p in catalog.products.items()}
         readers = {name: DemandReader(p.inputs) for name, p in catalog.products.items()}
-        return cls(catalog, version, time.time(), digest, attributes, readers, catalog_warnings(catalog))
+        return cls(catalog, version, time.time(), digest, catalog_hash(catalog, files), attributes,
+                   readers, catalog_warnings(catalog))
 
 
 def catalog_warnings(catalog: Catalog) -> list[str]:
@@ -143,62 +161,96 @@ class LiveCatalog:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
-        # A changed version seen but not yet taken: its key, digest and when it was first seen.
-        self._pending: tuple[FileKey, str, float] | None = None
-        data, key = self._first_read()
-        self._seen: FileKey | None = key
-        self.current = Snapshot.of(load_bytes(data, self.path), 1, hashlib.sha256(data).hexdigest())
+        # A changed version seen but not yet taken: its keys, digest and when it was first seen.
+        self._pending: tuple[VersionKeys, str, float] | None = None
+        # The files besides the description that the last version looked at names.
+        self._files: list[Path] = []
+        catalog, keys, digest = self._first_load()
+        self._seen: VersionKeys | None = keys
+        self.current = Snapshot.of(catalog, 1, digest)
 
-    def _first_read(self) -> tuple[bytes, FileKey]:
-        # At start there is nothing older to serve, so a whole read is enough; a file that never
-        # holds still is refused.
+    def _first_load(self) -> tuple[Catalog, VersionKeys, str]:
+        # At start there is nothing older to serve, so whole reads are enough; a version that
+        # never holds still is refused.
         for _ in range(3):
             try:
-                return read_description_file(self.path, self.max_bytes)
+                data, keys, digest = self._read_version()
+                catalog = load_bytes(data, self.path)
+                if self._keys() != keys:
+                    continue
+                return catalog, keys, digest
             except FileChanging:
                 continue
         raise DescriptionError([Problem("", "cannot read the description: it kept changing while it was read")],
                                self.path)
 
-    def _file_key(self) -> FileKey | None:
+    def _read_version(self) -> tuple[bytes, VersionKeys, str]:
+        """The description's bytes, and the keys and digest of it and every file it reads, each
+        read whole. Sets `_files` to the files it names, so that the watcher looks at them even
+        when the version does not compile. Raises `FileChanging` and `DescriptionError`."""
+        data, key = read_description_file(self.path, self.max_bytes)
+        digest = hashlib.sha256(data)
+        keys: list[FileKey | None] = [key]
         try:
-            return _key(self.path.stat())
-        except OSError:
-            return None
+            description = description_from_bytes(data, self.path)[0]
+            files = files_read(description, self.path.parent)
+        except (DescriptionError, FileProblem):
+            files = []  # the compilation reports it, with its place
+        self._files = files
+        for file in files:
+            try:
+                contents, file_key = read_description_file(file, self.max_bytes)
+            except DescriptionError:
+                keys.append(None)  # missing or unreadable: the compilation reports it
+                continue
+            digest.update(b"\0" + os.fsencode(file) + b"\0" + hashlib.sha256(contents).digest())
+            keys.append(file_key)
+        return data, tuple(keys), digest.hexdigest()
+
+    def _keys(self) -> VersionKeys:
+        """The keys of the description and of the files the last version looked at named."""
+        def key(path: Path) -> FileKey | None:
+            try:
+                return _key(path.stat())
+            except OSError:
+                return None
+        return tuple(key(path) for path in (self.path, *self._files))
 
     def check(self) -> bool:
         """Reload if the file changed since the last look and has settled; True when a new
         catalogue was swapped in. Safe to call from any thread; calls do not overlap."""
         with self._lock:
-            key = self._file_key()
-            if key == self._seen and self._pending is None:
+            if self._keys() == self._seen and self._pending is None:
                 return False
             try:
-                data, key = read_description_file(self.path, self.max_bytes)
+                data, keys, digest = self._read_version()
             except FileChanging:
                 self._pending = None  # still being written: wait for it to settle
                 return False
             except DescriptionError as error:
                 self._pending = None
-                self._seen = key
+                self._seen = self._keys()
                 self._fail(error)
                 return False
-            digest = hashlib.sha256(data).hexdigest()
             now = self._clock()
-            if self._pending is None or self._pending[:2] != (key, digest):
-                self._pending = (key, digest, now)
+            if self._pending is None or self._pending[:2] != (keys, digest):
+                self._pending = (keys, digest, now)
             if now - self._pending[2] < self.settle:
                 return False
             self._pending = None
-            self._seen = key
             if digest == self.current.digest and self.failure is None:
+                self._seen = keys
                 return False  # touched, or written back unchanged
             started = time.monotonic()
             try:
                 catalog = load_bytes(data, self.path)
             except CalvoraError as error:
+                self._seen = keys
                 self._fail(error)
                 return False
+            if self._keys() != keys:
+                return False  # a file changed while the compilation read it: wait for it to settle
+            self._seen = keys
             if digest == self.current.digest:
                 # The file is back to what is served: nothing to swap, the failure is over.
                 self.failure = None
@@ -207,8 +259,8 @@ class LiveCatalog:
             self.current = Snapshot.of(catalog, self.current.version + 1, digest)
             self.failure = None
             self.reloads += 1
-            log.info("%s: reloaded as version %d in %.1f ms", self.path, self.current.version,
-                     (time.monotonic() - started) * 1000)
+            log.info("%s: reloaded as version %d (%s) in %.1f ms", self.path, self.current.version,
+                     self.current.hash[:12], (time.monotonic() - started) * 1000)
             return True
 
     def _fail(self, error: Exception) -> None:

@@ -38,6 +38,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 
 from .._lowlevel import PriceWrapper
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
+from ..catalog.version import catalog_hash
 from ..catalog.demand import DemandData, apply_sample
 from ..errors import CalvoraError
 from .files import file_name
@@ -353,7 +354,7 @@ def write_tables(catalog: Catalog, out: str | os.PathLike[str], products: Iterab
     if not chosen:
         raise CalvoraError("no product of the description has a table part")
     stats: list[TableStats] = []
-    with destination(out, len(chosen), raw_csv=raw_csv) as target:
+    with destination(out, len(chosen), raw_csv=raw_csv, version=catalog_hash(catalog)) as target:
         shapes = [ProductFormat.of(catalog, _table_of(product), target.fmt, reasons) for product in chosen]
         # Everything is checked before anything is written, so a refused run changes nothing.
         for product, shape in zip(chosen, shapes):

@@ -58,6 +58,9 @@ class Destination(ABC):
     one product and publishes its rows when the block ends without an error."""
 
     fmt: str  # parquet, csv, xlsx, duckdb or postgresql
+    # The content hash of the description version the rows come from (`catalog.version.content_hash`):
+    # in a Parquet file's metadata and a database table's comment, the formats that have a place for it.
+    version: str | None = None
 
     def __enter__(self) -> "Destination":
         return self
@@ -76,11 +79,19 @@ class Destination(ABC):
         ...
 
 
-def destination(out: str | os.PathLike[str], products: int = 1, *, raw_csv: bool = False) -> Destination:
+def destination(out: str | os.PathLike[str], products: int = 1, *, raw_csv: bool = False,
+                version: str | None = None) -> Destination:
     """The destination that `out` names: a database URL, or else a file path whose suffix gives
     the format (`products` is how many products the run writes: several need `{product}` in a
     file path). CSV text cells that a spreadsheet would run as a formula are written with a
-    leading `'` unless `raw_csv` (see `guard_formulas`)."""
+    leading `'` unless `raw_csv` (see `guard_formulas`). `version`: the description's content
+    hash, recorded with the tables where the format can hold it."""
+    target = _destination(out, products, raw_csv=raw_csv)
+    target.version = version
+    return target
+
+
+def _destination(out: str | os.PathLike[str], products: int, *, raw_csv: bool) -> Destination:
     text = os.fspath(out)
     scheme = text.split("://", 1)[0].lower() if "://" in text else ""
     if scheme == "duckdb":
@@ -172,7 +183,7 @@ class FileDestination(Destination):
                 elif self.fmt == "xlsx":
                     writer = _XlsxSink(temporary, schema, product, scratch=stack.enter_context(scratch_folder(path)))
                 else:
-                    writer = _ParquetSink(temporary, schema, product)
+                    writer = _ParquetSink(temporary, schema, product, self.version)
                 try:
                     yield writer
                 finally:
@@ -181,10 +192,22 @@ class FileDestination(Destination):
             raise CalvoraError(f"cannot write {path}: {error.strerror or error}") from error
 
 
+# The key of a Parquet file's metadata that holds the description's content hash.
+VERSION_KEY = "calvora.version_hash"
+
+
+def version_comment(version: str) -> str:
+    """A database table's comment naming the description version its rows come from, as an SQL
+    string literal (quotes doubled, as both databases read them)."""
+    return "'" + f"{VERSION_KEY}={version}".replace("'", "''") + "'"
+
+
 class _ParquetSink:
-    def __init__(self, path: Path, schema: "pa.Schema", product: str) -> None:
+    def __init__(self, path: Path, schema: "pa.Schema", product: str, version: str | None = None) -> None:
         import pyarrow.parquet as pq
 
+        if version is not None:
+            schema = schema.with_metadata({**(schema.metadata or {}), VERSION_KEY: version})
         self._writer = pq.ParquetWriter(path, schema)
 
     def write_table(self, key: dict[str, Any], rows: int, batches: Iterable["pa.RecordBatch"]) -> None:
@@ -579,6 +602,9 @@ class DuckDBDestination(_Database):
         yield _StreamSink(schema, insert)
         connection.execute(f"DROP TABLE IF EXISTS {quote_identifier(product)}")
         connection.execute(f"ALTER TABLE {staging} RENAME TO {quote_identifier(product)}")
+        if self.version is not None:
+            # COMMENT takes no parameter: the text goes as an SQL literal.
+            connection.execute(f"COMMENT ON TABLE {quote_identifier(product)} IS {version_comment(self.version)}")
 
 
 class _StreamSink:
@@ -652,6 +678,9 @@ class PostgresDestination(_Database):
             cursor.execute(f"DROP TABLE IF EXISTS {quote_identifier(namespace)}.{quote_identifier(product)}")
             cursor.execute(f"ALTER TABLE {quote_identifier(namespace)}.{quote_identifier(staging)} "
                            f"RENAME TO {quote_identifier(product)}")
+            if self.version is not None:
+                cursor.execute(f"COMMENT ON TABLE {quote_identifier(namespace)}.{quote_identifier(product)} "
+                               f"IS {version_comment(self.version)}")
 
 
 def _utf8(url: str) -> str:
@@ -673,7 +702,7 @@ def output_path(out: str | os.PathLike[str], product: str) -> Path:
 
 
 def write_batches(out: str | os.PathLike[str], name: str, batches: Iterable["pa.RecordBatch"],
-                  empty: "pa.Schema | None" = None, *, raw_csv: bool = False) -> None:
+                  empty: "pa.Schema | None" = None, *, raw_csv: bool = False, version: str | None = None) -> None:
     """Write record batches as one table called `name` to `out` (a file, Parquet, CSV or XLSX by
     suffix, or a database URL; see `outputs`), published only when complete. It takes the first
     batch's schema, or `empty` when there is no batch (without it, nothing is written then)."""
@@ -682,7 +711,7 @@ def write_batches(out: str | os.PathLike[str], name: str, batches: Iterable["pa.
     schema = first.schema if first is not None else empty
     if schema is None:
         return
-    with destination(out, raw_csv=raw_csv) as target:
+    with destination(out, raw_csv=raw_csv, version=version) as target:
         target.check(name, schema, 0)
         with target.open(name, schema) as sink:
             sink.write_table({}, 0, itertools.chain([] if first is None else [first], rest))
