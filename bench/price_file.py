@@ -8,7 +8,7 @@ Goal: 1,000,000 rows/s on the first two. On a shared machine the wall-clock rate
 other jobs' load; the CPU seconds the command used (all threads) do not, and on the 2-core
 machine, idle, the wall time is at most that.
 
-    .venv/bin/python bench/price_file.py [--rows N]
+    .venv/bin/python bench/price_file.py [--rows N] [--format csv]
 """
 
 from __future__ import annotations
@@ -26,6 +26,7 @@ from pathlib import Path
 import timing  # noqa: F401  (first: one BLAS thread for numpy and pyarrow)
 
 import pyarrow as pa
+import pyarrow.csv as pacsv
 import pyarrow.parquet as pq
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -41,9 +42,12 @@ def orders(rows: int, columns: dict[str, list[str]], rng: random.Random) -> pa.T
     return pa.table(data)
 
 
-def run(description: Path, product: str, table: pa.Table, folder: Path, label: str) -> None:
-    demands, out = folder / f"{product}.orders.parquet", folder / f"{product}.priced.parquet"
-    pq.write_table(table, demands)
+def run(description: Path, product: str, table: pa.Table, folder: Path, label: str, fmt: str = "parquet") -> None:
+    demands, out = folder / f"{product}.orders.{fmt}", folder / f"{product}.priced.parquet"
+    if fmt == "csv":  # the reader converts every cell: the cost a CSV adds to the same orders
+        pacsv.write_csv(table, demands)
+    else:
+        pq.write_table(table, demands)
     began = time.perf_counter()
     cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run([sys.executable, "-m", "Calvora", "price", str(description), product, "--demands",
@@ -62,6 +66,7 @@ def run(description: Path, product: str, table: pa.Table, folder: Path, label: s
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--format", choices=("parquet", "csv"), default="parquet", help="the order files' format")
     args = parser.parse_args()
     rng = random.Random(1)
     with tempfile.TemporaryDirectory() as name:
@@ -71,14 +76,14 @@ def main() -> None:
         codes = [str(10_000 + k) for k in range(2000)]
         groups = ["retail", "wholesale", "standard"]
         run(articles, "article", orders(args.rows, {"article": codes, "customer_group": groups}, rng), folder,
-            "2,000 articles (no date test)")
+            "2,000 articles (no date test)", args.format)
         run(EXAMPLES / "price_list.toml", "copy_paper",
             orders(args.rows, {"format": ["A4", "A3"], "customer_group": groups}, rng), folder,
-            "stationery price list (dates tested)")
+            "stationery price list (dates tested)", args.format)
         weights = [round(rng.uniform(0.1, 10.0), 3) for _ in range(args.rows)]
         table = orders(args.rows, {"zone": ["domestic", "eu", "world"], "service": ["economy", "express"]}, rng)
         table = table.append_column("weight", pa.array(weights))
-        run(EXAMPLES / "parcel.toml", "parcel", table, folder, "parcel, a weight per row (all distinct)")
+        run(EXAMPLES / "parcel.toml", "parcel", table, folder, "parcel, a weight per row (all distinct)", args.format)
 
 
 if __name__ == "__main__":

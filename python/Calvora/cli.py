@@ -60,6 +60,8 @@ def run_price(args: argparse.Namespace) -> int:
         raise _Usage("price: --date is required (or --demands FILE --out FILE to price a file)")
     if args.null_values:
         raise _Usage("price: --null-values goes with --demands: it says which cells of the file are not set")
+    if args.strict:
+        raise _Usage("price: --strict goes with --demands: it refuses a file at its first row that cannot be read")
     catalog = load(args.description)
     product = catalog.product(args.product)
     demand = demand_from_options(args.date, args.quantity, args.start_date, args.attr or (), product.parse_attr)
@@ -100,17 +102,21 @@ def run_price_file(args: argparse.Namespace) -> int:
     if bars:
         with bars.progress:
             result = price_file(catalog, args.product, args.demands, args.out, progress=bars, null_values=null_values,
-                                raw_csv=args.raw_csv)
+                                raw_csv=args.raw_csv, strict=args.strict)
     else:
         result = price_file(catalog, args.product, args.demands, args.out, null_values=null_values,
-                                    raw_csv=args.raw_csv)
+                            raw_csv=args.raw_csv, strict=args.strict)
     for column, reason in result.ignored.items():
         _warning(f"{args.demands}: column {shown(column)} is ignored: {reason}")
     for text in result.untested_warnings(args.demands):
         _warning(text)
     s = result.stats
+    refused = sum(result.errors.values())
     rate = f" ({s.rows / s.seconds:,.0f} rows/s)" if s.seconds > 0 else ""
-    print(f"{shown_url(args.out)}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, {s.undefined:,} without a price")
+    print(f"{shown_url(args.out)}: {s.rows:,} rows in {s.seconds:.2f} s{rate}: {s.priced:,} priced, "
+          f"{s.undefined - refused:,} without a price" + (f", {refused:,} not read (see the error column)" if refused else ""))
+    for kind, count in result.errors.most_common():
+        print(printable(f"  {count:,} × {kind}"))
     return 0
 
 
@@ -278,9 +284,33 @@ def run_diff(args: argparse.Namespace) -> int:
     from .jobs.diff import diff_catalogs, render_report
 
     old, new = load(args.old), load(args.new)
+    if args.demands is not None:
+        return _diff_orders(args, old, new)
+    if args.by or args.null_values:
+        raise _Usage(f"diff: {'--by' if args.by else '--null-values'} goes with --demands ORDERS, an order file")
     report = diff_catalogs(old, new, args.product, out=args.out, chunk_size=args.chunk_size, raw_csv=args.raw_csv)
     console = Console(highlight=False)
     for part in render_report(report):
+        console.print(part)
+    return 0
+
+
+def _diff_orders(args: argparse.Namespace, old: Catalog, new: Catalog) -> int:
+    from rich.console import Console
+
+    from .jobs.diff_orders import diff_orders, render_orders_diff
+
+    products = args.product or []
+    if len(products) > 1:
+        raise _Usage("diff: --demands takes one --product (for a file without a product column)")
+    report = diff_orders(old, new, args.demands, product=products[0] if products else None, by=args.by or (),
+                         out=args.out, null_values=_null_values(args.null_values), raw_csv=args.raw_csv)
+    # Into a pipe a table row is one line, however long: a reader greps and cuts it.
+    console = Console(highlight=False)
+    piped = not console.is_terminal
+    if piped:
+        console = Console(highlight=False, width=1 << 16, soft_wrap=True)
+    for part in render_orders_diff(report, None if piped else console.width):
         console.print(part)
     return 0
 
@@ -417,6 +447,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="with --demands: CSV cells that also mean 'not set', besides an empty one "
                             "(comma-separated, repeatable; none by default, so NA or null is a value)")
     price.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
+    price.add_argument("--strict", action="store_true",
+                       help="with --demands: refuse the file at its first row that cannot be read, instead of "
+                            "writing that row with an error column and pricing the others")
     price.set_defaults(run=run_price)
 
     tables = commands.add_parser("tables", parents=[common], help="write every table of the products to files or a database")
@@ -469,6 +502,13 @@ def build_parser() -> argparse.ArgumentParser:
     diff.add_argument("--chunk-size", type=_positive, default=DIFF_CHUNK_ROWS, metavar="N",
                       help=f"rows compared per step (default {DIFF_CHUNK_ROWS:,})")
     diff.add_argument("--raw-csv", action="store_true", help=RAW_CSV_HELP)
+    diff.add_argument("--demands", metavar="ORDERS",
+                      help="price this .csv or .parquet order file with both versions and report the revenue change "
+                           "(a product column, or --product for a file of one product)")
+    diff.add_argument("--by", action="append", metavar="COLUMN",
+                      help="with --demands: also total the revenue by this column of the file (repeatable)")
+    diff.add_argument("--null-values", action="append", metavar="TEXT,...",
+                      help="with --demands: CSV cells that also mean 'not set', besides an empty one")
     diff.set_defaults(run=run_diff)
 
     serve = commands.add_parser("serve", parents=[common], help="serve prices over HTTP, with the workbench page at /")

@@ -76,7 +76,18 @@ def test_demand_files(pallet, tmp_path, suffix, column):
 def test_demand_files_with_other_values_for_a_boolean_are_refused(pallet, tmp_path, column, message):
     pq.write_table(pa.table({"date": [D], "tail_lift": column}), tmp_path / "d.parquet")
     with pytest.raises(DemandFileError, match=message):
-        price_file(Calvora.load(pallet), "pallet", tmp_path / "d.parquet", tmp_path / "out.parquet")
+        price_file(Calvora.load(pallet), "pallet", tmp_path / "d.parquet", tmp_path / "out.parquet", strict=True)
+
+
+def test_a_row_whose_value_is_no_boolean_is_written_with_its_error(pallet, tmp_path):
+    demands = tmp_path / "demands.csv"
+    demands.write_text("date,tail_lift\n2027-01-01,true\n2027-01-01,yes\n2027-01-01,yes\n2027-01-01,false\n")
+    result = price_file(Calvora.load(pallet), "pallet", demands, tmp_path / "out.parquet")
+    out = pq.read_table(tmp_path / "out.parquet")
+    assert out.column("price").to_pylist() == [80.0, None, None, 60.0]
+    assert out.column("error").to_pylist() == [None, 'column "tail_lift": expected true or false, got "yes"',
+                                               'column "tail_lift": expected true or false, got "yes"', None]
+    assert result.errors == {'column "tail_lift": not a value of the attribute': 2}
 
 
 def test_a_boolean_column_for_a_number_attribute_is_refused(tmp_path):

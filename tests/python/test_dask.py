@@ -320,7 +320,7 @@ def assert_priced_like_one_process(out, order_files):
     rows = 0
     for source in sorted(order_files.iterdir()):
         single = out.parent / f"single-{source.name}"
-        price_file(catalog, "copy_paper", source, single)
+        price_file(catalog, "copy_paper", source, single, strict=True)  # a part refuses a bad row, as --strict
         assert pq.read_table(product / source.name).to_pylist() == pq.read_table(single).to_pylist()
         rows += pq.read_metadata(source).num_rows
     assert not list(out.parent.glob(".*")), "a temporary was left behind"

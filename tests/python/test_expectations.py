@@ -57,7 +57,7 @@ def test_failures_carry_inputs_expected_actual_and_the_deciding_steps(tmp_path):
     cases[2][4] = "undefined"
     path = write_cases(tmp_path / "cases.csv", [tuple(c) for c in cases])
     report = verify_expectations(Calvora.load(PRICE_LIST), path)
-    assert [f.case.row for f in report.failures] == [1, 3]
+    assert [f.case.row for f in report.failures] == [2, 4]
     first, second = report.failures
     assert first.message() == "expected 37.4, got 37.41"
     assert first.case.inputs == {"date": Calvora.values.to_datetime("2027-03-01"), "quantity": "60", "format": "A4",
@@ -78,11 +78,11 @@ def test_a_text_article_given_as_digits_is_compared_as_text(tmp_path):
 
 
 @pytest.mark.parametrize("content, message", [
-    ("date,format,expected\n2027-03-01,A4,\n", "row 1: expected: required"),
-    ("date,format,expected\n2027-03-01,A4,cheap\n", 'row 1: expected: a price or undefined, got "cheap"'),
-    ("date,formt,expected\n2027-03-01,A4,1\n", 'row 1: product "copy_paper" reads no attribute "formt"; did you mean "format"?'),
-    ("date,quantity,expected\n2027-03-01,1,1\nMarch,1,1\n", "row 2: date: expected a date-time"),
-    ("product,date,expected\npaper,2027-03-01,1\n", 'row 1: product: unknown product "paper"; did you mean "copy_paper"?'),
+    ("date,format,expected\n2027-03-01,A4,\n", "row 2: expected: required"),
+    ("date,format,expected\n2027-03-01,A4,cheap\n", 'row 2: expected: a price or undefined, got "cheap"'),
+    ("date,formt,expected\n2027-03-01,A4,1\n", 'row 2: product "copy_paper" reads no attribute "formt"; did you mean "format"?'),
+    ("date,quantity,expected\n2027-03-01,1,1\nMarch,1,1\n", "row 3: date: expected a date-time"),
+    ("product,date,expected\npaper,2027-03-01,1\n", 'row 2: product: unknown product "paper"; did you mean "copy_paper"?'),
 ])
 def test_bad_expectations_name_the_row(tmp_path, content, message):
     path = tmp_path / "cases.csv"
@@ -100,7 +100,7 @@ def test_command_line_exit_codes_and_junit(tmp_path):
     run = calvora("test", PRICE_LIST, str(bad), "--junit", str(junit))
     assert run.returncode == 1
     lines = run.stdout.splitlines()
-    assert lines[:3] == ["FAIL row 1: copy_paper date=2027-03-01 quantity=60 format=A4 customer_group=retail",
+    assert lines[:3] == ["FAIL row 2: copy_paper date=2027-03-01 quantity=60 format=A4 customer_group=retail",
                          "  expected 37.4, got 37.41", "  because: H1 break from 50, retail"]
     suite = ET.parse(junit).getroot().find("testsuite")
     assert (suite.get("tests"), suite.get("failures")) == ("4", "1")
@@ -127,10 +127,10 @@ def write_parquet(names, *columns):
     (".toml", write_text('[[cases]]\ndate = 2027-03-01\nquantity = ' + "9" * 5000 + '\nformat = "A4"\nexpected = 1\n'),
      f"line 3: a number of more than {sys.get_int_max_str_digits()} digits"),
     (".parquet", write_parquet(["date", "expected"], pa.array([-62167219200_000_000], pa.timestamp("us")),
-                               pa.array([1.0])), 'row 1: column "date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+                               pa.array([1.0])), 'row 2: column "date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
     # NA was read as no quantity at all, so the case priced one box.
     (".csv", write_text("date,quantity,format,expected\n2027-03-01,NA,A4,39.5\n"),
-     'row 1: quantity: expected a number, got "NA"'),
+     'row 2: quantity: expected a number, got "NA"'),
 ])
 def test_expectations_that_cannot_be_read_end_in_one_line(tmp_path, capsys, suffix, write, message):
     path = tmp_path / f"cases{suffix}"

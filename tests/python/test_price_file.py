@@ -67,7 +67,7 @@ def test_rows_price_as_they_do_one_by_one(tmp_path, chunk_size):
     result = price_file(catalog, "copy_paper", tmp_path / "orders.parquet", tmp_path / "priced.parquet",
                         chunk_size=chunk_size)
     priced = pq.read_table(tmp_path / "priced.parquet")
-    assert priced.column_names == [*table.column_names, "price", "reason"]
+    assert priced.column_names == [*table.column_names, "price", "reason", "error"]
     assert amounts(priced.column("price").to_pylist()) == amounts(one_by_one(catalog, "copy_paper", table))
     assert (result.stats.rows, result.ignored) == (n, {})
     assert result.stats.priced == n - priced.column("price").null_count
@@ -126,15 +126,15 @@ def test_a_csv_of_orders_is_read_as_the_description_declares_it(tmp_path):
 
 @pytest.mark.parametrize("content, message", [
     ("quantity,format\n1,A4\n", 'no column "date": a demand file needs date'),
-    ("date,quantity\nMarch,1\n", "cannot read the demands"),
-    ("date,quantity\n2027-03-01,\n,1\n", 'row 2: column "date": a demand needs a date, and this row has none'),
-    ("date,quantity\n2027-03-01,many\n", "cannot read the demands"),
+    ("date,quantity\nMarch,1\n", 'row 2: column "date": "March" is not a date-time'),
+    ("date,quantity\n2027-03-01,\n,1\n", 'row 3: column "date": a demand needs a date, and this row has none'),
+    ("date,quantity\n2027-03-01,many\n", 'row 2: column "quantity": "many" is not a number'),
 ])
 def test_bad_demand_files_are_refused_and_leave_no_output(tmp_path, content, message):
     orders = tmp_path / "orders.csv"
     orders.write_text(content)
     with pytest.raises(DemandFileError, match=message):
-        price_file(Calvora.load(PRICE_LIST), "copy_paper", orders, tmp_path / "priced.parquet")
+        price_file(Calvora.load(PRICE_LIST), "copy_paper", orders, tmp_path / "priced.parquet", strict=True)
     assert not list(tmp_path.glob("priced*")) and not list(tmp_path.glob(".priced*"))
 
 
@@ -311,6 +311,59 @@ def test_only_empty_cells_are_missing_unless_told(tmp_path, null_values, prices,
     assert math.isnan(priced.column("quantity")[4].as_py())
 
 
+# Rows 3, 5, 6 and 8 as a spreadsheet numbers them (the header is row 1) cannot be priced.
+BAD_ROWS = ("date,quantity,region,weight\n"
+            "2027-03-01,2,NA,\n"
+            "01.02.2027,2,NA,\n"
+            "2027-03-01,,null,\n"
+            "2027-03-01,\"1,5\",NA,\n"
+            "2027-03-01,,,heavy\n"
+            "2027-03-01,,,2.5\n"
+            "0000-01-01,,N/A,\n"
+            "2027-03-02,1,N/A,\n")
+BAD_ROW_ERRORS = {
+    3: 'column "date": "01.02.2027" is not a date-time (expected YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)',
+    5: 'column "quantity": "1,5" is not a number (the decimal separator is a point)',
+    6: 'column "weight": "heavy" is not a number',
+    8: 'column "date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999',
+}
+
+
+@pytest.mark.parametrize("chunk_size", [1 << 20, 2, 3])
+def test_rows_that_cannot_be_read_are_written_with_their_error_and_the_rest_priced(tmp_path, chunk_size):
+    # Small batches put the bad rows at every place in a batch, and in batches after the first.
+    orders = tmp_path / "orders.csv"
+    orders.write_text(BAD_ROWS)
+    result = price_file(Calvora.load(REGIONS), "p", orders, tmp_path / "priced.parquet", chunk_size=chunk_size)
+    priced = pq.read_table(tmp_path / "priced.parquet").select(["price", "error"]).to_pylist()
+    errors = {row: r["error"] for row, r in enumerate(priced, start=2) if r["error"] is not None}
+    assert errors == BAD_ROW_ERRORS
+    assert [r["price"] for r in priced] == [1.0, None, 2.0, None, None, 4.0, None, 3.0]
+    assert (result.stats.rows, result.stats.priced) == (8, 4)
+    assert result.errors == {'column "date": not a date-time': 1, 'column "quantity": not a number': 1,
+                             'column "weight": not a number': 1, 'column "date": outside the years 1 to 9999': 1}
+
+
+def test_the_command_line_counts_the_errors_by_kind_and_strict_refuses_the_first(tmp_path):
+    orders = tmp_path / "orders.csv"
+    orders.write_text(BAD_ROWS.replace("0000-01-01", "02.02.2027"))
+    out = tmp_path / "priced.csv"
+    run = calvora("price", str(tmp_path / "regions.json"), "p", "--demands", str(orders), "--out", str(out), "--quiet")
+    assert run.returncode == 1  # no description yet: nothing to price with
+    (tmp_path / "regions.json").write_text(json.dumps(REGIONS))
+    run = calvora("price", str(tmp_path / "regions.json"), "p", "--demands", str(orders), "--out", str(out), "--quiet")
+    assert (run.returncode, run.stderr) == (0, "")
+    lines = run.stdout.splitlines()
+    assert lines[0].endswith(": 4 priced, 0 without a price, 4 not read (see the error column)")
+    assert lines[1:] == ['  2 × column "date": not a date-time', '  1 × column "quantity": not a number',
+                         '  1 × column "weight": not a number']
+    out.unlink()
+    run = calvora("price", str(tmp_path / "regions.json"), "p", "--demands", str(orders), "--out", str(out), "--quiet",
+                  "--strict")
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"error: {orders}: row 3: {BAD_ROW_ERRORS[3]}\n")
+    assert not list(tmp_path.glob("priced*"))
+
+
 DATE = pa.array([datetime(2027, 3, 1), datetime(2027, 3, 2)], pa.timestamp("us"))
 
 
@@ -329,17 +382,17 @@ def csv(text):
     (parquet(date=DATE, weight=pa.array([True, False])), 'column "weight": expected numbers, got a column of bool'),
     (parquet(date=DATE, quantity=pa.array([True, False])), 'column "quantity": expected numbers, got a column of bool'),
     (csv("date,weight\n2027-03-01,1\n2027-03-01,true\n"),
-     "row 2: cannot read the demands: column \"weight\": CSV conversion error to double: invalid value 'true'"),
-    (csv("date\n2027-03-01\n2027-03-01T10:00:00+02:00\n"), "row 2: cannot read the demands: column \"date\": "
-     "CSV conversion error to timestamp[us]: expected no zone offset in '2027-03-01T10:00:00+02:00'"),
+     'row 3: column "weight": "true" is not a number'),
+    (csv("date\n2027-03-01\n2027-03-01T10:00:00+02:00\n"), 'row 3: column "date": "2027-03-01T10:00:00+02:00" '
+     "is not a date-time (a local date-time has no zone offset)"),
     (parquet(date=pa.array([1_800_000_000_000_000, 0])), 'column "date": expected date-times, got a column of int64'),
     (parquet(date=DATE, region=pa.array(["NA", "EU"]), region_=pa.array(["EU", "NA"])), 'column "region" is given twice'),
     (csv("date,region,region\n2027-03-01,NA,EU\n"), 'column "region" is given twice'),
-    (csv("date\n2027-03-01\n0000-01-01\n"), 'row 2: column "date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+    (csv("date\n2027-03-01\n0000-01-01\n"), 'row 3: column "date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
     (parquet(date=pa.array([0, 253402300800_000_000], pa.timestamp("us"))),
-     'row 2: column "date": 10000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+     'row 3: column "date": 10000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
     (parquet(date=DATE, start_date=pa.array([-62167219200_000_000, 0], pa.timestamp("us"))),
-     'row 1: column "start_date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
+     'row 2: column "start_date": 0000-01-01 00:00:00.000000 is outside the years 1 to 9999'),
     (parquet(date=DATE, region=pa.array([{"a": 1}, {"a": 2}])), 'column "region": expected text, got a column of struct<a: int64>'),
     (parquet(date=DATE, weight=pa.array([[1.0], []])), 'column "weight": expected numbers, got a column of list<element: double>'),
     # A column nothing reads is written back as it came, which a CSV cannot hold.
@@ -353,7 +406,7 @@ def test_a_file_that_does_not_fit_ends_in_one_line_naming_the_column(tmp_path, c
     description = tmp_path / "regions.json"
     description.write_text(json.dumps(REGIONS))
     out = tmp_path / "priced.csv"
-    code = main(["price", str(description), "p", "--demands", str(orders), "--out", str(out), "--quiet"])
+    code = main(["price", str(description), "p", "--demands", str(orders), "--out", str(out), "--quiet", "--strict"])
     assert (code, capsys.readouterr().err) == (1, f"error: {orders}: {message.replace('OUT', str(out))}\n")
 
 
@@ -372,7 +425,7 @@ def test_demands_whose_buffers_lie_are_refused_before_pricing(tmp_path, monkeypa
                             names=["date", "format"])
     opened = module.open_demands
     monkeypatch.setattr(module, "open_demands", lambda *args, **kwargs: (*opened(*args, **kwargs)[:2], iter([lying])))
-    with pytest.raises(DemandFileError, match=r'orders.csv: rows 1-2: column "format": the Arrow data is invalid: '
+    with pytest.raises(DemandFileError, match=r'orders.csv: rows 2-3: column "format": the Arrow data is invalid: '
                                               r'.*offset for slot 1 out of bounds'):
         price_file(Calvora.load(PRICE_LIST), "copy_paper", orders, tmp_path / "priced.parquet")
     assert not list(tmp_path.glob("priced*"))

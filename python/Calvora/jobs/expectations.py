@@ -45,7 +45,8 @@ class ExpectationError(CalvoraError, ValueError):
 
 @dataclass(frozen=True)
 class Case:
-    """One expected price: where it is (`row`, from 1), the product, the demand, the inputs as
+    """One expected price: where it is (`row`: in a CSV or Parquet file the header is row 1, in
+    TOML the first case is), the product, the demand, the inputs as
     the file gave them (for messages), the expected price (None: undefined) and the reason."""
 
     row: int
@@ -117,7 +118,7 @@ def _records(path: Path, null_values: Sequence[str] = ()) -> Iterator[dict[str, 
     except ImportError:  # pragma: no cover - depends on the installation
         raise ExpectationError("reading CSV or Parquet expectations needs pyarrow: pip install 'Calvora[arrow]' "
                                "(or write them as TOML)") from None
-    from .price_file import DemandFileError, check_years, csv_convert_options
+    from .price_file import DemandFileError, check_years, csv_convert_options, sheet_row
 
     try:
         if fmt == ".parquet":
@@ -144,7 +145,7 @@ def _records(path: Path, null_values: Sequence[str] = ()) -> Iterator[dict[str, 
             check_years(table.column(name), name)
         except DemandFileError as error:
             row = getattr(error, "row", None)
-            raise ExpectationError(f"{path}: " + (f"row {row + 1}: " if row is not None else "") + str(error)) from None
+            raise ExpectationError(f"{path}: " + (f"row {sheet_row(row)}: " if row is not None else "") + str(error)) from None
     yield from table.to_pylist()
 
 
@@ -162,7 +163,10 @@ def read_expectations(catalog: Catalog, path: str | os.PathLike[str], null_value
     except OSError as error:
         raise ExpectationError(f"{path}: cannot read the expectations: {error.strerror or error}") from None
     cases = []
-    for row, record in enumerate(_records(path, null_values), start=1):
+    # A CSV or Parquet file's rows are numbered as a spreadsheet shows them (the header is row
+    # 1); a TOML file's cases from 1.
+    first = 1 if path.suffix.lower() == ".toml" else 2
+    for row, record in enumerate(_records(path, null_values), start=first):
         try:
             cases.append(_case(catalog, row, record))
         except (DemandError, ValueFormError, CalvoraError) as error:

@@ -17,6 +17,7 @@ import math
 import os
 import re
 import time
+from collections import Counter
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -52,20 +53,32 @@ class DemandFileError(CalvoraError, ValueError):
 
 
 class _RowError(DemandFileError):
-    """A value refused at `row`, counted from 0 within its batch; the caller names the row."""
+    """A value refused at `row`, counted from 0 within its batch; the caller names the row.
+    `kind` groups it with like errors (`column "date": outside the years 1 to 9999`)."""
 
-    def __init__(self, row: int, message: str) -> None:
+    def __init__(self, row: int, message: str, kind: str | None = None) -> None:
         super().__init__(message)
         self.row = row
+        self.rows = [row]  # every row that holds the refused value, where more than one does
+        self.kind = kind or message
+
+
+def sheet_row(index: int) -> int:
+    """The number of a file's data row `index` (from 0) as a spreadsheet shows the file: the
+    header is row 1, so the first data row is row 2. Every message naming a row of a CSV or
+    Parquet file counts this way."""
+    return index + 2
 
 
 @dataclass
 class BatchResult:
-    """What `price_file` did: the counts and time (as for a table) and the columns it ignored,
-    each with the reason."""
+    """What `price_file` did: the counts and time (as for a table), the columns it ignored,
+    each with the reason, and the rows it could not price, by kind."""
 
     stats: TableStats
     ignored: dict[str, str] = field(default_factory=dict)
+    # Rows written with an error instead of a price, by kind of error (`column "date": not a date-time`).
+    errors: Counter[str] = field(default_factory=Counter)
     # Attribute values of the file that no branch or matrix row of the product compares with
     # (a lower-case "de" where "DE" is tested), by column, with the rows that have them.
     untested: dict[str, dict[Any, int]] = field(default_factory=dict)
@@ -165,16 +178,24 @@ def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size
         import pyarrow.csv as pcsv
 
         header = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 16)).schema.names
-        types = {"date": pa.timestamp("us"), "start_date": pa.timestamp("us"), "quantity": pa.float64()}
-        for name in header:
-            if name not in types:
-                kinds = inputs.attributes.get(name, frozenset())
-                types[name] = arrow_type(kinds) or pa.string()
+        # Every cell is read as text and converted column by column (`read_cells`): a cell that
+        # does not convert marks its row instead of ending the file, and the reader's own
+        # conversion, which fails a whole block, costs no less.
         reader = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 24),
-                               convert_options=csv_convert_options(types, null_values))
-        return reader.schema, None, _read(iter(reader), path, header, null_values)
+                               convert_options=csv_convert_options({name: pa.string() for name in header},
+                                                                   null_values))
+        return demand_schema(header, inputs), None, _read(iter(reader), path, header, null_values)
     except (pa.ArrowInvalid, OSError) as error:
         raise _unreadable(path, error, header, null_values) from None
+
+
+def demand_schema(names: Sequence[str], inputs: ProductInputs) -> "pa.Schema":
+    """The types a CSV file's columns of demands are converted to: the demand's own fields as
+    date-times and numbers, each attribute as its declared kind, text where there is no one."""
+    pa = _pyarrow()
+    types = {"date": pa.timestamp("us"), "start_date": pa.timestamp("us"), "quantity": pa.float64()}
+    return pa.schema([pa.field(name, types.get(name) or arrow_type(inputs.attributes.get(name, frozenset()))
+                               or pa.string()) for name in names])
 
 
 _CSV_COLUMN = re.compile(r"^In CSV column #(\d+): ")
@@ -189,6 +210,86 @@ def _arrow_message(error: BaseException, header: Sequence[str] = ()) -> str:
     if found and int(found[1]) < len(header):
         message = f"column {shown(header[int(found[1])])}: {message[found.end():]}"
     return message
+
+
+@dataclass(frozen=True)
+class RowError:
+    """Why one row of a file was not priced: `kind` groups like errors in a summary
+    (`column "date": not a date-time`), `message` adds the row's own text."""
+
+    kind: str
+    message: str
+
+
+_CELL_KINDS = {"timestamp": "a date-time", "double": "a number"}
+
+
+def read_cells(batch: "pa.RecordBatch", schema: "pa.Schema") -> tuple["pa.RecordBatch", dict[int, RowError]]:
+    """`batch` (text cells where `schema` wants another type) with each column converted to
+    its type in `schema`, and the rows (from 0) whose cell did not convert, which are left
+    null. A column converts in one cast; only a column with a bad cell is searched for it."""
+    pa = _pyarrow()
+    errors: dict[int, RowError] = {}
+    columns = list(batch.columns)
+    for k, (column, wanted) in enumerate(zip(batch.columns, schema.types)):
+        if column.type == wanted or not pa.types.is_string(column.type):
+            continue
+        try:
+            columns[k] = column.cast(wanted)
+            continue
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            pass
+        name = schema.names[k]
+        expected = _CELL_KINDS.get(str(wanted).split("[")[0], f"a value of {wanted}")
+        bad, hit = _unconvertible(column, wanted)
+        for row in bad:
+            text = column[row].as_py()
+            errors.setdefault(row, RowError(f"column {shown(name)}: not {expected}",
+                                            f"column {shown(name)}: {shown(text)} is not {expected}"
+                                            + _hint(text, wanted)))
+        columns[k] = _pc().if_else(hit, pa.scalar(None, pa.string()), column).cast(wanted)
+    return pa.RecordBatch.from_arrays(columns, names=schema.names), errors
+
+
+def _pc() -> Any:
+    import pyarrow.compute as pc
+
+    return pc
+
+
+def _hint(text: Any, wanted: "pa.DataType") -> str:
+    pa = _pyarrow()
+    if pa.types.is_timestamp(wanted):
+        if isinstance(text, str) and re.search(r"[+-]\d\d:?\d\d$|Z$", text.strip()):
+            return " (a local date-time has no zone offset)"
+        return " (expected YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)"
+    if pa.types.is_floating(wanted) and isinstance(text, str) and re.fullmatch(r"\s*-?\d+,\d+\s*", text):
+        return " (the decimal separator is a point)"
+    return ""
+
+
+def _unconvertible(column: "pa.Array", wanted: "pa.DataType") -> tuple[list[int], "pa.Array"]:
+    """The rows of a text `column` whose cell does not cast to `wanted`, and the mask of them:
+    halves of the column's distinct texts are cast until each failure is one text, so a few bad
+    cells among a million cost a few dozen casts, not a million."""
+    pa = _pyarrow()
+    pc = _pc()
+    encoded = column.dictionary_encode()
+    texts = encoded.dictionary
+    bad: list[int] = []
+    pending = [(0, len(texts))]
+    while pending:
+        start, stop = pending.pop()
+        try:
+            texts.slice(start, stop - start).cast(wanted)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            if stop - start == 1:
+                bad.append(start)
+            else:
+                middle = (start + stop) // 2
+                pending += [(middle, stop), (start, middle)]
+    hit = pc.is_in(encoded.indices, value_set=pa.array(bad, encoded.indices.type)).fill_null(False)
+    return pc.indices_nonzero(hit).to_pylist(), hit
 
 
 def _kind_name(kind: str | None) -> str:
@@ -312,13 +413,21 @@ def _module_value(value: Any, kind: str | None, name: str, k: int, parse: bool =
 
         return for_module(to_typed_value(value))
     except ValueError as error:
-        raise _RowError(row_of(k), f"column {shown(name)}: {error}") from None
+        raise _RowError(row_of(k), f"column {shown(name)}: {error}",
+                        f"column {shown(name)}: not a value of the attribute") from None
+
+
+NO_DATE = RowError('column "date": no date', 'column "date": a demand needs a date, and this row has none')
 
 
 def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
     """`batch` with its date columns as date-times (microseconds) and its quantity as numbers;
     a null date, and a date-time outside the years 1 to 9999 in any column read, are refused
     (`_RowError`): the description, Python and the service hold no other."""
+    return _checked(_cast_demand_columns(batch, plan), plan)
+
+
+def _cast_demand_columns(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
     pa = _pyarrow()
     columns = list(batch.columns)
     for name, kind, arrow in ((plan.date, "date-times", pa.timestamp("us")),
@@ -335,17 +444,21 @@ def normalized(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
             columns[k] = column.cast(arrow)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
             raise DemandFileError(f"column {shown(name)}: expected {kind}: {_arrow_message(error)}") from None
-    date = columns[batch.schema.get_field_index(plan.date)]
+    schema = pa.schema([pa.field(n, c.type) for n, c in zip(batch.schema.names, columns)])
+    return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
+def _checked(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
+    """A batch whose demand columns are cast, with no row a demand cannot be made of."""
+    date = batch.column(plan.date)
     if date.null_count:
         import pyarrow.compute as pc
 
-        raise _RowError(pc.index(pc.is_null(date), True).as_py(),
-                        'column "date": a demand needs a date, and this row has none')
+        raise _RowError(pc.index(pc.is_null(date), True).as_py(), NO_DATE.message, NO_DATE.kind)
     for name in (plan.date, plan.start_date, *plan.attrs):
         if name is not None:
-            check_years(columns[batch.schema.get_field_index(name)], name)
-    schema = pa.schema([pa.field(n, c.type) for n, c in zip(batch.schema.names, columns)])
-    return pa.RecordBatch.from_arrays(columns, schema=schema)
+            check_years(batch.column(name), name)
+    return batch
 
 
 def check_years(column: "pa.Array | pa.ChunkedArray", name: str) -> None:
@@ -371,7 +484,8 @@ def check_years(column: "pa.Array | pa.ChunkedArray", name: str) -> None:
     else:
         row, shown_value = None, "a date"
     message = f"column {shown(name)}: {shown_value} is outside the years 1 to 9999"
-    raise DemandFileError(message) if row is None else _RowError(row, message)
+    raise DemandFileError(message) if row is None else _RowError(row, message, f"column {shown(name)}: outside "
+                                                                                "the years 1 to 9999")
 
 
 def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]:
@@ -432,7 +546,7 @@ def _free_name(name: str, taken: set[str]) -> str:
 
 def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], out: str | os.PathLike[str], *,
                chunk_size: int = BATCH_ROWS, progress: Progress | None = None,
-               null_values: Sequence[str] = (), raw_csv: bool = False) -> BatchResult:
+               null_values: Sequence[str] = (), raw_csv: bool = False, strict: bool = False) -> BatchResult:
     """Price every row of `demands` (CSV or Parquet) for `product` and write the rows, with
     `price` (empty where there is none) and `reason` (why not), to `out` (Parquet or CSV by
     suffix; `raw_csv` as for `outputs.destination`). The output replaces `out` only once complete.
@@ -441,7 +555,12 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     per attribute, read as the description declares it; empty cells (and, in a CSV, cells that
     read as one of `null_values`) leave an attribute unset. Columns the product does not read
     are left out of the demands and listed in the result. A column given twice, or of a type
-    that holds no value of its attribute's kind, is refused before anything is priced."""
+    that holds no value of its attribute's kind, is refused before anything is priced.
+
+    A row that no demand can be made of (a cell that is not of its column's kind, no date, a
+    value its attribute cannot take) is written without a price, and with an `error` column
+    naming the column and the cell; the other rows are priced. With `strict` the first such
+    row refuses the file instead (and there is no `error` column)."""
     pa = _pyarrow()
     compiled = catalog.product(product)
     target = destination(out, raw_csv=raw_csv)  # an output it cannot write is refused before anything is read
@@ -466,16 +585,19 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     money = money_of(compiled.product)
 
     def priced() -> Iterator[Any]:
-        for batch, out_batch in priced_batches(compiled, plan, batches, demands):
-            # Counted once priced: pricing checks the batch's buffers, and nothing may read them before.
-            _count_untested(batch, plan, tested, result)
+        for batch, out_batch in priced_batches(compiled, plan, batches, demands, schema=schema, strict=strict,
+                                               refused=result.errors):
+            # Counted once priced: pricing checks the batch's buffers, and nothing may read them
+            # before; and the values counted are the converted ones, which a CSV's text is not yet.
+            _count_untested(out_batch, plan, tested, result)
             stats.rows += batch.num_rows
-            stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2).null_count
+            stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2 - (not strict)).null_count
             if progress:
                 progress.advance(batch.num_rows)
-            yield as_written(out_batch, batch, plan, money, compiled.name, catalog.file)
+            yield as_written(out_batch, batch, plan, money, compiled.name, catalog.file, with_errors=not strict)
 
-    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names]), money),
+    write_batches(out, product, priced(), _output_schema(pa.schema([(n, pa.null()) for n in schema.names]), money,
+                                                         with_errors=not strict),
                   raw_csv=raw_csv, version=catalog_hash(catalog))
     stats.seconds = time.perf_counter() - began
     if progress:
@@ -517,14 +639,22 @@ def _value_key(value: Any) -> tuple[str, Any]:
 
 
 def priced_batches(compiled: CompiledProduct, plan: ColumnPlan, batches: Iterator["pa.RecordBatch"],
-                   file: str | os.PathLike[str], *, reasons: bool = True
+                   file: str | os.PathLike[str], *, reasons: bool = True, schema: "pa.Schema | None" = None,
+                   strict: bool = True, refused: Counter[str] | None = None, header: bool = True
                    ) -> Iterator[tuple["pa.RecordBatch", "pa.RecordBatch"]]:
     """Each batch of demands as read, with the same rows normalized and followed by `price` and
     `reason` (all null without `reasons`): the one reading of demand columns that files and
-    in-memory frames share. Errors name `file` and the rows."""
+    in-memory frames share. Errors name `file` and the rows. Text cells are converted to the
+    types of `schema` (a CSV's: `open_demands`). Without `strict` a row that cannot be priced
+    gets an `error` column instead of refusing the file, and its kind is counted in `refused`.
+    Rows are numbered as a spreadsheet shows a file with a `header` (the first data row is
+    row 2), from 1 without one (a frame's)."""
     rows = 0
     for batch in batches:
-        yield batch, _price_batch(compiled, batch, plan, file, rows, reasons)
+        out, errors = _price_batch(compiled, batch, plan, file, rows, schema, strict, reasons, header)
+        if refused is not None:
+            refused.update(error.kind for error in errors.values())
+        yield batch, out
         rows += batch.num_rows
 
 
@@ -561,35 +691,9 @@ def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan,
 
 def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequence[str] = (),
                 null_values: Sequence[str] = ()) -> DemandFileError:
-    row = _csv_row_of(file, header, str(error), null_values) if header else None
-    where = f"row {row}: " if row is not None else ""
-    return DemandFileError(f"{file}: {where}cannot read the demands: {_arrow_message(error, header)}")
-
-
-# "invalid value 'x'", "expected no zone offset in 'x'": the cell's text is what is quoted.
-_CSV_CELL = re.compile(r"^In CSV column #(\d+): CSV conversion error to [^:]*: [^']*'(.*)'$")
-
-
-def _csv_row_of(file: str | os.PathLike[str], header: Sequence[str], message: str,
-                null_values: Sequence[str]) -> int | None:
-    """The row (from 1) of the first cell Arrow could not convert: its message names the column
-    and the value, not the row, so the column is read again as text to find it."""
-    pa = _pyarrow()
-    import pyarrow.compute as pc
-    import pyarrow.csv as pcsv
-
-    found = _CSV_CELL.match(message.splitlines()[0] if message else "")
-    if not found or int(found[1]) >= len(header):
-        return None
-    name = header[int(found[1])]
-    try:
-        column = pcsv.read_csv(file, convert_options=pcsv.ConvertOptions(
-            include_columns=[name], column_types={name: pa.string()}, null_values=["", *null_values],
-            strings_can_be_null=True)).column(0)
-    except (pa.ArrowInvalid, OSError):
-        return None
-    row = pc.index(column, found[2]).as_py()
-    return None if row < 0 else int(row) + 1
+    # Every CSV cell is read as text, so what the reader refuses is the file's shape (a row of
+    # too many cells, bytes that are no UTF-8), never a cell's value: that has no row to name.
+    return DemandFileError(f"{file}: cannot read the demands: {_arrow_message(error, header)}")
 
 
 def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
@@ -600,7 +704,7 @@ def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
 
 
 def as_written(priced: "pa.RecordBatch", given: "pa.RecordBatch", plan: ColumnPlan, money: Money | None,
-                product: str, file: str | None) -> "pa.RecordBatch":
+               product: str, file: str | None, with_errors: bool = False) -> "pa.RecordBatch":
     """A priced batch in a file's types: prices as money where the product has places, and a
     quantity the file holds as whole numbers as it holds them. Frames keep the floats."""
     pa = _pyarrow()
@@ -609,19 +713,23 @@ def as_written(priced: "pa.RecordBatch", given: "pa.RecordBatch", plan: ColumnPl
     if plan.quantity is not None and pa.types.is_integer(given.column(plan.quantity).type):
         at = names.index(plan.quantity)
         columns[at] = given.column(plan.quantity)
+    tail = 3 if with_errors else 2  # price, reason and, for a tolerant file, error
     if money is not None and money.places is not None:
-        columns[-2] = to_decimals(columns[-2], money.places, product, file)
-    fields = [pa.field(name, column.type) for name, column in zip(names[:-2], columns[:-2])]
-    schema = _output_schema(pa.schema(fields), money)
+        columns[-tail] = to_decimals(columns[-tail], money.places, product, file)
+    fields = [pa.field(name, column.type) for name, column in zip(names[:-tail], columns[:-tail])]
+    schema = _output_schema(pa.schema(fields), money, with_errors)
     return pa.RecordBatch.from_arrays(columns, schema=schema)
 
 
-def _output_schema(schema: "pa.Schema", money: Money | None = None) -> "pa.Schema":
+def _output_schema(schema: "pa.Schema", money: Money | None = None, with_errors: bool = False) -> "pa.Schema":
     pa = _pyarrow()
     taken = set(schema.names)
     price = _free_name("price", taken)
     reason = _free_name("reason", taken | {price})
-    return schema.append(price_field(price, money)).append(pa.field(reason, pa.string()))
+    schema = schema.append(price_field(price, money)).append(pa.field(reason, pa.string()))
+    if with_errors:
+        schema = schema.append(pa.field(_free_name("error", taken | {price, reason}), pa.string()))
+    return schema
 
 
 # Keys of distinct demands are built as one int64 from the columns' dictionary indices; a batch
@@ -681,19 +789,67 @@ def _edge_class(edges: list[Any], value: Any) -> int:
 
 
 def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
-                 file: str | os.PathLike[str], first_row: int, reasons: bool = True) -> "pa.RecordBatch":
+                 file: str | os.PathLike[str], first_row: int, schema: "pa.Schema | None" = None,
+                 strict: bool = True, reasons: bool = True, header: bool = True
+                 ) -> tuple["pa.RecordBatch", dict[int, RowError]]:
+    """`batch` priced, with the rows (from 0 in the batch) that could not be: without `strict`
+    such a row is written with no price and an `error` column saying why, and the others are
+    priced as if it were not there; with `strict` the first of them refuses the file."""
+    pa = _pyarrow()
+    pc = _pc()
+    number = sheet_row if header else (lambda index: index + 1)
+    rows_read = f"rows {number(first_row)}-{number(first_row + batch.num_rows - 1)}"
+    try:
+        check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
+        batch, errors = read_cells(batch, schema) if schema is not None else (batch, {})
+        batch = _cast_demand_columns(batch, plan)
+    except (ArrowInputError, DemandFileError) as error:
+        raise DemandFileError(f"{file}: {rows_read}: {error}") from None
+    date = batch.column(plan.date)
+    if date.null_count:
+        for row in pc.indices_nonzero(pc.is_null(date)).to_pylist():
+            errors.setdefault(row, NO_DATE)
+    while True:
+        if errors and strict:
+            row = min(errors)
+            raise DemandFileError(f"{file}: row {number(first_row + row)}: {errors[row].message}")
+        good = None
+        kept = batch
+        if errors:
+            good = pc.invert(pc.is_in(pa.array(range(batch.num_rows), pa.int64()),
+                                      value_set=pa.array(list(errors), pa.int64())))
+            kept = batch.filter(good)
+        try:
+            price_array, reason_array = _price_rows(compiled, _checked(kept, plan), plan, file, rows_read, reasons)
+            break
+        except _RowError as error:
+            # Rows among those kept: back to rows of the batch, then tried again without them.
+            rows = error.rows
+            if good is not None:
+                rows = pc.indices_nonzero(good).take(pa.array(rows, pa.int64())).to_pylist()
+            for row in rows:
+                errors[row] = RowError(error.kind, str(error))
+    columns = [*batch.columns, price_array, reason_array]
+    if good is not None:
+        # Each kept row's place among the priced ones; a row with an error has none, so no price.
+        place = pc.subtract(pc.cumulative_sum(good.cast(pa.int64())), 1)
+        place = pc.if_else(good, place, pa.scalar(None, pa.int64()))
+        columns[-2:] = [price_array.take(place), reason_array.take(place)]
+    out_schema = _output_schema(batch.schema, with_errors=not strict)
+    if not strict:
+        columns.append(pa.array([errors[k].message if k in errors else None for k in range(batch.num_rows)]
+                                if errors else [None] * batch.num_rows, pa.string()))
+    return pa.RecordBatch.from_arrays(columns, schema=out_schema), errors
+
+
+def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: ColumnPlan,
+                file: str | os.PathLike[str], rows_read: str, reasons: bool = True) -> tuple["pa.Array", "pa.Array"]:
+    """The prices and reasons of a `normalized` batch's rows; a value that no demand can hold
+    is a `_RowError` whose `rows` are every row of the batch that holds it."""
     pa = _pyarrow()
     # Equal demands have equal prices and reasons: each distinct one is priced (and, without a
     # price, explained) once. A product that never tests dates makes orders of the same article
     # on different days one demand.
-    rows_read = f"rows {first_row + 1}-{first_row + batch.num_rows}"
-    try:
-        check_arrow(batch)  # the engine reads the file's buffers in place: they must hold what they claim
-        batch = normalized(batch, plan)
-    except _RowError as error:
-        raise DemandFileError(f"{file}: row {first_row + error.row + 1}: {error}") from None
-    except (ArrowInputError, DemandFileError) as error:
-        raise DemandFileError(f"{file}: {rows_read}: {error}") from None
     edges = compiled.inputs.edges
     read = {plan.date: edges.get("date")}
     if plan.quantity is not None:
@@ -712,9 +868,11 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
         try:
             demands = demands_of(rows, plan)
         except _RowError as error:
-            # The row is counted among the distinct rows: the first row of the batch like it.
-            row = error.row if positions is None else _first_row_of(positions, error.row)
-            raise DemandFileError(f"{file}: row {first_row + row + 1}: {error}") from None
+            # The row is counted among the distinct rows: every row of the batch like it holds the value.
+            if positions is not None:
+                error.rows = _pc().indices_nonzero(_pc().equal(positions, error.row)).to_pylist()
+                error.row = error.rows[0]
+            raise
         except (DemandFileError, TypeError, ValueError, OverflowError) as error:
             raise DemandFileError(f"{file}: {rows_read}: {error}") from None
         prices = compiled.program.execute_many(demands, None)
@@ -725,16 +883,9 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     reason_array = _worded(compiled, rows, plan, reason_array)
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
-    schema = _output_schema(batch.schema)
-    return pa.RecordBatch.from_arrays([*batch.columns, price_array, reason_array], schema=schema)
+    return price_array, reason_array
 
 
-def _first_row_of(positions: "pa.Array", distinct: int) -> int:
-    """The first row of a batch that `distinct_rows` made the distinct row `distinct` of."""
-    import pyarrow.compute as pc
-
-    return int(pc.index(positions, distinct).as_py())
-
-
-__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "check_columns", "check_years", "csv_convert_options", "demands_of",
-           "open_demands", "plan_columns", "price_file", "priced_batches"]
+__all__ = ["BatchResult", "ColumnPlan", "DemandFileError", "RowError", "check_columns", "check_years",
+           "csv_convert_options", "demand_schema", "demands_of", "open_demands", "plan_columns", "price_file",
+           "priced_batches", "read_cells", "sheet_row"]

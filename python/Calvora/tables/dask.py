@@ -517,7 +517,7 @@ def price_part(shipped: ShippedDescription, product: str, source: str, target: s
     # and must not make it again.
     with atomic_output(Path(target), make_parents=False) as temporary, contextlib.ExitStack() as open_writer:
         writer = None
-        for given, out in priced_batches(compiled, plan, batches, source):
+        for given, out in priced_batches(compiled, plan, batches, source, schema=schema):
             out = as_written(out, given, plan, money, product, None)
             if writer is None:
                 writer = open_writer.enter_context(pq.ParquetWriter(temporary, out.schema))
