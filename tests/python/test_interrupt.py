@@ -4,9 +4,9 @@ A SIGINT delivered just before a long call starts, its handler not yet run, must
 the call itself: nothing between the signal and the call looks at signals (all of it C), and each
 call's input ends in a demand or a sample the call would fail on, so that a call that ran the
 handlers only at its end, or never, fails with that error instead of KeyboardInterrupt. Nothing
-here depends on timing; how soon a signal sent during a call is honoured (about 0.2 s) is
+here depends on timing; how soon a signal sent during a call is honoured (goal: within 0.5 s) is
 bench/interrupt.py's to measure. The objects stay usable afterwards, and a large table, once
-freed, leaves RSS near where it started."""
+freed or abandoned by a failed call, leaves RSS near where it started."""
 
 import json
 import os
