@@ -120,7 +120,7 @@ def test_objects_work_after_their_calls_were_interrupted(interrupted):
 
 
 MEMORY_CHILD = r"""
-import gc, json, os, sys, threading
+import gc, json, os, resource, sys, threading
 from datetime import datetime
 from Calvora import Program, TableSpec, UnitaryDemand
 
@@ -148,17 +148,18 @@ gc.collect()
 before = rss()
 if sys.argv[1] == "freed":
     table = spec.generate_table(0, seed)
-    peak = rss()
     del table
 else:
     try:
         spec.generate_table(2, seed)
     except ValueError:
-        peak = rss()
-    # An abandoned table may be freed after the call returns, on a thread of its own.
+        pass
+    # An abandoned table may be freed after the call returns, on a thread of its own, which may
+    # have begun before the call returned: the peak is the kernel's high-water mark.
     for thread in threading.enumerate():
         if thread is not threading.main_thread():
             thread.join()
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 collector = gc.isenabled()
 gc.collect()
 print(json.dumps({"before": before, "peak": peak, "after": rss(), "collector": collector}))
