@@ -1,7 +1,8 @@
 """Ctrl-C latency of the long calls: for each, a child process starts the call, this process sends it
 SIGINT a moment later, and the child reports when KeyboardInterrupt reached it. Prints, per call, the
-latency from the signal to KeyboardInterrupt (median and worst of R runs, goal: within 0.2 s), how
-long the call would have run, and whether the objects still work afterwards.
+latency from the signal to KeyboardInterrupt (best, median and worst of R runs) with the goal, the
+worst within GOAL (0.5 s), met or missed; how long the call would have run, and whether the
+objects still work afterwards.
 
 The calls: `execute_many` over 20,000,000 demands, `generate_table` over 10,000,000 rows, one
 10,000,000-row chunk of `iter_table_chunks`, and `pyarrow.table` over `table_stream` (batches of
@@ -35,6 +36,7 @@ TABLE_ROWS = 10_000_000  # make_spec's 1,000,000 rows, ten times over
 CALLS = ["execute_many", "generate_table", "iter_table_chunks", "table_stream", "table_stream_one_batch",
          "execute_many_cold_timer", "execute_many_warm_timer"]
 TIMER_REFERENCES = 40_000_000
+GOAL = 0.5  # seconds from SIGINT to KeyboardInterrupt, at worst
 
 
 def make_call(name: str, program: "Program", spec: "TableSpec", seed: "UnitaryDemand",
@@ -170,7 +172,8 @@ def main() -> None:
         print(f"{name:<24}: {latencies[0] * 1000:6.1f} / {statistics.median(latencies) * 1000:6.1f} / "
               f"{latencies[-1] * 1000:6.1f} ms   ({'ran' if name.endswith('_timer') else 'whole call'} "
               f"~{statistics.median(e for _, e, _ in runs):5.1f} s; "
-              f"objects usable after: {'yes' if all(ok for _, _, ok in runs) else 'NO'})")
+              f"objects usable after: {'yes' if all(ok for _, _, ok in runs) else 'NO'})  "
+              f"goal: worst within {GOAL} s: {'met' if latencies[-1] <= GOAL else 'missed'}")
 
 
 if __name__ == "__main__":

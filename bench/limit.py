@@ -277,6 +277,8 @@ def print_profile(exe: str) -> None:
 
 
 ENGINE_GOAL = 2.5  # the engine from C++ within this factor of the limit, per thread
+EXECUTE_MANY_GOAL = 0.8  # execute_many at least this fraction of its floor's rate
+TABLE_GOAL = 1.1  # generate_table and iter_table_chunks within this factor of their floor's time
 
 
 def goal(met: bool) -> str:
@@ -398,9 +400,15 @@ def main() -> None:
 
     print("goals:")
     report(f"engine from C++ per thread within {ENGINE_GOAL}x of the limit: {slowdown:.2f}x", slowdown <= ENGINE_GOAL)
-    for name, share in (("execute_many", 0.50), ("iter_table_chunks(10000)", 0.40), ("generate_table", 0.40)):
-        rate = rates[name]
-        report(f"{name} >= {share:.0%} of the limit's 1-thread rate: {rate / limit1:.1%}", rate >= share * limit1)
+    # A Python path cannot beat its floor, the objects it must return, whatever the pricing costs:
+    # its goal is what is left to pricing beside them.
+    rate, floor = rates["execute_many"], floors["execute_many"]
+    report(f"execute_many >= {EXECUTE_MANY_GOAL:.0%} of its floor's rate (the constant program's): "
+           f"{rate / floor:.0%}", rate >= EXECUTE_MANY_GOAL * floor)
+    for name in ("generate_table", "iter_table_chunks(10000)"):
+        slower = floors[name] / rates[name]
+        report(f"{name} within {TABLE_GOAL - 1:.0%} of its floor's time (the constant program's): "
+               f"{slower - 1:+.1%}", slower <= TABLE_GOAL)
     stream = rates["table_stream (Arrow)"]
     report(f"table_stream >= the limit's 2-thread rate: {stream / limit2:.1%}", stream >= limit2)
     # Within a run's noise: two timings of the same work on a shared machine differ by a few percent.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "ext/boundary.hpp"
+#include "ext/pyref.hpp"
 
 namespace calvora::ext {
 
@@ -136,6 +137,42 @@ inline bool no_signal_at(std::size_t i) {
     { ReleasedGil others_may_run; }
     return PyErr_CheckSignals() == 0;
 }
+
+// Pauses the cyclic collector while rows become Python objects. Every item is a fresh tuple
+// and list of numbers, which can form no cycle, yet each few thousand allocations would start
+// a collection that walks all of the young ones: a tenth of generate_table's time. The
+// collector runs again, as it was, once the items are made (also on an error), or once an
+// abandoned list of them is freed (see abandon).
+class PausedCollector {
+public:
+    PausedCollector() noexcept : was_enabled_(PyGC_Disable() == 1) {}
+    ~PausedCollector() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    PausedCollector(const PausedCollector&) = delete;
+    PausedCollector& operator=(const PausedCollector&) = delete;
+
+    // Whether the collector is to run again, a duty passed to the caller.
+    bool hand_over() noexcept { return std::exchange(was_enabled_, false); }
+
+private:
+    bool was_enabled_;
+};
+
+// Drops the caller's reference to a list of rows it built and now abandons (an interrupted or
+// failed call), with the lock held and the call's error set, which it keeps. A list of millions
+// of rows takes longer to free than to report (a fifth of a microsecond a row, seconds for a
+// large table), and someone who pressed Ctrl-C expects the prompt back at once, then the memory:
+// a list holding at least `filled` items above a size is freed on a thread of its own, a piece
+// at a time with the lock let go between pieces, so KeyboardInterrupt is raised at once and the
+// memory comes back within moments while the caller goes on. The collector stays paused until
+// then: its next run would otherwise walk every row still waiting, which costs as much as freeing
+// them (untracking them first would too); it runs again as soon as they are gone (if some code
+// enabled it meanwhile, it has run already; if it was paused meanwhile, that is undone). The
+// thread is an ordinary non-daemon one: an interpreter that exits first waits for it. Smaller
+// lists, or if the thread cannot start, are freed here. The list may hold NULL past its filled
+// part; nothing but the freeing thread ever sees it again.
+void abandon(PyRef list, std::size_t filled, PausedCollector& paused);
 
 // Called with the lock held, at the end of a call that priced `items` rows or demands. Above a size,
 // the memory its pool workers freed is handed back to the system: the C library keeps what each

@@ -73,23 +73,6 @@ private:
     const std::uint8_t* priced_;
 };
 
-// Pauses the cyclic collector while rows become Python objects. Every item is a fresh tuple
-// and list of numbers, which can form no cycle, yet each few thousand allocations would start
-// a collection that walks all of the young ones: a tenth of generate_table's time. The
-// collector runs again, as it was, once the items are made (also on an error).
-class PausedCollector {
-public:
-    PausedCollector() noexcept : was_enabled_(PyGC_Disable() == 1) {}
-    ~PausedCollector() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    PausedCollector(const PausedCollector&) = delete;
-    PausedCollector& operator=(const PausedCollector&) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 bool raise_failure(const RowFailure& failure) {
     PyErr_SetString(PyExc_ValueError, failure.error.message.c_str());
     return false;
@@ -158,14 +141,22 @@ PyObject* chunk_of(const PricedRows& rows, std::size_t width) {
     PyRef prices = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.count)));
     if (!combinations || !prices) return nullptr;
     const RowReader reader(rows, width);
-    for (std::size_t r = 0; r < rows.count; ++r) {
-        PyObject* indices = reader.combination(r);
-        if (!indices) return nullptr;
-        PyList_SET_ITEM(combinations.get(), static_cast<Py_ssize_t>(r), indices);
-        PyObject* value = reader.price(r);
-        if (!value) return nullptr;
-        PyList_SET_ITEM(prices.get(), static_cast<Py_ssize_t>(r), value);
-        if (!no_signal_at(r + 1)) return nullptr;
+    std::size_t r = 0;
+    const auto fill = [&] {
+        for (; r < rows.count; ++r) {
+            PyObject* indices = reader.combination(r);
+            if (!indices) return false;
+            PyList_SET_ITEM(combinations.get(), static_cast<Py_ssize_t>(r), indices);
+            PyObject* value = reader.price(r);
+            if (!value) return false;
+            PyList_SET_ITEM(prices.get(), static_cast<Py_ssize_t>(r), value);
+            if (!no_signal_at(r + 1)) return false;
+        }
+        return true;
+    };
+    if (!fill()) {
+        abandon(std::move(combinations), r, paused);
+        return nullptr;
     }
     PyObject* chunk = PyTuple_New(2);
     if (!chunk) return nullptr;
@@ -207,20 +198,26 @@ PyObject* table_items(PyObject* program_object, const TablePlan& plan) {
     };
 
     PausedCollector paused;
-    if (*size > 0) launch(0);
-    for (std::uint64_t first = 0; first < *size;) {
-        std::variant<PricedRows, RowFailure> done = collect();
-        if (auto* failure = std::get_if<RowFailure>(&done)) {
-            raise_failure(*failure);
-            return nullptr;
+    // Rows before `first` are in the list; on an error it is abandoned with them.
+    std::uint64_t first = 0;
+    const auto fill = [&] {
+        launch(0);
+        while (first < *size) {
+            std::variant<PricedRows, RowFailure> done = collect();
+            if (auto* failure = std::get_if<RowFailure>(&done)) return raise_failure(*failure);
+            const PricedRows& rows = std::get<PricedRows>(done);
+            const std::uint64_t after = first + rows.count;
+            // Between batches, with the lock held: Ctrl-C stops a long table here.
+            if (PyErr_CheckSignals() < 0) return false;
+            if (after < *size) launch(after);
+            if (!store_table_items(rows, width, items.get(), static_cast<std::size_t>(first))) return false;
+            first = after;
         }
-        const PricedRows& rows = std::get<PricedRows>(done);
-        const std::uint64_t after = first + rows.count;
-        // Between batches, with the lock held: Ctrl-C stops a long table here.
-        if (PyErr_CheckSignals() < 0) return nullptr;
-        if (after < *size) launch(after);
-        if (!store_table_items(rows, width, items.get(), static_cast<std::size_t>(first))) return nullptr;
-        first = after;
+        return true;
+    };
+    if (!fill()) {
+        abandon(std::move(items), static_cast<std::size_t>(first), paused);
+        return nullptr;
     }
     give_back_memory(*size);
     return items.release();

@@ -4,9 +4,9 @@ A SIGINT delivered just before a long call starts, its handler not yet run, must
 the call itself: nothing between the signal and the call looks at signals (all of it C), and each
 call's input ends in a demand or a sample the call would fail on, so that a call that ran the
 handlers only at its end, or never, fails with that error instead of KeyboardInterrupt. Nothing
-here depends on timing; how soon a signal sent during a call is honoured (about 0.2 s) is
+here depends on timing; how soon a signal sent during a call is honoured (goal: within 0.5 s) is
 bench/interrupt.py's to measure. The objects stay usable afterwards, and a large table, once
-freed, leaves RSS near where it started."""
+freed or abandoned by a failed call, leaves RSS near where it started."""
 
 import json
 import os
@@ -120,7 +120,7 @@ def test_objects_work_after_their_calls_were_interrupted(interrupted):
 
 
 MEMORY_CHILD = r"""
-import gc, json, os
+import gc, json, os, resource, sys, threading
 from datetime import datetime
 from Calvora import Program, TableSpec, UnitaryDemand
 
@@ -138,23 +138,42 @@ spec.add_product(program, [("commodity", "zone", [(True, float(z)) for z in rang
                            ("commodity", "weight", [(True, float(w)) for w in range(2500)])], [], [])
 spec.add_product(program, [("commodity", "weight", [(True, 1.0), (True, 2.0)])], [], [])
 seed = UnitaryDemand(DAY, 1.0, DAY, {"list_price": 12.5})
+# The same 2,000,000 rows, then 4 whose date is not one: pricing fails once the rows are made.
+spec.add_product(program, [("demand", "date", [(True, DAY), (True, "not a date")]),
+                           ("commodity", "zone", [(True, float(z)) for z in range(200)]),
+                           ("commodity", "colour", [(True, c) for c in ("red", "green", "blue", "grey")]),
+                           ("commodity", "weight", [(True, float(w)) for w in range(2500)])], [], [])
 spec.generate_table(1, seed)  # the pool and its threads exist from here on
 gc.collect()
 before = rss()
-table = spec.generate_table(0, seed)
-peak = rss()
-del table
+if sys.argv[1] == "freed":
+    table = spec.generate_table(0, seed)
+    del table
+else:
+    try:
+        spec.generate_table(2, seed)
+    except ValueError:
+        pass
+    # An abandoned table may be freed after the call returns, on a thread of its own, which may
+    # have begun before the call returned: the peak is the kernel's high-water mark.
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread():
+            thread.join()
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+collector = gc.isenabled()
 gc.collect()
-print(json.dumps({"before": before, "peak": peak, "after": rss()}))
+print(json.dumps({"before": before, "peak": peak, "after": rss(), "collector": collector}))
 """
 
 
 @pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="reads RSS from /proc")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan's allocator keeps freed memory itself")
-def test_memory_of_a_large_table_goes_back_once_freed():
-    run = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, env=child_env(),
-                         check=True, timeout=120)
+@pytest.mark.parametrize("how", ["freed", "abandoned"])  # abandoned: the call failed after making the rows
+def test_memory_of_a_large_table_goes_back_once_freed(how):
+    run = subprocess.run([sys.executable, "-c", MEMORY_CHILD, how], capture_output=True, text=True,
+                         env=child_env(), check=True, timeout=120)
     rss = json.loads(run.stdout)
+    assert rss.pop("collector")  # the collector runs again, as before the call
     mib = 1024 * 1024
     assert rss["peak"] - rss["before"] > 200 * mib  # the table was really built: 2,000,000 rows
     assert rss["after"] - rss["before"] < 50 * mib, {k: v // mib for k, v in rss.items()}
