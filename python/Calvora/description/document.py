@@ -139,6 +139,17 @@ def parse_text(text: str, fmt: Format, file: str | Path | None = None) -> Any:
 def _json_loads(text: str, file: str | Path | None) -> Any:
     """JSON text into dicts; a key given twice in one object is refused with its place, where
     JSON readers would keep the last value silently (TOML refuses it itself)."""
+    data, repeated = json_with_repeated_keys(text)
+    if repeated:
+        raise DescriptionError([Problem(path_of(place), "this key is given more than once")
+                                for place in repeated], file)
+    return data
+
+
+def json_with_repeated_keys(text: str | bytes, **options: Any) -> tuple[Any, list[tuple[Any, ...]]]:
+    """JSON text into dicts, and the place of every key given twice in one object (`json.loads`
+    keeps the last of two equal keys without a word), each as a location for `path_of`:
+    ("demands", 1, "quantity"). `options` go to `json.loads`; its errors pass through."""
     repeated: list[tuple[dict[str, Any], str]] = []
 
     def pairs(items: list[tuple[str, Any]]) -> dict[str, Any]:
@@ -149,16 +160,15 @@ def _json_loads(text: str, file: str | Path | None) -> Any:
             table[key] = value
         return table
 
-    data = json.loads(text, object_pairs_hook=pairs)
-    if repeated:
-        places = _places(data)
-        raise DescriptionError([Problem(path_of((*places[id(table)], key)), "this key is given more than once")
-                                for table, key in repeated], file)
-    return data
+    data = json.loads(text, object_pairs_hook=pairs, **options)
+    if not repeated:
+        return data, []
+    places = _places(data)
+    return data, [(*places[id(table)], key) for table, key in repeated]
 
 
 def _places(data: Any) -> dict[int, tuple[Any, ...]]:
-    """Each table's and list's place in a parsed document, by identity."""
+    """Each table's and list's place in a parsed document, by identity, found without recursion."""
     places: dict[int, tuple[Any, ...]] = {}
     stack: list[tuple[Any, tuple[Any, ...]]] = [(data, ())]
     while stack:

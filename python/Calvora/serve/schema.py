@@ -12,7 +12,6 @@ happened to spell it.
 
 from __future__ import annotations
 
-import json
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
@@ -24,6 +23,8 @@ from .._lowlevel import UnitaryDemand
 from ..catalog.demand import DemandData
 from ..errors import CalvoraError
 from ..catalog.compile import CompiledProduct
+from ..description.document import json_with_repeated_keys
+from ..description.problems import path_of
 from ..catalog.inputs import (BOOLEAN, DATETIME, DURATION, NUMBER, REFERENCE, STRING, ProductInputs, json_converter,
                               kind_of)
 from ..values import Reference, ValueFormError, for_module, from_module, shown, to_datetime, to_number
@@ -140,36 +141,12 @@ def _may_repeat_keys(body: bytes, data: Any) -> bool:
 
 def _repeated_key(body: bytes) -> str | None:
     """The place of the first key given twice in one object of `body`, or None."""
-    repeated: list[tuple[dict[str, Any], str]] = []
-
-    def pairs(items: list[tuple[str, Any]]) -> dict[str, Any]:
-        table: dict[str, Any] = {}
-        for key, value in items:
-            if key in table:
-                repeated.append((table, key))
-            table[key] = value
-        return table
-
     try:
         # Numbers as floats: Python reads integers of at most 4300 digits, orjson any.
-        data = json.loads(body, object_pairs_hook=pairs, parse_int=float)
+        _, repeated = json_with_repeated_keys(body, parse_int=float)
     except RecursionError:
         raise DemandProblem("(the body)", "nested too deep to check for keys given twice") from None
-    if not repeated:
-        return None
-    # Each object's place, found without recursion.
-    places: dict[int, str] = {}
-    stack: list[tuple[Any, str]] = [(data, "")]
-    while stack:
-        node, place = stack.pop()
-        places[id(node)] = place
-        if isinstance(node, dict):
-            stack.extend((child, f"{place}.{key}" if place else key) for key, child in node.items())
-        elif isinstance(node, list):
-            stack.extend((child, f"{place}[{i}]") for i, child in enumerate(node))
-    table, key = repeated[0]
-    outer = places.get(id(table), "")
-    return f"{outer}.{key}" if outer else key
+    return path_of(repeated[0]) if repeated else None
 
 
 _FIELDS = frozenset(("date", "quantity", "start_date", "attrs"))
