@@ -5,6 +5,8 @@ from __future__ import annotations
 
 from pathlib import Path
 
+import pytest
+
 PARCEL = str(Path(__file__).resolve().parents[2] / "examples" / "parcel.toml")
 
 BOX = """
@@ -44,3 +46,21 @@ def box(small: float = 2.5) -> str:
 
 def broken() -> str:
     return BROKEN.format(small=2.5)
+
+
+@pytest.fixture
+def box_file(tmp_path):
+    """The box description in a file of its own, for a service to serve and a test to edit."""
+    path = tmp_path / "box.toml"
+    path.write_text(box())
+    return path
+
+
+@pytest.fixture
+def live(box_file):
+    """The served catalogue of `box_file`. The tests write each version whole before they call
+    `check`: nothing to wait for."""
+    from Calvora.serve.live import LiveCatalog
+
+    return LiveCatalog(box_file, settle=0)
+

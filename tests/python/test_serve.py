@@ -33,20 +33,7 @@ from Calvora.serve.live import LiveCatalog  # noqa: E402
 from Calvora.serve.rows import column_filter  # noqa: E402
 
 
-from serve_fixtures import PARCEL, box, broken  # noqa: E402
-
-
-@pytest.fixture
-def box_file(tmp_path):
-    path = tmp_path / "box.toml"
-    path.write_text(box())
-    return path
-
-
-@pytest.fixture
-def live(box_file):
-    # The tests write each version whole before they call `check`: nothing to wait for.
-    return LiveCatalog(box_file, settle=0)
+from serve_fixtures import PARCEL, box, box_file, broken, live  # noqa: E402, F401  (fixtures)
 
 
 def client_for(live, **settings):

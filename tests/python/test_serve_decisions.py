@@ -25,19 +25,7 @@ from Calvora.serve.app import ARROW_STREAM, Settings  # noqa: E402
 from Calvora.serve.decisions import DecisionLog, decision_lines  # noqa: E402
 from Calvora.serve.live import LiveCatalog  # noqa: E402
 
-from serve_fixtures import box  # noqa: E402
-
-
-@pytest.fixture
-def box_file(tmp_path):
-    path = tmp_path / "box.toml"
-    path.write_text(box())
-    return path
-
-
-@pytest.fixture
-def live(box_file):
-    return LiveCatalog(box_file, settle=0)
+from serve_fixtures import box, box_file, live  # noqa: E402, F401  (fixtures)
 
 
 @pytest.fixture
