@@ -140,3 +140,14 @@ def test_a_formula_under_a_rounding_shows_its_exact_value_before_it(formula, net
     demand = Calvora.DemandData(datetime(2027, 1, 1), attrs={"net": net})
     print_explanation(Calvora.explain(product, demand), product, Console(file=out, width=200))
     assert [line.strip() for line in out.getvalue().splitlines() if "formula " in line] == [shown]
+
+
+@pytest.mark.parametrize("money, head", [({}, "p: price 12.5"), ({"places": 2}, "p: price 12.50"),
+                                         ({"places": 2, "currency": "EUR"}, "p: price 12.50 EUR")])
+def test_the_tree_shows_the_price_as_calvora_price_prints_it(money, head):
+    description = {"products": {"p": {"entry": "price", **money, "sources": {
+        "base": {"kind": "constant", "value": 12.5}, "price": {"kind": "formula", "formula": "b", "inputs": {"b": "base"}}}}}}
+    product = Calvora.load(description).product("p")
+    out = io.StringIO()
+    print_explanation(Calvora.explain(product, Calvora.DemandData(datetime(2027, 1, 1))), product, Console(file=out, width=200))
+    assert out.getvalue().splitlines()[0] == head

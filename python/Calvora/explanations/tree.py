@@ -22,6 +22,7 @@ from ..catalog import formulas
 from ..catalog.compile import CompiledProduct
 from ..description.schema import EnvironmentSource, FallbackSource, FormulaSource, MatrixSource, Range, Row
 from .explain import Explanation, Step, _branch_label, _outcome, rounding_note
+from ..money import money_of
 from ..undefined import Undefined
 from ..values import Reference, printable, value_text
 
@@ -286,7 +287,12 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
         head = Text.assemble((f"{explanation.product}: ", "bold"), ("no price", "bold red"),
                              f" ({printable(explanation.title)})" if explanation.title else "")
     else:
-        head = Text.assemble((f"{explanation.product}: ", "bold"), (f"price {_value(explanation.price)}", "bold green"))
+        shown_price = _value(explanation.price)
+        money = money_of(product.product) if product is not None else None
+        if money is not None and isinstance(explanation.price, float):
+            # The price as `calvora price` prints it: with the product's places and currency.
+            shown_price = money.text(explanation.price, explanation.product)
+        head = Text.assemble((f"{explanation.product}: ", "bold"), (f"price {shown_price}", "bold green"))
     root = Tree(head, guide_style="dim")
     if (inputs := _inputs_label(explanation)) is not None:
         root.add(inputs.render(fit(1)))
