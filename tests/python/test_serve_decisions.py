@@ -189,6 +189,19 @@ def test_explain_is_logged_and_refused_requests_are_not(live, log_file):
     assert (logged["route"], logged["price"], logged["request_id"]) == ("explain", 8.0, explained.headers["x-request-id"])
 
 
+def test_the_page_s_explanations_are_logged_and_a_draft_s_are_not(live, log_file):
+    client = served(live, log_file, token="s3cret")
+    auth = {"Authorization": "Bearer s3cret"}
+    demand = {"product": "box", "demand": {"date": "2027-01-01", "attrs": {"size": "L", "weight": 2}}}
+    shown = client.post("/v1/explanation", headers=auth, json=demand)
+    assert shown.headers["x-calvora-version-hash"] == live.current.hash
+    draft = client.post("/v1/drafts", headers=auth).json()
+    assert client.post(f"/v1/drafts/{draft['id']}/explanation", headers=auth, json=demand).status_code == 200
+    [logged] = records(log_file)
+    assert (logged["route"], logged["price"], logged["request_id"], logged["version"]) == (
+        "explanation", 8.0, shown.headers["x-request-id"], live.current.hash)
+
+
 def test_values_that_drive_a_terminal_are_escaped_in_the_log(live, log_file):
     client = served(live, log_file)
     client.post("/v1/price", json={"product": "box", "demands": [

@@ -458,9 +458,21 @@ class _Api:
         """The explanation as the command line's tree words it, for the page: formulas with their
         values substituted, matched rows, values in full, and the price in the product's money
         format where it declares one."""
-        return self.explained(request, self.live.current, self.json_body(await self.body(request)))
+        snap = self.live.current
+        data = self.json_body(await self.body(request))
+        response, price, title = self.explained(request, snap, data)
+        # A price the page shows is a price quoted: recorded as the explain route's are. A draft's
+        # explanations are not, since nothing of a draft is served until it is published.
+        record = (snap, request.scope["state"]["request_id"], "explanation", str(data.get("product")),
+                  [data.get("demand")], [price], [title])
+        if self.settings.decision_log_fsync:
+            await run_in_threadpool(self.decided, *record)
+        else:
+            self.decided(*record)
+        return _versioned(response, snap)
 
-    def explained(self, request: Request, snap: Snapshot, data: dict[str, Any]) -> Response:
+    def explained(self, request: Request, snap: Snapshot, data: dict[str, Any]) -> tuple[Response, Any, str | None]:
+        """The explanation's answer, with the price it shows (None without one) and the reason."""
         product = self.product(snap, data.get("product"))
         try:
             demand = _demand_data(snap.readers[product.name], data.get("demand"), "demand")
@@ -470,12 +482,13 @@ class _Api:
         self.metrics.demands_priced += 1
         request.state.note = f"product={product.name}"
         defined = explanation.price is not Undefined
+        shown_price = finite(explanation.price) if defined else None
         return json_response({
             "product": product.name, "version": snap.version,
             "price": finite(explanation.price) if defined else None, "title": explanation.title,
             "price_text": money_text(product, explanation.price) if defined else None,
             **explanation_lines(explanation, product), "omitted": explanation.omitted,
-        })
+        }), shown_price, None if defined else explanation.title
 
     # ---- drafts --------------------------------------------------------------------------------
 
@@ -522,7 +535,7 @@ class _Api:
         if draft.snapshot is None:
             raise ApiError(409, "the draft does not compile, so it prices nothing; see its problems",
                            problems=draft.to_json(self.public)["problems"])
-        return self.explained(request, draft.snapshot, self.json_body(await self.body(request)))
+        return self.explained(request, draft.snapshot, self.json_body(await self.body(request)))[0]
 
     async def draft_publish(self, request: Request) -> Response:
         if self.token is None:
