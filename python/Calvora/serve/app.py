@@ -40,7 +40,7 @@ from ..tables.charts import ChartError, chart_data, value_axis
 from ..catalog.compile import CompiledProduct, ProductTable
 from ..catalog.demand import DemandData
 from ..errors import CalvoraError, UnknownProductError
-from ..explanations.explain import explain, step_notes
+from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
 from ..explanations.reasons import worded
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
@@ -429,14 +429,7 @@ class _Api:
     async def explain(self, request: Request) -> Response:
         snap = self.live.current
         data = self.json_body(await self.body(request))
-        product = self.product(snap, data.get("product"))
-        try:
-            demand = snap.readers[product.name].read(data.get("demand"), "demand")
-        except DemandProblem as problem:
-            raise ApiError(400, f"{problem.place}: {problem.message}", place=problem.place) from None
-        explanation = explain(product, demand)
-        self.metrics.demands_priced += 1
-        request.state.note = f"product={product.name}"
+        product, explanation = self.explanation_of(request, snap, data, lambda r, d: r.read(d, "demand"))
         defined = explanation.price is not Undefined
         shown_price = finite(explanation.price) if defined else None
         record = (snap, request.scope["state"]["request_id"], "explain", product.name, [data.get("demand")],
@@ -471,21 +464,29 @@ class _Api:
             self.decided(*record)
         return _versioned(response, snap)
 
-    def explained(self, request: Request, snap: Snapshot, data: dict[str, Any]) -> tuple[Response, Any, str | None]:
-        """The explanation's answer, with the price it shows (None without one) and the reason."""
+    def explanation_of(self, request: Request, snap: Snapshot, data: dict[str, Any],
+                       read: Callable[[DemandReader, Any], Any]) -> tuple[CompiledProduct, Explanation]:
+        """The body's product and its demand (read by `read` from the product's reader) explained,
+        and counted; a demand that cannot be read is a 400 at its place."""
         product = self.product(snap, data.get("product"))
         try:
-            demand = _demand_data(snap.readers[product.name], data.get("demand"), "demand")
+            demand = read(snap.readers[product.name], data.get("demand"))
         except DemandProblem as problem:
             raise ApiError(400, f"{problem.place}: {problem.message}", place=problem.place) from None
         explanation = explain(product, demand)
         self.metrics.demands_priced += 1
         request.state.note = f"product={product.name}"
+        return product, explanation
+
+    def explained(self, request: Request, snap: Snapshot, data: dict[str, Any]) -> tuple[Response, Any, str | None]:
+        """The explanation's answer, with the price it shows (None without one) and the reason."""
+        product, explanation = self.explanation_of(request, snap, data,
+                                                   lambda r, d: _demand_data(r, d, "demand"))
         defined = explanation.price is not Undefined
         shown_price = finite(explanation.price) if defined else None
         return json_response({
             "product": product.name, "version": snap.version,
-            "price": finite(explanation.price) if defined else None, "title": explanation.title,
+            "price": shown_price, "title": explanation.title,
             "price_text": money_text(product, explanation.price) if defined else None,
             **explanation_lines(explanation, product), "omitted": explanation.omitted,
         }), shown_price, None if defined else explanation.title

@@ -239,6 +239,16 @@ def _is_special(path: Path) -> bool:
     return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
 
 
+def _temporary_folder(path: Path) -> tuple[int, Path]:
+    """A new, empty folder beside `path`, named and locked as a temporary (so that what a killed
+    run left is found by `clean_leftovers`); its open descriptor, which holds the lock."""
+    def make() -> tuple[int, str]:
+        name = tempfile.mkdtemp(prefix=_prefix(path.name), suffix=TEMPORARY_SUFFIX, dir=path.parent)
+        return _open_folder(Path(name)), name
+
+    return _create(path.parent, make)
+
+
 @contextlib.contextmanager
 def scratch_folder(path: str | os.PathLike[str]) -> Iterator[Path]:
     """A new, empty folder beside `path` for a writer's scratch files, removed with them when the
@@ -246,11 +256,7 @@ def scratch_folder(path: str | os.PathLike[str]) -> Iterator[Path]:
     left is found and removed by the next run into the folder (`clean_leftovers`) instead of
     staying in a shared $TMPDIR."""
     path = Path(path)
-    def make() -> tuple[int, str]:
-        name = tempfile.mkdtemp(prefix=_prefix(path.name), suffix=TEMPORARY_SUFFIX, dir=path.parent)
-        return _open_folder(Path(name)), name
-
-    fd, folder = _create(path.parent, make)
+    fd, folder = _temporary_folder(path)
     try:
         yield folder
     finally:
@@ -328,11 +334,7 @@ def atomic_folder(path: str | os.PathLike[str]) -> Iterator[Path]:
     untouched. The folder is held locked while the body runs."""
     path = Path(path)
     _make_parents(path.parent)
-    def make() -> tuple[int, str]:
-        name = tempfile.mkdtemp(prefix=_prefix(path.name), suffix=TEMPORARY_SUFFIX, dir=path.parent)
-        return _open_folder(Path(name)), name
-
-    fd, folder = _create(path.parent, make)
+    fd, folder = _temporary_folder(path)
     try:
         yield folder
         _publish_mode(fd, folder=True)
