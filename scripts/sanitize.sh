@@ -26,6 +26,12 @@ FAST=(tests/python/test_object.py tests/python/test_fuzz_corpus.py tests/python/
       tests/python/test_resources.py tests/python/test_cli.py)
 FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# GCC 12's sanitizer runtime takes a dynamic TLS block whose address happens to fall 16 bytes into
+# a page for an old glibc's block with a header, reads a range from before it, and the leak check's
+# tracer then dies scanning that range ("Tracer caught signal 11"), in a process picked by where
+# malloc put the block. Not following __tls_get_addr only leaves dynamic TLS unscanned for roots;
+# leaks are still found.
+NO_TLS_GUESS=intercept_tls_get_addr=0
 
 say() { printf '==> sanitize: %s\n' "$*" >&2; }
 
@@ -37,7 +43,7 @@ module_env() {
     # The interpreter's interned strings, and pydantic-core's module state, live until exit.
     printf 'leak:PyUnicode_New\nleak:resize_compact\nleak:_pydantic_core\n' > "$BUILD/lsan.supp"
     # No quarantine: the object-model tests measure that failed copies give their memory back.
-    export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0 LSAN_OPTIONS="suppressions=$BUILD/lsan.supp:print_suppressions=0"
+    export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0:$NO_TLS_GUESS LSAN_OPTIONS="suppressions=$BUILD/lsan.supp:print_suppressions=0"
     # Preloaded into the interpreter only (not into the shells around it). The C++ runtime too, so
     # that ASan finds the real __cxa_throw at start-up: wheels with their own copy (matplotlib's)
     # otherwise fail its check when they throw.
@@ -71,7 +77,7 @@ case "$WHAT" in
     examples) run_examples ;;
     engine)
         say "engine tests under ASan+UBSan+LeakSanitizer"
-        ASAN_OPTIONS=detect_leaks=1 run_engine engine "$FLAGS" "$@" ;;
+        ASAN_OPTIONS=detect_leaks=1:$NO_TLS_GUESS run_engine engine "$FLAGS" "$@" ;;
     threads)
         say "engine tests under ThreadSanitizer, parallel loops on plain threads"
         # A chain a million procedures deep recurses until the stack guard stops it, tens of
