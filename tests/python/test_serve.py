@@ -28,7 +28,7 @@ from Calvora.serve.app import ARROW_STREAM, Settings, money_text  # noqa: E402
 from Calvora.explanations.explain import explain  # noqa: E402
 from Calvora.explanations.tree import explanation_tree  # noqa: E402
 from rich.console import Console  # noqa: E402
-from Calvora.serve.app import _native_columns as app_native  # noqa: E402
+from Calvora.serve.pricing import _native_columns as app_native  # noqa: E402
 from Calvora.serve.live import LiveCatalog  # noqa: E402
 from Calvora.serve.rows import column_filter  # noqa: E402
 
@@ -177,10 +177,10 @@ def test_arrow_batch_in_and_out(client):
 def test_arrow_columns_of_the_attributes_kinds_price_as_the_per_row_path(client, monkeypatch):
     """Timestamps, numbers and texts go to execute_arrow whole; the same rows with ISO date texts
     take the per-row conversion. Both must answer alike, reasons included."""
-    from Calvora.serve import app
+    from Calvora.serve import pricing
 
     native = []
-    monkeypatch.setattr(app, "_native_columns", lambda *args: native.append(app_native(*args)) or native[-1])
+    monkeypatch.setattr(pricing, "_native_columns", lambda *args: native.append(app_native(*args)) or native[-1])
     rng = random.Random(11)
     n = 500
     dates = [datetime(2026, 12, 20) + timedelta(hours=rng.randrange(0, 24 * 30)) for _ in range(n)]
