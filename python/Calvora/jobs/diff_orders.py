@@ -97,6 +97,8 @@ class OrdersDiff:
     largest: list[ChangeGroup]
     held: list[HeldGroup]
     unchanged: int = 0  # rows priced alike by both
+    up: int = 0  # rows priced by both, higher by the new version
+    down: int = 0
     unexplained: int = 0  # unchanged rows in groups too small to be explained
     newly_priced: int = 0
     newly_undefined: int = 0
@@ -274,6 +276,7 @@ def _report(old: Catalog, new: Catalog, table: "pa.Table", file: str, by: Sequen
     report = OrdersDiff(file, total[0] if total else Revenue("total", 0, Decimal(0), Decimal(0)),
                         _revenues(read, "_product"), {name: _revenues(read, name) for name in by},
                         _largest(table, moved), [], unchanged.num_rows,
+                        up=_count(pc.greater(after, before)), down=_count(pc.less(after, before)),
                         newly_priced=_count(pc.and_(pc.invert(was), now)),
                         newly_undefined=_count(pc.and_(was, pc.invert(now))),
                         never_priced=_count(pc.and_(pc.invert(was), pc.invert(now))), errors=errors)

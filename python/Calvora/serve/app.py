@@ -113,6 +113,9 @@ def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette
         route("/v1/drafts/{draft}", "drafts", api.draft, ["GET", "PUT", "DELETE"]),
         route("/v1/drafts/{draft}/explanation", "drafts", api.draft_explanation, ["POST"]),
         route("/v1/drafts/{draft}/publish", "drafts", api.draft_publish, ["POST"]),
+        route("/v1/drafts/{draft}/impact", "drafts", api.draft_impact, ["POST"]),
+        route("/v1/drafts/{draft}/impact/orders", "drafts", api.draft_impact_orders, ["POST"]),
+        route("/v1/drafts/{draft}/expectations", "drafts", api.draft_expectations, ["POST"]),
         route("/v1/products", "products", api.products, ["GET"]),
         # /v1/products/{product}, .../tables/{n} and .../chart, the product one segment as sent.
         route("/v1/products/{rest:path}", "product", under_product, ["GET"]),
