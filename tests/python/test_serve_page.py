@@ -4,8 +4,8 @@ Selenium, against `calvora serve` started on a free loopback port as a user woul
 The waits are for what the page shows (a price, a banner), with generous limits: the page polls
 the server's health every second, and the server looks at the file every tenth of a second.
 
-Set CALVORA_SCREENSHOT=FILE.png to keep the screenshot of the parcel page (docs/workbench.png
-is made that way)."""
+Set CALVORA_SCREENSHOT=FILE.png to keep the screenshot of a draft's impact on the freight
+tariff (docs/workbench.png is made that way)."""
 
 from __future__ import annotations
 
@@ -209,20 +209,23 @@ def test_page_through_a_table_and_chart_the_parcel_tariff(browser, tmp_path):
         wait_for(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "#chart svg path")) == 3,
                  "one line per zone")
         wait_for(browser, lambda: "zone" not in text_of(browser, "chart-note").split(".")[0], "the chart's caption")
-        # The size the docs show it at: the priced demand, its explanation and the chart in view.
-        browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                {"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False})
-        browser.execute_script("document.querySelector('section.demand').scrollIntoView()")
-        shot = tmp_path / "workbench.png"
-        try:
-            browser.save_screenshot(str(shot))
-        finally:
-            browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        shot = screenshot(browser, tmp_path, "section.demand")
         assert shot.stat().st_size > 10_000
-        if os.environ.get("CALVORA_SCREENSHOT"):
-            shutil.copy(shot, os.environ["CALVORA_SCREENSHOT"])
     finally:
         server.stop()
+
+
+def screenshot(browser, folder: Path, top: str, height: int = 900) -> Path:
+    """The page as the docs show it, 1280 pixels wide, from the element `top` down."""
+    browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                            {"width": 1280, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    browser.execute_script("document.querySelector(arguments[0]).scrollIntoView()", top)
+    shot = folder / "workbench.png"
+    try:
+        browser.save_screenshot(str(shot))
+    finally:
+        browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    return shot
 
 
 def test_the_docs_page_lists_the_operations_and_sends_one(browser, box_server):
@@ -444,6 +447,77 @@ def test_a_draft_is_checked_priced_beside_the_live_version_and_published(browser
         wait_for(browser, lambda: "was changed after this draft was taken" in text_of(browser, "draft-note"),
                  "the conflict")
         assert "small = { kind = \"constant\", value = 3.0 }" in path.read_text() and "value = 5.0" not in path.read_text()
+    finally:
+        browser.execute_script("sessionStorage.clear()")
+        server.stop()
+
+
+FREIGHT = Path(__file__).resolve().parents[2] / "examples" / "freight_parcels.toml"
+
+
+def test_a_freight_analyst_raises_the_2027_rates_sees_the_impact_and_publishes(browser, tmp_path):
+    for name in ("freight_parcels.toml", "freight_parcels_orders.csv", "freight_parcels.expected.csv"):
+        shutil.copy(FREIGHT.with_name(name), tmp_path / name)
+    path = tmp_path / "freight_parcels.toml"
+    server = Server(path, "--token", "s3cret")
+    try:
+        browser.get(server.url + "/?product=parcel")
+        browser.find_element(By.ID, "token").send_keys("s3cret\n")
+        wait_for(browser, lambda: browser.find_elements(By.ID, "field-attr.kg"), "the workbench after the token")
+        for field, value in (("date", "2027-03-01"), ("attr.zone", "domestic"), ("attr.kg", "0.9")):
+            enter(browser, field, value)
+        wait_for(browser, lambda: text_of(browser, "price") == "7.20 EUR", "the minimum charge served")
+
+        browser.find_element(By.ID, "draft-take").click()
+        wait_for(browser, lambda: "rise_2027" in browser.find_element(By.ID, "draft-text").get_attribute("value"),
+                 "the draft's text")
+        edit_draft(browser, 'rise_2027 = { kind = "constant", value = 1.0 }',
+                   'rise_2027 = { kind = "constant", value = 1.049 }')
+        # 6.40 * 1.049 * 1.08 = 7.25: the minimum of 7.20 takes up most of the 4.9% on a parcel under 1 kg.
+        wait_for(browser, lambda: text_of(browser, "draft-price").startswith("draft: 7.25 EUR (+0.05"),
+                 "the draft's price beside the served one")
+
+        browser.find_element(By.ID, "impact-tables").click()
+        wait_for(browser, lambda: "rows compared" in text_of(browser, "impact-result"), "the impact on the tables")
+        tables = text_of(browser, "impact-result")
+        # 54 rows: 2 zones x 3 months x 9 weights; the December 2026 rows and the domestic parcels
+        # of up to half a kilo (held at the minimum) do not move.
+        assert "54 rows compared, 32 up, 0 down, 22 unchanged, 0 newly priced, 0 newly unpriced" in tables
+        assert "36.72 EUR 38.52 EUR +1.80 EUR +4.90%" in tables
+
+        browser.find_element(By.ID, "impact-by").send_keys("zone")
+        browser.find_element(By.ID, "impact-file").send_keys(str(tmp_path / "freight_parcels_orders.csv"))
+        wait_for(browser, lambda: "orders" in text_of(browser, "orders-result")
+                 and "working" not in text_of(browser, "orders-result"), "the impact on the order file")
+        orders = text_of(browser, "orders-result")
+        assert ("freight_parcels_orders.csv: 20 orders, 226.62 EUR revenue served, 236.44 EUR with the draft, "
+                "+9.82 EUR (+4.33%)") in orders
+        assert "17 up, 0 down, 2 unchanged, 0 newly priced, 0 newly unpriced, 1 without a price in either" in orders
+        assert "domestic 14 114.96 EUR 119.30 EUR +4.34 EUR +3.78%" in orders
+        assert "7.20 EUR 7.25 EUR +0.05 EUR 2 date=2027-01-19 zone=domestic kg=0.9" in orders
+        assert "charged (max)" in orders  # what held the two lightest parcels
+
+        browser.find_element(By.ID, "draft-test").click()
+        wait_for(browser, lambda: "cases" in text_of(browser, "test-result")
+                 and "working" not in text_of(browser, "test-result"), "the expected prices")
+        tests = text_of(browser, "test-result")
+        assert "freight_parcels.expected.csv: 5 cases, 2 passed, 3 failed" in tests
+        assert "FAILED 3 date=2027-03-01 zone=domestic kg=1.5 7.34 EUR 7.70 EUR" in tests
+        assert path.read_text().count("value = 1.049") == 0  # nothing served changed
+        assert text_of(browser, "price") == "7.20 EUR"
+
+        # The docs' picture: the edit in view above what it changes.
+        browser.execute_script("const t = document.getElementById('draft-text');"
+                               "t.style.minHeight = '0'; t.style.height = '9em';"
+                               "const line = t.value.slice(0, t.value.indexOf('rise_2027 =')).split('\\n').length - 2;"
+                               "t.scrollTop = line * parseFloat(getComputedStyle(t).lineHeight);")
+        shot = screenshot(browser, tmp_path, "section.draft", height=1640)
+        if os.environ.get("CALVORA_SCREENSHOT"):
+            shutil.copy(shot, os.environ["CALVORA_SCREENSHOT"])
+
+        browser.find_element(By.ID, "draft-publish").click()
+        wait_for(browser, lambda: text_of(browser, "price") == "7.25 EUR", "the published price served")
+        assert "value = 1.049" in path.read_text()
     finally:
         browser.execute_script("sessionStorage.clear()")
         server.stop()

@@ -184,6 +184,7 @@
     $("draft-text").hidden = false;
     $("draft-publish").disabled = !d.compiles;
     $("draft-drop").disabled = false;
+    $("draft-impact").hidden = false;
     const list = el("ul");
     for (const p of d.problems) list.appendChild(el("li", "problem", p.text));
     for (const w of d.warnings) list.appendChild(el("li", "warning", w));
@@ -200,6 +201,8 @@
     $("draft-drop").disabled = true;
     $("draft-problems").replaceChildren();
     $("draft-price").hidden = true;
+    $("draft-impact").hidden = true;
+    for (const id of ["impact-result", "orders-result", "test-result"]) $(id).replaceChildren();
     draftNote(note || "", bad);
   }
 
@@ -232,6 +235,7 @@
       if (ticket !== latest.edit) return;
       showDraft(d);
       draftNote("");
+      staleImpact();
       priceDraft();
     } catch (e) {
       if (ticket === latest.edit) draftNote(e.message, true);
@@ -268,6 +272,151 @@
       call("/v1/drafts/" + encodeURIComponent(draft.id)).then((d) => { showDraft(d); priceDraft(); })
         .catch(() => closeDraft());
     }
+  }
+
+  // ---- what the draft changes: its impact on the tables and on an order file, its expected prices
+
+  // Each figure is the server's, in the product's money as it sends it: the page does no sums.
+  function figures(title, parts) {
+    const p = el("p", "figures");
+    if (title) p.appendChild(el("span", "title", title + " "));
+    parts.forEach((part, k) => {
+      if (k) p.appendChild(document.createTextNode(", "));
+      const b = el("b", part[2] || "", part[0]);
+      p.appendChild(b);
+      p.appendChild(document.createTextNode(" " + part[1]));
+    });
+    return p;
+  }
+
+  function grid(caption, columns, rows, rowClass) {
+    const table = el("table");
+    table.appendChild(el("caption", "", caption));
+    const head = el("tr");
+    for (const c of columns) head.appendChild(el("th", "", c[0]));
+    table.appendChild(el("thead")).appendChild(head);
+    const body = el("tbody");
+    for (const row of rows) {
+      const tr = el("tr", rowClass ? rowClass(row) : "");
+      for (const c of columns) {
+        const value = c[1](row);
+        tr.appendChild(el("td", c[2] || "", value === null || value === undefined ? "–" : String(value)));
+      }
+      body.appendChild(tr);
+    }
+    table.appendChild(body);
+    return table;
+  }
+
+  function percent(relative) {
+    return relative === null || relative === undefined ? "–"
+      : (relative > 0 ? "+" : "") + (Math.round(relative * 10000) / 100).toFixed(2) + "%";
+  }
+
+  function inputsText(values) {
+    return Object.entries(values).map(([k, v]) => k + "=" + v).join(" ");
+  }
+
+  function staleImpact() {
+    for (const id of ["impact-result", "orders-result", "test-result"]) {
+      const box = $(id);
+      if (box.children.length && !box.querySelector(".stale"))
+        box.prepend(el("p", "note stale", "The draft changed since these figures: run them again."));
+    }
+  }
+
+  function draftPath(rest) {
+    return "/v1/drafts/" + encodeURIComponent(draft.id) + rest;
+  }
+
+  async function upload(path, file) {
+    const response = await fetch(path, { method: "POST", body: file,
+      headers: headers({ "Content-Type": "application/octet-stream" }) });
+    const data = await response.json();
+    if (!response.ok) throw new Error(data.error || response.statusText);
+    return data;
+  }
+
+  async function running(box, work) {
+    box.replaceChildren(el("p", "note", "working…"));
+    try { await work(); } catch (e) { box.replaceChildren(el("p", "error", e.message)); }
+  }
+
+  function showTableImpact(result) {
+    const box = $("impact-result");
+    box.replaceChildren();
+    for (const p of result.products) {
+      box.appendChild(figures(p.product + ":", [[p.compared.toLocaleString("en"), "rows compared"],
+        [String(p.up), "up", "up"], [String(p.down), "down", "down"], [String(p.unchanged), "unchanged"],
+        [String(p.newly_priced), "newly priced"], [String(p.newly_undefined), "newly unpriced"]]));
+      if (p.tables.length > 1)
+        box.appendChild(grid("by table", [["table", (t) => inputsText(t.key) || "–"], ["rows", (t) => t.compared, "num"],
+          ["up", (t) => t.up, "num"], ["down", (t) => t.down, "num"], ["newly priced", (t) => t.newly_priced, "num"],
+          ["newly unpriced", (t) => t.newly_undefined, "num"]], p.tables));
+      if (p.largest.length)
+        box.appendChild(grid("largest changes", [["row", (c) => inputsText(c.values)], ["served", (c) => c.old_text, "num"],
+          ["draft", (c) => c.new_text, "num"], ["change", (c) => c.change_text, "num"],
+          ["%", (c) => percent(c.relative), "num"]], p.largest));
+      for (const note of p.not_compared) box.appendChild(el("p", "note", "not compared: " + note));
+    }
+    for (const note of result.not_compared) box.appendChild(el("p", "note", "not compared: " + note));
+    if (!result.products.length && !result.not_compared.length) box.appendChild(el("p", "quiet", "No table to compare."));
+  }
+
+  function showOrdersImpact(r) {
+    const box = $("orders-result");
+    box.replaceChildren();
+    box.appendChild(figures(r.file + ":", [[r.rows.toLocaleString("en"), "orders"],
+      [r.total.old_text, "revenue served"], [r.total.new_text, "with the draft"],
+      [r.total.change_text, "(" + percent(r.total.relative) + ")", r.total.change.startsWith("-") ? "down" : "up"]]));
+    box.appendChild(figures("", [[String(r.up), "up", "up"], [String(r.down), "down", "down"], [String(r.unchanged), "unchanged"],
+      [String(r.newly_priced), "newly priced"], [String(r.newly_undefined), "newly unpriced"],
+      [String(r.never_priced), "without a price in either"], [String(r.not_read), "not read"]]));
+    for (const e of r.errors) box.appendChild(el("p", "error", e.rows + " × " + e.kind));
+    const revenue = [["orders", (x) => x.rows, "num"], ["served", (x) => x.old_text, "num"], ["draft", (x) => x.new_text, "num"],
+      ["change", (x) => x.change_text, "num"], ["%", (x) => percent(x.relative), "num"]];
+    for (const [column, rows] of Object.entries(r.by_column))
+      box.appendChild(grid("revenue by " + column, [[column, (x) => x.label], ...revenue], rows));
+    if (r.largest.length)
+      box.appendChild(grid("largest changes (identical ones grouped)", [["served", (c) => c.old_text, "num"],
+        ["draft", (c) => c.new_text, "num"], ["change", (c) => c.change_text, "num"], ["orders", (c) => c.rows, "num"],
+        ["the first of them", (c) => c.example]], r.largest));
+    if (r.held.length)
+      box.appendChild(grid("unchanged orders, held by", [["held by", (h) => h.step], ["orders", (h) => h.rows, "num"],
+        ["the first of them", (h) => h.example]], r.held));
+  }
+
+  function showTests(r) {
+    const box = $("test-result");
+    box.replaceChildren(figures(r.file + ":", [[String(r.cases), "cases"], [String(r.passed), "passed", "down"],
+      [String(r.failed), "failed", r.failed ? "up" : ""]]));
+    const failed = new Map(r.failures.map((f) => [f.row, f]));
+    box.appendChild(grid("cases", [["", (c) => c.passed ? "passed" : "FAILED", "status"], ["row", (c) => c.row, "num"],
+      ["case", (c) => inputsText(c.inputs)], ["expected", (c) => c.expected_text, "num"],
+      ["got", (c) => c.passed ? c.expected_text : failed.get(c.row).got_text, "num"],
+      ["why", (c) => [c.reason, ...(failed.has(c.row) ? [failed.get(c.row).title, ...failed.get(c.row).steps] : [])]
+        .filter((x) => x).join("\n"), "steps"]], r.listed, (c) => c.passed ? "passed" : "failed"));
+  }
+
+  function wireImpact() {
+    if (!$("impact-tables")) return;
+    $("impact-tables").addEventListener("click", () => running($("impact-result"), async () =>
+      showTableImpact(await call(draftPath("/impact"), product ? { product: product } : {}))));
+    const orders = () => {
+      const file = $("impact-file").files[0];
+      if (!file || !draft.id) return;
+      const query = new URLSearchParams({ name: file.name });
+      if (product) query.set("product", product);
+      for (const by of $("impact-by").value.split(",").map((x) => x.trim()).filter((x) => x)) query.append("by", by);
+      running($("orders-result"), async () => showOrdersImpact(await upload(draftPath("/impact/orders?" + query), file)));
+    };
+    $("impact-file").addEventListener("change", () => { $("impact-orders").disabled = !$("impact-file").files.length; orders(); });
+    $("impact-orders").addEventListener("click", orders);
+    $("draft-test").addEventListener("click", () => running($("test-result"), async () => {
+      const file = $("test-file").files[0];
+      showTests(file ? await upload(draftPath("/expectations?" + new URLSearchParams({ name: file.name })), file)
+        : await call(draftPath("/expectations"), undefined, "POST"));
+    }));
   }
 
   // ---- the chart ---------------------------------------------------------------------------
@@ -611,6 +760,7 @@
     });
   }
   wireDraft();
+  wireImpact();
   explainDemand();
   loadTables().catch(() => {});
   setInterval(watchHealth, Number(document.body.dataset.poll || 1000));
