@@ -155,12 +155,44 @@ def check_upload(data: bytes, name: str, max_rows: int, max_decoded: int) -> Non
             rows, unpacked = meta.num_rows, sum(meta.row_group(k).total_byte_size for k in range(meta.num_row_groups))
         except (pa.ArrowException, OSError, ValueError) as error:
             raise ImpactError(400, f"{name}: not a Parquet file that can be read: {_first_line(error)}", "body") from None
+        if rows <= max_rows:
+            unpacked = max(unpacked, _decoded_size(data, name, max_decoded))
         if unpacked > max_decoded:
-            raise ImpactError(413, f"{name}: unpacks to {unpacked:,} bytes; the limit is {max_decoded:,}", "body")
+            raise ImpactError(413, f"{name}: unpacks to {unpacked:,} bytes or more; the limit is {max_decoded:,}",
+                              "body")
     else:
         rows = data.count(b"\n") + (not data.endswith(b"\n")) - 1  # less the header
     if rows > max_rows:
         raise ImpactError(413, f"{name}: {rows:,} rows; the limit is {max_rows:,} demands per request", "body")
+
+
+def _decoded_size(data: bytes, name: str, limit: int) -> int:
+    """What the Parquet file's columns take once read, counted a small batch at a time and
+    stopping past `limit`. A dictionary column is read as one, and its size counted from its
+    values' lengths without expanding it: a value repeated a million times by its index costs a
+    million copies to the reader that follows, not to this count."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import pyarrow.parquet as pq
+
+    try:
+        parquet = pq.ParquetFile(pa.BufferReader(data))
+        texts = [f.name for f in parquet.schema_arrow
+                 if pa.types.is_string(f.type) or pa.types.is_binary(f.type) or pa.types.is_large_string(f.type)]
+        parquet = pq.ParquetFile(pa.BufferReader(data), read_dictionary=texts)
+        size = 0
+        for batch in parquet.iter_batches(batch_size=1024):
+            for column in batch.columns:
+                if pa.types.is_dictionary(column.type):
+                    lengths = pc.binary_length(column.dictionary).take(column.indices)
+                    size += int(pc.sum(lengths).as_py() or 0) + 8 * len(column)
+                else:
+                    size += column.nbytes
+            if size > limit:
+                break
+        return size
+    except (pa.ArrowException, OSError, ValueError) as error:
+        raise ImpactError(400, f"{name}: not a Parquet file that can be read: {_first_line(error)}", "body") from None
 
 
 def _first_line(error: BaseException) -> str:
