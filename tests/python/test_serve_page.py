@@ -474,7 +474,7 @@ def test_a_freight_analyst_raises_the_2027_rates_sees_the_impact_and_publishes(b
         edit_draft(browser, 'rise_2027 = { kind = "constant", value = 1.0 }',
                    'rise_2027 = { kind = "constant", value = 1.049 }')
         # 6.40 * 1.049 * 1.08 = 7.25: the minimum of 7.20 takes up most of the 4.9% on a parcel under 1 kg.
-        wait_for(browser, lambda: text_of(browser, "draft-price").startswith("draft: 7.25 EUR (+0.05"),
+        wait_for(browser, lambda: text_of(browser, "draft-price") == "draft: 7.25 EUR (+0.05, +0.69%)",
                  "the draft's price beside the served one")
 
         browser.find_element(By.ID, "impact-tables").click()
