@@ -22,12 +22,13 @@ from ..catalog.compile import Catalog, CompiledProduct
 from ..errors import CalvoraError
 from ..jobs.diff import ProductDiff, diff_catalogs, exact_change
 from ..jobs.diff_orders import PRODUCT, OrdersDiff, Revenue, diff_orders, money as plain_money
-from ..jobs.expectations import FORMATS as EXPECTATION_FORMATS, ExpectationReport, read_expectations, run_expectations
+from ..jobs.expectations import FORMATS as _EXPECTATION_FILES, ExpectationReport, read_expectations, run_expectations
 from ..money import Money, money_of
 from ..tables.generate import table_ranges
 from ..values import shown, value_text
 
 ORDER_FORMATS = (".csv", ".parquet")
+EXPECTATION_FORMATS = _EXPECTATION_FILES
 # How many cases of an expectations run are listed one by one (the failures always are, up to
 # this many as well); the counts cover them all.
 CASES_LISTED = 1000
@@ -265,7 +266,7 @@ def orders_json(report: OrdersDiff, old: Catalog, new: Catalog, name: str) -> di
 def beside(description: Path) -> Path | None:
     """The description's own expected prices: `NAME.expected.csv` (or .parquet, .toml) beside
     `NAME.toml`, as `calvora test` is usually given them."""
-    for suffix in EXPECTATION_FORMATS:
+    for suffix in _EXPECTATION_FILES:
         path = description.with_name(description.stem + ".expected" + suffix)
         if path.is_file():
             return path
