@@ -144,6 +144,8 @@ def parquet_of(rows: int, zone: str = "eu") -> bytes:
      "the limit is 4,000"),
     ("impact/orders", b"date,zone,kg\n" + b"2027-01-01,eu,1\n" * 11, {"max_demands": 10}, 413, "body",
      "11 rows; the limit is 10 demands"),
+    ("impact/orders", b"date,zone,kg\r" + b"2027-01-01,eu,1\r" * 11, {"max_demands": 10}, 413, "body",
+     "11 rows; the limit is 10 demands"),
     ("impact/orders", parquet_of(11), {"max_demands": 10}, 413, "body", "11 rows; the limit is 10"),
     # A few kilobytes that read as megabytes: one long text repeated by its dictionary index.
     ("impact/orders", parquet_of(5000, "x" * 1000), {"max_decoded_bytes": 1_000_000}, 413, "body", "unpacks to"),

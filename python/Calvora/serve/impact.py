@@ -144,7 +144,7 @@ def upload_name(name: str | None, formats: Sequence[str], data: bytes) -> str:
 def check_upload(data: bytes, name: str, max_rows: int, max_decoded: int) -> None:
     """Refuse a file whose rows, or what it unpacks to, pass the server's limits, before it is
     read: a CSV's rows are its lines at most; a Parquet file's are in its footer, with the
-    unpacked size of each row group."""
+    unpacked size of each row group, and its columns once read are counted (`_decoded_size`)."""
     if not data:
         raise ImpactError(400, f"{name}: the file is empty; send it as the request's body", "body")
     if Path(name).suffix.lower() == ".parquet":
@@ -162,7 +162,8 @@ def check_upload(data: bytes, name: str, max_rows: int, max_decoded: int) -> Non
             raise ImpactError(413, f"{name}: unpacks to {unpacked:,} bytes or more; the limit is {max_decoded:,}",
                               "body")
     else:
-        rows = data.count(b"\n") + (not data.endswith(b"\n")) - 1  # less the header
+        # A line ends at \n, \r or \r\n; the header is no row.
+        rows = data.count(b"\n") + data.count(b"\r") - data.count(b"\r\n") + (not data.endswith((b"\n", b"\r"))) - 1
     if rows > max_rows:
         raise ImpactError(413, f"{name}: {rows:,} rows; the limit is {max_rows:,} demands per request", "body")
 
