@@ -94,7 +94,7 @@ def test_the_impact_on_an_uploaded_order_file_gives_the_revenue_exactly(freight,
     assert {z["label"]: z["change_text"] for z in r["by_column"]["zone"]} == {"eu": "+5.48 EUR", "domestic": "+4.34 EUR"}
     smallest = r["largest"][-1]
     assert (smallest["old_text"], smallest["new_text"], smallest["rows"]) == ("7.20 EUR", "7.25 EUR", 2)
-    assert r["held"][0]["rows"] == 2 and r["held"][0]["step"].startswith("charged (max)")
+    assert r["held"][0]["rows"] == 2 and r["held"][0]["step"].startswith("with_minimum (max)")
 
 
 def test_an_order_file_rows_that_cannot_be_read_are_counted_and_the_rest_compared(freight):

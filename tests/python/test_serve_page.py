@@ -495,7 +495,7 @@ def test_a_freight_analyst_raises_the_2027_rates_sees_the_impact_and_publishes(b
         assert "17 up, 0 down, 2 unchanged, 0 newly priced, 0 newly unpriced, 1 without a price in either" in orders
         assert "domestic 14 114.96 EUR 119.30 EUR +4.34 EUR +3.78%" in orders
         assert "7.20 EUR 7.25 EUR +0.05 EUR 2 date=2027-01-19 zone=domestic kg=0.9" in orders
-        assert "charged (max)" in orders  # what held the two lightest parcels
+        assert "with_minimum (max)" in orders  # what held the two lightest parcels
 
         browser.find_element(By.ID, "draft-test").click()
         wait_for(browser, lambda: "cases" in text_of(browser, "test-result")
