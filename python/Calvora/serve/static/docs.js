@@ -47,9 +47,13 @@
       }
       let body = null;
       if (op.requestBody) {
-        const schema = resolve(op.requestBody.content["application/json"] && op.requestBody.content["application/json"].schema);
+        const json = op.requestBody.content["application/json"];
+        const schema = resolve(json && json.schema);
         body = el("textarea");
-        body.value = JSON.stringify((schema && schema.example) || {}, null, 2);
+        // A file sent as the body (an order file, expected prices) is pasted as its text.
+        body.dataset.type = json ? "application/json" : Object.keys(op.requestBody.content)[0];
+        body.value = json ? JSON.stringify((schema && schema.example) || {}, null, 2) : "";
+        if (!json) body.placeholder = "the file's text (" + body.dataset.type + ")";
         section.appendChild(body);
       }
       const send = el("button", "", "send");
@@ -69,7 +73,7 @@
         const token = document.getElementById("token").value;
         if (token) headers["Authorization"] = "Bearer " + token;
         const init = { method: method.toUpperCase(), headers: headers };
-        if (body) { headers["Content-Type"] = "application/json"; init.body = body.value; }
+        if (body) { headers["Content-Type"] = body.dataset.type; init.body = body.value; }
         const response = await fetch(url, init);
         const text = await response.text();
         let shown = text;
