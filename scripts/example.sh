@@ -21,6 +21,8 @@ calvora price examples/freight.toml gross --date 2027-03-15 --quantity 2 --attr 
 calvora check examples/orders.toml
 calvora price examples/orders.toml envelopes --date 2027-03-01 --quantity 11 --explain
 calvora test examples/price_list.toml examples/price_list.expected.csv
+calvora check examples/freight_parcels.toml
+calvora test examples/freight_parcels.toml examples/freight_parcels.expected.csv
 calvora tables examples/parcel.toml --out out/parcel.parquet "$@"
 calvora tables examples/price_list.toml --out out/price_list.csv "$@"
 calvora chart examples/parcel.toml parcel --x date --series zone --fix service=standard --fix weight=2.5 \
