@@ -127,8 +127,10 @@ def test_reasons_off_prices_the_same(catalog, orders):
 
 def test_an_old_price_column_is_kept_and_the_new_price_named_beside_it(catalog):
     data = {"date": [datetime(2027, 3, 1)], "format": ["A4"], "price": [1.0], "reason": ["old"]}
-    with pytest.warns(UserWarning, match='column "price" is ignored'):
+    with pytest.warns(UserWarning) as caught:
         table = catalog.price_frame("copy_paper", data, reasons=True)
+    assert sorted(str(w.message).split(":")[0] for w in caught) == ['column "price" is ignored',
+                                                                     'column "reason" is ignored']
     assert table.to_pylist() == [{"date": datetime(2027, 3, 1), "format": "A4", "price": 1.0, "reason": "old",
                                   "price_2": 39.5, "reason_2": None}]
 
