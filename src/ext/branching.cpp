@@ -136,7 +136,7 @@ PyObject* program_add_branching_procedure_with_validity_pred(PyObject* self, PyO
 PyObject* program_add_branching_procedure_with_execution_pred(PyObject* self, PyObject* const* args,
                                                               Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig = branching_signature("Program.add_branching_procedure_with_execution_pred");
-    return add_branching_procedure(sig, shape<3>(make_date_predicate<Predicate::Execution>), self, args, nargs,
+    return add_branching_procedure(sig, shape<3>(make_date_predicate<Predicate::StartDate>), self, args, nargs,
                                    kwnames);
 }
 

@@ -145,7 +145,7 @@ std::optional<MatrixCondition> make_date_range(const Arguments& a) {
 PyObject* matrix_row_add_condition_start_date_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                  PyObject* kwnames) {
     static const Signature sig("MatrixRow.add_condition_start_date_is", {"date"});
-    return add_condition(sig, self, args, nargs, kwnames, make_date_is<MatrixCondition::ExecutionDateIs>);
+    return add_condition(sig, self, args, nargs, kwnames, make_date_is<MatrixCondition::StartDateIs>);
 }
 
 PyObject* matrix_row_add_condition_demand_date_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -167,7 +167,7 @@ PyObject* matrix_row_add_condition_quantity_in_range(PyObject* self, PyObject* c
 PyObject* matrix_row_add_condition_start_date_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                        PyObject* kwnames) {
     static const Signature sig("MatrixRow.add_condition_start_date_in_range", {"start", "end"});
-    return add_condition(sig, self, args, nargs, kwnames, make_date_range<MatrixCondition::ExecutionDateInRange>);
+    return add_condition(sig, self, args, nargs, kwnames, make_date_range<MatrixCondition::StartDateInRange>);
 }
 
 PyObject* matrix_row_add_condition_demand_date_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

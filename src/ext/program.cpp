@@ -380,13 +380,13 @@ const char kProgramDoc[] =
 
 }  // namespace
 
-void vmerror_to_pyerr(const VMError& error) {
+void registry_error_to_pyerr(const RegistryError& error) {
     switch (error.kind) {
-        case VMError::Kind::DuplicatedProcedure:
+        case RegistryError::Kind::DuplicatedProcedure:
             PyErr_Format(PyExc_ValueError, "Duplicated procedure index: %llu",
                          static_cast<unsigned long long>(error.index));
             return;
-        case VMError::Kind::MissingProcedure:
+        case RegistryError::Kind::MissingProcedure:
             PyErr_Format(PyExc_ValueError, "Missing procedure index %llu", static_cast<unsigned long long>(error.index));
             return;
     }
@@ -394,7 +394,7 @@ void vmerror_to_pyerr(const VMError& error) {
 
 PyObject* register_procedure(ProgramValue& program, ProcedureIndex index, Procedure procedure) {
     if (auto error = program.vm.add_procedure(index, std::move(procedure))) {
-        vmerror_to_pyerr(*error);
+        registry_error_to_pyerr(*error);
         return nullptr;
     }
     program.procedure_index = index;

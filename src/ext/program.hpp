@@ -31,7 +31,7 @@ bool to_program(PyObject* o, ProgramValue*& out);
 // Registers `procedure` under `index` and makes it the entry; raises ValueError on a registry
 // error. The caller holds the program exclusively. Returns None or nullptr.
 PyObject* register_procedure(ProgramValue& program, ProcedureIndex index, Procedure procedure);
-void vmerror_to_pyerr(const VMError& error);
+void registry_error_to_pyerr(const RegistryError& error);
 // The body of a builder taking (index, proc) that registers SubProcedure{proc}: identity, ceil,
 // floor. Binds, holds the program exclusively, converts, registers.
 template <class SubProcedure>

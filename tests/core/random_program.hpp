@@ -124,7 +124,7 @@ private:
     Predicate predicate(bool on_value) {
         switch (pick(on_value ? 8 : 7)) {
             case 0: return Predicate::Validity{some_date(), chance(0.5) ? std::optional(some_date()) : std::nullopt};
-            case 1: return Predicate::Execution{std::nullopt, some_date()};
+            case 1: return Predicate::StartDate{std::nullopt, some_date()};
             case 2: return Predicate::Quantity{0.5 * pick(30), chance(0.3) ? std::optional(10.0 + pick(3)) : std::nullopt};
             case 3: return Predicate::AttributeInRange{"weight", TypedValue(Totalized(0.25 * pick(120))), std::nullopt};
             case 4: return Predicate::MatchesAttributes{"zone", TypedValue("Z" + std::to_string(pick(4)))};
@@ -152,7 +152,7 @@ private:
                                 MatrixCondition::AttributeInRange{"weight", Totalized(0.25 * pick(60)), Totalized(15.0 + pick(20))}));
                         break;
                     case 2: row.cells.emplace_back(MatrixCondition(MatrixCondition::QuantityInRange{0.5 * pick(20), 0.5 * (20 + pick(20))})); break;
-                    case 3: row.cells.emplace_back(MatrixCondition(MatrixCondition::ExecutionDateIs{some_date()})); break;
+                    case 3: row.cells.emplace_back(MatrixCondition(MatrixCondition::StartDateIs{some_date()})); break;
                     case 4: row.cells.emplace_back(MatrixCondition(MatrixCondition::QuantityIs{0.5 * pick(30)})); break;
                     default: row.cells.emplace_back(MatrixCondition(MatrixCondition::DemandDateInRange{some_date(), some_date()})); break;
                 }

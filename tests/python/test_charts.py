@@ -130,6 +130,19 @@ def test_titles_name_the_fixed_and_defaulted_attributes(parcel):
     assert (figure.axes[-1].get_xlabel(), figure.axes[0].get_ylabel()) == ("weight", "price")
 
 
+def test_an_attribute_left_free_is_held_at_its_first_included_sample():
+    # An excluded domain is in no table, so a chart never holds an attribute there by default.
+    catalog = Calvora.load({"products": {"p": {"entry": "price", "sources": {
+        "price": {"kind": "attribute", "attribute": "weight"}}, "table": {"attributes": [
+            {"owner": "demand", "name": "date", "domains": [{"sample": datetime(2027, 1, 1), "included": False},
+                                                            datetime(2027, 2, 1)]},
+            {"name": "zone", "domains": [{"sample": "moon", "included": False}, "eu"]},
+            {"name": "weight", "domains": [0.5, 2]}]}}}})
+    data = chart_data(catalog, "p", "weight")
+    assert (data.fixed, data.defaulted) == ({"date": datetime(2027, 2, 1), "zone": "eu"}, ["date", "zone"])
+    assert [(s.x, s.prices) for s in data.series] == [([0.5, 2.0], [0.5, 2.0])]
+
+
 def test_a_category_axis_labels_each_sample(parcel):
     figure = Calvora.chart(parcel, "parcel", "service", "zone", {"date": datetime(2027, 3, 1)})
     axes = figure.axes[0]

@@ -70,11 +70,13 @@ def test_counts_match_the_tables_priced_independently(versions, chunk_size):
     assert (product.only_old, product.only_new, product.not_compared, report.not_compared) == (0, 0, [], [])
 
 
-def test_rows_only_one_version_has_are_counted_and_the_rest_compared(tmp_path):
+# The new version drops A3 from the table (or keeps it excluded, which tables skip alike) and
+# lists A5; a break of H1 moves.
+@pytest.mark.parametrize("formats", ['["A4", "A5"]', '["A4", { sample = "A3", included = false }, "A5"]'])
+def test_rows_only_one_version_has_are_counted_and_the_rest_compared(tmp_path, formats):
     text = Path(PRICE_LIST).read_text()
     new = tmp_path / "new.toml"
-    # The new version drops A3 from the table and lists A5; a break of H1 moves.
-    new.write_text(text.replace('domains = ["A4", "A3"]', 'domains = ["A4", "A5"]')
+    new.write_text(text.replace('domains = ["A4", "A3"]', f"domains = {formats}")
                    .replace("vars = { unit = 36.90 }", "vars = { unit = 35.90 }"))
     old_catalog, new_catalog = Calvora.load(PRICE_LIST), Calvora.load(new)
     (product,) = diff_catalogs(old_catalog, new_catalog).products

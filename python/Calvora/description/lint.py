@@ -19,7 +19,7 @@ from typing import Any
 
 from .problems import path_of
 from .schema import (Band, BranchSource, Description, EnvironmentSource, FallbackSource, references, FormulaSource,
-                     MatrixSource, Product, Range, RoundSource, Row)
+                     MatrixSource, Product, Range, RoundSource, Row, included_domains)
 from .positions import locate_toml
 from ..values import Reference, shown
 
@@ -663,13 +663,14 @@ class _ProductLint:
                 continue
             k = position[attribute]
             acceptors = [_Acceptor.of(source, attribute) for _, source in sources]
-            for d, domain in enumerate(table.attributes[k].domain_list()):
-                if not domain.included or domain.sample is None:
+            domains = table.attributes[k].domain_list()
+            for d, sample in included_domains((domain.included, domain.sample) for domain in domains):
+                if sample is None:
                     continue
-                if not any(acceptor.accepts(domain.sample) for acceptor in acceptors):
+                if not any(acceptor.accepts(sample) for acceptor in acceptors):
                     names = ", ".join(shown(n) for n, _ in sources)
                     self.warn("unhandled-domain", ("table", "attributes", k, "domains", d),
-                              f"no branch or matrix row of {names} accepts {attribute} = {_shown(domain.sample)}, "
+                              f"no branch or matrix row of {names} accepts {attribute} = {_shown(sample)}, "
                               "so its rows price as nothing matched",
                               "add a row or branch for it, an `otherwise`, or exclude the domain "
                               "({ sample = ..., included = false })")

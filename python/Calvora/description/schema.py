@@ -8,10 +8,10 @@ members carry tags that start with `TAG_PREFIX`, which places in the document le
 from __future__ import annotations
 
 import re
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from datetime import datetime
-from typing import TYPE_CHECKING, Annotated, Any, Literal, Self, Union
+from typing import TYPE_CHECKING, Annotated, Any, Literal, Self, TypeVar, Union
 
 from pydantic import (
     BaseModel,
@@ -823,6 +823,16 @@ class Domain(Model):
         if self.included and self.sample is not None:
             return render_value(self.sample, native_datetimes=_native(info))
         return handler(self)
+
+
+_Sample = TypeVar("_Sample")
+
+
+def included_domains(domains: Iterable[tuple[bool, _Sample]]) -> list[tuple[int, _Sample]]:
+    """The domains that tables use: the included ones, as (position, sample) in domain order,
+    from `(included, sample)` pairs (an AttrSpec's). A table's rows go over these; a chart or a
+    form that holds an attribute at one sample starts from the first."""
+    return [(position, sample) for position, (included, sample) in enumerate(domains) if included]
 
 
 def _tag_domain(value: Any) -> str:

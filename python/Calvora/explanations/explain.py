@@ -11,6 +11,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field, replace
 from typing import Any, Literal
 
+from .._lowlevel import UnitaryDemand
 from ..catalog.compile import CompiledProduct, missing_title
 from ..catalog.demand import DemandData
 from ..description.schema import BranchSource, LookupSource, MatrixSource
@@ -97,6 +98,14 @@ def explain(product: CompiledProduct, demand: Any) -> Explanation:
     steps = _merged_roundings(steps)
     reason = steps[0].title if steps and price is Undefined else None
     return Explanation(product.name, price, reason, steps, omitted, data, product)
+
+
+def undefined_title(product: CompiledProduct, demand: UnitaryDemand) -> str | None:
+    """The engine's own title of `demand`'s undefined price, before any wording: only a traced
+    execution keeps it, as the detail of the entry's step (the first)."""
+    _, trace, _ = product.program.explain(demand, None)
+    detail = trace[0][4] if trace else None
+    return detail if isinstance(detail, str) else None
 
 
 def _merged_roundings(steps: list[Step]) -> list[Step]:

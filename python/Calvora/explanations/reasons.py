@@ -10,7 +10,6 @@ service and files of priced demands all word their reasons here.
 
 from __future__ import annotations
 
-import math
 from collections.abc import Callable
 from datetime import datetime
 from typing import Any
@@ -19,6 +18,7 @@ from ..catalog.compile import CompiledProduct
 from ..catalog.demand import DemandData
 from ..description.schema import BranchSource, MatrixSource, Product, Range
 from ..values import Reference, from_module, shown
+from ..values import value_text as _plain_text
 from .explain import Explanation, Step, explain
 
 # The engine's titles for a choice that found nothing; kept byte for byte in the engine.
@@ -160,16 +160,8 @@ def value_text(value: Any) -> str:
     """A demand's value as a reason writes it: true, 2 (not 2.0), "DE" (quoted, so that case and
     spaces show), a date-time at midnight as its date."""
     value = from_module(value)
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, float):
-        if math.isfinite(value) and value.is_integer() and abs(value) < 1e16:
-            return str(int(value))
-        return repr(value)
-    if isinstance(value, datetime):
-        return value.date().isoformat() if value.time() == datetime.min.time() else value.isoformat(sep=" ")
-    if isinstance(value, Reference):
-        return str(value)
+    if isinstance(value, (bool, float, datetime, Reference)):
+        return _plain_text(value)
     return shown(value)
 
 

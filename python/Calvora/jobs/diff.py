@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 from .._lowlevel import TableSpec
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..catalog.version import catalog_hash
+from ..description.schema import included_domains
 from ..errors import CalvoraError
 from ..money import Money, money_of, price_field, to_decimals
 from ..tables.outputs import FileDestination, _pyarrow, destination
@@ -146,10 +147,6 @@ class _Shared:
     notes: list[str]
 
 
-def _included(attr: Any) -> list[Any]:
-    return [sample for included, sample in attr[2] if included]
-
-
 def _shared(old: ProductTable, new: ProductTable) -> _Shared | str:
     old_by = {a[1]: a for a in old.attrs}
     new_by = {a[1]: a for a in new.attrs}
@@ -166,7 +163,8 @@ def _shared(old: ProductTable, new: ProductTable) -> _Shared | str:
     samples, notes = [], []
     old_rows = new_rows = shared_rows = 1
     for name in order:
-        old_samples, new_samples = _included(old_by[name]), _included(new_by[name])
+        old_samples: list[Any] = [sample for _, sample in included_domains(old_by[name][2])]
+        new_samples: list[Any] = [sample for _, sample in included_domains(new_by[name][2])]
         new_keys = {_key(s) for s in new_samples}
         old_keys = {_key(s) for s in old_samples}
         both = [s for s in old_samples if _key(s) in new_keys]

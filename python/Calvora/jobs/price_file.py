@@ -36,6 +36,7 @@ from ..tables.outputs import TEXT_STRUCTS, _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
 from ..catalog.demand import DemandData
+from ..explanations.explain import undefined_title
 from ..explanations.reasons import WORDED, tested_values, worded
 from ..values import Reference, for_module, from_module, shown
 
@@ -696,13 +697,6 @@ def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequ
     return DemandFileError(f"{file}: cannot read the demands: {_arrow_message(error, header)}")
 
 
-def _reason(compiled: CompiledProduct, demand: UnitaryDemand) -> str | None:
-    """The title of an undefined price: the entry's step of the trace (the first) carries it."""
-    _, trace, _ = compiled.program.explain(demand, None)
-    detail = trace[0][4] if trace else None
-    return detail if isinstance(detail, str) else None
-
-
 def as_written(priced: "pa.RecordBatch", given: "pa.RecordBatch", plan: ColumnPlan, money: Money | None,
                product: str, file: str | None, with_errors: bool = False) -> "pa.RecordBatch":
     """A priced batch in a file's types: prices as money where the product has places, and a
@@ -877,7 +871,7 @@ def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Column
             raise DemandFileError(f"{file}: {rows_read}: {error}") from None
         prices = compiled.program.execute_many(demands, None)
         # The reason is the undefined result's title, which only a traced execution keeps.
-        titles = [_reason(compiled, demand) if price is None and reasons else None
+        titles = [undefined_title(compiled, demand) if price is None and reasons else None
                   for price, demand in zip(prices, demands)]
         price_array, reason_array = pa.array(prices, pa.float64()), pa.array(titles, pa.string())
     reason_array = _worded(compiled, rows, plan, reason_array)

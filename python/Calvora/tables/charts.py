@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Any
 from .._lowlevel import TableSpec, UnitaryDemand
 from ..catalog.compile import Catalog, ProductTable
 from ..catalog.inputs import parse_attr
+from ..description.schema import included_domains
 from ..errors import CalvoraError, DemandError
 from ..values import ValueFormError, for_module, to_typed_value, value_text
 
@@ -181,7 +182,7 @@ def chart_data(catalog: Catalog, product: str, x: str, series: str | None = None
             attrs.append((owner, name, [(True, own[p])]))
             continue
         if p not in fixed_at:
-            first = next((i for i, (included, _) in enumerate(domains) if included), None)
+            first = next((i for i, _ in included_domains(domains)), None)
             if first is None:
                 raise ChartError(f"attribute {name!r} has no included sample; fix it to one with --fix {name}=VALUE")
             fixed_at[p] = first

@@ -40,6 +40,7 @@ from .._lowlevel import PriceWrapper
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..catalog.version import catalog_hash
 from ..catalog.demand import DemandData, apply_sample
+from ..description.schema import included_domains
 from ..errors import CalvoraError
 from ..money import Money, money_of, price_field, to_decimals
 from .files import file_name
@@ -66,7 +67,7 @@ def generate_demand_datas(attrs: Sequence[AttrSpec], seed: DemandData) -> Iterat
     """
     if seed.start_date is None:
         seed = replace(seed, start_date=seed.date)
-    choices = [[i for i, (included, _) in enumerate(domains) if included] for _, _, domains in attrs]
+    choices = [[i for i, _ in included_domains(domains)] for _, _, domains in attrs]
     for combination in itertools.product(*choices):
         data = seed
         for (owner, name, domains), i in zip(attrs, combination):

@@ -113,21 +113,21 @@ ProcessResult operator*(ProcessResult l, ProcessResult r);
 ProcessResult operator/(ProcessResult l, ProcessResult r);
 ProcessResult operator-(ProcessResult operand);
 
-struct VMError {
+struct RegistryError {
     enum class Kind : std::uint8_t { DuplicatedProcedure, MissingProcedure };
     Kind kind;
     ProcedureIndex index;
 
-    static VMError duplicated(ProcedureIndex i) { return {Kind::DuplicatedProcedure, i}; }
-    static VMError missing(ProcedureIndex i) { return {Kind::MissingProcedure, i}; }
-    bool operator==(const VMError&) const = default;
+    static RegistryError duplicated(ProcedureIndex i) { return {Kind::DuplicatedProcedure, i}; }
+    static RegistryError missing(ProcedureIndex i) { return {Kind::MissingProcedure, i}; }
+    bool operator==(const RegistryError&) const = default;
 };
 
 struct BacktrackingSignal {
     bool operator==(const BacktrackingSignal&) const = default;
 };
 
-using ProcessError = std::variant<BacktrackingSignal, VMError>;
+using ProcessError = std::variant<BacktrackingSignal, RegistryError>;
 
 // What every execution step returns.
 using ProcessOutcome = std::variant<ProcessResult, ProcessError>;

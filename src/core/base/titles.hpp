@@ -3,6 +3,7 @@
 // callers match on them, so they stay byte for byte.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,13 @@ inline std::string wrong_type_title(std::string_view name) {
 inline std::string missing_variable_title(std::string_view name) {
     return "Varible " + std::string(name) + " is missing";
 }
+
+inline std::string missing_substep_title(std::uint64_t number) {
+    return "IndexError " + std::to_string(number);
+}
+
+// The message of the InternalError raised when a backtracking signal escapes every branching:
+// the engine itself is broken. Fixed like the titles.
+inline constexpr const char* kEscapedSignalMessage = "We should get a backtracking signal here!";
 
 }  // namespace calvora

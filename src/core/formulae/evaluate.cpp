@@ -23,7 +23,7 @@ constexpr std::size_t kInlineStackDepth = 32;
 std::string missing_title(const AST::Node& leaf) {
     if (const auto* variable = std::get_if<AST::Variable>(&leaf))
         return missing_variable_title(variable->name);
-    return "IndexError " + std::to_string(std::get<AST::Substep>(leaf).number);
+    return missing_substep_title(std::get<AST::Substep>(leaf).number);
 }
 
 // Binary floating point: the formula language's own arithmetic.

@@ -31,10 +31,10 @@ struct Matches {
         return in_range(demand.date(), c.start, c.end);
     }
     bool operator()(const MatrixCondition::DemandDateIs& c) const noexcept { return demand.date() == c.date; }
-    bool operator()(const MatrixCondition::ExecutionDateInRange& c) const noexcept {
+    bool operator()(const MatrixCondition::StartDateInRange& c) const noexcept {
         return in_range(demand.start_date(), c.start, c.end);
     }
-    bool operator()(const MatrixCondition::ExecutionDateIs& c) const noexcept {
+    bool operator()(const MatrixCondition::StartDateIs& c) const noexcept {
         return demand.start_date() == c.date;
     }
     bool operator()(const MatrixCondition::QuantityInRange& c) const noexcept {
@@ -103,10 +103,10 @@ Matrix::CompiledCondition Matrix::compile(const MatrixCondition& condition, std:
                 c.kind = Kind::DateInRange, ops.dates = {alt.start, alt.end};
             } else if constexpr (std::is_same_v<T, MatrixCondition::DemandDateIs>) {
                 c.kind = Kind::DateIs, ops.dates = {alt.date, alt.date};
-            } else if constexpr (std::is_same_v<T, MatrixCondition::ExecutionDateInRange>) {
-                c.kind = Kind::StartInRange, ops.dates = {alt.start, alt.end};
-            } else if constexpr (std::is_same_v<T, MatrixCondition::ExecutionDateIs>) {
-                c.kind = Kind::StartIs, ops.dates = {alt.date, alt.date};
+            } else if constexpr (std::is_same_v<T, MatrixCondition::StartDateInRange>) {
+                c.kind = Kind::StartDateInRange, ops.dates = {alt.start, alt.end};
+            } else if constexpr (std::is_same_v<T, MatrixCondition::StartDateIs>) {
+                c.kind = Kind::StartDateIs, ops.dates = {alt.date, alt.date};
             } else if constexpr (std::is_same_v<T, MatrixCondition::QuantityInRange>) {
                 c.kind = Kind::QuantityInRange, ops.numbers = {alt.min, alt.max};
             } else if constexpr (std::is_same_v<T, MatrixCondition::QuantityIs>) {
@@ -141,8 +141,8 @@ bool Matrix::row_matches(std::size_t row, const UnitaryDemand& demand, Attribute
         switch (c->kind) {
             case Kind::DateInRange: holds = in_range(demand.date(), ops.dates.from, ops.dates.to); break;
             case Kind::DateIs: holds = demand.date() == ops.dates.from; break;
-            case Kind::StartInRange: holds = in_range(demand.start_date(), ops.dates.from, ops.dates.to); break;
-            case Kind::StartIs: holds = demand.start_date() == ops.dates.from; break;
+            case Kind::StartDateInRange: holds = in_range(demand.start_date(), ops.dates.from, ops.dates.to); break;
+            case Kind::StartDateIs: holds = demand.start_date() == ops.dates.from; break;
             case Kind::QuantityInRange: holds = in_range(demand.quantity(), ops.numbers.low, ops.numbers.high); break;
             case Kind::QuantityIs:
                 holds = std::fabs(ops.numbers.low - demand.quantity()) < kQuantityTolerance;

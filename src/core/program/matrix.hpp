@@ -49,11 +49,11 @@ struct MatrixCondition {
     struct DemandDateIs {
         BareDateTime date;
     };
-    // The execution conditions test the demand's start date.
-    struct ExecutionDateInRange {
+    // The start date conditions test the demand's start date.
+    struct StartDateInRange {
         BareDateTime start, end;
     };
-    struct ExecutionDateIs {
+    struct StartDateIs {
         BareDateTime date;
     };
     struct QuantityInRange {
@@ -72,7 +72,7 @@ struct MatrixCondition {
         TypedValue value;
     };
 
-    using Alternative = std::variant<DemandDateInRange, DemandDateIs, ExecutionDateInRange, ExecutionDateIs,
+    using Alternative = std::variant<DemandDateInRange, DemandDateIs, StartDateInRange, StartDateIs,
                                      QuantityInRange, QuantityIs, AttributeInRange, AttributeIs>;
 
     Alternative alternative;
@@ -180,7 +180,7 @@ private:
     // that a condition stays small.
     struct CompiledCondition {
         enum class Kind : std::uint8_t {
-            DateInRange, DateIs, StartInRange, StartIs, QuantityInRange, QuantityIs, StringIs, NumberInRange, Other
+            DateInRange, DateIs, StartDateInRange, StartDateIs, QuantityInRange, QuantityIs, StringIs, NumberInRange, Other
         };
         struct Numbers {
             double low, high;

@@ -12,7 +12,7 @@ struct Evaluate {
     bool operator()(const Predicate::Validity& p) const noexcept {
         return in_half_open_range(demand.date(), p.lower, p.upper);
     }
-    bool operator()(const Predicate::Execution& p) const noexcept {
+    bool operator()(const Predicate::StartDate& p) const noexcept {
         return in_half_open_range(demand.start_date(), p.lower, p.upper);
     }
     bool operator()(const Predicate::Quantity& p) const noexcept {

@@ -29,7 +29,7 @@ struct Predicate {
         std::optional<BareDateTime> lower, upper;
     };
     // The demand's start date.
-    struct Execution {
+    struct StartDate {
         std::optional<BareDateTime> lower, upper;
     };
     struct Quantity {
@@ -51,7 +51,7 @@ struct Predicate {
     };
 
     using Alternative =
-        std::variant<Validity, Execution, Quantity, AttributeInRange, MatchesAttributes, Otherwise, Value>;
+        std::variant<Validity, StartDate, Quantity, AttributeInRange, MatchesAttributes, Otherwise, Value>;
 
     Alternative alternative;
 

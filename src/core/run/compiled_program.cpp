@@ -21,7 +21,7 @@ namespace {
 using Outcome = CompiledProgram::Outcome;
 using Node = CompiledProgram::Node;
 using Op = CompiledProgram::Op;
-using Test = CompiledProgram::Test;
+using PredicateTest = CompiledProgram::PredicateTest;
 using FormulaOp = CompiledProgram::FormulaOp;
 
 // Titles every program may answer with, at fixed ids; 0 is an undefined result without a title.
@@ -132,7 +132,7 @@ private:
     // rounds by `*rounding`.
     template <class Operand>
     Outcome formula(std::uint32_t id, const ProcessFrame& frame, const std::optional<DecimalRounding>* rounding);
-    [[gnu::always_inline]] bool holds(const Test& test, double source, bool on_value) const noexcept;
+    [[gnu::always_inline]] bool holds(const PredicateTest& test, double source, bool on_value) const noexcept;
     Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
     Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
     template <bool kDecimal>
@@ -289,26 +289,26 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
     else return value(decimal_result(stack[0], *rounding));
 }
 
-inline bool CompiledRun::holds(const Test& test, double source, bool on_value) const noexcept {
+inline bool CompiledRun::holds(const PredicateTest& test, double source, bool on_value) const noexcept {
     switch (test.kind) {
-    case Test::Kind::Date:
+    case PredicateTest::Kind::Date:
         return in_range(demand_.date(), test.has_lower, test.date_lower, test.has_upper, test.date_upper);
-    case Test::Kind::Start:
+    case PredicateTest::Kind::StartDate:
         return in_range(demand_.start_date(), test.has_lower, test.date_lower, test.has_upper, test.date_upper);
-    case Test::Kind::Quantity:
+    case PredicateTest::Kind::Quantity:
         return in_range(demand_.quantity(), test.has_lower, test.lower, test.has_upper, test.upper);
-    case Test::Kind::Value: return in_range(source, test.has_lower, test.lower, test.has_upper, test.upper);
-    case Test::Kind::Always: return true;
-    case Test::Kind::Never: return false;
-    case Test::Kind::Other:
+    case PredicateTest::Kind::Value: return in_range(source, test.has_lower, test.lower, test.has_upper, test.upper);
+    case PredicateTest::Kind::Always: return true;
+    case PredicateTest::Kind::Never: return false;
+    case PredicateTest::Kind::Other:
         return on_value ? test.predicate->execute_predicate(demand_, source) : test.predicate->execute_predicate(demand_);
     }
     return false;
 }
 
 Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value) {
-    const Test* test = p_.tests_.data() + node.a;
-    for (const Test* end = test + node.b; test != end; ++test)
+    const PredicateTest* test = p_.tests_.data() + node.a;
+    for (const PredicateTest* end = test + node.b; test != end; ++test)
         if (holds(*test, source, on_value)) return branch(test->child, frame);
     return undefined(kNoBranchMatched);
 }
@@ -316,8 +316,8 @@ Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, d
 Outcome CompiledRun::backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value) {
     const std::optional<ProcessFrame> inner = frame.spawn_backtracking_frame();
     if (!inner) return undefined(kBacktrackingTooDeep);
-    const Test* test = p_.tests_.data() + node.a;
-    for (const Test* end = test + node.b; test != end; ++test) {
+    const PredicateTest* test = p_.tests_.data() + node.a;
+    for (const PredicateTest* end = test + node.b; test != end; ++test) {
         if (!holds(*test, source, on_value)) continue;
         const Outcome o = branch(test->child, *inner);
         if (o.kind != Outcome::Signal) return o;
@@ -388,7 +388,7 @@ Outcome CompiledRun::interpret(const Node& node, const ProcessFrame& frame) {
         return undefined(kRunTitle | static_cast<std::uint32_t>(handover_->titles.size() - 1));
     }
     if (std::holds_alternative<BacktrackingSignal>(std::get<ProcessError>(outcome))) return signal();
-    return Outcome{0.0, 0, Outcome::Fault};
+    return Outcome{0.0, 0, Outcome::RegistryError};
 }
 
 // ---- laying out ----
@@ -501,12 +501,12 @@ std::uint32_t CompiledProgram::node_of(ProcedureIndex index) const {
     return static_cast<std::uint32_t>(vm_.position(procedure));
 }
 
-CompiledProgram::Test CompiledProgram::compile_test(const Predicate& predicate, std::uint32_t child,
+CompiledProgram::PredicateTest CompiledProgram::compile_test(const Predicate& predicate, std::uint32_t child,
                                                     bool on_value) const {
-    Test test;
+    PredicateTest test;
     test.child = child;
     test.predicate = &predicate;
-    const auto dates = [&](Test::Kind kind, const std::optional<BareDateTime>& lower,
+    const auto dates = [&](PredicateTest::Kind kind, const std::optional<BareDateTime>& lower,
                            const std::optional<BareDateTime>& upper) {
         test.kind = kind;
         test.has_lower = lower.has_value();
@@ -514,24 +514,24 @@ CompiledProgram::Test CompiledProgram::compile_test(const Predicate& predicate, 
         if (lower) test.date_lower = *lower;
         if (upper) test.date_upper = *upper;
     };
-    const auto numbers = [&](Test::Kind kind, const std::optional<double>& lower, const std::optional<double>& upper) {
+    const auto numbers = [&](PredicateTest::Kind kind, const std::optional<double>& lower, const std::optional<double>& upper) {
         test.kind = kind;
         test.has_lower = lower.has_value();
         test.has_upper = upper.has_value();
         if (lower) test.lower = *lower;
         if (upper) test.upper = *upper;
     };
-    if (const auto* p = std::get_if<Predicate::Validity>(&predicate.alternative)) dates(Test::Kind::Date, p->lower, p->upper);
-    else if (const auto* e = std::get_if<Predicate::Execution>(&predicate.alternative))
-        dates(Test::Kind::Start, e->lower, e->upper);
+    if (const auto* p = std::get_if<Predicate::Validity>(&predicate.alternative)) dates(PredicateTest::Kind::Date, p->lower, p->upper);
+    else if (const auto* e = std::get_if<Predicate::StartDate>(&predicate.alternative))
+        dates(PredicateTest::Kind::StartDate, e->lower, e->upper);
     else if (const auto* q = std::get_if<Predicate::Quantity>(&predicate.alternative))
-        numbers(Test::Kind::Quantity, q->lower, q->upper);
+        numbers(PredicateTest::Kind::Quantity, q->lower, q->upper);
     else if (const auto* v = std::get_if<Predicate::Value>(&predicate.alternative)) {
         // A branching on the demand alone never satisfies a value predicate.
-        if (on_value) numbers(Test::Kind::Value, v->lower, v->upper);
-        else test.kind = Test::Kind::Never;
+        if (on_value) numbers(PredicateTest::Kind::Value, v->lower, v->upper);
+        else test.kind = PredicateTest::Kind::Never;
     } else if (std::holds_alternative<Predicate::Otherwise>(predicate.alternative))
-        test.kind = Test::Kind::Always;
+        test.kind = PredicateTest::Kind::Always;
     return test;
 }
 
@@ -562,7 +562,7 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
                            variable});
         } else if (const auto* substep = std::get_if<AST::Substep>(&node)) {
             if (substep->number == 0 || substep->number > substeps.size())
-                push(FormulaOp{FormulaOp::Missing, title_id(Title("IndexError " + std::to_string(substep->number))),
+                push(FormulaOp{FormulaOp::Missing, title_id(Title(missing_substep_title(substep->number))),
                                0, nullptr});
             else if (const Node& sub = nodes_[node_of(substeps[substep->number - 1])]; sub.op == Op::Constant)
                 push(FormulaOp{FormulaOp::Literal, 0, sub.value, nullptr});  // a constant substep is a literal
@@ -625,10 +625,9 @@ ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureInd
     switch (o.kind) {
     case Outcome::Value: return ProcessResult::value(o.value);
     case Outcome::Undefined: return ProcessResult::undefined_titled(run.title(o.title));
-    case Outcome::Fault: return ProcessResult::fixed_undefined(kErrorTitle);
+    case Outcome::RegistryError: return ProcessResult::fixed_undefined(kErrorTitle);
     default:
-        // Text fixed by the module's interface, oddities included: keep it byte for byte.
-        throw InternalError("We should get a backtracking signal here!");
+        throw InternalError(kEscapedSignalMessage);
     }
 }
 
@@ -641,7 +640,7 @@ std::optional<double> CompiledProgram::execute_value(const UnitaryDemand& demand
     CompiledRun run(*this, demand, entry);
     const Outcome o = run.run(static_cast<std::uint32_t>(vm_.position(procedure)), ProcessFrame{});
     if (o.kind == Outcome::Value) return o.value;
-    if (o.kind == Outcome::Signal) throw InternalError("We should get a backtracking signal here!");
+    if (o.kind == Outcome::Signal) throw InternalError(kEscapedSignalMessage);
     return std::nullopt;
 }
 

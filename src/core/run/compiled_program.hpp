@@ -38,7 +38,7 @@ public:
 
     // The outcome of one step, as the executor passes it around.
     struct Outcome {
-        enum Kind : std::uint8_t { Value = 0, Undefined = 1, Signal = 2, Fault = 3 };
+        enum Kind : std::uint8_t { Value = 0, Undefined = 1, Signal = 2, RegistryError = 3 };
         double value;
         std::uint32_t title;  // Undefined: an id into the program's titles, or a run's own
         std::uint8_t kind;
@@ -59,8 +59,8 @@ public:
         const void* data = nullptr;  // the procedure's own data the op reads (Interpret: the procedure)
     };
     // A predicate as the executor tests it: typed bounds for the usual kinds.
-    struct Test {
-        enum class Kind : std::uint8_t { Date, Start, Quantity, Value, Always, Never, Other };
+    struct PredicateTest {
+        enum class Kind : std::uint8_t { Date, StartDate, Quantity, Value, Always, Never, Other };
         Kind kind = Kind::Other;
         bool has_lower = false, has_upper = false;
         double lower = 0, upper = 0;
@@ -92,12 +92,12 @@ private:
     std::uint32_t compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps,
                                   const Environment* innermost = nullptr, bool decimal = false);
     std::uint32_t node_of(ProcedureIndex index) const;
-    Test compile_test(const Predicate& predicate, std::uint32_t child, bool on_value) const;
+    PredicateTest compile_test(const Predicate& predicate, std::uint32_t child, bool on_value) const;
 
     const VM& vm_;
     std::vector<Node> nodes_;  // one per procedure, in the VM's registration order
     std::vector<Title> titles_;
-    std::vector<Test> tests_;
+    std::vector<PredicateTest> tests_;
     std::vector<std::uint32_t> children_;
     std::vector<FormulaOp> formula_ops_;
     std::vector<std::optional<DecimalNumber>> decimal_literals_;

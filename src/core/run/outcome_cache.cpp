@@ -24,7 +24,7 @@ ProcessOutcome OutcomeCache::outcome(const Entry& entry) const {
         case Undefined: return ProcessResult::undefined_titled(titles_[entry.title]);
         case Signal: return ProcessError{BacktrackingSignal{}};
         default:
-            return ProcessError{VMError{static_cast<VMError::Kind>(entry.title), std::bit_cast<std::uint64_t>(entry.value)}};
+            return ProcessError{calvora::RegistryError{static_cast<calvora::RegistryError::Kind>(entry.title), std::bit_cast<std::uint64_t>(entry.value)}};
     }
 }
 
@@ -61,7 +61,7 @@ void OutcomeCache::keep(Entry& entry, const ProcessOutcome& outcome, std::uint8_
         entry.kind = Signal;
         return;
     }
-    const VMError& registry = std::get<VMError>(error);
+    const calvora::RegistryError& registry = std::get<calvora::RegistryError>(error);
     entry.kind = RegistryError;
     entry.title = static_cast<std::uint32_t>(registry.kind);
     entry.value = std::bit_cast<double>(registry.index);

@@ -46,19 +46,19 @@ void VM::grow_table(std::size_t min_capacity) {
     shift_ = shift;
 }
 
-std::optional<VMError> VM::has_procedure(ProcedureIndex index) const {
+std::optional<RegistryError> VM::has_procedure(ProcedureIndex index) const {
     if (find(index)) return std::nullopt;
-    return VMError::missing(index);
+    return RegistryError::missing(index);
 }
 
-std::optional<VMError> VM::has_all_procedures(std::span<const ProcedureIndex> indices) const {
+std::optional<RegistryError> VM::has_all_procedures(std::span<const ProcedureIndex> indices) const {
     for (ProcedureIndex i : indices)
         if (auto error = has_procedure(i)) return error;
     return std::nullopt;
 }
 
-std::optional<VMError> VM::vm_has_subprocedures(const Procedure& procedure) const {
-    std::optional<VMError> error;
+std::optional<RegistryError> VM::vm_has_subprocedures(const Procedure& procedure) const {
+    std::optional<RegistryError> error;
     for_each_subprocedure(procedure, [&](ProcedureIndex i) {
         error = has_procedure(i);
         return !error;
@@ -66,9 +66,9 @@ std::optional<VMError> VM::vm_has_subprocedures(const Procedure& procedure) cons
     return error;
 }
 
-std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedure) {
+std::optional<RegistryError> VM::add_procedure(ProcedureIndex index, Procedure procedure) {
     if (auto error = vm_has_subprocedures(procedure)) return error;
-    if (find(index)) return VMError::duplicated(index);
+    if (find(index)) return RegistryError::duplicated(index);
     if ((procedures_.size() + 1) * 2 > keys_.size()) {
         // Rebuild at twice the size from the old table's entries.
         std::vector<ProcedureIndex> old_keys = std::move(keys_);
@@ -408,13 +408,12 @@ void Process::execute(const UnitaryDemand& demand) {
     ProcessOutcome outcome = execute_in_frame(ProcessFrame{}, demand, procedure_);
     if (auto* result = std::get_if<ProcessResult>(&outcome)) {
         result_ = std::move(*result);
-    } else if (std::holds_alternative<VMError>(std::get<ProcessError>(outcome))) {
+    } else if (std::holds_alternative<RegistryError>(std::get<ProcessError>(outcome))) {
         result_ = ProcessResult::fixed_undefined(kErrorTitle);
     } else {
         // Only a backtracking branch raises the level that allows a signal, and the outermost
         // one answers with a result, so a signal here means the engine itself is broken.
-        // Text fixed by the module's interface, oddities included: keep it byte for byte.
-        throw InternalError("We should get a backtracking signal here!");
+        throw InternalError(kEscapedSignalMessage);
     }
     state_ = ProcessState::Finished;
 }
@@ -426,7 +425,7 @@ ProcessOutcome Process::execute_in_frame(const ProcessFrame& frame, const Unitar
         return ProcessResult::fixed_undefined(kTooDeepTitle);
     }
     const Procedure* procedure = vm_.find(index);
-    if (!procedure) return ProcessError{VMError::missing(index)};
+    if (!procedure) return ProcessError{RegistryError::missing(index)};
     if (trace_) [[unlikely]]
         return execute_traced(*procedure, frame, demand, index);
     if (reuse_) return execute_reusing(*procedure, frame, demand);

@@ -63,10 +63,10 @@ public:
     static VM with_capacity(std::size_t capacity);
 
     // Checks the sub-procedures first, then the index; on error nothing changes.
-    std::optional<VMError> add_procedure(ProcedureIndex index, Procedure procedure);
-    std::optional<VMError> has_procedure(ProcedureIndex index) const;
-    std::optional<VMError> has_all_procedures(std::span<const ProcedureIndex> indices) const;
-    std::optional<VMError> vm_has_subprocedures(const Procedure& procedure) const;
+    std::optional<RegistryError> add_procedure(ProcedureIndex index, Procedure procedure);
+    std::optional<RegistryError> has_procedure(ProcedureIndex index) const;
+    std::optional<RegistryError> has_all_procedures(std::span<const ProcedureIndex> indices) const;
+    std::optional<RegistryError> vm_has_subprocedures(const Procedure& procedure) const;
 
     // The procedure under `index`, or nullptr.
     const Procedure* find(ProcedureIndex index) const noexcept {

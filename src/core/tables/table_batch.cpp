@@ -25,29 +25,6 @@ namespace {
 
 constexpr std::size_t kBlockRows = 64;
 
-// The digits of `row`, slowest attribute first; std::out_of_range past the table's end.
-void decode(const TablePlan& plan, std::uint64_t row, std::vector<std::uint32_t>& digits) {
-    std::uint64_t rest = row;
-    for (std::size_t a = digits.size(); a-- > 0;) {
-        const std::uint64_t radix = plan.choices(a).size();
-        if (radix == 0) throw std::out_of_range("row beyond the table");
-        digits[a] = static_cast<std::uint32_t>(rest % radix);
-        rest /= radix;
-    }
-    if (rest != 0) throw std::out_of_range("row beyond the table");
-}
-
-// Moves `digits` on by `rows`, all of them along the fastest attribute without passing its end.
-void advance(const TablePlan& plan, std::vector<std::uint32_t>& digits, std::size_t rows) noexcept {
-    std::size_t a = digits.size() - 1;
-    digits[a] += static_cast<std::uint32_t>(rows);
-    while (digits[a] == plan.choices(a).size()) {
-        digits[a] = 0;
-        if (a == 0) return;  // past the last row: nothing follows
-        ++digits[--a];
-    }
-}
-
 // Copies kept values into out[k], out[k + 1], ... as long as the rows' entries hold one found at
 // level 0, setting their bits; returns the first row from k on whose entry does not, or `along`.
 // Row i's entry is kept[stride * classes[i]], or kept[0] for every row without `classes`.
@@ -96,7 +73,7 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
     const std::size_t width = plan.width();
     {
         std::vector<std::uint32_t> digits(width);
-        decode(plan, first + (count - 1), digits);  // the last row is in the table, and so are the others
+        plan.decode(first + (count - 1), digits);  // the last row is in the table, and so are the others
     }
 
     std::vector<std::uint32_t*> columns(width);
@@ -181,7 +158,7 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
         };
 
         std::vector<std::uint32_t> digits(width);
-        decode(plan, first + range.begin() * kBlockRows, digits);
+        plan.decode(first + range.begin() * kBlockRows, digits);
         for (std::size_t b = range.begin(); b != range.end(); ++b) {
             const std::size_t lo = b * kBlockRows, hi = std::min(count, lo + kBlockRows);
             std::uint64_t word = 0;
@@ -219,11 +196,11 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
                         }
                 }
                 r += along;
-                if (width != 0) advance(plan, digits, along);
+                plan.advance(digits, along);
             }
             if (stopped) {
                 // The rows left in this block are not priced; the next block starts elsewhere.
-                if (b + 1 != range.end()) decode(plan, first + (b + 1) * kBlockRows, digits);
+                if (b + 1 != range.end()) plan.decode(first + (b + 1) * kBlockRows, digits);
             }
             priced[b] = word;
         }

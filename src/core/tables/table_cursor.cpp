@@ -21,10 +21,7 @@ TablePlan::TablePlan(TableSeed seed, std::vector<AttrSpec> attrs)
     std::uint64_t size = 1;
     bool overflow = false;
     for (const AttrSpec& attr : attrs_) {
-        if (attr.domains.size() > kMaxDomains) throw std::length_error("too many domains for one attribute");
-        std::vector<DomainIndex>& included = choices_.emplace_back();
-        for (std::size_t d = 0; d < attr.domains.size(); ++d)
-            if (attr.domains[d].included) included.push_back(static_cast<DomainIndex>(d));
+        const std::vector<DomainIndex>& included = choices_.emplace_back(included_domains(attr));
         overflow = overflow || __builtin_mul_overflow(size, included.size(), &size);
     }
     // An attribute without included domains empties the table, however large the others make it.
@@ -76,30 +73,41 @@ TableCursor::TableCursor(const TablePlan& plan)
       removed_(plan.slots_.size(), 0),
       invalid_(plan.width(), 0) {}
 
-void TableCursor::seek(std::uint64_t row) {
+void TablePlan::decode(std::uint64_t row, std::span<std::uint32_t> digits) const {
     // Digits from the fastest (last) attribute to the slowest; a remainder means a row past the end.
     std::uint64_t rest = row;
-    for (std::size_t i = digits_.size(); i-- > 0;) {
-        const std::uint64_t radix = plan_->choices_[i].size();
+    for (std::size_t i = digits.size(); i-- > 0;) {
+        const std::uint64_t radix = choices_[i].size();
         if (radix == 0) throw std::out_of_range("row beyond the table");
-        digits_[i] = static_cast<std::uint32_t>(rest % radix);
+        digits[i] = static_cast<std::uint32_t>(rest % radix);
         rest /= radix;
     }
     if (rest != 0) throw std::out_of_range("row beyond the table");
+}
+
+std::size_t TablePlan::advance(std::span<std::uint32_t> digits, std::size_t rows) const noexcept {
+    if (digits.empty()) return 0;  // the one row of a table without attributes: back at it
+    std::size_t i = digits.size() - 1;
+    digits[i] += static_cast<std::uint32_t>(rows);
+    while (digits[i] == choices_[i].size()) {
+        digits[i] = 0;
+        if (i == 0) return digits.size();
+        ++digits[--i];
+    }
+    return i;
+}
+
+void TableCursor::seek(std::uint64_t row) {
+    plan_->decode(row, digits_);
     row_ = row;
     positioned_ = true;
     stale_from_ = 0;
 }
 
 void TableCursor::step() noexcept {
-    std::size_t i = digits_.size();
-    while (i-- > 0) {
-        if (++digits_[i] < plan_->choices_[i].size()) break;
-        digits_[i] = 0;
-    }
-    // i wrapped to SIZE_MAX when every digit carried: all of them changed, back at row 0.
-    const bool wrapped = i == static_cast<std::size_t>(-1);
-    stale_from_ = std::min(stale_from_, wrapped ? 0 : i);
+    const std::size_t changed = plan_->advance(digits_, 1);
+    const bool wrapped = changed == digits_.size();
+    stale_from_ = std::min(stale_from_, wrapped ? 0 : changed);
     row_ = wrapped ? 0 : row_ + 1;
 }
 

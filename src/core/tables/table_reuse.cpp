@@ -38,6 +38,7 @@ constexpr std::size_t kMaxTests = 4096;
 
 // A demand field: "D" the date, "S" the start date, "Q" the quantity, "A" + name an attribute.
 using Field = std::string;
+constexpr char kDateField[] = "D", kStartDateField[] = "S", kQuantityField[] = "Q";
 
 Field attribute_field(std::string_view name) {
     Field field(1, 'A');
@@ -46,7 +47,7 @@ Field attribute_field(std::string_view name) {
 }
 
 // One test a procedure makes on one field.
-struct Test {
+struct FieldTest {
     const Predicate* predicate = nullptr;
     const MatrixCondition* condition = nullptr;
     const Matrix* matrix = nullptr;
@@ -56,10 +57,10 @@ struct Test {
         AttributeSnapshot snapshot(demand, matrix->attributes());
         return condition->matches(demand, snapshot);
     }
-    bool operator<(const Test& other) const noexcept {
+    bool operator<(const FieldTest& other) const noexcept {
         return std::less<const void*>{}(key(), other.key());
     }
-    bool operator==(const Test& other) const noexcept { return key() == other.key(); }
+    bool operator==(const FieldTest& other) const noexcept { return key() == other.key(); }
     const void* key() const noexcept {
         return predicate ? static_cast<const void*>(predicate) : static_cast<const void*>(condition);
     }
@@ -69,9 +70,9 @@ std::optional<Field> field_of(const Predicate& predicate) {
     return std::visit(
         [](const auto& p) -> std::optional<Field> {
             using T = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<T, Predicate::Validity>) return Field("D");
-            else if constexpr (std::is_same_v<T, Predicate::Execution>) return Field("S");
-            else if constexpr (std::is_same_v<T, Predicate::Quantity>) return Field("Q");
+            if constexpr (std::is_same_v<T, Predicate::Validity>) return Field(kDateField);
+            else if constexpr (std::is_same_v<T, Predicate::StartDate>) return Field(kStartDateField);
+            else if constexpr (std::is_same_v<T, Predicate::Quantity>) return Field(kQuantityField);
             else if constexpr (std::is_same_v<T, Predicate::AttributeInRange> ||
                                std::is_same_v<T, Predicate::MatchesAttributes>)
                 return attribute_field(p.name);
@@ -87,11 +88,11 @@ Field field_of(const MatrixCondition& condition) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, MatrixCondition::DemandDateInRange> ||
                           std::is_same_v<T, MatrixCondition::DemandDateIs>)
-                return "D";
-            else if constexpr (std::is_same_v<T, MatrixCondition::ExecutionDateInRange> ||
-                               std::is_same_v<T, MatrixCondition::ExecutionDateIs>)
-                return "S";
-            else return "Q";
+                return kDateField;
+            else if constexpr (std::is_same_v<T, MatrixCondition::StartDateInRange> ||
+                               std::is_same_v<T, MatrixCondition::StartDateIs>)
+                return kStartDateField;
+            else return kQuantityField;
         },
         condition.alternative);
 }
@@ -102,10 +103,10 @@ struct Reads {
     bool trivial = false;  // cheaper to run than to look up
     std::size_t depth = 1;
     std::set<Field> by_value;
-    std::map<Field, std::vector<Test>> tests;  // each sorted, without repeats
+    std::map<Field, std::vector<FieldTest>> tests;  // each sorted, without repeats
     std::set<std::string> free;               // variables read that nothing inside binds
 
-    void test(const Field& field, Test t) { tests[field].push_back(t); }
+    void test(const Field& field, FieldTest t) { tests[field].push_back(t); }
     void merge(const Reads& sub) {
         opaque = opaque || sub.opaque;
         depth = std::max(depth, sub.depth + 1);
@@ -115,7 +116,7 @@ struct Reads {
     }
     void finish() {
         for (auto it = tests.begin(); it != tests.end();) {
-            std::vector<Test>& list = it->second;
+            std::vector<FieldTest>& list = it->second;
             std::sort(list.begin(), list.end());
             list.erase(std::unique(list.begin(), list.end()), list.end());
             if (list.size() > kMaxTests) {
@@ -183,12 +184,12 @@ public:
                     if (const Reads* below = sub(p.sub)) r.merge(*below);
                 } else if constexpr (std::is_same_v<T, GetQuantity>) {
                     r.trivial = true;
-                    r.by_value.insert(Field("Q"));
+                    r.by_value.insert(Field(kQuantityField));
                 } else if constexpr (std::is_same_v<T, Period>) {
                     r.trivial = true;
                     for (const PeriodEnd* end : {&p.from, &p.to}) {
-                        if (end->kind == PeriodEnd::Kind::Date) r.by_value.insert(Field("D"));
-                        if (end->kind == PeriodEnd::Kind::StartDate) r.by_value.insert(Field("S"));
+                        if (end->kind == PeriodEnd::Kind::Date) r.by_value.insert(Field(kDateField));
+                        if (end->kind == PeriodEnd::Kind::StartDate) r.by_value.insert(Field(kStartDateField));
                     }
                 } else if constexpr (std::is_same_v<T, FormulaProcedure> || std::is_same_v<T, DecimalFormulaProcedure>) {
                     read_variables(p.formula, r.free, nullptr);
@@ -204,7 +205,7 @@ public:
                     if constexpr (std::is_same_v<T, MatchValueBranch>)
                         if (const Reads* below = sub(p.source)) r.merge(*below);
                     for (const Branch& branch : p.branches) {
-                        if (auto field = field_of(branch.predicate)) r.test(*field, Test{&branch.predicate});
+                        if (auto field = field_of(branch.predicate)) r.test(*field, FieldTest{&branch.predicate});
                         if (const Reads* below = sub(branch.procedure)) r.merge(*below);
                     }
                 } else if constexpr (std::is_same_v<T, Matrix> || std::is_same_v<T, DecimalMatrix>) {
@@ -213,7 +214,7 @@ public:
                         Environment variables;
                         for (const MatrixCell& cell : row.cells) {
                             if (const auto* condition = std::get_if<MatrixCondition>(&cell.alternative))
-                                r.test(field_of(*condition), Test{nullptr, condition, &matrix});
+                                r.test(field_of(*condition), FieldTest{nullptr, condition, &matrix});
                             else if (const auto* variable = std::get_if<MatrixCell::Variable>(&cell.alternative))
                                 variables.set(variable->name, variable->value);
                         }
@@ -295,16 +296,16 @@ std::shared_ptr<const ReusePlan> ReusePlan::make(const VM& vm, ProcedureIndex en
         const TablePlan::Effect effect = table.effects_[a];
         switch (effect.kind) {
             case Kind::None: continue;
-            case Kind::Date: target[a].assign(1, 'D'); break;
-            case Kind::Quantity: target[a].assign(1, 'Q'); break;
-            case Kind::StartDate: target[a].assign(1, 'S'); break;
+            case Kind::Date: target[a] = kDateField; break;
+            case Kind::Quantity: target[a] = kQuantityField; break;
+            case Kind::StartDate: target[a] = kStartDateField; break;
             case Kind::Entry: target[a] = attribute_field(table.slots_[effect.slot].name); break;
         }
         last[target[a]] = a;
     }
     // An absent start date sample means the demand's date: the start date then follows the date too.
     std::optional<std::uint32_t> start_follows_date;
-    if (auto s = last.find("S"), d = last.find("D"); s != last.end() && d != last.end()) {
+    if (auto s = last.find(kStartDateField), d = last.find(kDateField); s != last.end() && d != last.end()) {
         const std::uint32_t a = s->second;
         for (DomainIndex i : table.choices_[a])
             if (!table.attrs_[a].domains[i].sample) start_follows_date = d->second;
@@ -343,7 +344,7 @@ std::shared_ptr<const ReusePlan> ReusePlan::make(const VM& vm, ProcedureIndex en
             if (l == last.end()) return;  // the seed's value on every row
             bool& mark = by_value[l->second];
             mark = mark || whole;
-            if (field == "S" && start_follows_date) {
+            if (field == kStartDateField && start_follows_date) {
                 by_value[l->second] = true;
                 by_value[*start_follows_date] = true;
             }
@@ -375,7 +376,7 @@ std::shared_ptr<const ReusePlan> ReusePlan::make(const VM& vm, ProcedureIndex en
                     }
                     const UnitaryDemand demand(date, quantity, start.value_or(date), std::move(attrs));
                     std::vector<bool> signature;
-                    for (const Test& test : tests->second) signature.push_back(test.holds(demand));
+                    for (const FieldTest& test : tests->second) signature.push_back(test.holds(demand));
                     auto [found, added] = seen.try_emplace(std::move(signature), count);
                     count += added;
                     classes.push_back(found->second);

@@ -87,15 +87,18 @@ bool advance(std::span<const std::vector<DomainIndex>> choices, std::span<std::s
     return false;
 }
 
+std::vector<DomainIndex> included_domains(const AttrSpec& attr) {
+    if (attr.domains.size() > kMaxDomains) throw std::length_error("too many domains for one attribute");
+    std::vector<DomainIndex> included;
+    for (std::size_t d = 0; d < attr.domains.size(); ++d)
+        if (attr.domains[d].included) included.push_back(static_cast<DomainIndex>(d));
+    return included;
+}
+
 Odometer::Odometer(std::span<const AttrSpec> attrs) {
     choices_.reserve(attrs.size());
-    for (const AttrSpec& attr : attrs) {
-        if (attr.domains.size() > kMaxDomains) throw std::length_error("too many domains for one attribute");
-        std::vector<DomainIndex>& included = choices_.emplace_back();
-        for (std::size_t d = 0; d < attr.domains.size(); ++d)
-            if (attr.domains[d].included) included.push_back(static_cast<DomainIndex>(d));
-        if (included.empty()) done_ = true;
-    }
+    for (const AttrSpec& attr : attrs)
+        if (choices_.emplace_back(included_domains(attr)).empty()) done_ = true;
     current_.assign(choices_.size(), 0);
 }
 

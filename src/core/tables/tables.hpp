@@ -68,6 +68,10 @@ std::vector<AttrSpec> non_table_attrs(const ProductTable& product);
 using DomainIndex = std::uint32_t;
 inline constexpr std::size_t kMaxDomains = 0xFFFF'FFFFu;
 
+// The domains of `attr` that tables use (its included ones), as ascending domain indices;
+// std::length_error when it has 2^32 domains or more.
+std::vector<DomainIndex> included_domains(const AttrSpec& attr);
+
 // Steps the positions current[0 .. position) like an odometer whose wheel i has
 // choices[i].size() positions, the wheel just before `position` turning first. False when every
 // wheel wrapped around (the positions are then all back to 0). Iterative: any number of wheels.

@@ -456,9 +456,9 @@ TEST_F(RoundingArms, SubProcedureRunsInTheSameFrame) {
 }
 
 TEST_F(RoundingArms, RegistrationChecksTheSubProcedure) {
-    EXPECT_EQ(vm.add_procedure(1, Round{2, kUp, 7}), VMError::missing(7));
-    EXPECT_EQ(vm.add_procedure(1, Ceil{7}), VMError::missing(7));
-    EXPECT_EQ(vm.add_procedure(1, Floor{7}), VMError::missing(7));
+    EXPECT_EQ(vm.add_procedure(1, Round{2, kUp, 7}), RegistryError::missing(7));
+    EXPECT_EQ(vm.add_procedure(1, Ceil{7}), RegistryError::missing(7));
+    EXPECT_EQ(vm.add_procedure(1, Floor{7}), RegistryError::missing(7));
     EXPECT_TRUE(vm.empty());
 }
 

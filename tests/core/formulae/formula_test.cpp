@@ -507,12 +507,12 @@ TEST(FormulaEvaluation, SubstepsRunLeftToRightEachTimeTheyAreReached) {
 
 TEST(FormulaEvaluation, AnErrorLeavesAtOnce) {
     const Script script{{{1, titled("u")}, {2, kSignal}, {3, value(3)},
-                         {4, ProcessError{VMError::missing(99)}}}};
+                         {4, ProcessError{RegistryError::missing(99)}}}};
     EXPECT_EQ(script.evaluate("#1 + #2", {1, 2}), kSignal);
     EXPECT_EQ(script.calls, (std::vector<ProcedureIndex>{1, 2}));
     EXPECT_EQ(script.evaluate("#1 + #2 * #3", {2, 3}), kSignal);
     EXPECT_EQ(script.calls, (std::vector<ProcedureIndex>{2}));
-    EXPECT_EQ(script.evaluate("x + (1 - #2) + #1", {3, 4}), ProcessOutcome{ProcessError{VMError::missing(99)}});
+    EXPECT_EQ(script.evaluate("x + (1 - #2) + #1", {3, 4}), ProcessOutcome{ProcessError{RegistryError::missing(99)}});
     EXPECT_EQ(script.calls, (std::vector<ProcedureIndex>{4}));
 }
 
@@ -546,9 +546,9 @@ protected:
 };
 
 TEST_F(FormulaInVM, RegistrationChecksEverySubprocedureInListOrder) {
-    EXPECT_EQ(vm.add_procedure(10, make("#1", {1, 9, 8})), VMError::missing(9));
-    EXPECT_EQ(vm.add_procedure(1, make("#1", {1, 9})), VMError::missing(9));
-    EXPECT_EQ(vm.add_procedure(1, make("#1", {2})), VMError::duplicated(1));
+    EXPECT_EQ(vm.add_procedure(10, make("#1", {1, 9, 8})), RegistryError::missing(9));
+    EXPECT_EQ(vm.add_procedure(1, make("#1", {1, 9})), RegistryError::missing(9));
+    EXPECT_EQ(vm.add_procedure(1, make("#1", {2})), RegistryError::duplicated(1));
     // No check ties the substeps to the list's length.
     EXPECT_FALSE(vm.add_procedure(10, make("#2", {1})));
     EXPECT_EQ(run(10), ProcessResult::annotated_undefined("IndexError 2"));
@@ -590,7 +590,7 @@ TEST_F(FormulaInVM, ErrorsFromSubproceduresPassThroughUnchanged) {
     const Formula formula = parse("#1 + #2 + #3");
     const std::vector<ProcedureIndex> procedures{3, 77, 88};
     EXPECT_EQ(process.execute_formula(formula, ProcessFrame{}, demand, procedures),
-              ProcessOutcome{ProcessError{VMError::missing(77)}});
+              ProcessOutcome{ProcessError{RegistryError::missing(77)}});
 }
 
 TEST_F(FormulaInVM, LayeredFrameLetsVariablesOverrideAndDefaultsFill) {

@@ -38,9 +38,9 @@ TEST(Predicate, RangesAreHalfOpenAndAttributesMustBePresent) {
         {"validity on its lower bound", P::Validity{kJan, kFeb}, demand(1, {}, kJan), true},
         {"validity on its upper bound", P::Validity{kJan, kFeb}, demand(1, {}, kFeb), false},
         {"validity tests the date, not the start date", P::Validity{kJan, kFeb}, demand(1, {}, kJan, kMar), true},
-        {"execution tests the start date", P::Execution{kJan, kFeb}, demand(1, {}, kJan, kMar), false},
-        {"execution on its lower bound", P::Execution{kFeb, std::nullopt}, demand(1, {}, kJan, kFeb), true},
-        {"execution just before the bound", P::Execution{kFeb, std::nullopt}, demand(1, {}, kJan, date(2024, 1, 31, 23)),
+        {"start date tests the start date", P::StartDate{kJan, kFeb}, demand(1, {}, kJan, kMar), false},
+        {"start date on its lower bound", P::StartDate{kFeb, std::nullopt}, demand(1, {}, kJan, kFeb), true},
+        {"start date just before the bound", P::StartDate{kFeb, std::nullopt}, demand(1, {}, kJan, date(2024, 1, 31, 23)),
          false},
         {"range on a missing attribute, no bounds", P::AttributeInRange{"a", {}, {}}, demand(1), false},
         {"range on a present attribute, no bounds", P::AttributeInRange{"a", {}, {}},
@@ -165,10 +165,10 @@ TEST_F(Branching, BacktrackingFramesKeepTheBindings) {
 
 TEST_F(Branching, RegistrationChecksEveryBranchInOrder) {
     EXPECT_EQ(vm.add_procedure(20, MatchBranch{{{P::Otherwise{}, 1}, {P::Otherwise{}, 7}, {P::Otherwise{}, 8}}}),
-              VMError::missing(7));
+              RegistryError::missing(7));
     EXPECT_EQ(vm.add_procedure(1, MatchBacktrackingBranch{{{P::Otherwise{}, 2}, {P::Otherwise{}, 8}}}),
-              VMError::missing(8));
-    EXPECT_EQ(vm.add_procedure(1, MatchBacktrackingBranch{{{P::Otherwise{}, 2}}}), VMError::duplicated(1));
+              RegistryError::missing(8));
+    EXPECT_EQ(vm.add_procedure(1, MatchBacktrackingBranch{{{P::Otherwise{}, 2}}}), RegistryError::duplicated(1));
     EXPECT_EQ(vm.find(20), nullptr);
 }
 

@@ -59,9 +59,9 @@ TEST(Selection, SmallestOrLargestWithTheFirstUndefinedWinning) {
 
 TEST(Selection, RefusesMissingSubprocedures) {
     VM vm = base_program();
-    EXPECT_EQ(vm.add_procedure(10, Minimum{{1, 99}}), VMError::missing(99));
-    EXPECT_EQ(vm.add_procedure(10, MatchValueBranch{98, {}, false}), VMError::missing(98));
-    EXPECT_EQ(vm.add_procedure(10, MatchValueBranch{1, {{Predicate::Otherwise{}, 97}}, false}), VMError::missing(97));
+    EXPECT_EQ(vm.add_procedure(10, Minimum{{1, 99}}), RegistryError::missing(99));
+    EXPECT_EQ(vm.add_procedure(10, MatchValueBranch{98, {}, false}), RegistryError::missing(98));
+    EXPECT_EQ(vm.add_procedure(10, MatchValueBranch{1, {{Predicate::Otherwise{}, 97}}, false}), RegistryError::missing(97));
 }
 
 // "Orders under 50.00 pay 5.00 handling": a value branching on the order value (quantity × 10)

@@ -21,15 +21,15 @@ ProcessResult run(const VM& vm, ProcedureIndex entry) { return calvora::testing:
 TEST(VMRegistry, DuplicateIndexIsRejectedAndKeepsTheFirst) {
     VM vm;
     EXPECT_FALSE(vm.add_procedure(5, ReturnConstant{1.0}));
-    EXPECT_EQ(vm.add_procedure(5, ReturnConstant{2.0}), VMError::duplicated(5));
+    EXPECT_EQ(vm.add_procedure(5, ReturnConstant{2.0}), RegistryError::duplicated(5));
     EXPECT_EQ(run(vm, 5), ProcessResult::value(1.0));
 }
 
 TEST(VMRegistry, MissingSubprocedureIsReportedBeforeDuplicateIndex) {
     VM vm;
     ASSERT_FALSE(vm.add_procedure(1, ReturnConstant{1.0}));
-    EXPECT_EQ(vm.add_procedure(1, Identity{7}), VMError::missing(7));
-    EXPECT_EQ(vm.add_procedure(2, Identity{7}), VMError::missing(7));
+    EXPECT_EQ(vm.add_procedure(1, Identity{7}), RegistryError::missing(7));
+    EXPECT_EQ(vm.add_procedure(2, Identity{7}), RegistryError::missing(7));
     EXPECT_EQ(vm.size(), 1u);
 }
 
@@ -45,7 +45,7 @@ TEST(VMRegistry, HasAllProceduresReportsTheFirstMissingInListOrder) {
     VM vm;
     ASSERT_FALSE(vm.add_procedure(1, ReturnConstant{1.0}));
     const ProcedureIndex indices[] = {1, 9, 8};
-    EXPECT_EQ(vm.has_all_procedures(indices), VMError::missing(9));
+    EXPECT_EQ(vm.has_all_procedures(indices), RegistryError::missing(9));
 }
 
 TEST(VMRegistry, SparseIndicesAcrossGrowthAndCopies) {
@@ -60,7 +60,7 @@ TEST(VMRegistry, SparseIndicesAcrossGrowthAndCopies) {
         EXPECT_EQ(run(copy, indices[k]), ProcessResult::value(static_cast<double>(k))) << k;
     }
     EXPECT_EQ(vm.find(43), nullptr);
-    EXPECT_EQ(vm.add_procedure(~ProcedureIndex{0}, ReturnConstant{0}), VMError::duplicated(~ProcedureIndex{0}));
+    EXPECT_EQ(vm.add_procedure(~ProcedureIndex{0}, ReturnConstant{0}), RegistryError::duplicated(~ProcedureIndex{0}));
 }
 
 // Small indices are found through a direct array that grows with the program: procedures
@@ -76,7 +76,7 @@ TEST(VMRegistry, EveryIndexIsFoundWhateverTheOrderOfRegistration) {
         for (ProcedureIndex i : indices) EXPECT_EQ(run(vm, i), ProcessResult::value(static_cast<double>(i))) << i;
         for (ProcedureIndex missing : {ProcedureIndex{0}, ProcedureIndex{401}, ProcedureIndex{499}, ProcedureIndex{999}})
             EXPECT_EQ(vm.find(missing), nullptr) << missing;
-        EXPECT_EQ(vm.add_procedure(indices.back(), ReturnConstant{0}), VMError::duplicated(indices.back()));
+        EXPECT_EQ(vm.add_procedure(indices.back(), ReturnConstant{0}), RegistryError::duplicated(indices.back()));
     }
 }
 

@@ -185,8 +185,8 @@ TEST(ArrowDemands, CellsBecomeTheDemandsTheyDescribe) {
         {"nanoseconds", timestamps('n', "t", {1'500'000'001}),
          which({C::AttributeIs{"t", BareDateTime::from_epoch(1, 500'000'001)}}), {1}},
         {"start date, a null one is the date", timestamps('u', "start_date", {kFebMicros, std::nullopt}),
-         which({C::ExecutionDateIs{kFeb}, C::ExecutionDateIs{kJan}}), {1, 2}},
-        {"no start date column: the date", f64("n", {1}), which({C::ExecutionDateIs{kFeb}, C::ExecutionDateIs{kJan}}),
+         which({C::StartDateIs{kFeb}, C::StartDateIs{kJan}}), {1, 2}},
+        {"no start date column: the date", f64("n", {1}), which({C::StartDateIs{kFeb}, C::StartDateIs{kJan}}),
          {2}},
     };
     for (const auto& c : cases) {
