@@ -11,6 +11,7 @@ from pathlib import Path
 from string import Template
 from typing import Any
 
+from ..description.schema import included_domains
 from .live import Snapshot
 from .schema import Attribute, to_json
 
@@ -75,7 +76,7 @@ def _field(label: str, field: str, control: str, note: str = "") -> str:
 
 
 def _first_included(domains: list[tuple[bool, Any]] | None) -> Any:
-    return next((s for included, s in domains or [] if included and s is not None), None)
+    return next((s for _, s in included_domains(domains or []) if s is not None), None)
 
 
 def demand_form(snap: Snapshot, product: str) -> str:
