@@ -672,21 +672,39 @@ def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], hea
 
 
 def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan, reasons: "pa.Array") -> "pa.Array":
-    """The reasons with each choice that found nothing worded from its row's values."""
-    pa = _pyarrow()
-    titles = reasons.to_pylist()
-    if not any(title in WORDED for title in titles):
+    """The reasons with each choice that found nothing worded from its row's values. Only the
+    rows to word are converted, each column at once, and of those only the rows that differ in
+    their title or in a value a reason can depend on (`worded`): a priced row costs one test of
+    its reason, a million rows without a price a few thousand explanations."""
+    pa, pc = _pyarrow(), _pc()
+    chosen = pc.is_in(reasons, value_set=pa.array(WORDED, pa.string()))
+    if not pc.any(chosen).as_py():
         return reasons
+    rows, titles = rows.filter(chosen), reasons.filter(chosen)
+    skip = compiled.arithmetic_only
+    keyed = rows.append_column("\0title", titles)
+    key = {name: None for name in (plan.date, plan.quantity, plan.start_date, "\0title") if name is not None}
+    for name in plan.attrs:
+        if name in skip:  # only whether it is given
+            keyed = keyed.append_column(f"\0given {name}", pc.is_valid(rows.column(name)))
+            key[f"\0given {name}"] = None
+        else:
+            key[name] = None
+    rows, positions = distinct_rows(keyed, key)
+    titles = rows.column("\0title")
+    dates = _python_values(rows.column(plan.date), frozenset({DATETIME}), "date")
+    quantities = (rows.column(plan.quantity).fill_null(1.0).to_pylist() if plan.quantity is not None
+                  else [1.0] * rows.num_rows)
+    starts = (_python_values(rows.column(plan.start_date), frozenset({DATETIME}), "start_date")
+              if plan.start_date is not None else [None] * rows.num_rows)
+    columns = {name: _python_values(rows.column(name), kinds, name) for name, kinds in plan.attrs.items()}
 
     def data(i: int) -> DemandData:
-        row = rows.slice(i, 1)
-        quantity = row.column(plan.quantity)[0].as_py() if plan.quantity is not None else None
-        start = row.column(plan.start_date)[0].as_py() if plan.start_date is not None else None
-        attrs = {name: _python_values(row.column(name), kinds, name)[0] for name, kinds in plan.attrs.items()}
-        return DemandData(row.column(plan.date)[0].as_py(), 1.0 if quantity is None else quantity, start,
-                          {name: value for name, value in attrs.items() if value is not None})
+        return DemandData(dates[i], quantities[i], starts[i],
+                          {name: value for name, values in columns.items() if (value := values[i]) is not None})
 
-    return pa.array(worded(compiled, titles, data), pa.string())
+    texts = pa.array(worded(compiled, titles.to_pylist(), data), pa.string())
+    return pc.replace_with_mask(reasons, chosen, texts if positions is None else texts.take(positions))
 
 
 def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequence[str] = (),
