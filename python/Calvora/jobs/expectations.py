@@ -225,12 +225,16 @@ def _expected(value: Any) -> float | None:
 # ---- Running ---------------------------------------------------------------------------------
 
 
-def _decisive(step: Step, product: CompiledProduct) -> bool:
-    """Whether a step decided something about the price: a choice, a missing price, or a value
-    computed by a formula, which the failure shows with its values."""
+def _decisive(step: Step) -> bool:
+    """Whether a step chose something (a branch, a row) or lost the price."""
     return (step.branch is not None or step.row is not None or step.kind in ("matrix", "branch")
-            or step.outcome != "value" or step.backtracks > 0
-            or isinstance(product.sources.get(step.name), FormulaSource))
+            or step.outcome != "value" or step.backtracks > 0)
+
+
+def _deciding(step: Step, product: CompiledProduct) -> bool:
+    """Whether a failure shows the step: a choice, a missing price, or a value a formula
+    computed, which it shows with its values."""
+    return _decisive(step) or isinstance(product.sources.get(step.name), FormulaSource)
 
 
 def _chosen(steps: list[Step], product: CompiledProduct, count: int) -> list[int]:
@@ -245,9 +249,9 @@ def _chosen(steps: list[Step], product: CompiledProduct, count: int) -> list[int
         way = [0]
         while (below := _passed_on(steps, way[-1])) is not None:
             way.append(below)
-        chosen = [i for i in way if i == way[-1] or _decisive(steps[i], product)][-count:]
+        chosen = [i for i in way if i == way[-1] or _deciding(steps[i], product)][-count:]
     else:
-        decisive = [i for i in range(len(steps)) if _decisive(steps[i], product)]
+        decisive = [i for i in range(len(steps)) if _deciding(steps[i], product)]
         chosen = sorted(sorted(decisive, key=lambda i: steps[i].depth)[:count])
     return chosen if 0 in chosen else [0, *chosen]
 
