@@ -209,3 +209,24 @@ def test_fast_wording_gives_each_demand_its_own_explanations_reason(tmp_path):
                              **{n: [d.attrs.get(n) for d in demands] for n in names}}), tmp_path / "d.parquet")
     price_file(catalog, "p", tmp_path / "d.parquet", tmp_path / "out.parquet")
     assert pq.read_table(tmp_path / "out.parquet").column("reason").to_pylist() == full
+
+
+def test_table_rows_are_worded_as_each_rows_own_explanation(tmp_path):
+    import copy
+
+    description = copy.deepcopy(VARIED)
+    description["products"]["p"]["table"] = {"attributes": [
+        {"owner": "demand", "name": "date", "domains": [datetime(2026, 12, 1), datetime(2027, 3, 1), datetime(2027, 8, 1)]},
+        {"owner": "request", "name": "quantity", "domains": [1, 2]},
+        {"name": "zone", "domains": ["DE", "FR", "de"]}, {"name": "tail_lift", "domains": [True, False]},
+        {"name": "kg", "domains": [1.0, 2.0, 2.5, 5.0, 7.0]}, {"name": "volume", "domains": [1.0, 4.0, 8.0, 11.0]},
+        {"name": "weight", "domains": [0.5, 1.5]}]}
+    catalog = Calvora.load(description)
+    product = catalog.product("p")
+    Calvora.write_tables(catalog, tmp_path / "t.parquet", reasons=True)
+    rows = pq.read_table(tmp_path / "t.parquet").to_pylist()
+    assert len(rows) == 3 * 2 * 3 * 2 * 5 * 4 * 2
+    names = ("zone", "tail_lift", "kg", "volume", "weight")
+    full = [no_price_reason(product, DemandData(r["date"], r["quantity"], attrs={n: r[n] for n in names})) for r in rows]
+    assert sum(r is not None for r in full) > len(rows) // 2
+    assert [r["reason"] for r in rows] == full
