@@ -230,3 +230,18 @@ def test_table_rows_are_worded_as_each_rows_own_explanation(tmp_path):
     full = [no_price_reason(product, DemandData(r["date"], r["quantity"], attrs={n: r[n] for n in names})) for r in rows]
     assert sum(r is not None for r in full) > len(rows) // 2
     assert [r["reason"] for r in rows] == full
+
+
+def test_a_csv_cell_of_an_attribute_of_no_one_kind_is_worded_and_warned_about_as_priced(tmp_path):
+    # "10" is tested as text and 20 as a number: a cell is read as the command line reads it
+    # (10 a number, "10" quoted the text), for its price, its reason and the warning alike.
+    description = sources({"kind": "branch", "on": "attribute", "attribute": "code",
+                           "branches": [{"equals": "10", "source": "one"}, {"equals": 20, "source": "one"}]})
+    (tmp_path / "d.csv").write_text('date,code\n2027-01-01,10\n2027-01-01,"""10"""\n2027-01-01,true\n')
+    result = price_file(Calvora.load(description), "p", tmp_path / "d.csv", tmp_path / "out.parquet")
+    out = pq.read_table(tmp_path / "out.parquet")
+    assert out.column("price").to_pylist() == [None, 1, None]
+    assert out.column("reason").to_pylist() == ["out: no branch takes code = 10", None,
+                                                "out: no branch takes code = true"]
+    assert result.untested_warnings() == [
+        'column "code": 10 (1 row), true (1 row): no branch or matrix row of "p" tests this value; they test "10", 20']

@@ -619,9 +619,10 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
         try:
             try:
                 counted = pc.value_counts(column).to_pylist()
-                found = [(_python_values(pa.array([c["values"]]), kinds, name)[0], c["counts"]) for c in counted]
+                found = [(_python_values(pa.array([c["values"]]), kinds, name, plan.cells)[0], c["counts"])
+                         for c in counted]
             except pa.ArrowNotImplementedError:  # values Arrow cannot count (references as structs)
-                found = list(collections.Counter(_python_values(column, kinds, name)).items())
+                found = list(collections.Counter(_python_values(column, kinds, name, plan.cells)).items())
         except (DemandFileError, pa.ArrowInvalid):
             continue  # values of the wrong kind: pricing refuses them, naming their rows
         for module_value, count in found:
@@ -697,7 +698,9 @@ def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan,
                   else [1.0] * rows.num_rows)
     starts = (_python_values(rows.column(plan.start_date), frozenset({DATETIME}), "start_date")
               if plan.start_date is not None else [None] * rows.num_rows)
-    columns = {name: _python_values(rows.column(name), kinds, name) for name, kinds in plan.attrs.items()}
+    # Read as `demands_of` read them for pricing: a CSV cell of an attribute of no one kind is a
+    # TOML value where it is one (10, true), so the reason is the priced demand's.
+    columns = {name: _python_values(rows.column(name), kinds, name, plan.cells) for name, kinds in plan.attrs.items()}
 
     def data(i: int) -> DemandData:
         return DemandData(dates[i], quantities[i], starts[i],
