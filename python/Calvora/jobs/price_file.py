@@ -682,17 +682,17 @@ def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan,
     if not pc.any(chosen).as_py():
         return reasons
     rows, titles = rows.filter(chosen), reasons.filter(chosen)
+    # The key of a row: its title, and its values but those of attributes that only feed
+    # arithmetic, of which only whether each is given.
     skip = compiled.arithmetic_only
-    keyed = rows.append_column("\0title", titles)
-    key = {name: None for name in (plan.date, plan.quantity, plan.start_date, "\0title") if name is not None}
-    for name in plan.attrs:
-        if name in skip:  # only whether it is given
-            keyed = keyed.append_column(f"\0given {name}", pc.is_valid(rows.column(name)))
-            key[f"\0given {name}"] = None
-        else:
-            key[name] = None
-    rows, positions = distinct_rows(keyed, key)
-    titles = rows.column("\0title")
+    key = [titles, *(rows.column(name) for name in (plan.date, plan.quantity, plan.start_date) if name is not None),
+           *(pc.is_valid(rows.column(name)) if name in skip else rows.column(name) for name in plan.attrs)]
+    names = [f"k{k}" for k in range(len(key))]
+    keyed = pa.RecordBatch.from_arrays([*key, pa.array(range(rows.num_rows), pa.int64())], names=[*names, "row"])
+    distinct, positions = distinct_rows(keyed, dict.fromkeys(names))
+    if positions is not None:
+        first = distinct.column("row")
+        rows, titles = rows.take(first), titles.take(first)
     dates = _python_values(rows.column(plan.date), frozenset({DATETIME}), "date")
     quantities = (rows.column(plan.quantity).fill_null(1.0).to_pylist() if plan.quantity is not None
                   else [1.0] * rows.num_rows)
