@@ -63,7 +63,9 @@ def test_failures_carry_inputs_expected_actual_and_the_deciding_steps(tmp_path):
     assert first.case.inputs == {"date": Calvora.values.to_datetime("2027-03-01"), "quantity": "60", "format": "A4",
                                  "customer_group": "retail"}
     assert first.steps[0].startswith("unit_price (round) = 37.41")
-    assert any("matched row 3" in s for s in first.steps) and any('customer_group = "retail"' in s for s in first.steps)
+    assert any("took branch 1 (customer_group = retail)" in s for s in first.steps)
+    assert first.steps[-1].endswith("matched row 3: format = A4, quantity in [50, …)\n"
+                                    "unit = 33.4; result unit * (1 + surcharge) = 33.4 * (1 + 0.12) = 37.408")
     assert second.message() == "expected undefined, got 39.5"
     assert report.summary().startswith(f"{path}: 4 cases, 2 passed, 2 failed")
 
@@ -143,3 +145,88 @@ def test_null_values_name_the_cells_that_are_missing(tmp_path, capsys):
     path = write_cases(tmp_path / "cases.csv", [("2027-03-01", "NA", "A4", "null", "39.5", "")])
     assert main(["test", PRICE_LIST, str(path), "--null-values", "NA,null"]) == 0
     assert "1 case, 1 passed" in capsys.readouterr().out
+
+
+# A price computed by a formula under a rounding, beside a branching that prices the handling.
+TARIFF = """
+[products.parcel]
+entry = "price"
+
+[products.parcel.sources.price]
+kind = "round"
+source = "total"
+digits = 2
+method = "HALF-UP"
+
+[products.parcel.sources.total]
+kind = "formula"
+formula = "tariff * 1.085 + handling"
+inputs = { tariff = "by_weight", handling = "by_quantity" }
+
+[products.parcel.sources.by_weight]
+kind = "matrix"
+rows = [
+  { attrs = { zone = "DE", kg = { above = 0, upto = 1 } }, result = 4.10 },
+  { attrs = { zone = "DE", kg = { above = 1, upto = 2 } }, result = 4.60 },
+]
+
+[products.parcel.sources.by_quantity]
+kind = "branch"
+on = "quantity"
+branches = [{ to = 2, source = "single" }]
+otherwise = "bulk"
+
+[products.parcel.sources.single]
+kind = "constant"
+value = 1.50
+
+[products.parcel.sources.bulk]
+kind = "constant"
+value = 0
+"""
+
+
+def test_a_failure_shows_the_deciding_steps_as_the_explanation_words_them(tmp_path):
+    description = tmp_path / "tariff.toml"
+    description.write_text(TARIFF)
+    cases = tmp_path / "cases.csv"
+    cases.write_text("date,quantity,zone,kg,expected\n2027-03-01,1,DE,2,6.50\n2027-03-01,1,de,2,6.49\n")
+    junit = tmp_path / "junit.xml"
+    run = calvora("test", str(description), str(cases), "--junit", str(junit))
+    assert run.returncode == 1
+    # The formula with its values and its exact value before the rounding; the matched row.
+    priced = [
+        "FAIL row 2: parcel date=2027-03-01 quantity=1 zone=DE kg=2",
+        "  expected 6.5, got 6.49",
+        "  last steps:",
+        "    price (round) = 6.49",
+        "    total (formula) = 6.49; in decimal, rounded HALF-UP to 2 digits",
+        "      formula tariff * 1.085 + handling = 4.6 * 1.085 + 1.5 = 6.491",
+        "    by_weight (matrix) = 4.6",
+        "      matched row 2: zone = DE, kg in (1, 2]",
+        "      result 4.6",
+        "    by_quantity (branch) = 1.5; took branch 1 (quantity in […, 2))"]
+    # The way down to where the missing price comes from, which ends the list: the handling's
+    # branching, priced beside it and after it, decided nothing.
+    missing = [
+        "FAIL row 3: parcel date=2027-03-01 quantity=1 zone=de kg=2",
+        '  expected 6.49, got undefined (by_weight: no row takes zone = "de", kg = 2)',
+        "  last steps:",
+        "    price (round) no price (Not matched row in matrix)",
+        "    total (formula) no price (Not matched row in matrix); in decimal, rounded HALF-UP to 2 digits",
+        "      formula tariff * 1.085 + handling = tariff * 1.085 + 1.5",
+        "    by_weight (matrix) no price (Not matched row in matrix); no row matched"
+        "  ← the missing price comes from here"]
+    assert run.stdout.splitlines()[:len(priced) + len(missing)] == priced + missing
+    failure = ET.parse(junit).getroot().find("testsuite").find("testcase").find("failure")
+    assert failure.text.splitlines() == [line[2:] for line in priced[1:]]
+
+
+def test_the_deciding_steps_keep_to_their_count_nearest_the_price():
+    from Calvora.jobs.expectations import decisive_steps
+
+    product = Calvora.load(PRICE_LIST).product("copy_paper")
+    demand = Calvora.DemandData(Calvora.values.to_datetime("2027-03-01"), 60, None,
+                                {"format": "A4", "customer_group": "retail"})
+    _, steps = decisive_steps(product, demand, count=2)
+    assert [s.split(" ", 1)[0] for s in steps] == ["unit_price", "by_group", "by_validity"]

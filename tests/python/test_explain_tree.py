@@ -151,3 +151,25 @@ def test_the_tree_shows_the_price_as_calvora_price_prints_it(money, head):
     out = io.StringIO()
     print_explanation(Calvora.explain(product, Calvora.DemandData(datetime(2027, 1, 1))), product, Console(file=out, width=200))
     assert out.getvalue().splitlines()[0] == head
+
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.mark.parametrize("file, name, demand, shown", [
+    # A decimal formula takes `goods` in, so no step of its own gives goods' value.
+    ("orders.toml", "envelopes", Calvora.DemandData(datetime(2027, 3, 1), 11), "formula goods + 5.00 = 46.2 + 5.00"),
+    # A source of a used product names its inputs as that product does.
+    ("freight.toml", "gross", Calvora.DemandData(datetime(2027, 3, 15), 2, attrs={
+        "service": "courier", "country": "AT", "weight": 3.2}),
+     "formula rate * count * (1 + fuel) = 14.28 * 2 * (1 + 0.125)"),
+    # A matched row's result formula ends in its value before the matrix's rounding.
+    ("price_list.toml", "copy_paper", Calvora.DemandData(datetime(2027, 3, 1), 60, attrs={
+        "format": "A4", "customer_group": "retail"}),
+     "unit = 33.4; result unit * (1 + surcharge) = 33.4 * (1 + 0.12) = 37.408"),
+])
+def test_every_input_of_a_formula_line_shows_its_value(file, name, demand, shown):
+    lines = [line.strip(" │├└─") for line in rendered(demand, 300, str(EXAMPLES / file), name).splitlines()]
+    assert shown in lines
+    # A whole number in one form: the demand's line, the formulas and the steps write 11, not 11.0.
+    assert not [line for line in lines if ".0;" in line or line.endswith(".0")]

@@ -192,7 +192,7 @@ def test_a_pandas_frame_with_nanosecond_dates_and_categories(catalog, orders):
     frame["date"] = frame["date"].astype("datetime64[ns]")
     frame["format"] = frame["format"].astype("category")
     with warnings.catch_warnings():
-        warnings.simplefilter("error")  # nothing in it is ignored
+        warnings.filterwarnings("error", "column .* is ignored")  # nothing in it is ignored
         table = catalog.price_frame("copy_paper", frame)
     assert table.column("price").to_pylist() == one_by_one(catalog, "copy_paper", orders)
     assert isinstance(table.to_pandas(), pd.DataFrame)
@@ -208,3 +208,12 @@ def test_importing_the_package_loads_no_frame_library():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                          env={"PYTHONPATH": str(Path(Calvora.__file__).parents[1])})
     assert (run.returncode, run.stdout.strip()) == (0, "[]"), run.stderr
+
+
+def test_values_no_test_compares_with_are_warned_about_once_at_the_callers_line():
+    data = {"date": [datetime(2027, 1, 1)] * 3, "zone": ["cn", "eu", "cn"], "weight": [1.0, 2.0, 3.0]}
+    with pytest.warns(UserWarning) as caught:
+        Calvora.load(ZONES).price_frame("box", data)
+    assert [(str(w.message), w.filename) for w in caught] == [
+        ('data: column "zone": "cn" (2 rows): no branch or matrix row of "box" tests this value; they test "eu", "us"',
+         __file__)]

@@ -208,6 +208,23 @@ columns = { article = "attrs.article", price = "result" }
     assert [catalog.price("p", demand(article=a), None) for a in ("00123", "123", 123.0)] == [4.5, 9, None]
 
 
+@pytest.mark.parametrize("columns", ["", 'columns = { article = "attrs.article" }'])
+def test_a_matrix_file_without_its_result_column_is_refused_at_the_source(tmp_path, columns):
+    (tmp_path / "articles.csv").write_text("article,price\n00123,4.5\n")
+    path = write_toml(tmp_path, f"""
+[products.p]
+entry = "m"
+[products.p.sources.m]
+kind = "matrix"
+file = "articles.csv"
+{columns}
+""")
+    with pytest.raises(DescriptionError) as error:
+        Calvora.load(path)
+    assert str(error.value).startswith(f"{path}: products.p.sources.m.columns: line ")
+    assert str(error.value).endswith(": a column must hold the row's result (price = \"result\")")
+
+
 # ---- Lookups ---------------------------------------------------------------------------------
 
 ZONES_TOML = """

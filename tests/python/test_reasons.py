@@ -144,3 +144,104 @@ def test_table_reasons_name_each_rows_samples(tmp_path):
     Calvora.write_tables(Calvora.load(description), tmp_path / "t.parquet", reasons=True)
     assert pq.read_table(tmp_path / "t.parquet").column("reason").to_pylist() == [
         None, None, "out: no branch takes tail_lift = false", "out: no branch takes tail_lift = false"]
+
+
+# Every way a reason is worded, and attributes a reason may or may not depend on: `weight` only
+# scales the price; `volume` reaches a value branching through a formula, so it decides.
+VARIED = {"products": {"p": {"entry": "out", "sources": {
+    "out": {"kind": "formula", "formula": "base * (1 + w / 10)", "inputs": {"base": "by_date", "w": "weight"}},
+    "weight": {"kind": "attribute", "attribute": "weight"},
+    "by_date": {"kind": "branch", "on": "date", "branches": [
+        {"from": datetime(2027, 1, 1), "to": datetime(2027, 7, 1), "source": "by_lift"},
+        {"from": datetime(2027, 7, 1), "source": "tries"}]},
+    "by_lift": {"kind": "branch", "on": "attribute", "attribute": "tail_lift",
+                "branches": [{"equals": True, "source": "zones"}, {"equals": False, "source": "by_volume"}]},
+    "tries": {"kind": "branch", "on": "date", "backtrack": True, "branches": [
+        {"from": datetime(2027, 7, 1), "source": "by_volume"}, {"from": datetime(2027, 7, 1), "source": "zones"}]},
+    "zones": {"kind": "matrix", "rows": [
+        {"attrs": {"zone": "DE", "kg": {"above": 0, "upto": 2}}, "result": 4.1},
+        {"attrs": {"zone": "FR", "kg": {"above": 2, "upto": 5}, "tail_lift": True}, "quantity": {"from": 1, "to": 2}, "result": 9}]},
+    "by_volume": {"kind": "branch", "on": "value", "source": "scaled", "branches": [
+        {"to": 10, "source": "one"}, {"above": 20, "upto": 30, "source": "rounded"}]},
+    "rounded": {"kind": "round", "source": "zones", "digits": 2},
+    "scaled": {"kind": "formula", "formula": "v * 3", "inputs": {"v": "volume"}},
+    "volume": {"kind": "attribute", "attribute": "volume"},
+    "one": ONE}}}}
+
+
+def varied_demands():
+    import itertools
+
+    values = {"zone": ["DE", "FR", "de", None], "tail_lift": [True, False, None], "kg": [1.0, 2.0, 2.5, 5.0, 7.0, None],
+              "volume": [1.0, 4.0, 8.0, 11.0, None], "weight": [0.5, 1.5, None]}
+    demands = []
+    for when, quantity, *attrs in itertools.product(
+            [datetime(2026, 12, 1), datetime(2027, 3, 1), datetime(2027, 8, 1)], [1.0, 2.0],
+            *values.values()):
+        demands.append(DemandData(when, quantity, attrs={k: v for k, v in zip(values, attrs) if v is not None}))
+    return demands
+
+
+def test_fast_wording_gives_each_demand_its_own_explanations_reason(tmp_path):
+    from Calvora.explanations.explain import explain
+    from Calvora.explanations.reasons import WORDED, worded
+
+    catalog = Calvora.load(VARIED)
+    product = catalog.product("p")
+    assert product.arithmetic_only == {"weight"}
+    demands = varied_demands()
+    titles = [explain(product, d).title for d in demands]
+    full = [no_price_reason(product, d) if t in WORDED else t for d, t in zip(demands, titles)]
+    # The demands reach every wording, and differ in what the cache must keep apart.
+    assert {"Missing attribute weight", "Missing attribute volume"} <= set(full)
+    for words in ("by_date: no branch takes date = 2026-12-01", "by_lift: no branch takes a demand without tail_lift",
+                  "by_volume: no branch takes scaled = 12", "by_volume: no branch takes scaled = 33",
+                  'zones: no row takes zone = "de", kg = 1, tail_lift = true, quantity = 1',
+                  'zones: no row takes zone = "FR", kg = 2, tail_lift = false, quantity = 1',
+                  "zones: no row takes tail_lift = true, quantity = 2 without zone, kg",
+                  'tries: no branch gives a price: zones: no row takes zone = "FR", kg = 5, tail_lift = true, '
+                  'quantity = 2'):
+        assert words in full, words
+    assert worded(product, titles, demands.__getitem__) == full
+    # A file of the same demands: its rows are worded in bulk, each distinct one once.
+    names = ["zone", "tail_lift", "kg", "volume", "weight"]
+    pq.write_table(pa.table({"date": [d.date for d in demands], "quantity": [d.quantity for d in demands],
+                             **{n: [d.attrs.get(n) for d in demands] for n in names}}), tmp_path / "d.parquet")
+    price_file(catalog, "p", tmp_path / "d.parquet", tmp_path / "out.parquet")
+    assert pq.read_table(tmp_path / "out.parquet").column("reason").to_pylist() == full
+
+
+def test_table_rows_are_worded_as_each_rows_own_explanation(tmp_path):
+    import copy
+
+    description = copy.deepcopy(VARIED)
+    description["products"]["p"]["table"] = {"attributes": [
+        {"owner": "demand", "name": "date", "domains": [datetime(2026, 12, 1), datetime(2027, 3, 1), datetime(2027, 8, 1)]},
+        {"owner": "request", "name": "quantity", "domains": [1, 2]},
+        {"name": "zone", "domains": ["DE", "FR", "de"]}, {"name": "tail_lift", "domains": [True, False]},
+        {"name": "kg", "domains": [1.0, 2.0, 2.5, 5.0, 7.0]}, {"name": "volume", "domains": [1.0, 4.0, 8.0, 11.0]},
+        {"name": "weight", "domains": [0.5, 1.5]}]}
+    catalog = Calvora.load(description)
+    product = catalog.product("p")
+    Calvora.write_tables(catalog, tmp_path / "t.parquet", reasons=True)
+    rows = pq.read_table(tmp_path / "t.parquet").to_pylist()
+    assert len(rows) == 3 * 2 * 3 * 2 * 5 * 4 * 2
+    names = ("zone", "tail_lift", "kg", "volume", "weight")
+    full = [no_price_reason(product, DemandData(r["date"], r["quantity"], attrs={n: r[n] for n in names})) for r in rows]
+    assert sum(r is not None for r in full) > len(rows) // 2
+    assert [r["reason"] for r in rows] == full
+
+
+def test_a_csv_cell_of_an_attribute_of_no_one_kind_is_worded_and_warned_about_as_priced(tmp_path):
+    # "10" is tested as text and 20 as a number: a cell is read as the command line reads it
+    # (10 a number, "10" quoted the text), for its price, its reason and the warning alike.
+    description = sources({"kind": "branch", "on": "attribute", "attribute": "code",
+                           "branches": [{"equals": "10", "source": "one"}, {"equals": 20, "source": "one"}]})
+    (tmp_path / "d.csv").write_text('date,code\n2027-01-01,10\n2027-01-01,"""10"""\n2027-01-01,true\n')
+    result = price_file(Calvora.load(description), "p", tmp_path / "d.csv", tmp_path / "out.parquet")
+    out = pq.read_table(tmp_path / "out.parquet")
+    assert out.column("price").to_pylist() == [None, 1, None]
+    assert out.column("reason").to_pylist() == ["out: no branch takes code = 10", None,
+                                                "out: no branch takes code = true"]
+    assert result.untested_warnings() == [
+        'column "code": 10 (1 row), true (1 row): no branch or matrix row of "p" tests this value; they test "10", 20']

@@ -138,8 +138,8 @@ def test_choose_a_product_price_a_demand_and_follow_edits(browser, box_server):
     wait_for(browser, lambda: text_of(browser, "price") == "12", "the price of a large box of 3")
     tree = text_of(browser, "explanation")
     # As the command line's tree words it: the formula with its values, the branch's test.
-    assert "price (formula) = 12.0\nformula base * kg = 4 * 3" in tree
-    assert "by_size (branch) = 4.0; took branch 2 (size = L)" in tree
+    assert "price (formula) = 12\nformula base * kg = 4 * 3" in tree
+    assert "by_size (branch) = 4; took branch 2 (size = L)" in tree
 
     enter(browser, "attr.size", "S")
     wait_for(browser, lambda: text_of(browser, "price") == "7.5", "the price of a small box of 3")

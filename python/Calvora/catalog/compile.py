@@ -141,6 +141,16 @@ class CompiledProduct:
         everything = Product.model_construct(entry=self.product.entry, sources=self.sources, table=self.product.table)
         return ProductInputs.of(self.name, everything)
 
+    @cached_property
+    def arithmetic_only(self) -> frozenset[str]:
+        """The attributes whose values only feed arithmetic (see `inputs.arithmetic_only`); none
+        where the product uses parts or other products, whose sources name theirs differently."""
+        from .inputs import arithmetic_only
+
+        if self.sources.keys() != self.product.sources.keys():
+            return frozenset()
+        return arithmetic_only(self.product)
+
     def parse_attr(self, name: str, text: str) -> Any:
         """An attribute's value from text, read as the kind the description gives the
         attribute (`article=10023` stays text where the article samples are text). Raises

@@ -352,6 +352,8 @@ def _result(value: Any) -> float | str:
 
 def matrix_rows(sheet: Sheet, source: MatrixSource) -> tuple[list[Row], list[Problem]]:
     """The rows of `source` from `sheet`, in the file's order, and the problems of its cells."""
+    if "result" not in source.columns.values():
+        return [], []  # no rows without their results: the source's own problem says which column is missing
     cells = _Cells(sheet, source.types)
     n = sheet.height
     results: list[Any] = []

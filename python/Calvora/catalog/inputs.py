@@ -114,6 +114,53 @@ def attribute_readers(product: Product) -> dict[str, tuple[str, ...]]:
     return {name: tuple(found) for name, found in readers.items()}
 
 
+# The kinds of source that only compute with the values they get: none of them chooses a branch
+# or a row, or makes a price undefined from a value (arithmetic on any number gives a number).
+_ARITHMETIC = frozenset({"formula", "round", "ceil", "floor", "min", "max", "identity", "environment", "fallback"})
+
+
+def arithmetic_only(product: Product) -> frozenset[str]:
+    """The attributes whose values reach nothing but arithmetic: each is read only by attribute
+    sources, and everything those feed, up to the entry, is of a kind in `_ARITHMETIC`. Such a
+    value changes a price but never which procedures run or how they end (a formula evaluates
+    every input whatever the values), so demands that differ only in these attributes' values
+    have explanations of one shape, ending at the same step with the same tested values."""
+    sources = product.sources
+    # Who uses each source: any text in a source's fields that names a source counts as a use,
+    # which can only make fewer attributes arithmetic-only.
+    users: dict[str, set[str]] = {name: set() for name in sources}
+    for name, source in sources.items():
+        for text in _texts(source.model_dump()):
+            if text in users and text != name:
+                users[text].add(name)
+    found = set()
+    for attribute, readers in attribute_readers(product).items():
+        if not readers or any(getattr(sources.get(r), "kind", None) != "attribute" for r in readers):
+            continue
+        seen, todo, arithmetic = set(readers), [u for r in readers for u in users[r]], True
+        while todo and arithmetic:
+            name = todo.pop()
+            if name not in seen:
+                seen.add(name)
+                arithmetic = getattr(sources[name], "kind", None) in _ARITHMETIC
+                todo.extend(users[name])
+        if arithmetic:
+            found.add(attribute)
+    return frozenset(found)
+
+
+def _texts(value: Any) -> Iterator[str]:
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            yield from _texts(k)
+            yield from _texts(v)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from _texts(v)
+
+
 _KNOWN_KINDS = ("constant", "undefined", "attribute", "variable", "environment", "fallback", "formula", "round",
                 "ceil", "floor", "identity", "branch", "matrix")
 
@@ -363,8 +410,8 @@ class ProductInputs:
         return DemandData(when, quantity, start, attrs)
 
 
-__all__ = ["BOOLEAN", "DEMAND_FIELDS", "QUANTITY_TOLERANCE", "ProductInputs", "attribute_readers", "attributes_read",
-           "class_edges", "compared_points", "convert_value", "json_converter", "kind_of", "parse_value",
+__all__ = ["BOOLEAN", "DEMAND_FIELDS", "QUANTITY_TOLERANCE", "ProductInputs", "arithmetic_only", "attribute_readers",
+           "attributes_read", "class_edges", "compared_points", "convert_value", "json_converter", "kind_of", "parse_value",
            "quantity_window"]
 
 

@@ -36,12 +36,36 @@ def no_price_reason(product: CompiledProduct, demand: DemandData) -> str | None:
 def worded(product: CompiledProduct, titles: list[str | None], demand: Callable[[int], DemandData | None]
            ) -> list[str | None]:
     """The engine's titles of undefined prices with each choice that found nothing worded by
-    `reason`, from `demand(i)`, the data of the i-th demand (None: left as the title)."""
+    `reason`, from `demand(i)`, the data of the i-th demand (None: left as the title).
+
+    A demand is explained only when no earlier one of the call had the same title and the same
+    values of everything but the attributes that only feed arithmetic
+    (`CompiledProduct.arithmetic_only`): an explanation costs as much as pricing a few dozen
+    demands, and a file of orders without a price mostly repeats a few reasons with a different
+    weight each."""
     out = list(titles)
+    skip = product.arithmetic_only
+    known: dict[Any, str | None] = {}
     for i, title in enumerate(titles):
-        if title in WORDED and (data := demand(i)) is not None:
-            out[i] = no_price_reason(product, data)
+        if title not in WORDED or (data := demand(i)) is None:
+            continue
+        key = _reason_key(title, data, skip)
+        try:
+            text = known[key]
+        except KeyError:
+            text = known[key] = no_price_reason(product, data)
+        except TypeError:  # a value that cannot be a key (none of the module's kinds is one)
+            text = no_price_reason(product, data)
+        out[i] = text
     return out
+
+
+def _reason_key(title: str, data: DemandData, skip: frozenset[str]) -> tuple[Any, ...]:
+    # Each value with its type: True, 1 and 1.0 are equal keys but different reasons. Of an
+    # attribute that only feeds arithmetic, whether it is given and its kind are kept.
+    attrs = tuple((name, value.__class__, value) for name, value in data.attrs.items() if name not in skip)
+    present = tuple((name, value.__class__) for name, value in data.attrs.items() if name in skip)
+    return (title, data.date, data.start_date, data.quantity.__class__, data.quantity, attrs, present)
 
 
 def reason(explanation: Explanation, product: CompiledProduct) -> str | None:

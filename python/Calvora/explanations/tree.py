@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import decimal
 
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
 from typing import Any
@@ -147,6 +148,14 @@ def _variables(path: list[Any]) -> dict[str, float]:
     return {**defaults, **bound}
 
 
+def _add_exact(label: _Label, step: Step, formula: str, values: dict[str, float]) -> None:
+    """A decimal step shows its rounded value; its formula's own value, before the rounding,
+    ends the formula's line where the two differ."""
+    exact = formulas.exact_value(formula, values) if step.decimal else None
+    if exact is not None and step.value is not None and exact != decimal.Decimal(repr(step.value)):
+        label.add(f"= {_exact_text(exact)}", "dim")
+
+
 def _exact_text(value: decimal.Decimal) -> str:
     """An exact value as a plain decimal (917.875, never 9.17875E+2)."""
     text = format(value.normalize(), "f")
@@ -164,18 +173,43 @@ def _substituted(formula: str, values: dict[str, float]) -> str | None:
     return formulas.substitute(formula, replacements) if replacements else None
 
 
-def _input_values(steps: list[Step], i: int, source: FormulaSource) -> dict[str, float]:
+def _input_values(steps: list[Step], i: int, source: FormulaSource, product: CompiledProduct | None = None,
+                  variables: dict[str, float] | None = None) -> dict[str, float]:
     """The values of a formula step's inputs: the first value each input's source gave among
-    the steps directly under it."""
-    found: dict[str, float] = {}
+    the steps directly under it. A source of a used product names its inputs as that product
+    does (`rate` for the step `net.rate`). An input that is itself a formula computed inside
+    this one (a decimal formula takes its input formulas in, so that no step of theirs runs) is
+    worked out from the same steps, exactly."""
+    below: dict[str, float] = {}
     j = i + 1
     while j < len(steps) and steps[j].depth > steps[i].depth:
         child = steps[j]
         if child.depth == steps[i].depth + 1 and child.value is not None:
-            for name, ref in source.inputs.items():
-                if ref == child.name:
-                    found.setdefault(name, child.value)
+            below.setdefault(child.name, child.value)
         j += 1
+    prefix = steps[i].name.rpartition(".")[0]
+    return _formula_inputs(source, below, f"{prefix}." if prefix else "", product, variables or {}, 0)
+
+
+# How deep formulas taken into another are worked out; deeper ones stay names.
+_MAX_INLINED = 16
+
+
+def _formula_inputs(source: FormulaSource, below: dict[str, float], prefix: str, product: CompiledProduct | None,
+                    variables: dict[str, float], depth: int) -> dict[str, float]:
+    found: dict[str, float] = {}
+    for name, ref in source.inputs.items():
+        for step_name in (ref, prefix + ref):
+            if step_name in below:
+                found[name] = below[step_name]
+                break
+        else:
+            inner = product.sources.get(prefix + ref) if product is not None else None
+            if isinstance(inner, FormulaSource) and depth < _MAX_INLINED:
+                values = {**variables, **_formula_inputs(inner, below, prefix, product, variables, depth + 1)}
+                exact = formulas.exact_value(inner.formula, values)
+                if exact is not None:
+                    found[name] = float(exact)
     return found
 
 
@@ -218,8 +252,8 @@ def _step_label(explanation: Explanation, i: int, path: list[Any], product: Comp
     label.add(step.name, "bold")
     label.add(f"({step.kind})", "dim")
     # The value in full (39.23499999999999, not 39.235): a rounding that went the unexpected way
-    # shows why.
-    label.add(_outcome(step), _OUTCOME_STYLE.get(step.outcome, ""))
+    # shows why. A whole number in the form the demand's line and the formulas give it (11, not 11.0).
+    label.add(_outcome(step, value_text), _OUTCOME_STYLE.get(step.outcome, ""))
     notes: list[str] = []
     if step.branch is not None:
         notes.append(_branch_label(source, step.branch, _value))
@@ -243,16 +277,13 @@ def _step_label(explanation: Explanation, i: int, path: list[Any], product: Comp
         label.add("← the missing price comes from here", "bold red", "  ")
     variables = _variables(path)
     if isinstance(source, FormulaSource):
-        values = {**variables, **_input_values(explanation.steps, i, source)}
+        values = {**variables, **_input_values(explanation.steps, i, source, product, variables)}
         label.newline()
         label.add("formula", "dim")
         label.add(source.formula, "dim")
         if (substituted := _substituted(source.formula, values)) is not None:
             label.add(f"= {substituted}", "dim")
-            exact = formulas.exact_value(source.formula, values) if step.decimal else None
-            if exact is not None and step.value is not None and exact != decimal.Decimal(repr(step.value)):
-                # The step shows its rounded value; the formula's own comes before the rounding.
-                label.add(f"= {_exact_text(exact)}", "dim")
+            _add_exact(label, step, source.formula, values)
     if isinstance(source, MatrixSource) and step.row is not None and step.row < len(source.rows):
         row = source.rows[step.row]
         label.newline()
@@ -268,6 +299,7 @@ def _step_label(explanation: Explanation, i: int, path: list[Any], product: Comp
             row_values = {**{k: v for k, v in row.defaults.items()}, **variables, **row.vars}
             if (substituted := _substituted(row.result, row_values)) is not None:
                 label.add(f"= {substituted}", "dim")
+                _add_exact(label, step, row.result, row_values)
         else:
             label.add(f"result {_value(row.result)}", "dim", "; " if bindings else "")
     return label
@@ -297,20 +329,25 @@ def explanation_tree(explanation: Explanation, product: CompiledProduct | None =
     if (inputs := _inputs_label(explanation)) is not None:
         root.add(inputs.render(fit(1)))
     parents: list[Any] = [root]
+    for step, label in zip(explanation.steps, _labels(explanation, product)):
+        del parents[step.depth + 1:]
+        # A trace skips no depth, but one cut short by the step limit may end anywhere.
+        level = min(step.depth, len(parents) - 1)
+        parents.append(parents[level].add(label.render(fit(level + 1))))
+    if explanation.omitted:
+        root.add(Text(f"... {explanation.omitted:,} more steps not recorded", "dim"))
+    return root
+
+
+def _labels(explanation: Explanation, product: CompiledProduct | None) -> Iterator[_Label]:
+    """Each step's label, in the order of the steps."""
     path: list[Any] = []  # the sources enclosing the current step, outermost first
     origins = _origins(explanation.steps)
     for i, step in enumerate(explanation.steps):
         source = product.sources.get(step.name) if product is not None else None
         del path[step.depth:]
-        label = _step_label(explanation, i, path, product, i in origins)
-        del parents[step.depth + 1:]
-        # A trace skips no depth, but one cut short by the step limit may end anywhere.
-        level = min(step.depth, len(parents) - 1)
-        parents.append(parents[level].add(label.render(fit(level + 1))))
+        yield _step_label(explanation, i, path, product, i in origins)
         path.append(source)
-    if explanation.omitted:
-        root.add(Text(f"... {explanation.omitted:,} more steps not recorded", "dim"))
-    return root
 
 
 def explanation_lines(explanation: Explanation, product: CompiledProduct | None = None
@@ -325,16 +362,17 @@ def explanation_lines(explanation: Explanation, product: CompiledProduct | None 
                 for line in label.lines]
 
     inputs = _inputs_label(explanation)
-    steps = []
-    path: list[Any] = []
-    origins = _origins(explanation.steps)
-    for i, step in enumerate(explanation.steps):
-        source = product.product.sources.get(step.name) if product is not None else None
-        del path[step.depth:]
-        label = _step_label(explanation, i, path, product, i in origins)
-        steps.append({"depth": step.depth, "outcome": step.outcome, "lines": lines(label)})
-        path.append(source)
+    steps = [{"depth": step.depth, "outcome": step.outcome, "lines": lines(label)}
+             for step, label in zip(explanation.steps, _labels(explanation, product))]
     return {"demand": lines(inputs) if inputs is not None else None, "steps": steps}
+
+
+def step_texts(explanation: Explanation, product: CompiledProduct | None = None) -> list[list[str]]:
+    """Each step's label as plain lines, in the words of the terminal's tree: the step's own
+    line, then its formula with the values it computed with (and the exact value before a
+    rounding), or the row it matched and that row's result."""
+    return [["".join((sep if k else "") + text for k, (sep, text, _) in enumerate(line)) for line in label.lines]
+            for label in _labels(explanation, product)]
 
 
 def print_explanation(explanation: Explanation, product: CompiledProduct | None = None, console: Any = None) -> None:
@@ -345,4 +383,4 @@ def print_explanation(explanation: Explanation, product: CompiledProduct | None 
     console.print(explanation_tree(explanation, product, width=console.width))
 
 
-__all__ = ["explanation_lines", "explanation_tree", "print_explanation", "row_conditions"]
+__all__ = ["explanation_lines", "explanation_tree", "print_explanation", "row_conditions", "step_texts"]

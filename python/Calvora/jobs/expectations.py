@@ -24,7 +24,8 @@ from ..catalog.compile import Catalog, CompiledProduct
 from ..catalog.demand import DemandData
 from ..description.document import parse_text
 from ..errors import CalvoraError, DemandError, DescriptionError, UnknownProductError
-from ..explanations.explain import Step, explain, render_explanation
+from ..description.schema import FormulaSource
+from ..explanations.explain import Step, explain
 from ..catalog.inputs import DEMAND_FIELDS, NUMBER
 from ..undefined import Undefined
 from ..values import ValueFormError, shown, to_datetime, to_number, value_text
@@ -66,7 +67,7 @@ class Failure:
     case: Case
     actual: float | None
     title: str | None  # why there is no price, where there is none
-    steps: list[str]  # the last decisive steps of the explanation, one line each
+    steps: list[str]  # the last decisive steps of the explanation, each its lines joined by newlines
 
     def message(self) -> str:
         actual = "undefined" + (f" ({self.title})" if self.title else "") if self.actual is None else value_text(self.actual)
@@ -225,22 +226,62 @@ def _expected(value: Any) -> float | None:
 
 
 def _decisive(step: Step) -> bool:
+    """Whether a step chose something (a branch, a row) or lost the price."""
     return (step.branch is not None or step.row is not None or step.kind in ("matrix", "branch")
             or step.outcome != "value" or step.backtracks > 0)
 
 
+def _deciding(step: Step, product: CompiledProduct) -> bool:
+    """Whether a failure shows the step: a choice, a missing price, or a value a formula
+    computed, which it shows with its values."""
+    return _decisive(step) or isinstance(product.sources.get(step.name), FormulaSource)
+
+
+def _chosen(steps: list[Step], product: CompiledProduct, count: int) -> list[int]:
+    """Positions of the steps a failure shows, in the explanation's order: the entry's, then
+    `count` decisive ones, the last to finish before the price. For a price those are the
+    decisive steps nearest the entry; for a missing price, the decisive steps on the way from
+    the entry down to the step the missing price comes from, which comes last (the steps beside
+    that way priced something else)."""
+    if not steps:
+        return []
+    if steps[0].outcome == "undefined":
+        way = [0]
+        while (below := _passed_on(steps, way[-1])) is not None:
+            way.append(below)
+        chosen = [i for i in way if i == way[-1] or _deciding(steps[i], product)][-count:]
+    else:
+        decisive = [i for i in range(len(steps)) if _deciding(steps[i], product)]
+        chosen = sorted(sorted(decisive, key=lambda i: steps[i].depth)[:count])
+    return chosen if 0 in chosen else [0, *chosen]
+
+
+def _passed_on(steps: list[Step], at: int) -> int | None:
+    """The step directly under `at` whose missing price `at` passed on: the first undefined one
+    with the same reason (a formula keeps its first undefined input's), else the first undefined."""
+    first = None
+    j = at + 1
+    while j < len(steps) and steps[j].depth > steps[at].depth:
+        if steps[j].depth == steps[at].depth + 1 and steps[j].outcome == "undefined":
+            if steps[j].title == steps[at].title:
+                return j
+            first = j if first is None else first
+        j += 1
+    return first
+
+
 def decisive_steps(product: CompiledProduct, demand: DemandData, count: int = DECISIVE_STEPS) -> tuple[str | None, list[str]]:
-    """Why the result is undefined (see `Calvora.explanations.reasons`), the entry's step (the price it gave) and the last `count`
-    steps of the explanation that decided the price (branches, matrices, missing prices), as
-    the plain rendering writes them."""
+    """Why the result is undefined (see `Calvora.explanations.reasons`), and the entry's step
+    (the price it gave) followed by the last `count` steps of the explanation that decided the
+    price, in the words of `calvora price --explain`: each formula with the values it computed
+    with and its exact value before a rounding, each matched row with its result. A step's
+    further lines follow its first, separated by newlines."""
     from ..explanations.reasons import reason
+    from ..explanations.tree import step_texts
 
     explanation = explain(product, demand)
-    lines = render_explanation(explanation, product).splitlines()[1:]
-    chosen = [i for i, step in enumerate(explanation.steps) if _decisive(step) and i < len(lines)][-count:]
-    if lines and 0 not in chosen:
-        chosen.insert(0, 0)
-    return reason(explanation, product), [lines[i].strip() for i in chosen]
+    texts = step_texts(explanation, product)
+    return reason(explanation, product), ["\n".join(texts[i]) for i in _chosen(explanation.steps, product, count)]
 
 
 def run_expectations(catalog: Catalog, cases: list[Case], file: str = "") -> ExpectationReport:
@@ -306,7 +347,9 @@ def _failure_lines(failure: Failure) -> list[str]:
         lines.append(f"because: {failure.case.reason}")
     if failure.steps:
         lines.append("last steps:")
-        lines += [f"  {step}" for step in failure.steps]
+        for step in failure.steps:
+            first, *more = step.split("\n")
+            lines += [f"  {first}", *(f"    {line}" for line in more)]
     return lines
 
 

@@ -18,7 +18,10 @@ from typing import TYPE_CHECKING, Any
 from ..catalog import compile as _compile
 from ..catalog.compile import Catalog
 from ..values import shown
-from .price_file import DemandFileError, check_columns, _output_schema, plan_columns, priced_batches
+from ..explanations.reasons import tested_values
+from ..tables.generate import TableStats
+from .price_file import (BatchResult, DemandFileError, check_columns, _count_untested, _output_schema, plan_columns,
+                         priced_batches)
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -73,7 +76,7 @@ def _without_views(batch: "pa.RecordBatch") -> "pa.RecordBatch":
 
 
 def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = False,
-                warn_ignored: bool = True, stacklevel: int = 2) -> "pa.Table":
+                warn_ignored: bool = True, warn_untested: bool = True, stacklevel: int = 2) -> "pa.Table":
     """Price every row of `data` for `product`: a pyarrow Table of `data`'s columns, unchanged,
     followed by `price` (null where there is none) and, with `reasons`, `reason` (why not).
     Where `data` already has a column named `price` (or `reason`), the new one takes the first
@@ -82,7 +85,9 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
     Columns: `date` (required), `quantity` (default 1), `start_date` (default: the date) and one
     per attribute, read as the description declares it; nulls leave an attribute unset. A column
     the product does not read is left out of the demands, with a warning unless `warn_ignored`
-    is false (`stacklevel` as for `warnings.warn`: the caller's line by default). Polars and
+    is false (`stacklevel` as for `warnings.warn`: the caller's line by default); so is each
+    column with values that no branch or matrix row of the product tests, unless
+    `warn_untested` is false. Polars and
     pandas users get their own frame back with `polars.from_arrow(table)`
     or `table.to_pandas()`."""
     pa = _pyarrow()
@@ -109,14 +114,21 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
                 originals.append(batch)
                 yield _without_views(batch)
 
+    # Values no test compares with (a lower-case "de" where "DE" is tested), warned about once,
+    # as `calvora price --demands` does.
+    found = BatchResult(TableStats(compiled.name, {}))
+    tested = {name: values for name, values in tested_values(compiled.product).items() if name in plan.attrs}
     priced = []
     try:
         for _, out in priced_batches(compiled, plan, read(), _WHERE, reasons=reasons, header=False):
+            _count_untested(out, plan, tested, found)
             # The input's own columns go out, not the normalized ones the pricing read.
             extra = [out.column(out.num_columns - 2)] + ([out.column(out.num_columns - 1)] if reasons else [])
             priced.append(pa.RecordBatch.from_arrays([*originals.popleft().columns, *extra], schema=out_schema))
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError) as error:
         raise DemandFileError(f"{_WHERE}: cannot price the columns: {str(error).splitlines()[0]}") from None
+    for text in found.untested_warnings(_WHERE) if warn_untested else []:
+        warnings.warn(text, UserWarning, stacklevel=stacklevel)
     return pa.Table.from_batches(priced, schema=out_schema)
 
 

@@ -620,9 +620,10 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
         try:
             try:
                 counted = pc.value_counts(column).to_pylist()
-                found = [(_python_values(pa.array([c["values"]]), kinds, name)[0], c["counts"]) for c in counted]
+                found = [(_python_values(pa.array([c["values"]]), kinds, name, plan.cells)[0], c["counts"])
+                         for c in counted]
             except pa.ArrowNotImplementedError:  # values Arrow cannot count (references as structs)
-                found = list(collections.Counter(_python_values(column, kinds, name)).items())
+                found = list(collections.Counter(_python_values(column, kinds, name, plan.cells)).items())
         except (DemandFileError, pa.ArrowInvalid):
             continue  # values of the wrong kind: pricing refuses them, naming their rows
         for module_value, count in found:
@@ -673,21 +674,41 @@ def _read(batches: Iterator["pa.RecordBatch"], file: str | os.PathLike[str], hea
 
 
 def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan, reasons: "pa.Array") -> "pa.Array":
-    """The reasons with each choice that found nothing worded from its row's values."""
-    pa = _pyarrow()
-    titles = reasons.to_pylist()
-    if not any(title in WORDED for title in titles):
+    """The reasons with each choice that found nothing worded from its row's values. Only the
+    rows to word are converted, each column at once, and of those only the rows that differ in
+    their title or in a value a reason can depend on (`worded`): a priced row costs one test of
+    its reason, a million rows without a price a few thousand explanations."""
+    pa, pc = _pyarrow(), _pc()
+    chosen = pc.is_in(reasons, value_set=pa.array(WORDED, pa.string()))
+    if not pc.any(chosen).as_py():
         return reasons
+    rows, titles = rows.filter(chosen), reasons.filter(chosen)
+    # The key of a row: its title, and its values but those of attributes that only feed
+    # arithmetic, of which only whether each is given.
+    skip = compiled.arithmetic_only
+    key = [titles, *(rows.column(name) for name in (plan.date, plan.quantity, plan.start_date) if name is not None),
+           *(pc.is_valid(rows.column(name)) if name in skip else rows.column(name) for name in plan.attrs)]
+    names = [f"k{k}" for k in range(len(key))]
+    keyed = pa.RecordBatch.from_arrays([*key, pa.array(range(rows.num_rows), pa.int64())], names=[*names, "row"])
+    distinct, positions = distinct_rows(keyed, dict.fromkeys(names))
+    if positions is not None:
+        first = distinct.column("row")
+        rows, titles = rows.take(first), titles.take(first)
+    dates = _python_values(rows.column(plan.date), frozenset({DATETIME}), "date")
+    quantities = (rows.column(plan.quantity).fill_null(1.0).to_pylist() if plan.quantity is not None
+                  else [1.0] * rows.num_rows)
+    starts = (_python_values(rows.column(plan.start_date), frozenset({DATETIME}), "start_date")
+              if plan.start_date is not None else [None] * rows.num_rows)
+    # Read as `demands_of` read them for pricing: a CSV cell of an attribute of no one kind is a
+    # TOML value where it is one (10, true), so the reason is the priced demand's.
+    columns = {name: _python_values(rows.column(name), kinds, name, plan.cells) for name, kinds in plan.attrs.items()}
 
     def data(i: int) -> DemandData:
-        row = rows.slice(i, 1)
-        quantity = row.column(plan.quantity)[0].as_py() if plan.quantity is not None else None
-        start = row.column(plan.start_date)[0].as_py() if plan.start_date is not None else None
-        attrs = {name: _python_values(row.column(name), kinds, name)[0] for name, kinds in plan.attrs.items()}
-        return DemandData(row.column(plan.date)[0].as_py(), 1.0 if quantity is None else quantity, start,
-                          {name: value for name, value in attrs.items() if value is not None})
+        return DemandData(dates[i], quantities[i], starts[i],
+                          {name: value for name, values in columns.items() if (value := values[i]) is not None})
 
-    return pa.array(worded(compiled, titles, data), pa.string())
+    texts = pa.array(worded(compiled, titles.to_pylist(), data), pa.string())
+    return pc.replace_with_mask(reasons, chosen, texts if positions is None else texts.take(positions))
 
 
 def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequence[str] = (),

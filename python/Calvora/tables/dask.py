@@ -447,7 +447,8 @@ class _PricedPartition:
 
         # The index stays the partition's own: only the columns are priced.
         table = pa.Table.from_pandas(frame, preserve_index=False)
-        priced = price_in_memory(catalog_of(shipped), self.product, table, reasons=self.reasons, warn_ignored=False)
+        priced = price_in_memory(catalog_of(shipped), self.product, table, reasons=self.reasons, warn_ignored=False,
+                                 warn_untested=False)
         out = frame.copy(deep=False)
         n = table.num_columns
         out[self.price] = pd.Series(priced.column(n).to_pandas(types_mapper=pd.ArrowDtype).array, index=frame.index)

@@ -48,7 +48,7 @@ from .outputs import TEXT_STRUCTS, Sink, _pyarrow, destination
 from ..typing import AttrSpec
 from ..undefined import Undefined
 from ..values import BOOLEAN_NAMESPACE, Reference, from_module, printable
-from ..explanations.reasons import worded
+from ..explanations.reasons import WORDED, worded
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -280,12 +280,19 @@ class ProductFormat:
         return pa.RecordBatch.from_arrays(arrays, schema=self.schema)
 
     def _reasons(self, batch: "pa.RecordBatch") -> "pa.Array":
-        """The stream's reasons, each choice that found nothing worded from its row's samples."""
+        """The stream's reasons, each choice that found nothing worded from its row's samples;
+        only those rows are read again."""
         pa = _pyarrow()
+        import pyarrow.compute as pc
+
         titles = batch.column(self.price + 1).dictionary_decode()
         product = self.product
         if product is None or product.table is None:
             return titles
+        chosen = pc.is_in(titles, value_set=pa.array(WORDED, pa.string()))
+        if not pc.any(chosen).as_py():
+            return titles
+        rows = pc.indices_nonzero(chosen).to_pylist()
         table = product.table
         columns = [(table.attrs[p], batch.column(k).indices) for k, p in enumerate(table.stream_order)]
         seed = table.seed if table.seed.start_date is not None else replace(table.seed, start_date=table.seed.date)
@@ -296,7 +303,8 @@ class ProductFormat:
                 demand = apply_sample(owner, name, domains[indices[row].as_py()][1], demand)
             return demand
 
-        return pa.array(worded(product, titles.to_pylist(), data), pa.string())
+        texts = worded(product, titles.filter(chosen).to_pylist(), lambda i: data(rows[i]))
+        return pc.replace_with_mask(titles, chosen, pa.array(texts, pa.string()))
 
     def _text_of(self, k: int, dictionary: "pa.Array") -> "pa.Array":
         # A stream's dictionary is the attribute's samples, the same in every batch.
