@@ -16,6 +16,10 @@ from Calvora.jobs.price_file import DemandFileError
 from test_cli import PRICE_LIST
 from test_price_file import one_by_one
 
+# The orders hold values no row tests on purpose (their prices are undefined); the warning
+# about them is the subject of its own test.
+pytestmark = pytest.mark.filterwarnings("ignore:data.*tests this value:UserWarning")
+
 
 @pytest.fixture(scope="module")
 def catalog():
