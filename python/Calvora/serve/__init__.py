@@ -65,6 +65,7 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
         from .workers import serve
 
         check_token((settings or _Settings()).token)
+        _raise_open_file_limit()  # the workers start with the supervisor's
         listening = _listen(host, port)
         try:
             serve(live, listening, workers=workers, reload=reload, reload_interval=reload_interval,
