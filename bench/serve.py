@@ -157,7 +157,7 @@ def batch_json(port: int, size: int, seconds: float, senders: int = 1, days_of_r
 
     days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(days_of_rates)]
     zones, services = ["domestic", "eu", "world"], ["economy", "standard", "express"]
-    demands = [{"date": days[i % 365].isoformat(), "quantity": 1 + i % 60,
+    demands = [{"date": days[i % len(days)].isoformat(), "quantity": 1 + i % 60,
                 "attrs": {"zone": zones[i % 3], "service": services[i // 3 % 3], "weight": 0.25 * (1 + i % 40)}}
                for i in range(size)]
     body = json.dumps({"product": "parcel", "demands": demands}).encode()
@@ -171,7 +171,7 @@ def batch_arrow(port: int, size: int, seconds: float, senders: int = 1, days_of_
     days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(days_of_rates)]
     zones, services = ["domestic", "eu", "world"], ["economy", "standard", "express"]
     table = pa.table({
-        "date": pa.array([days[i % 365] for i in range(size)], pa.timestamp("us")),
+        "date": pa.array([days[i % len(days)] for i in range(size)], pa.timestamp("us")),
         "quantity": pa.array([float(1 + i % 60) for i in range(size)]),
         "zone": pa.array([zones[i % 3] for i in range(size)]).dictionary_encode(),
         "service": pa.array([services[i // 3 % 3] for i in range(size)]).dictionary_encode(),
