@@ -134,12 +134,13 @@ def test_both_workers_answer_and_metrics_count_both(served):
     for _ in range(5):
         assert price(other, [GOOD])["prices"] == [5.0]
 
-    def summed():
-        text = get(server.connection(), "/metrics")
+    def summed(conn):
+        text = get(conn, "/metrics")
         return counter(text, "calvora_demands_priced_total") == 8 and text
-    text = poll(summed, "/metrics summing both workers")
-    assert counter(text, "calvora_demands_refused_total") == 3
-    assert counter(text, 'calvora_requests_total{route="price",status="200"}') == 8
+    for conn in (one, other):  # each worker's /metrics: its own counters and the other's file
+        text = poll(lambda: summed(conn), "/metrics summing both workers")
+        assert counter(text, "calvora_demands_refused_total") == 3
+        assert counter(text, 'calvora_requests_total{route="price",status="200"}') == 8
     # The decision log: every answered demand, each line whole, from both workers.
     records = [json.loads(line) for line in log_file.read_text().splitlines()]
     assert sorted(r["outcome"] for r in records) == ["priced"] * 8 + ["refused"] * 3

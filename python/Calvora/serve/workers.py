@@ -13,7 +13,8 @@ died is started again) starts from the served version's bytes, not from whatever
 then. A draft published through one worker is sent to the supervisor, which passes it on.
 
 Each worker writes its counters to a file of its own, at most every `_DUMP_SECONDS`, in a folder
-the supervisor made for this server alone (`mkdtemp`: readable by this user only); `/metrics` on
+the supervisor made for this server alone (`mkdtemp`, in /dev/shm where there is one: readable by
+this user only); `/metrics` on
 any worker adds its own counters to the others' files, the files of workers that died included,
 so the sums never go back. The decision log is one file that every worker appends to under a
 lock (see `DecisionLog`).
@@ -81,7 +82,9 @@ def _served(live: LiveCatalog) -> Served:
 def serve(live: LiveCatalog, listening: socket.socket, *, workers: int, reload: bool, reload_interval: float,
           settings: Any, log_level: str, header_timeout: float, idle_timeout: float) -> None:
     """Run `workers` worker processes on `listening` until SIGINT or SIGTERM."""
-    folder = tempfile.mkdtemp(prefix="calvora-serve-")
+    # In memory where the system has it: the counters are rewritten a few times a second.
+    shm = "/dev/shm"
+    folder = tempfile.mkdtemp(prefix="calvora-serve-", dir=shm if os.path.isdir(shm) else None)
     context = multiprocessing.get_context("spawn")
     stopping = threading.Event()
     procs: list[Any] = [None] * workers
