@@ -54,8 +54,6 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
     without a new request. With `workers` above 1, that many processes answer on the port (see
     `Calvora.serve.workers`)."""
     _require()
-    import uvicorn
-
     from .app import Settings as _Settings, create_app as _create
     from .guard import check_token
     from .live import LiveCatalog
@@ -76,10 +74,7 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
         return
     app = _create(live, settings)
     _raise_open_file_limit()
-    config = uvicorn.Config(app, host=host, port=port, log_level=log_level, access_log=False,
-                            server_header=False, lifespan="off", timeout_keep_alive=max(1, round(idle_timeout)),
-                            http=_timed_protocol(header_timeout))
-    server = uvicorn.Server(config)
+    server = _uvicorn(app, log_level, header_timeout, idle_timeout, host=host, port=port)
     listening = _listen(host, port)
     if reload:
         live.watch(reload_interval)
@@ -90,6 +85,18 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
         listening.close()
         if app.state.api.decisions is not None:
             app.state.api.decisions.close()
+
+
+def _uvicorn(app: Any, log_level: str, header_timeout: float, idle_timeout: float, **where: Any) -> Any:
+    """uvicorn's server of `app` as the service runs it: no access log (the application logs each
+    request) and no server header, the request's headers timed (`_timed_protocol`), a kept-alive
+    connection closed after `idle_timeout` seconds without a request."""
+    import uvicorn
+
+    config = uvicorn.Config(app, log_level=log_level, access_log=False, server_header=False, lifespan="off",
+                            timeout_keep_alive=max(1, round(idle_timeout)), http=_timed_protocol(header_timeout),
+                            **where)
+    return uvicorn.Server(config)
 
 
 def _listen(host: str, port: int) -> socket.socket:

@@ -200,9 +200,7 @@ def _exit_text(code: int | None) -> str:
 def _work(path: str, settings: Any, listening: socket.socket, conn: Connection, worker: Worker, state: Served,
           log_level: str, header_timeout: float, idle_timeout: float) -> None:
     """A worker process: the application on the inherited socket, following the supervisor."""
-    import uvicorn
-
-    from . import _raise_open_file_limit, _timed_protocol
+    from . import _raise_open_file_limit, _uvicorn
     from .app import create_app
 
     logging.basicConfig(level=log_level.upper(),
@@ -217,9 +215,7 @@ def _work(path: str, settings: Any, listening: socket.socket, conn: Connection, 
     live.published = conn.send
     app = create_app(live, settings, worker)
     _raise_open_file_limit()
-    config = uvicorn.Config(app, log_level=log_level, access_log=False, server_header=False, lifespan="off",
-                            timeout_keep_alive=max(1, round(idle_timeout)), http=_timed_protocol(header_timeout))
-    server = uvicorn.Server(config)
+    server = _uvicorn(app, log_level, header_timeout, idle_timeout)
     metrics = app.state.api.metrics
     done = threading.Event()
 
