@@ -51,7 +51,7 @@ class Workers:
         self.port = free_port()
         self.process = subprocess.Popen(
             [sys.executable, "-m", "Calvora", "serve", str(description), "--port", str(self.port), "--workers", "2",
-             "--reload", "--reload-interval", "0.05", "--idle-timeout", "3600", "--log-level", "warning", *options],
+             "--idle-timeout", "3600", "--log-level", "warning", *options],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         poll(lambda: self.process.poll() is not None or self.health() is not None, "the server answered")
         assert self.process.poll() is None, self.process.stdout.read()
@@ -87,18 +87,23 @@ class Workers:
         return self.process.wait(timeout=WAIT)
 
 
-def get(conn: http.client.HTTPConnection, path: str):
-    conn.request("GET", path)
+TOKEN = "t0ken"
+AUTHORIZED = {"authorization": f"Bearer {TOKEN}", "content-type": "application/json"}
+
+
+def send(conn: http.client.HTTPConnection, method: str, path: str, data=None):
+    conn.request(method, path, None if data is None else json.dumps(data), AUTHORIZED)
     response = conn.getresponse()
     body = response.read()
     return json.loads(body) if path != "/metrics" else body.decode()
 
 
+def get(conn: http.client.HTTPConnection, path: str):
+    return send(conn, "GET", path)
+
+
 def price(conn: http.client.HTTPConnection, demands: list[dict]) -> dict:
-    conn.request("POST", "/v1/price", json.dumps({"product": "box", "demands": demands}),
-                 {"content-type": "application/json"})
-    response = conn.getresponse()
-    return json.loads(response.read())
+    return send(conn, "POST", "/v1/price", {"product": "box", "demands": demands})
 
 
 def counter(text: str, name: str) -> float:
@@ -120,7 +125,8 @@ def replace(path: Path, text: str) -> None:
 def served(tmp_path):
     description = tmp_path / "box.toml"
     description.write_text(box())
-    server = Workers(description, "--decision-log", str(tmp_path / "decisions.jsonl"))
+    server = Workers(description, "--reload", "--reload-interval", "0.05", "--token", TOKEN,
+                     "--decision-log", str(tmp_path / "decisions.jsonl"))
     yield server, description, tmp_path / "decisions.jsonl"
     server.stop()
 
@@ -190,6 +196,31 @@ def test_workers_reload_together_and_keep_the_old_version_on_a_broken_edit(serve
     conn, health = poll(new_worker, "a new worker")
     assert (health["version"], health["status"]) == (2, "degraded")
     assert price(conn, [GOOD])["prices"] == [6.0]
+
+
+def test_a_draft_is_the_same_on_every_worker_and_published_to_all(tmp_path):
+    # Without --reload: only the publishing worker's word reaches the other one.
+    description = tmp_path / "box.toml"
+    description.write_text(box())
+    server = Workers(description, "--token", TOKEN)
+    try:
+        (one, other) = server.pinned().values()
+        draft = send(one, "POST", "/v1/drafts")
+        assert draft["compiles"]
+        edited = send(other, "PUT", f"/v1/drafts/{draft['id']}", {"text": box(small=4.0)})
+        assert edited["compiles"] and send(one, "GET", f"/v1/drafts/{draft['id']}")["text"] == box(small=4.0)
+        assert send(other, "PUT", f"/v1/drafts/{draft['id']}", {"text": broken()})["compiles"] is False
+        assert send(one, "GET", f"/v1/drafts/{draft['id']}")["compiles"] is False
+        send(other, "PUT", f"/v1/drafts/{draft['id']}", {"text": box(small=4.0)})
+        assert send(one, "POST", f"/v1/drafts/{draft['id']}/publish")["published"]
+        poll(lambda: all(price(conn, [GOOD])["prices"] == [8.0] for conn in (one, other)),
+             "every worker pricing the published draft")
+        assert {server.health(conn)["version"] for conn in (one, other)} == {2}
+        send(other, "DELETE", f"/v1/drafts/{draft['id']}")
+        one.request("GET", f"/v1/drafts/{draft['id']}", headers=AUTHORIZED)
+        assert one.getresponse().status == 404
+    finally:
+        server.stop()
 
 
 def test_a_shared_decision_log_keeps_every_line_whole_across_rotations(tmp_path):

@@ -91,7 +91,7 @@ class ApiBase:
         self.decisions = None if settings.decision_log is None else DecisionLog(
             settings.decision_log, max_bytes=settings.decision_log_max_bytes, keep=settings.decision_log_keep,
             fsync=settings.decision_log_fsync, shared=worker is not None)
-        self.drafts = Drafts(live)
+        self.drafts = Drafts(live, None if worker is None else worker.folder)
 
     # ---- helpers ---------------------------------------------------------------------------
 
