@@ -22,7 +22,6 @@ old one's lock finds the new one there.
 
 from __future__ import annotations
 
-import fcntl
 import os
 import re
 import stat
@@ -165,6 +164,8 @@ class DecisionLog:
             self._cut = False
             self._open(exclusive=True)
             if self.shared:
+                import fcntl  # only workers share the file, and only where there are workers
+
                 fcntl.flock(self._fd, fcntl.LOCK_EX)
         finally:
             os.close(old)  # only now: a worker waiting for its lock then finds the new file
@@ -172,6 +173,8 @@ class DecisionLog:
     def _lock_current(self) -> None:
         """Lock the file under the log's name, opening it anew when another worker rotated the
         one open here, and take its size and last byte from it."""
+        import fcntl
+
         while True:
             if self._fd < 0:
                 self._open(exclusive=False)
@@ -196,6 +199,8 @@ class DecisionLog:
             return
         with self._lock:
             if self.shared:
+                import fcntl
+
                 self._lock_current()
                 try:
                     self._write(lines)

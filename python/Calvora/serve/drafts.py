@@ -14,7 +14,6 @@ draft reads it from there, so the page's requests may reach any worker.
 from __future__ import annotations
 
 import contextlib
-import fcntl
 import hashlib
 import os
 import re
@@ -204,6 +203,8 @@ class Drafts:
         if self._folder is None:
             yield
             return
+        import fcntl  # only workers share a folder, and only where there are workers
+
         fd = os.open(self._folder / "publish.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
