@@ -26,7 +26,7 @@ GOAL_LOSS = 0.10
 
 def start(description: Path, port: int, extra: list[str]) -> subprocess.Popen[bytes]:
     process = subprocess.Popen([sys.executable, "-m", "Calvora", "serve", str(description), "--port", str(port),
-                                "--log-level", "warning", *extra], stderr=subprocess.DEVNULL)
+                                "--workers", "1", "--log-level", "warning", *extra], stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 60
     while True:
         try:

@@ -1,14 +1,17 @@
 """Load on `calvora serve`, on the loopback only, bounded in time (about 45 s), against the goals:
 
 - single-demand requests/s at a rate near saturation, and p50/p99 latency there and at half that
-  rate (goals: at least 5,000 requests/s; p99 at most 10 ms at half rate);
-- batch throughput in demands/s over JSON and over Arrow IPC (goals: 300,000/s and 2,000,000/s);
+  rate (goals: at least 18,000 requests/s; p99 at most 5 ms at half rate);
+- batch throughput in demands/s over JSON and over Arrow IPC, sent on as many connections at once
+  as the server has workers (goals: 400,000/s and 2,000,000/s);
 - latency during 20 reloads under load at half rate (goal: no failed request).
 
 The single-demand load comes from wrk (Debian's `wrk`, which scripts/setup.sh installs), a
 separate process with its own event loop; the half rate is paced by wrk's per-connection delay,
 and the rate reached is reported as measured. Batches are sent by this process. The server is
-`python -m Calvora serve` on a copy of examples/parcel.toml, started and stopped here.
+`python -m Calvora serve --workers N` (N: the cores, unless --workers says otherwise) on a copy of
+examples/parcel.toml, started and stopped here; its CPU time is the supervisor's and every
+worker's.
 """
 
 from __future__ import annotations
@@ -32,7 +35,10 @@ import timing  # noqa: F401  (first: one BLAS thread for numpy and pyarrow)
 
 ROOT = Path(__file__).resolve().parent.parent
 PARCEL = ROOT / "examples" / "parcel.toml"
-GOAL_RPS, GOAL_P99_MS, GOAL_JSON, GOAL_ARROW = 5_000, 10.0, 300_000, 2_000_000
+GOAL_RPS, GOAL_P99_MS, GOAL_JSON, GOAL_ARROW = 18_000, 5.0, 400_000, 2_000_000
+# A reload takes an edit once the file has held still for a second (see live.py): the edits are
+# this far apart, so that each one is taken.
+RELOAD_GAP = 1.6
 DEMAND = {"date": "2027-03-01", "quantity": 5, "attrs": {"zone": "eu", "service": "express", "weight": 2.5}}
 
 
@@ -42,9 +48,10 @@ def free_port() -> int:
         return int(s.getsockname()[1])
 
 
-def start_server(description: Path, port: int) -> subprocess.Popen[bytes]:
+def start_server(description: Path, port: int, workers: int) -> subprocess.Popen[bytes]:
     process = subprocess.Popen([sys.executable, "-m", "Calvora", "serve", str(description), "--port", str(port),
-                                "--reload", "--reload-interval", "0.05", "--log-level", "warning"])
+                                "--workers", str(workers), "--reload", "--reload-interval", "0.05",
+                                "--log-level", "warning"])
     deadline = time.monotonic() + 60
     while True:
         try:
@@ -64,18 +71,29 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def family(pid: int) -> list[int]:
+    """`pid` and every process under it (the server's workers)."""
+    found, k = [pid], 0
+    while k < len(found):
+        for task in Path(f"/proc/{found[k]}/task").glob("*/children"):
+            found += [int(child) for child in task.read_text().split()]
+        k += 1
+    return found
+
+
 class Cpu:
-    """CPU seconds the server used during a `with` block."""
+    """CPU seconds the server (its supervisor and workers) used during a `with` block."""
 
     def __init__(self, pid: int) -> None:
         self.pid, self.used = pid, 0.0
 
     def __enter__(self) -> "Cpu":
-        self.start = cpu_seconds(self.pid)
+        self.pids = family(self.pid)
+        self.start = sum(cpu_seconds(pid) for pid in self.pids)
         return self
 
     def __exit__(self, *exc: object) -> None:
-        self.used = cpu_seconds(self.pid) - self.start
+        self.used = sum(cpu_seconds(pid) for pid in self.pids) - self.start
 
 
 def health(port: int) -> dict[str, object]:
@@ -132,26 +150,28 @@ def half_rate_pacing(port: int, target: float) -> tuple[int, int]:
     return connections, max(1, round(connections * 1000 / target - latency))
 
 
-def batch_json(port: int, size: int, seconds: float) -> tuple[float, int]:
+def batch_json(port: int, size: int, seconds: float, senders: int = 1, days_of_rates: int = 365) -> tuple[float, int]:
+    """`days_of_rates` below 180 keeps every demand within the rates' dates, all priced: no reason
+    to word, which costs an explanation per demand."""
     import httpx2 as httpx
 
-    days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(365)]
+    days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(days_of_rates)]
     zones, services = ["domestic", "eu", "world"], ["economy", "standard", "express"]
-    demands = [{"date": days[i % 365].isoformat(), "quantity": 1 + i % 60,
+    demands = [{"date": days[i % len(days)].isoformat(), "quantity": 1 + i % 60,
                 "attrs": {"zone": zones[i % 3], "service": services[i // 3 % 3], "weight": 0.25 * (1 + i % 40)}}
                for i in range(size)]
     body = json.dumps({"product": "parcel", "demands": demands}).encode()
-    return _send_batches(port, body, "application/json", size, seconds, "", httpx)
+    return _send_batches(port, body, "application/json", size, seconds, "", httpx, senders)
 
 
-def batch_arrow(port: int, size: int, seconds: float) -> tuple[float, int]:
+def batch_arrow(port: int, size: int, seconds: float, senders: int = 1, days_of_rates: int = 365) -> tuple[float, int]:
     import httpx2 as httpx
     import pyarrow as pa
 
-    days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(365)]
+    days = [datetime(2027, 1, 1) + timedelta(days=d) for d in range(days_of_rates)]
     zones, services = ["domestic", "eu", "world"], ["economy", "standard", "express"]
     table = pa.table({
-        "date": pa.array([days[i % 365] for i in range(size)], pa.timestamp("us")),
+        "date": pa.array([days[i % len(days)] for i in range(size)], pa.timestamp("us")),
         "quantity": pa.array([float(1 + i % 60) for i in range(size)]),
         "zone": pa.array([zones[i % 3] for i in range(size)]).dictionary_encode(),
         "service": pa.array([services[i // 3 % 3] for i in range(size)]).dictionary_encode(),
@@ -161,22 +181,46 @@ def batch_arrow(port: int, size: int, seconds: float) -> tuple[float, int]:
     with pa.ipc.new_stream(sink, table.schema) as writer:
         writer.write_table(table)
     return _send_batches(port, sink.getvalue().to_pybytes(), "application/vnd.apache.arrow.stream", size, seconds,
-                         "?product=parcel", httpx)
+                         "?product=parcel", httpx, senders)
 
 
-def _send_batches(port: int, body: bytes, kind: str, size: int, seconds: float, query: str, httpx: object
-                  ) -> tuple[float, int]:
-    """Demands per second, and demands sent in all (the warm-up's too)."""
-    client = httpx.Client(timeout=120)  # type: ignore[attr-defined]
+def _send_batches(port: int, body: bytes, kind: str, size: int, seconds: float, query: str, httpx: object,
+                  senders: int) -> tuple[float, int]:
+    """Demands per second, and demands sent in all (the warm-ups' too), from `senders` connections
+    at once, each sending its next batch when the last one is answered."""
     url = f"http://127.0.0.1:{port}/v1/price{query}"
-    client.post(url, content=body, headers={"content-type": kind}).raise_for_status()  # warm up
-    sent, started = 0, time.perf_counter()
-    while time.perf_counter() - started < seconds:
-        client.post(url, content=body, headers={"content-type": kind}).raise_for_status()
-        sent += size
-    elapsed = time.perf_counter() - started
-    client.close()
-    return sent / elapsed, sent + size
+    counts = [0] * senders
+    failures: list[BaseException] = []
+    began: list[float] = []
+    start = threading.Barrier(senders + 1, action=lambda: began.append(time.perf_counter()))
+
+    def send(k: int) -> None:
+        try:
+            with httpx.Client(timeout=120) as client:  # type: ignore[attr-defined]
+                client.post(url, content=body, headers={"content-type": kind}).raise_for_status()  # warm up
+                counts[k] += size
+                start.wait()
+                while time.perf_counter() - began[0] < seconds:
+                    client.post(url, content=body, headers={"content-type": kind}).raise_for_status()
+                    counts[k] += size
+        except BaseException as error:  # reported by the caller
+            failures.append(error)
+            start.abort()
+
+    threads = [threading.Thread(target=send, args=(k,)) for k in range(senders)]
+    for thread in threads:
+        thread.start()
+    try:
+        start.wait()
+    except threading.BrokenBarrierError:
+        pass
+    for thread in threads:
+        thread.join()
+    if failures:
+        raise failures[0]
+    elapsed = time.perf_counter() - began[0]
+    sent = sum(counts) - senders * size
+    return sent / elapsed, sum(counts)
 
 
 def reload_under_load(port: int, description: Path, connections: int, pause_ms: int, reloads: int = 20
@@ -185,7 +229,7 @@ def reload_under_load(port: int, description: Path, connections: int, pause_ms: 
     edited = original.replace("fuel = 1.08", "fuel = 1.09")
     before = int(health(port)["version"])  # type: ignore[call-overload]
     result: dict[str, float] = {}
-    seconds = 2 + reloads * 0.4 + 2
+    seconds = 2 + reloads * RELOAD_GAP + 2
     load = threading.Thread(target=lambda: result.update(wrk(port, seconds, connections, pause_ms)))
     load.start()
     time.sleep(2)
@@ -195,7 +239,7 @@ def reload_under_load(port: int, description: Path, connections: int, pause_ms: 
         tmp = description.with_suffix(".tmp")
         tmp.write_text(text)
         os.replace(tmp, description)
-        time.sleep(0.4)
+        time.sleep(RELOAD_GAP)
     load.join()
     swapped = int(health(port)["version"]) - before  # type: ignore[call-overload]
     return result, swapped
@@ -204,6 +248,8 @@ def reload_under_load(port: int, description: Path, connections: int, pause_ms: 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=8.0, help="length of each single-demand run (default 8)")
+    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
+                        help="the server's worker processes (default: the cores)")
     args = parser.parse_args()
     if shutil.which("wrk") is None:
         print("error: bench/serve.py needs wrk (apt-get install wrk; scripts/setup.sh installs it)", file=sys.stderr)
@@ -212,7 +258,7 @@ def main() -> int:
         description = Path(tmp) / "parcel.toml"
         shutil.copy(PARCEL, description)
         port = free_port()
-        server = start_server(description, port)
+        server = start_server(description, port, args.workers)
         try:
             wrk(port, 2, 16)  # warm up
             with Cpu(server.pid) as full_cpu:
@@ -220,16 +266,21 @@ def main() -> int:
             connections, pause = half_rate_pacing(port, full["rps"] / 2)
             half = wrk(port, args.seconds, connections, pause)
             with Cpu(server.pid) as json_cpu:
-                json_rate, json_demands = batch_json(port, 10_000, 6)
+                json_rate, json_demands = batch_json(port, 10_000, 6, args.workers)
             with Cpu(server.pid) as arrow_cpu:
-                arrow_rate, arrow_demands = batch_arrow(port, 100_000, 6)
+                arrow_rate, arrow_demands = batch_arrow(port, 100_000, 6, args.workers)
+            with Cpu(server.pid) as json_priced_cpu:
+                json_priced_rate, json_priced = batch_json(port, 10_000, 4, args.workers, days_of_rates=180)
+            with Cpu(server.pid) as arrow_priced_cpu:
+                arrow_priced_rate, arrow_priced = batch_arrow(port, 100_000, 4, args.workers, days_of_rates=180)
             during, swapped = reload_under_load(port, description, connections, pause)
         finally:
             server.terminate()
             server.wait(timeout=60)
 
     load = os.getloadavg()[0]
-    print(f"machine: {os.cpu_count()} cores, load average {load:.1f} at the end (other processes share the cores)")
+    print(f"machine: {os.cpu_count()} cores, load average {load:.1f} at the end (other processes share the cores); "
+          f"server: {args.workers} worker{'s' if args.workers != 1 else ''}")
 
     def mark(ok: bool) -> str:
         return "meets" if ok else "MISSES"
@@ -241,14 +292,17 @@ def main() -> int:
           f"to itself")
     print(f"single demand, at half rate ({half['rps']:,.0f} req/s reached): p50 {half['p50']:.2f} ms, "
           f"p99 {half['p99']:.2f} ms  [{mark(half['p99'] <= GOAL_P99_MS)} the goal of p99 <= {GOAL_P99_MS:g} ms]")
-    print(f"batch over JSON (10,000 demands a request): {json_rate:,.0f} demands/s  "
+    print(f"batch over JSON (10,000 demands a request, {args.workers} at once): {json_rate:,.0f} demands/s  "
           f"[{mark(json_rate >= GOAL_JSON)} the goal of {GOAL_JSON:,}/s]")
     print(f"  server CPU {json_cpu.used / json_demands * 1e6:.2f} us per demand: "
           f"{json_demands / max(json_cpu.used, 1e-9):,.0f} demands/s for each core it has to itself")
-    print(f"batch over Arrow IPC (100,000 demands a request): {arrow_rate:,.0f} demands/s  "
+    print(f"batch over Arrow IPC (100,000 demands a request, {args.workers} at once): {arrow_rate:,.0f} demands/s  "
           f"[{mark(arrow_rate >= GOAL_ARROW)} the goal of {GOAL_ARROW:,}/s]")
     print(f"  server CPU {arrow_cpu.used / arrow_demands * 1e6:.2f} us per demand: "
           f"{arrow_demands / max(arrow_cpu.used, 1e-9):,.0f} demands/s for each core it has to itself")
+    print(f"the same batches with every demand priced (no reason to word): JSON {json_priced_rate:,.0f} demands/s, "
+          f"{json_priced_cpu.used / json_priced * 1e6:.2f} us of server CPU per demand; Arrow IPC "
+          f"{arrow_priced_rate:,.0f} demands/s, {arrow_priced_cpu.used / arrow_priced * 1e6:.2f} us")
     print(f"during {swapped} reloads under load ({during['rps']:,.0f} req/s, {during['requests']:,.0f} requests): "
           f"p50 {during['p50']:.2f} ms, p99 {during['p99']:.2f} ms, {during['failed']:,.0f} failed  "
           f"[{mark(during['failed'] == 0 and swapped == 20)} the goal of no failed request in 20 reloads]")

@@ -8,6 +8,7 @@ from a description are printed with their control characters escaped (`values.pr
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import sys
 import threading
@@ -343,8 +344,16 @@ def run_serve(args: argparse.Namespace) -> int:
                         decision_log_keep=args.decision_log_keep, decision_log_fsync=args.decision_log_fsync)
     run(args.description, host=args.host, port=args.port, reload=args.reload, reload_interval=args.reload_interval,
         settings=settings, log_level=args.log_level, header_timeout=args.header_timeout,
-        idle_timeout=args.idle_timeout)
+        idle_timeout=args.idle_timeout, workers=args.workers)
     return 0
+
+
+def _cores() -> int:
+    """The cores this process may run on (its affinity, where the system tells it)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def _positive(text: str) -> int:
@@ -555,6 +564,10 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--decision-log-fsync", action="store_true",
                        help="wait for each answer's lines to reach the disk before answering (survives a crash of "
                             "the machine, at the cost of a disk flush per request)")
+    serve.add_argument("--workers", type=_positive, default=_cores(), metavar="N",
+                       help="processes answering on the port, each with its own compiled description; they reload "
+                            "together and /metrics on any of them counts all (default: the number of cores, "
+                            f"{_cores()} here; 1: one process, no supervisor)")
     serve.add_argument("--log-level", choices=("debug", "info", "warning", "error"), default="info")
     serve.set_defaults(run=run_serve)
 

@@ -205,8 +205,12 @@ def test_a_json_batch_priced_from_columns_answers_as_demand_by_demand(client, mo
     """From 64 demands, a batch that needs no conversion is priced from Arrow columns; in small
     requests the same demands go one by one. The answers must agree, reasons included, and a
     batch with one bad demand still reports it at its place."""
+    from Calvora.serve import pricing
     from Calvora.serve.schema import DemandReader
 
+    # Bodies this large first go to Arrow's JSON reader (tested on its own below it): here, the
+    # columns made from the parsed demands.
+    monkeypatch.setattr(pricing, "_ARROW_JSON_FROM", 1 << 30)
     rng = random.Random(4)
     demands = []
     for _ in range(300):
@@ -735,3 +739,103 @@ def test_draft_refusals(client, method, path, body, status, message):
     assert problems["problems"][0]["text"].startswith("box.toml: products.box.sources.by_size")
     response = client.request(method, path.format(id=draft["id"], broken=broken["id"]), json=body)
     assert response.status_code == status and message in response.json()["error"]
+
+
+# ---- JSON batches read by Arrow's JSON reader ---------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def parcel_client():
+    return TestClient(create_app(LiveCatalog(PARCEL)))
+
+
+def parcel_demands(n=200, seed=5):
+    """Demands of examples/parcel.toml, priced and not: dates past the rates' end and a zone no row
+    takes are worded from the demand; integers and floats, with and without a time, a start date,
+    a quantity or attributes."""
+    rng = random.Random(seed)
+    demands = []
+    for _ in range(n):
+        demand = {"date": rng.choice(["2027-03-01", "2027-05-02T10:30:00", "2027-09-01", "2026-01-01"]),
+                  "attrs": {k: v for k, v in (("zone", rng.choice(["domestic", "eu", "world", "moon"])),
+                                              ("service", rng.choice(["economy", "express"])),
+                                              ("weight", rng.choice([1, 2.5, 0.25, 30]))) if rng.random() < 0.9}}
+        if rng.random() < 0.8:
+            demand["quantity"] = rng.choice([1, 5, 3.5, 60])
+        if rng.random() < 0.2:
+            demand["start_date"] = "2027-01-15"
+        demands.append(demand)
+    return demands
+
+
+def _body(**extra):
+    return json.dumps({"product": "parcel", "demands": parcel_demands(), **extra}).encode()
+
+
+def _first(old, new):
+    return lambda body: body.replace(old, new, 1)
+
+
+# (what is done to the body, whether Arrow's reader takes it): every other body is read by orjson,
+# which refuses it or words each error as before.
+ARROW_JSON_CASES = {
+    "as sent": (lambda b: b, True),
+    "indented": (lambda b: json.dumps(json.loads(b), indent=1).encode(), True),
+    "strict": (lambda b: b[:-1] + b', "strict": true}', True),
+    "an integer beyond 64 bits": (_first(b'"quantity": 5', b'"quantity": 100000000000000000000005'), True),
+    "escaped text": (_first(b'"eu"', b'"\\u0065u"'), True),
+    "-0.0": (_first(b'"quantity": 5', b'"quantity": -0.0'), True),
+    "-0 (orjson: 0)": (_first(b'"quantity": 5', b'"quantity": -0'), False),
+    "a null attribute": (_first(b'"weight": 1', b'"weight": null'), False),
+    "strict null": (lambda b: b[:-1] + b', "strict": null}', False),
+    "strict as text": (lambda b: b[:-1] + b', "strict": "yes"}', False),
+    "an unknown field": (lambda b: b[:-1] + b', "colour": 1}', False),
+    "an unknown attribute": (_first(b'"attrs": {', b'"attrs": {"colour": "red", '), False),
+    "a text for a number": (_first(b'"weight": 1', b'"weight": "heavy"'), False),
+    "a date that does not read": (_first(b'"2027-03-01"', b'"soon"'), False),
+    "a key twice": (_first(b'"quantity": 5', b'"quantity": 5, "quantity": 6'), False),
+    "NaN": (_first(b'"quantity": 5', b'"quantity": NaN'), False),
+    "a byte order mark": (lambda b: b"\xef\xbb\xbf" + b, False),
+    "bytes that are not UTF-8": (_first(b'"eu"', b'"e\xffu"'), False),
+    "a second object": (lambda b: b + b"\n" + b, False),
+    "an unknown product": (_first(b'"parcel"', b'"nope"'), False),
+}
+
+
+@pytest.mark.parametrize("edit, arrow", ARROW_JSON_CASES.values(), ids=ARROW_JSON_CASES.keys())
+def test_a_json_batch_read_by_arrow_answers_byte_for_byte_as_orjson_reads_it(parcel_client, monkeypatch, edit, arrow):
+    from Calvora.serve import pricing
+    from Calvora.serve.schema import DemandReader
+
+    body = edit(_body())
+    read = DemandReader.batch_from_json
+    taken = []
+    monkeypatch.setattr(DemandReader, "batch_from_json", lambda self, b: taken.append(read(self, b)) or taken[-1])
+    headers = {"content-type": "application/json", "x-request-id": "same"}
+    fast = parcel_client.post("/v1/price", content=body, headers=headers)
+    assert (bool(taken) and taken[-1] is not None) == arrow
+    monkeypatch.setattr(pricing, "_ARROW_JSON_FROM", 1 << 30)
+    slow = parcel_client.post("/v1/price", content=body, headers=headers)
+    assert (fast.status_code, fast.content) == (slow.status_code, slow.content)
+    if body == _body():
+        answer = fast.json()
+        assert any(r and "no row takes" in r for r in answer["reasons"]) and any(answer["prices"])
+
+
+def test_a_native_arrow_batch_answers_as_the_same_json_batch(parcel_client):
+    """The engine's columns go back as they are, with only the reasons that name a value worded:
+    the same prices and reasons as the JSON route's, which reads each demand as sent."""
+    demands = [d for d in parcel_demands() if "quantity" in d and "start_date" not in d and len(d["attrs"]) == 3]
+    table = pa.table({"date": pa.array([datetime.fromisoformat(d["date"]) for d in demands], pa.timestamp("us")),
+                      "quantity": [float(d["quantity"]) for d in demands],
+                      **{name: [d["attrs"][name] for d in demands] for name in ("zone", "service")},
+                      "weight": [float(d["attrs"]["weight"]) for d in demands]})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    arrow = parcel_client.post("/v1/price?product=parcel", content=sink.getvalue().to_pybytes(),
+                               headers={"content-type": ARROW_STREAM})
+    out = pa.ipc.open_stream(arrow.content).read_all().to_pydict()
+    answer = parcel_client.post("/v1/price", json={"product": "parcel", "demands": demands}).json()
+    assert out["price"] == answer["prices"] and out["reason"] == answer["reasons"]
+    assert any(r and "no row takes" in r for r in out["reason"]) and any(out["price"])

@@ -46,25 +46,35 @@ def create_app(description: str | os.PathLike[str] | "LiveCatalog", settings: "S
 
 def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: int = 8000, reload: bool = False,
         reload_interval: float = 1.0, settings: "Settings | None" = None, log_level: str = "info",
-        ready: Any = None, header_timeout: float = 10.0, idle_timeout: float = 5.0) -> None:
+        ready: Any = None, header_timeout: float = 10.0, idle_timeout: float = 5.0, workers: int = 1) -> None:
     """Serve until interrupted. The description is loaded (and refused with its problems) before
     the port is opened; with `reload` the file is watched every `reload_interval` seconds. A
     connection is closed when its request's headers have not all arrived `header_timeout` seconds
     after it opened or after its last answer, and when it is kept alive `idle_timeout` seconds
-    without a new request."""
+    without a new request. With `workers` above 1, that many processes answer on the port (see
+    `Calvora.serve.workers`)."""
     _require()
-    import uvicorn
-
-    from .app import create_app as _create
+    from .app import Settings as _Settings, create_app as _create
+    from .guard import check_token
     from .live import LiveCatalog
 
     live = LiveCatalog(description)
+    if workers > 1:
+        from .workers import serve
+
+        check_token((settings or _Settings()).token)
+        _raise_open_file_limit()  # the workers start with the supervisor's
+        listening = _listen(host, port)
+        try:
+            serve(live, listening, workers=workers, reload=reload, reload_interval=reload_interval,
+                  settings=settings or _Settings(), log_level=log_level, header_timeout=header_timeout,
+                  idle_timeout=idle_timeout)
+        finally:
+            listening.close()
+        return
     app = _create(live, settings)
     _raise_open_file_limit()
-    config = uvicorn.Config(app, host=host, port=port, log_level=log_level, access_log=False,
-                            server_header=False, lifespan="off", timeout_keep_alive=max(1, round(idle_timeout)),
-                            http=_timed_protocol(header_timeout))
-    server = uvicorn.Server(config)
+    server = _uvicorn(app, log_level, header_timeout, idle_timeout, host=host, port=port)
     listening = _listen(host, port)
     if reload:
         live.watch(reload_interval)
@@ -75,6 +85,18 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
         listening.close()
         if app.state.api.decisions is not None:
             app.state.api.decisions.close()
+
+
+def _uvicorn(app: Any, log_level: str, header_timeout: float, idle_timeout: float, **where: Any) -> Any:
+    """uvicorn's server of `app` as the service runs it: no access log (the application logs each
+    request) and no server header, the request's headers timed (`_timed_protocol`), a kept-alive
+    connection closed after `idle_timeout` seconds without a request."""
+    import uvicorn
+
+    config = uvicorn.Config(app, log_level=log_level, access_log=False, server_header=False, lifespan="off",
+                            timeout_keep_alive=max(1, round(idle_timeout)), http=_timed_protocol(header_timeout),
+                            **where)
+    return uvicorn.Server(config)
 
 
 def _listen(host: str, port: int) -> socket.socket:

@@ -81,15 +81,17 @@ def json_response(data: Any, status: int = 200) -> Response:
 
 
 class ApiBase:
-    def __init__(self, live: LiveCatalog, settings: Settings, metrics: Metrics) -> None:
+    def __init__(self, live: LiveCatalog, settings: Settings, metrics: Metrics, worker: Any = None) -> None:
         self.live, self.settings, self.metrics = live, settings, metrics
+        # The worker process this is (`workers.Worker`), None where the server is one process.
+        self.worker = worker
         # Compared with the header's bytes as sent (see `authorized`).
         self.token = settings.token.encode() if settings.token is not None else None
         self.max_decoded_bytes = settings.max_decoded_bytes or 4 * settings.max_body_bytes
         self.decisions = None if settings.decision_log is None else DecisionLog(
             settings.decision_log, max_bytes=settings.decision_log_max_bytes, keep=settings.decision_log_keep,
-            fsync=settings.decision_log_fsync)
-        self.drafts = Drafts(live)
+            fsync=settings.decision_log_fsync, shared=worker is not None)
+        self.drafts = Drafts(live, None if worker is None else worker.folder)
 
     # ---- helpers ---------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@ the middle of a request, or of a table being streamed, never mixes two catalogue
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Awaitable, Callable
 from typing import Any
@@ -26,6 +27,7 @@ from .guard import _Guard, _PriceFront, _Recorder, _endpoint, _product_path, aut
 from .live import LiveCatalog
 from .metrics import Metrics
 from .table_routes import TableRoutes
+from .workers import Worker
 
 # What the tests and older callers import from here.
 from .api import ARROW_STREAM as ARROW_STREAM, ApiError as ApiError, money_text as money_text  # noqa: F401
@@ -53,6 +55,8 @@ class _Api(DraftRoutes, TableRoutes):
                 "failed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(failure.at)) if failure else None,
                 "reloads": self.live.reloads, "reload_failures": self.live.reload_failures,
             })
+            if self.worker is not None:
+                out["worker"] = {"index": self.worker.index, "of": self.worker.count, "pid": os.getpid()}
         return out
 
     async def healthz(self, request: Request) -> Response:
@@ -87,11 +91,12 @@ async def _not_found(request: Request, exc: Exception) -> Response:
     return json_response({"error": detail}, status)
 
 
-def create_app(live: LiveCatalog, settings: Settings | None = None) -> Starlette:
-    """The application serving `live`'s catalogue with `settings`."""
+def create_app(live: LiveCatalog, settings: Settings | None = None, worker: "Worker | None" = None) -> Starlette:
+    """The application serving `live`'s catalogue with `settings`; in a worker process of
+    `calvora serve --workers N`, `worker` says which (see `workers`)."""
     settings = settings or Settings()
     check_token(settings.token)
-    api = _Api(live, settings, Metrics())
+    api = _Api(live, settings, Metrics(worker.folder if worker is not None else None), worker)
 
     def route(path: str, name: str, handler: Callable[[Request], Awaitable[Response]], methods: list[str]) -> Route:
         return Route(path, _endpoint(api, name, handler), methods=methods)

@@ -11,6 +11,13 @@ the next write begins with a line break, so every other line stays whole.
 The file is rotated by size: before a write that would take it over `max_bytes`, `NAME.jsonl`
 is renamed `NAME.1.jsonl` (the older ones moving up, the one beyond `keep` dropped) and a new
 file is created exclusively. A request's lines always go into one file, whole.
+
+Worker processes (`calvora serve --workers N`) share one file (`shared`): each write takes an
+exclusive `flock` on the file it is about to append to, and first makes sure that file is still
+the one under the log's name (another worker may have rotated it meanwhile, and then it opens the
+new one); its size and whether it ends inside a line are read from the file itself. A rotation
+creates the new file and locks it before it lets go of the old one, so a worker waiting for the
+old one's lock finds the new one there.
 """
 
 from __future__ import annotations
@@ -113,11 +120,11 @@ class DecisionLog:
     may be called from any thread; writes do not interleave."""
 
     def __init__(self, path: str | os.PathLike[str], *, max_bytes: int = DEFAULT_MAX_BYTES, keep: int = DEFAULT_KEEP,
-                 fsync: bool = False) -> None:
+                 fsync: bool = False, shared: bool = False) -> None:
         if max_bytes < 1 or keep < 0:
             raise CalvoraError("the decision log needs a size limit of 1 byte or more and 0 or more files kept")
         self.path = Path(path)
-        self.max_bytes, self.keep, self.fsync = max_bytes, keep, fsync
+        self.max_bytes, self.keep, self.fsync, self.shared = max_bytes, keep, fsync, shared
         self._lock = threading.Lock()
         self._cut = False  # the last write was cut short: the file ends inside a line
         self._fd = -1
@@ -143,19 +150,47 @@ class DecisionLog:
         return self.path.with_name(f"{self.path.stem}.{n}{self.path.suffix}")
 
     def _rotate(self) -> None:
-        os.close(self._fd)
-        self._fd = -1
-        if self.keep == 0:
-            os.unlink(self.path)
-        else:
-            for n in range(self.keep - 1, 0, -1):
-                try:
-                    os.replace(self._rotated(n), self._rotated(n + 1))
-                except FileNotFoundError:
-                    pass
-            os.replace(self.path, self._rotated(1))
-        self._cut = False
-        self._open(exclusive=True)
+        old, self._fd = self._fd, -1
+        try:
+            if self.keep == 0:
+                os.unlink(self.path)
+            else:
+                for n in range(self.keep - 1, 0, -1):
+                    try:
+                        os.replace(self._rotated(n), self._rotated(n + 1))
+                    except FileNotFoundError:
+                        pass
+                os.replace(self.path, self._rotated(1))
+            self._cut = False
+            self._open(exclusive=True)
+            if self.shared:
+                import fcntl  # only workers share the file, and only where there are workers
+
+                fcntl.flock(self._fd, fcntl.LOCK_EX)
+        finally:
+            os.close(old)  # only now: a worker waiting for its lock then finds the new file
+
+    def _lock_current(self) -> None:
+        """Lock the file under the log's name, opening it anew when another worker rotated the
+        one open here, and take its size and last byte from it."""
+        import fcntl
+
+        while True:
+            if self._fd < 0:
+                self._open(exclusive=False)
+            fcntl.flock(self._fd, fcntl.LOCK_EX)
+            mine = os.fstat(self._fd)
+            try:
+                named = os.stat(self.path, follow_symlinks=False)
+                same = (named.st_dev, named.st_ino) == (mine.st_dev, mine.st_ino)
+            except FileNotFoundError:
+                same = False
+            if same:
+                self._size = mine.st_size
+                self._cut = mine.st_size > 0 and os.pread(self._fd, 1, mine.st_size - 1) != b"\n"
+                return
+            os.close(self._fd)  # lets go of its lock too
+            self._fd = -1
 
     def write(self, lines: bytes | memoryview) -> None:
         """Append `lines` (whole lines) in one write, rotating first when they would take the
@@ -163,25 +198,38 @@ class DecisionLog:
         if not lines:
             return
         with self._lock:
-            if self._fd < 0:  # a rotation failed half-way: try to open the file again
-                self._open(exclusive=False)
-            if self._size > 0 and self._size + len(lines) > self.max_bytes:
-                self._rotate()
-            if self._cut:
-                lines = b"\n" + lines
-            view, done = memoryview(lines), 0
-            try:
-                while done < len(lines):
-                    done += os.write(self._fd, view[done:])
-            except OSError:
-                self._size += done
-                if done:
-                    self._cut = lines[done - 1:done] != b"\n"
-                raise
+            if self.shared:
+                import fcntl
+
+                self._lock_current()
+                try:
+                    self._write(lines)
+                finally:
+                    if self._fd >= 0:
+                        fcntl.flock(self._fd, fcntl.LOCK_UN)
+            else:
+                self._write(lines)
+
+    def _write(self, lines: bytes | memoryview) -> None:
+        if self._fd < 0:  # a rotation failed half-way: try to open the file again
+            self._open(exclusive=False)
+        if self._size > 0 and self._size + len(lines) > self.max_bytes:
+            self._rotate()
+        if self._cut:
+            lines = b"\n" + lines
+        view, done = memoryview(lines), 0
+        try:
+            while done < len(lines):
+                done += os.write(self._fd, view[done:])
+        except OSError:
             self._size += done
-            self._cut = False
-            if self.fsync:
-                os.fsync(self._fd)
+            if done:
+                self._cut = lines[done - 1:done] != b"\n"
+            raise
+        self._size += done
+        self._cut = False
+        if self.fsync:
+            os.fsync(self._fd)
 
     def close(self) -> None:
         with self._lock:

@@ -5,18 +5,28 @@ A draft remembers the hash of the file it was taken from. Publishing writes the 
 temporary file beside the description and renames it over the description, and only while the
 file still has that hash: an edit made meanwhile (by hand or by another draft) is a conflict,
 never overwritten. Nothing a draft does reaches the served catalogue until it is published.
+
+Worker processes (`calvora serve --workers N`) share their drafts through the private folder of
+their counters (`folder`): each change of a draft is written there whole, and a worker asked for a
+draft reads it from there, so the page's requests may reach any worker.
 """
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import os
+import re
 import secrets
 import tempfile
 import threading
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
+
+import orjson
 
 from ..catalog.compile import load_bytes
 from ..errors import CalvoraError
@@ -24,6 +34,8 @@ from .live import FileChanging, LiveCatalog, Snapshot, _problems, catalog_warnin
 
 # Drafts held at once; the oldest is dropped for a new one beyond this.
 MAX_DRAFTS = 32
+# What `secrets.token_urlsafe` makes: an id of another form names no file.
+_DRAFT_ID = re.compile(r"[A-Za-z0-9_-]{1,64}")
 
 
 class DraftError(Exception):
@@ -54,10 +66,11 @@ class Draft:
 class Drafts:
     """The drafts of one served description."""
 
-    def __init__(self, live: LiveCatalog) -> None:
+    def __init__(self, live: LiveCatalog, folder: str | None = None) -> None:
         self.live = live
         self._drafts: dict[str, Draft] = {}
         self._lock = threading.Lock()
+        self._folder = None if folder is None else Path(folder)
 
     def _file(self) -> bytes:
         for _ in range(3):
@@ -78,16 +91,64 @@ class Drafts:
             raise DraftError(409, "the description is not UTF-8 text, so the page cannot edit it") from None
         draft = Draft(secrets.token_urlsafe(12), text, hashlib.sha256(data).hexdigest())
         self._compile(draft)
+        self._keep(draft)
+        self._save(draft)
+        return draft
+
+    def _keep(self, draft: Draft) -> None:
         with self._lock:
             while len(self._drafts) >= MAX_DRAFTS:
                 oldest = min(self._drafts.values(), key=lambda d: d.touched)
                 del self._drafts[oldest.id]
+                self._forget(oldest.id)
             self._drafts[draft.id] = draft
+
+    def _shared(self, draft_id: str) -> Path | None:
+        if self._folder is None or not _DRAFT_ID.fullmatch(draft_id):
+            return None
+        return self._folder / f"draft-{draft_id}.json"
+
+    def _save(self, draft: Draft) -> None:
+        """The draft written for the other workers, whole (written beside, then renamed)."""
+        path = self._shared(draft.id)
+        if path is not None:
+            part = path.with_suffix(".part")
+            part.write_bytes(orjson.dumps({"text": draft.text, "taken": draft.taken}))
+            os.replace(part, path)
+
+    def _forget(self, draft_id: str) -> None:
+        path = self._shared(draft_id)
+        if path is not None:
+            try:
+                path.unlink()
+            except FileNotFoundError:
+                pass
+
+    def _synced(self, draft_id: str, draft: Draft | None) -> Draft | None:
+        """The draft as the workers' folder holds it, where another worker changed it (or took
+        it) since this one last saw it."""
+        path = self._shared(draft_id)
+        if path is None:
+            return draft
+        try:
+            held = orjson.loads(path.read_bytes())
+        except (OSError, orjson.JSONDecodeError):
+            return None  # dropped, or never taken
+        if draft is not None and (draft.text, draft.taken) == (held["text"], held["taken"]):
+            return draft
+        if draft is None:
+            draft = Draft(draft_id, held["text"], held["taken"])
+            self._compile(draft)
+            self._keep(draft)
+        else:
+            draft.text, draft.taken = held["text"], held["taken"]
+            self._compile(draft)
         return draft
 
     def get(self, draft_id: str) -> Draft:
         with self._lock:
             draft = self._drafts.get(draft_id)
+        draft = self._synced(draft_id, draft)
         if draft is None:
             raise DraftError(404, "no such draft (drafts live as long as the server, at most "
                                   f"{MAX_DRAFTS} at once); take a new one")
@@ -98,6 +159,7 @@ class Drafts:
         draft = self.get(draft_id)
         draft.text = text
         self._compile(draft)
+        self._save(draft)
         return draft
 
     def _compile(self, draft: Draft) -> None:
@@ -113,6 +175,7 @@ class Drafts:
     def drop(self, draft_id: str) -> None:
         with self._lock:
             self._drafts.pop(draft_id, None)
+        self._forget(draft_id)
 
     def publish(self, draft_id: str) -> int:
         """Write the draft over the description, if the file is still the one the draft was
@@ -122,7 +185,7 @@ class Drafts:
             raise DraftError(400, "the draft does not compile; mend its problems before publishing",
                              problems=draft.problems)
         data = draft.text.encode("utf-8")
-        with self._lock:
+        with self._lock, self._publishing():
             now = self._file()
             if hashlib.sha256(now).hexdigest() != draft.taken:
                 raise DraftError(409, f"{self.live.path.name} was changed after this draft was taken; nothing was "
@@ -130,7 +193,24 @@ class Drafts:
                                  conflict=True)
             self._write(data)
             draft.taken = hashlib.sha256(data).hexdigest()
+        self._save(draft)
         return self.live.adopt(data, draft.snapshot.catalog)
+
+    @contextlib.contextmanager
+    def _publishing(self) -> Iterator[None]:
+        """Held while a draft is checked against the file and written over it: by this process,
+        and with workers by every worker (a lock of a file in their folder)."""
+        if self._folder is None:
+            yield
+            return
+        import fcntl  # only workers share a folder, and only where there are workers
+
+        fd = os.open(self._folder / "publish.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            yield
+        finally:
+            os.close(fd)
 
     def _write(self, data: bytes) -> None:
         path = self.live.path

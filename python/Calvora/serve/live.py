@@ -25,6 +25,7 @@ versions of a grid.
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import logging
 import os
@@ -150,7 +151,8 @@ class LiveCatalog:
     and has then stayed the same for `settle` seconds (by `clock`, in seconds)."""
 
     def __init__(self, path: str | os.PathLike[str], *, settle: float = SETTLE_SECONDS,
-                 max_bytes: int = MAX_DESCRIPTION_BYTES, clock: Callable[[], float] = time.monotonic) -> None:
+                 max_bytes: int = MAX_DESCRIPTION_BYTES, clock: Callable[[], float] = time.monotonic,
+                 initial: bytes | None = None) -> None:
         self.path = Path(path)
         self.settle = settle
         self.max_bytes = max_bytes
@@ -165,8 +167,19 @@ class LiveCatalog:
         self._pending: tuple[VersionKeys, str, float] | None = None
         # The files besides the description that the last version looked at names.
         self._files: list[Path] = []
-        catalog, keys, digest = self._first_load()
+        # Called with the bytes of a version published here (`adopt`): a worker process tells
+        # its supervisor, which serves them in every worker.
+        self.published: Callable[[bytes], None] | None = None
+        self._data = b""
+        if initial is None:
+            catalog, keys, digest = self._first_load()
+        else:  # a worker starts from the version its supervisor serves, whatever the file holds now
+            catalog = load_bytes(initial, self.path)
+            digest = self._digest(initial, catalog)
+            keys = self._keys()
         self._seen: VersionKeys | None = keys
+        # The served version's description, as read.
+        self.data = initial if initial is not None else self._data
         self.current = Snapshot.of(catalog, 1, digest)
 
     def _first_load(self) -> tuple[Catalog, VersionKeys, str]:
@@ -178,6 +191,7 @@ class LiveCatalog:
                 catalog = load_bytes(data, self.path)
                 if self._keys() != keys:
                     continue
+                self._data = data
                 return catalog, keys, digest
             except FileChanging:
                 continue
@@ -264,6 +278,7 @@ class LiveCatalog:
                 log.info("%s: back to the served version %d", self.path, self.current.version)
                 return False
             self.current = Snapshot.of(catalog, self.current.version + 1, digest)
+            self.data = data
             self.failure = None
             self.reloads += 1
             log.info("%s: reloaded as version %d (%s) in %.1f ms", self.path, self.current.version,
@@ -274,18 +289,42 @@ class LiveCatalog:
         """Serve `catalog`, compiled from `data` that was just written over the file (a published
         draft), at once rather than after the settling wait; the served version's number."""
         with self._lock:
-            hasher = hashlib.sha256(data)
-            self._files = list(catalog.files)
-            self._hash_files(hasher)
-            digest = hasher.hexdigest()
+            digest = self._digest(data, catalog)
             self._seen = self._keys()
             self._pending = None
             self.failure = None
             if digest != self.current.digest:
                 self.current = Snapshot.of(catalog, self.current.version + 1, digest)
+                self.data = data
                 self.reloads += 1
                 log.info("%s: published from a draft as version %d", self.path, self.current.version)
+                if self.published is not None:
+                    self.published(data)
             return self.current.version
+
+    def take(self, data: bytes, version: int, digest: str) -> bool:
+        """Serve `data` as version `version`, when it and the files it reads are still the
+        version of `digest` (a worker following its supervisor); False, serving what it served,
+        when a file it reads has changed since."""
+        with self._lock:
+            if digest == self.current.digest:
+                self.current = dataclasses.replace(self.current, version=version)
+                return True
+            catalog = load_bytes(data, self.path)
+            if self._digest(data, catalog) != digest:
+                return False
+            self._seen = self._keys()
+            self._pending = None
+            self.current = Snapshot.of(catalog, version, digest)
+            self.data = data
+            return True
+
+    def _digest(self, data: bytes, catalog: Catalog) -> str:
+        """The digest of `data` and of the files `catalog` was compiled from, as they are now."""
+        hasher = hashlib.sha256(data)
+        self._files = list(catalog.files)
+        self._hash_files(hasher)
+        return hasher.hexdigest()
 
     def _fail(self, error: Exception) -> None:
         self.reload_failures += 1

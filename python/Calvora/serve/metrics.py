@@ -1,11 +1,21 @@
 """The server's counters in the Prometheus text format, kept by hand: a few counters and one
 latency histogram per route, updated from the event loop's thread only (the reload counters are
-read from the catalogue when the metrics are asked for)."""
+read from the catalogue when the metrics are asked for).
+
+Worker processes (`calvora serve --workers N`) each keep their own and write them to a file of
+their own in a folder they share (`dump`); each one's /metrics adds the others' files to its own
+counters. A file is replaced whole (written beside it, then renamed), so a reader never sees half
+of one; the file of a worker that died stays, so the sums never go back."""
 
 from __future__ import annotations
 
 import bisect
+import os
 from collections import defaultdict
+from pathlib import Path
+from typing import Any
+
+import orjson
 
 # Seconds; a priced demand takes tens of microseconds, a large batch or table range seconds.
 BUCKETS = (0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0)
@@ -26,18 +36,77 @@ class _Histogram:
 
 
 class Metrics:
-    def __init__(self) -> None:
+    def __init__(self, folder: str | None = None) -> None:
         self.requests: defaultdict[tuple[str, int], int] = defaultdict(int)
         self.latency: defaultdict[str, _Histogram] = defaultdict(_Histogram)
         self.demands_priced = 0
         self.demands_refused = 0
         self.rows_streamed = 0
+        # The folder the workers share their counters in, and this one's file there.
+        self.folder = None if folder is None else Path(folder)
+        self._file = None if folder is None else Path(folder) / f"worker-{os.getpid()}.json"
+        self._dumped: Any = None
 
     def observe(self, route: str, status: int, seconds: float) -> None:
         self.requests[route, status] += 1
         self.latency[route].observe(seconds)
 
+    def state(self) -> dict[str, Any]:
+        """The counters as JSON values. Called from another thread than the one that counts: each
+        copy is one operation of the interpreter, so no container changes under it."""
+        latency = list(self.latency.items())
+        return {"requests": [[route, status, n] for (route, status), n in list(self.requests.items())],
+                "latency": [[route, list(h.counts), h.total, h.count] for route, h in latency],
+                "demands_priced": self.demands_priced, "demands_refused": self.demands_refused,
+                "rows_streamed": self.rows_streamed}
+
+    def add(self, state: dict[str, Any]) -> None:
+        """Another worker's counters (`state`) added to these."""
+        for route, status, n in state["requests"]:
+            self.requests[route, int(status)] += int(n)
+        for route, counts, total, count in state["latency"]:
+            histogram = self.latency[route]
+            for k, n in enumerate(counts[:len(histogram.counts)]):
+                histogram.counts[k] += int(n)
+            histogram.total += float(total)
+            histogram.count += int(count)
+        self.demands_priced += int(state["demands_priced"])
+        self.demands_refused += int(state["demands_refused"])
+        self.rows_streamed += int(state["rows_streamed"])
+
+    def dump(self) -> None:
+        """This worker's counters written to its file, when they changed since the last time."""
+        if self._file is None:
+            return
+        state = self.state()
+        if state == self._dumped:
+            return
+        part = self._file.with_suffix(".part")
+        try:
+            part.write_bytes(orjson.dumps(state))
+            os.replace(part, self._file)
+        except OSError:  # the folder is gone (the server is stopping): nothing to share
+            return
+        self._dumped = state
+
+    def total(self) -> "Metrics":
+        """These counters with the other workers' added (these alone without workers)."""
+        if self.folder is None:
+            return self
+        total = Metrics()
+        total.add(self.state())
+        for file in sorted(self.folder.glob("worker-*.json")):
+            if file != self._file:
+                try:
+                    total.add(orjson.loads(file.read_bytes()))
+                except (OSError, orjson.JSONDecodeError, KeyError, TypeError, ValueError):
+                    continue  # gone meanwhile, or not a worker's file
+        return total
+
     def render(self, *, reloads: int, reload_failures: int, version: int, degraded: bool) -> str:
+        if self.folder is not None:
+            return self.total().render(reloads=reloads, reload_failures=reload_failures, version=version,
+                                       degraded=degraded)
         out = [
             "# HELP calvora_requests_total Requests answered, by route and status.",
             "# TYPE calvora_requests_total counter",

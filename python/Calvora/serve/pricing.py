@@ -4,6 +4,7 @@ and the conversions between Arrow batches and demands they share."""
 from __future__ import annotations
 
 import itertools
+import re
 from collections.abc import Callable
 from datetime import datetime
 from typing import Any
@@ -13,17 +14,26 @@ from starlette.requests import Request
 from starlette.responses import Response
 
 from ..catalog.compile import CompiledProduct
+from ..errors import UnknownProductError
 from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
-from ..explanations.reasons import worded
+from ..explanations.reasons import WORDED, worded
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..undefined import Undefined
 from ..values import shown
 from .live import Snapshot
 from .rows import finite
-from .schema import DemandProblem, DemandReader, demand_data
+from .schema import DemandProblem, DemandReader, demand_data, loads_json
 from .api import (_COLUMNS_FROM, _THREAD_BODY, ARROW_STREAM, ApiBase, ApiError, _demand_data, _quantity,
                   json_response, money_text)
+
+
+# JSON bodies from this size are first tried with Arrow's JSON reader (`price_json_arrow`): below
+# it, a request of a few demands costs more in the reader's set-up than it spares.
+_ARROW_JSON_FROM = 4096
+# The request's product, found before the body is read, to know the columns to read it into
+# (checked against what the reader then finds at the top of the body).
+_PRODUCT = re.compile(rb'"product"\s*:\s*"([^"\\]*)"')
 
 
 class PricingRoutes(ApiBase):
@@ -56,6 +66,10 @@ class PricingRoutes(ApiBase):
     # ---- pricing ---------------------------------------------------------------------------
 
     def price_json(self, snap: Snapshot, body: bytes, request: str) -> tuple[Response, str, int]:
+        if len(body) >= _ARROW_JSON_FROM and self.decisions is None and not self.settings.log_values:
+            answer = self.price_json_arrow(snap, body)
+            if answer is not None:
+                return answer
         data = self.json_body(body)
         product = self.product(snap, data.get("product"))
         raw: Any = [data["demand"]] if "demand" in data and "demands" not in data else data.get("demands")
@@ -101,6 +115,42 @@ class PricingRoutes(ApiBase):
         if errors:
             out["errors"] = errors
         return _versioned(json_response(out), snap), product.name, len(raw)
+
+    def price_json_arrow(self, snap: Snapshot, body: bytes) -> tuple[Response, str, int] | None:
+        """A JSON batch read by Arrow's JSON reader into columns and priced from them, with no
+        Python object per demand (`DemandReader.batch_from_json`); None where the reader does
+        not take the body, which then goes the way of any other. Demands are read from the body
+        as Python values only for wording a reason, and only once there is one to word."""
+        import pyarrow as pa
+
+        found = _PRODUCT.search(body)
+        if found is None:
+            return None
+        try:
+            name = found.group(1).decode("utf-8")
+            product = snap.catalog.product(name)
+        except (UnicodeDecodeError, UnknownProductError):
+            return None
+        batch = snap.readers[product.name].batch_from_json(body)
+        if batch is None or batch.product != name:  # the first "product" found was not the request's
+            return None
+        self.check_demands(batch.count)
+        if batch.strict is not None and not isinstance(batch.strict, bool):
+            return None
+        priced = pa.table(product.program.execute_arrow(batch.table, reasons=True))
+        prices = [finite(p) for p in priced.column("price").to_pylist()]
+        self.metrics.demands_priced += batch.count
+        raw: list[Any] = []
+
+        def sent(i: int) -> Any:
+            if not raw:
+                raw.extend(loads_json(body)["demands"])
+            return demand_data(product, raw[i])
+
+        reasons = worded(product, priced.column("reason").to_pylist(), sent)
+        out = {"product": product.name, "version": snap.version, "version_hash": snap.hash, "prices": prices,
+               "reasons": reasons}
+        return _versioned(json_response(out), snap), product.name, batch.count
 
     def price_json_columns(self, snap: Snapshot, product: CompiledProduct, raw: list[Any],
                            columns: dict[str, tuple[list[Any], str]], request: str) -> tuple[Response, str, int] | None:
@@ -219,7 +269,8 @@ class PricingRoutes(ApiBase):
     def price_arrow_natively(self, snap: Snapshot, product: CompiledProduct, table: Any, request: str
                              ) -> tuple[Response, str, int]:
         """A batch whose every column already holds its attribute's kind, priced from its Arrow
-        columns without a demand object per row (see `_native_columns`)."""
+        columns without a demand object per row (see `_native_columns`): the answer's columns
+        are the engine's, with only the reasons that name a demand's values worded in Python."""
         import pyarrow as pa
 
         try:
@@ -227,14 +278,13 @@ class PricingRoutes(ApiBase):
         except ValueError as error:  # the engine's reader names the column (and the row)
             raise ApiError(400, str(error)) from None
         self.metrics.demands_priced += table.num_rows
-        reasons = worded(product, priced.column("reason").to_pylist(),
-                         lambda i: demand_data(product, table.slice(i, 1).to_pylist()[0]))
-        batch = pa.record_batch([priced.column("price").combine_chunks(), pa.array(reasons, pa.string()),
-                                 pa.nulls(table.num_rows, pa.string())], names=["price", "reason", "error"])
+        reasons = _worded_column(product, priced.column("reason"), table)
+        answer = pa.table([priced.column("price"), reasons, pa.nulls(table.num_rows, pa.string())],
+                          names=["price", "reason", "error"])
         if self.settings.log_values or self.decisions is not None:
             self.decided(snap, request, "price", product.name, _arrow_rows(table),
-                         [finite(p) for p in _pylist(batch.column(0))], _pylist(batch.column(1)))
-        return _arrow_answer(batch, snap, request), product.name, table.num_rows
+                         [finite(p) for p in _pylist(answer.column(0))], _pylist(answer.column(1)))
+        return _arrow_answer(answer, snap, request), product.name, table.num_rows
 
     async def price_body(self, body: bytes, content_type: str, product: str | None, request: str
                          ) -> tuple[Response, str, int]:
@@ -334,15 +384,31 @@ def _versioned(response: Response, snap: Snapshot) -> Response:
 
 
 def _arrow_answer(batch: Any, snap: Snapshot, request: str) -> Response:
-    """An Arrow answer: the stream of `batch`, whose schema carries the version's hash and the
-    request id as the header does."""
+    """An Arrow answer: the stream of `batch` (a record batch or a table), whose schema carries
+    the version's hash and the request id as the header does."""
     import pyarrow as pa
 
     batch = batch.replace_schema_metadata({"calvora.version_hash": snap.hash, "calvora.request_id": request})
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, batch.schema) as writer:
-        writer.write_batch(batch)
+        writer.write(batch)
     return _versioned(Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), snap)
+
+
+def _worded_column(product: CompiledProduct, titles: Any, table: Any) -> Any:
+    """The engine's reason column with each choice that found nothing worded from its row of
+    `table` (`worded`); the column as it is where there is none."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    titles = titles.combine_chunks() if isinstance(titles, pa.ChunkedArray) else titles
+    mask = pc.is_in(titles, value_set=pa.array(WORDED, pa.string()))
+    rows = pc.indices_nonzero(mask)
+    if not len(rows):
+        return titles
+    sent = table.take(rows).to_pylist()
+    reasons = worded(product, titles.take(rows).to_pylist(), lambda i: demand_data(product, sent[i]))
+    return pc.replace_with_mask(titles, mask, pa.array(reasons, pa.string()))
 
 
 _DEMAND_COLUMNS = ("date", "quantity", "start_date")

@@ -12,6 +12,7 @@ happened to spell it.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
@@ -150,6 +151,18 @@ def _repeated_key(body: bytes) -> str | None:
 
 
 _FIELDS = frozenset(("date", "quantity", "start_date", "attrs"))
+# The integer -0, which orjson reads as 0 and Arrow's reader as the float -0.0.
+_NEGATIVE_ZERO = re.compile(rb"-0(?![0-9.eE])")
+
+
+@dataclass
+class JsonBatch:
+    """A JSON pricing request read into Arrow columns (`DemandReader.batch_from_json`)."""
+
+    product: str
+    strict: Any  # None where the body has none
+    count: int
+    table: Any  # the pyarrow Table execute_arrow takes
 
 
 class DemandReader:
@@ -167,6 +180,7 @@ class DemandReader:
         self.plain = {name: {STRING: str, NUMBER: float}[kind] for name, kinds in inputs.attributes.items()
                       if len(kinds) == 1 and (kind := next(iter(kinds))) in (STRING, NUMBER)}
         self._dates: dict[str, datetime] = {}
+        self._json_options: Any = None  # Arrow's JSON reader's options for these attributes, once made
 
     def date(self, value: Any, place: str) -> datetime:
         if isinstance(value, str):
@@ -288,6 +302,71 @@ class DemandReader:
         for name, values in attrs.items():
             out[name] = (values, "number" if plain[name] is float else "string")
         return out
+
+    def batch_from_json(self, body: bytes) -> JsonBatch | None:
+        """A pricing request's body parsed by Arrow's JSON reader straight into the columns
+        `Program.execute_arrow` takes, with no Python object per demand: the same columns
+        `columns` makes from the parsed body, for a body that `loads_json` reads the same way.
+        None for anything else, which the caller then reads with `loads_json`, and which
+        refuses it or words each error there: a body that is not one object of `product`,
+        `demands` (objects of `date`, `quantity`, `start_date` and the product's attributes,
+        each of its one kind) and `strict`; a `null` anywhere (Arrow's reader cannot tell it from
+        a missing key); what Arrow's reader takes and orjson does not (NaN, a byte order mark,
+        bytes that are not UTF-8) or reads otherwise (`-0`, an integer orjson keeps as 0); a
+        date text that does not read."""
+        import pyarrow as pa
+        import pyarrow.json as pj
+
+        if len(self.plain) != len(self.converters) or not self.plain.keys().isdisjoint(_FIELDS):
+            return None
+        if body.lstrip()[:1] != b"{" or b"null" in body or b"NaN" in body or b"Infinity" in body:
+            return None
+        if not body.isascii():
+            try:
+                body.decode("utf-8")
+            except UnicodeDecodeError:
+                return None
+        if b"-0" in body and _NEGATIVE_ZERO.search(body):
+            return None
+        if self._json_options is None:
+            kinds = {str: pa.string(), float: pa.float64()}
+            demand = pa.struct([("date", pa.string()), ("quantity", pa.float64()), ("start_date", pa.string()),
+                                ("attrs", pa.struct([(name, kinds[kind]) for name, kind in self.plain.items()]))])
+            schema = pa.schema([("product", pa.string()), ("demands", pa.list_(demand)), ("strict", pa.bool_())])
+            self._json_options = pj.ParseOptions(explicit_schema=schema, unexpected_field_behavior="error",
+                                                 newlines_in_values=True)
+        try:
+            parsed = pj.read_json(pa.py_buffer(body), parse_options=self._json_options,
+                                  read_options=pj.ReadOptions(use_threads=False, block_size=max(len(body), 1 << 20)))
+        except (pa.ArrowException, ValueError):
+            return None
+        if parsed.num_rows != 1:
+            return None
+        product, strict = parsed.column("product")[0].as_py(), parsed.column("strict")[0].as_py()
+        demands_list = parsed.column("demands").combine_chunks()
+        if product is None or demands_list.null_count:
+            return None
+        demands = demands_list.flatten()  # the struct array of the demands, with no missing one (no null)
+        dates, quantities, starts, attrs = demands.flatten()
+        if dates.null_count or not len(demands):
+            return None
+        try:
+            columns = {"date": self._date_column(dates), "quantity": quantities.fill_null(1.0),
+                       "start_date": self._date_column(starts)}
+        except (DemandProblem, pa.ArrowException, ValueError, OverflowError):
+            return None
+        for name, values in zip(self.plain, attrs.flatten()):
+            columns[name] = values
+        return JsonBatch(product, strict, len(demands), pa.table(columns))
+
+    def _date_column(self, texts: Any) -> Any:
+        """Date texts as naive timestamps, each distinct text read once by `date`."""
+        import pyarrow as pa
+
+        encoded = texts.dictionary_encode()
+        known = self._dates
+        samples = [known.get(text) or self.date(text, "") for text in encoded.dictionary.to_pylist()]
+        return pa.array(samples, pa.timestamp("us")).take(encoded.indices)
 
     def build(self, date: datetime, quantity: float, start_date: datetime, attrs: dict[str, Any],
               place: str) -> UnitaryDemand:
