@@ -70,6 +70,16 @@ class Settings:
     decision_log_fsync: bool = False
 
 
+@dataclass(frozen=True)
+class Worker:
+    """What a worker process knows of its place: its number (from 1), how many there are, and the
+    folder where they share their counters."""
+
+    index: int
+    count: int
+    folder: str
+
+
 class ApiError(Exception):
     def __init__(self, status: int, message: str, **extra: Any) -> None:
         super().__init__(message)
@@ -81,9 +91,9 @@ def json_response(data: Any, status: int = 200) -> Response:
 
 
 class ApiBase:
-    def __init__(self, live: LiveCatalog, settings: Settings, metrics: Metrics, worker: Any = None) -> None:
+    def __init__(self, live: LiveCatalog, settings: Settings, metrics: Metrics, worker: Worker | None = None) -> None:
         self.live, self.settings, self.metrics = live, settings, metrics
-        # The worker process this is (`workers.Worker`), None where the server is one process.
+        # The worker process this is, None where the server is one process.
         self.worker = worker
         # Compared with the header's bytes as sent (see `authorized`).
         self.token = settings.token.encode() if settings.token is not None else None

@@ -21,13 +21,12 @@ from starlette.responses import HTMLResponse, Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
-from .api import HERE, Settings as Settings, json_response
+from .api import HERE, Settings as Settings, Worker, json_response
 from .draft_routes import DraftRoutes
 from .guard import _Guard, _PriceFront, _Recorder, _endpoint, _product_path, authorized, check_token
 from .live import LiveCatalog
 from .metrics import Metrics
 from .table_routes import TableRoutes
-from .workers import Worker
 
 # What the tests and older callers import from here.
 from .api import ARROW_STREAM as ARROW_STREAM, ApiError as ApiError, money_text as money_text  # noqa: F401
@@ -91,7 +90,7 @@ async def _not_found(request: Request, exc: Exception) -> Response:
     return json_response({"error": detail}, status)
 
 
-def create_app(live: LiveCatalog, settings: Settings | None = None, worker: "Worker | None" = None) -> Starlette:
+def create_app(live: LiveCatalog, settings: Settings | None = None, worker: Worker | None = None) -> Starlette:
     """The application serving `live`'s catalogue with `settings`; in a worker process of
     `calvora serve --workers N`, `worker` says which (see `workers`)."""
     settings = settings or Settings()

@@ -39,6 +39,7 @@ from multiprocessing.connection import Connection, wait
 from typing import Any
 
 from ..errors import CalvoraError
+from .api import Worker as Worker
 from .live import Failure, LiveCatalog
 
 log = logging.getLogger("calvora.serve")
@@ -50,16 +51,6 @@ _STOP_SECONDS = 10.0
 # A worker that dies sooner than this after its start is started again only after a pause, so
 # that one that cannot start does not spin.
 _QUICK_DEATH = 2.0
-
-
-@dataclass(frozen=True)
-class Worker:
-    """What a worker process knows of its place: its number (from 1), how many there are, and the
-    folder where they share their counters."""
-
-    index: int
-    count: int
-    folder: str
 
 
 @dataclass(frozen=True)
