@@ -62,7 +62,7 @@ def run(description: Path, product: str, table: pa.Table, folder: Path, label: s
     cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
     if done.returncode:
         sys.exit(done.stderr)
-    rows = pq.read_metadata(out).num_rows
+    rows: int = pq.read_metadata(out).num_rows
     print(f"{label:<40} {rows:>10,} rows {seconds:7.2f} s {rows / seconds:>12,.0f} rows/s end to end; "
           f"CPU {cpu:.2f} s, {rows / cpu:,.0f} rows per CPU second")
     print(f"{'':<40} command: {done.stdout.strip()}")
