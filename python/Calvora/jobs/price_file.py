@@ -794,12 +794,18 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
         if combinations >= _MAX_KEY or (edges is None and len(encoded.dictionary) * 10 > batch.num_rows * 9):
             return batch, None
         key = position if key is None else pc.add(pc.multiply(key, size), position)
+    if batch.num_rows == 0:
+        return batch, None
     if key is None:
         key = pa.array([0] * batch.num_rows, pa.int64())
     encoded = key.dictionary_encode()
     if len(encoded.dictionary) * 10 > batch.num_rows * 9:
         return batch, None
-    first = pc.index_in(encoded.dictionary, value_set=key)
+    # Keys are numbered in the order they first appear, so each one's first row is where the
+    # highest number so far grows: no second hash of the whole key to find it.
+    highest = pc.cumulative_max(encoded.indices)
+    grows = pc.not_equal(highest.slice(1), highest.slice(0, len(highest) - 1))
+    first = pc.indices_nonzero(pa.concat_arrays([pa.array([True]), grows]))
     return batch.take(first), encoded.indices
 
 
