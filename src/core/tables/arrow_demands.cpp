@@ -345,40 +345,49 @@ std::variant<ArrowDemandBatch, std::string> ArrowDemandBatch::make(const ArrowDe
 
 namespace {
 
-// One task's demand attributes, refilled row after row. Once the map holds every attribute column
-// (its usual state: nulls are rare) each column's entry sits at a fixed place, since the map is
-// sorted by name, and a cell is written there without a look-up; a text of a dictionary is not
-// written again while the index is the same. A row with a null cell goes by name instead.
-class AttrRefill {
-public:
-    explicit AttrRefill(const std::vector<ArrowDemandBatch::Column>& columns) {
-        std::vector<std::string> names;
+// Where each attribute column's entry sits in a demand's map that holds them all: the map is
+// sorted by name, so the places follow from the names alone. Columns of other roles have none.
+struct AttrSlots {
+    std::vector<std::size_t> place;  // per column
+    std::size_t attributes = 0;
+
+    explicit AttrSlots(const std::vector<ArrowDemandBatch::Column>& columns) : place(columns.size(), 0) {
+        std::vector<std::string_view> names;
         for (const auto& column : columns)
             if (column.spec->role == Role::Attribute) names.push_back(column.spec->name);
         std::sort(names.begin(), names.end());
-        slot_.assign(columns.size(), kNone);
-        last_index_.assign(columns.size(), -1);
         for (std::size_t k = 0; k < columns.size(); ++k)
             if (columns[k].spec->role == Role::Attribute)
-                slot_[k] = static_cast<std::size_t>(std::lower_bound(names.begin(), names.end(), columns[k].spec->name) -
-                                                    names.begin());
-        attributes_ = names.size();
+                place[k] = static_cast<std::size_t>(
+                    std::lower_bound(names.begin(), names.end(), std::string_view(columns[k].spec->name)) - names.begin());
+        attributes = names.size();
+    }
+};
+
+// One task's demand attributes, refilled row after row. Once the map holds every attribute column
+// (its usual state: nulls are rare) each column's entry sits at its slot and a cell is written
+// there without a look-up; a text of a dictionary is not written again while the index is the
+// same. A row with a null cell goes by name instead.
+class AttrRefill {
+public:
+    explicit AttrRefill(const AttrSlots& slots) : slots_(slots), last_index_(slots.place.size(), -1) {
+        attrs_.reserve(slots.attributes);
     }
 
     AttrMap& map() noexcept { return attrs_; }
-    bool complete() const noexcept { return attrs_.size() == attributes_; }
+    bool complete() const noexcept { return attrs_.size() == slots_.attributes; }
     // Column k's entry; only while complete().
-    TypedValue& slot(std::size_t k) noexcept { return (attrs_.begin() + static_cast<std::ptrdiff_t>(slot_[k]))->second; }
+    TypedValue& slot(std::size_t k) noexcept {
+        return (attrs_.begin() + static_cast<std::ptrdiff_t>(slots_.place[k]))->second;
+    }
     // The dictionary index column k's entry holds, -1 when unknown.
     std::int64_t& last_index(std::size_t k) noexcept { return last_index_[k]; }
     void forget_indices() noexcept { std::fill(last_index_.begin(), last_index_.end(), -1); }
 
 private:
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const AttrSlots& slots_;
     AttrMap attrs_;
-    std::vector<std::size_t> slot_;
     std::vector<std::int64_t> last_index_;
-    std::size_t attributes_ = 0;
 };
 
 bool is_text(ArrowCells cells) noexcept { return cells == ArrowCells::Utf8 || cells == ArrowCells::LargeUtf8; }
@@ -387,8 +396,9 @@ bool is_text(ArrowCells cells) noexcept { return cells == ArrowCells::Utf8 || ce
 
 void ArrowDemandBatch::price(const VM& vm, ProcedureIndex entry, std::size_t first, std::size_t count, bool titles,
                              PricedDemands& out) const {
+    const AttrSlots slots(columns_);
     parallel_for(tbb::blocked_range<std::size_t>(first, first + count), [&](const tbb::blocked_range<std::size_t>& range) {
-        AttrRefill refill(columns_);
+        AttrRefill refill(slots);
         for (std::size_t row = range.begin(); row != range.end(); ++row) {
             BareDateTime date;
             std::optional<BareDateTime> start;
