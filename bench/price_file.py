@@ -14,6 +14,7 @@ machine, idle, the wall time is at most that.
 from __future__ import annotations
 
 import argparse
+import os
 import random
 import resource
 import subprocess
@@ -42,7 +43,11 @@ def orders(rows: int, columns: dict[str, list[str]], rng: random.Random) -> pa.T
     return pa.table(data)
 
 
-def run(description: Path, product: str, table: pa.Table, folder: Path, label: str, fmt: str = "parquet") -> None:
+GOAL = 1_000_000  # rows per second end to end on the first two files
+
+
+def run(description: Path, product: str, table: pa.Table, folder: Path, label: str, fmt: str = "parquet") -> float:
+    """Runs the command on `table` written as a file; its rows per second end to end."""
     demands, out = folder / f"{product}.orders.{fmt}", folder / f"{product}.priced.parquet"
     if fmt == "csv":  # the reader converts every cell: the cost a CSV adds to the same orders
         pacsv.write_csv(table, demands)
@@ -57,10 +62,11 @@ def run(description: Path, product: str, table: pa.Table, folder: Path, label: s
     cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
     if done.returncode:
         sys.exit(done.stderr)
-    rows = pq.read_metadata(out).num_rows
+    rows: int = pq.read_metadata(out).num_rows
     print(f"{label:<40} {rows:>10,} rows {seconds:7.2f} s {rows / seconds:>12,.0f} rows/s end to end; "
           f"CPU {cpu:.2f} s, {rows / cpu:,.0f} rows per CPU second")
     print(f"{'':<40} command: {done.stdout.strip()}")
+    return rows / seconds
 
 
 def main() -> None:
@@ -75,15 +81,20 @@ def main() -> None:
         subprocess.run([sys.executable, str(EXAMPLES / "generate_articles.py"), str(articles)], check=True)
         codes = [str(10_000 + k) for k in range(2000)]
         groups = ["retail", "wholesale", "standard"]
-        run(articles, "article", orders(args.rows, {"article": codes, "customer_group": groups}, rng), folder,
-            "2,000 articles (no date test)", args.format)
-        run(EXAMPLES / "price_list.toml", "copy_paper",
-            orders(args.rows, {"format": ["A4", "A3"], "customer_group": groups}, rng), folder,
-            "stationery price list (dates tested)", args.format)
+        rates = {"2,000 articles": run(articles, "article", orders(args.rows, {"article": codes, "customer_group": groups},
+                                                                     rng), folder, "2,000 articles (no date test)",
+                                         args.format),
+                 "stationery": run(EXAMPLES / "price_list.toml", "copy_paper",
+                                   orders(args.rows, {"format": ["A4", "A3"], "customer_group": groups}, rng), folder,
+                                   "stationery price list (dates tested)", args.format)}
         weights = [round(rng.uniform(0.1, 10.0), 3) for _ in range(args.rows)]
         table = orders(args.rows, {"zone": ["domestic", "eu", "world"], "service": ["economy", "express"]}, rng)
         table = table.append_column("weight", pa.array(weights))
         run(EXAMPLES / "parcel.toml", "parcel", table, folder, "parcel, a weight per row (all distinct)", args.format)
+    print(f"machine: load average {os.getloadavg()[0]:.1f}")
+    for label, rate in rates.items():
+        print(f"goal, {label} at {GOAL:,} rows/s end to end or more: {rate:,.0f}, "
+              f"{'met' if rate >= GOAL else 'MISSED'}")
 
 
 if __name__ == "__main__":

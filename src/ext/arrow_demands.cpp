@@ -159,51 +159,22 @@ struct ArrowPricesValue {
     std::shared_ptr<const Batches> batches;
 };
 
-struct ExportedPrices {
-    std::shared_ptr<const ArrowNode> schema;
-    std::shared_ptr<const Batches> batches;
-    std::size_t next = 0;
-    std::string last_error;
+// One export's reading position over the shared batches: C++ memory only, so no call needs the
+// lock, and the stream stays readable after the program and the ArrowPrices object are gone.
+class PricesSource final : public ArrowBatchSource {
+public:
+    explicit PricesSource(const ArrowPricesValue& value) : schema_(value.schema), batches_(value.batches) {}
+    std::shared_ptr<const ArrowNode> schema() const override { return schema_; }
+    int next(std::shared_ptr<const ArrowNode>& out, std::string&) override {
+        if (next_ < batches_->size()) out = (*batches_)[next_++];
+        return 0;
+    }
+
+private:
+    std::shared_ptr<const ArrowNode> schema_;
+    std::shared_ptr<const Batches> batches_;
+    std::size_t next_ = 0;
 };
-
-ExportedPrices* exported(ArrowArrayStream* stream) { return static_cast<ExportedPrices*>(stream->private_data); }
-
-int prices_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
-    try {
-        export_schema(exported(stream)->schema, out);
-        return 0;
-    } catch (const std::bad_alloc&) {
-        exported(stream)->last_error = "out of memory";
-        return ENOMEM;
-    }
-}
-
-int prices_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
-    ExportedPrices* state = exported(stream);
-    try {
-        if (state->next >= state->batches->size()) {
-            out->release = nullptr;  // the end of the stream
-            return 0;
-        }
-        export_array((*state->batches)[state->next], out);
-        ++state->next;
-        return 0;
-    } catch (const std::bad_alloc&) {
-        state->last_error = "out of memory";
-        return ENOMEM;
-    }
-}
-
-const char* prices_get_last_error(ArrowArrayStream* stream) noexcept {
-    const std::string& error = exported(stream)->last_error;
-    return error.empty() ? nullptr : error.c_str();
-}
-
-void prices_release(ArrowArrayStream* stream) noexcept {
-    delete exported(stream);
-    stream->release = nullptr;
-    stream->private_data = nullptr;
-}
 
 PyObject* arrow_prices_arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kNames[] = {"requested_schema"};
@@ -211,11 +182,7 @@ PyObject* arrow_prices_arrow_c_stream(PyObject* self, PyObject* const* args, Py_
     Arguments a(sig);
     if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
     const ArrowPricesValue& value = value_of<ArrowPricesValue>(self);
-    auto state = std::make_unique<ExportedPrices>();
-    state->schema = value.schema;
-    state->batches = value.batches;
-    static constexpr StreamCallbacks kPrices{prices_get_schema, prices_get_next, prices_get_last_error, prices_release};
-    return stream_capsule(kPrices, std::move(state));
+    return stream_capsule(std::make_unique<PricesSource>(value));
 }
 
 PyMethodDef arrow_prices_methods[] = {

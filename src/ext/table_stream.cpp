@@ -6,7 +6,6 @@
 // lock first; batches themselves hold only C++ memory and are released without it.
 #include "ext/table_stream.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <limits>
@@ -63,20 +62,6 @@ bool interpreter_alive() noexcept { return Py_IsInitialized() && !Py_IsFinalizin
 
 // ---- The exported stream --------------------------------------------------------------------
 
-struct ExportedStream {
-    PyRef owner;  // the TableStream; dropped with the interpreter lock taken
-    std::shared_ptr<const TablePlan> plan;
-    std::shared_ptr<const ArrowTableLayout> layout;
-    std::uint64_t next = 0, stop = 0, chunk_size = 0;
-    std::string last_error;
-    std::atomic<bool> busy{false};  // a consumer must not call get_next twice at once
-    // Slices sized by the pace of the batches before: once known, a batch is priced in one
-    // parallel loop unless it would outlast a slice.
-    SliceClock pace{64};
-};
-
-ExportedStream* exported(ArrowArrayStream* stream) { return static_cast<ExportedStream*>(stream->private_data); }
-
 // Moves the pending Python error into `message` and returns the errno Arrow's importers map back
 // to the closest exception: EINVAL for ValueError, ENOMEM for MemoryError, EIO otherwise.
 int take_python_error(std::string& message) {
@@ -106,100 +91,72 @@ int take_interruption(std::string& message) {
     return EINTR;
 }
 
-int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
-    ExportedStream* state = exported(stream);
-    try {
-        export_schema(state->layout->schema(), out);
-        return 0;
-    } catch (const std::bad_alloc&) {
-        state->last_error = "out of memory";
-        return ENOMEM;
-    }
-}
-
-// Prices the next batch's rows: holds taken and program read with the lock, rows priced without it.
-int price_next_batch(ExportedStream& state, std::uint64_t count, std::variant<PricedRows, RowFailure>& out) {
-    if (!interpreter_alive()) {
-        state.last_error = "the interpreter is shutting down";
-        return EIO;
-    }
-    EnsuredGil locked;
-    TableStreamValue& value = stream_of(state.owner.get());
-    if (!value.program || !value.spec) {  // cleared by the collector: nothing more to give
-        state.last_error = "the stream's table specification is gone";
-        return EIO;
-    }
-    ProgramValue& program = program_of(value.program.get());
-    Hold spec_hold, program_hold;
-    if (!spec_hold.acquire(table_spec_hold(value.spec.get()), Mode::Shared) ||
-        !program_hold.acquire(program.hold, Mode::Shared) || !check_executable(program))
-        return take_python_error(state.last_error);
-    if (!price_rows_interruptibly(program.vm, program.procedure_index, *state.plan, state.next, count,
-                                  state.layout->reasons(), out, &state.pace))
-        return take_interruption(state.last_error);
-    return 0;
-}
-
-// The stream whose get_next this thread was last refused because another thread was in it. Its
-// message cannot go into `last_error`, which that other thread may be writing.
-thread_local const ExportedStream* refused_as_busy = nullptr;
-constexpr const char* kBusy = "the stream is being read by another thread; read a stream from one thread at a time";
-
-int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
-    ExportedStream* state = exported(stream);
-    refused_as_busy = nullptr;
-    if (state->busy.exchange(true)) {
-        refused_as_busy = state;
-        return EBUSY;
-    }
-    struct Idle {
-        std::atomic<bool>& busy;
-        ~Idle() { busy.store(false); }
-    } idle{state->busy};
-    try {
-        if (state->next >= state->stop) {
-            out->release = nullptr;  // the end of the stream
-            return 0;
+// One export's rows. It holds a reference to the TableStream (and so to its TableSpec, Program
+// and seed), taken and dropped with the interpreter lock.
+class TableRowsSource final : public ArrowBatchSource {
+public:
+    TableRowsSource(PyObject* owner, const TableStreamValue& value)
+        : owner_(PyRef::borrow(owner)), plan_(value.plan), layout_(value.layout), next_(value.start),
+          stop_(value.stop), chunk_size_(value.chunk_size) {}
+    ~TableRowsSource() override {
+        if (interpreter_alive()) {
+            EnsuredGil locked;
+            owner_ = PyRef();
+        } else {
+            owner_.release();  // too late to drop a reference: the interpreter is going away
         }
-        const std::uint64_t count = std::min(state->chunk_size, state->stop - state->next);
+    }
+
+    std::shared_ptr<const ArrowNode> schema() const override { return layout_->schema(); }
+
+    int next(std::shared_ptr<const ArrowNode>& out, std::string& error) override {
+        if (next_ >= stop_) return 0;  // the end of the stream
+        const std::uint64_t count = std::min(chunk_size_, stop_ - next_);
         std::variant<PricedRows, RowFailure> priced;
-        if (const int error = price_next_batch(*state, count, priced)) return error;
+        if (const int code = price(count, priced, error)) return code;
         // The batch's rows are consumed whether or not they could be priced, as with
         // TableChunkGenerator: a consumer that goes on gets the rows after them.
-        state->next += count;
+        next_ += count;
         if (auto* failure = std::get_if<RowFailure>(&priced)) {
-            state->last_error = failure->error.message;
+            error = failure->error.message;
             return EINVAL;
         }
-        export_array(state->layout->batch(std::get<PricedRows>(std::move(priced))), out);
+        out = layout_->batch(std::get<PricedRows>(std::move(priced)));
         return 0;
-    } catch (const std::bad_alloc&) {
-        state->last_error = "out of memory";
-        return ENOMEM;
-    } catch (const std::exception& e) {
-        state->last_error = std::string("internal error: ") + e.what();
-        return EIO;
     }
-}
 
-const char* stream_get_last_error(ArrowArrayStream* stream) noexcept {
-    if (refused_as_busy == exported(stream)) return kBusy;
-    const std::string& error = exported(stream)->last_error;
-    return error.empty() ? nullptr : error.c_str();
-}
-
-void stream_release(ArrowArrayStream* stream) noexcept {
-    ExportedStream* state = exported(stream);
-    if (interpreter_alive()) {
+private:
+    // Prices the next `count` rows: holds taken and program read with the lock, rows priced without it.
+    int price(std::uint64_t count, std::variant<PricedRows, RowFailure>& out, std::string& error) {
+        if (!interpreter_alive()) {
+            error = "the interpreter is shutting down";
+            return EIO;
+        }
         EnsuredGil locked;
-        state->owner = PyRef();
-    } else {
-        state->owner.release();  // too late to drop a reference: the interpreter is going away
+        TableStreamValue& value = stream_of(owner_.get());
+        if (!value.program || !value.spec) {  // cleared by the collector: nothing more to give
+            error = "the stream's table specification is gone";
+            return EIO;
+        }
+        ProgramValue& program = program_of(value.program.get());
+        Hold spec_hold, program_hold;
+        if (!spec_hold.acquire(table_spec_hold(value.spec.get()), Mode::Shared) ||
+            !program_hold.acquire(program.hold, Mode::Shared) || !check_executable(program))
+            return take_python_error(error);
+        if (!price_rows_interruptibly(program.vm, program.procedure_index, *plan_, next_, count, layout_->reasons(),
+                                      out, &pace_))
+            return take_interruption(error);
+        return 0;
     }
-    delete state;
-    stream->release = nullptr;
-    stream->private_data = nullptr;
-}
+
+    PyRef owner_;  // the TableStream
+    std::shared_ptr<const TablePlan> plan_;
+    std::shared_ptr<const ArrowTableLayout> layout_;
+    std::uint64_t next_ = 0, stop_ = 0, chunk_size_ = 0;
+    // Slices sized by the pace of the batches before: once known, a batch is priced in one
+    // parallel loop unless it would outlast a slice.
+    SliceClock pace_{64};
+};
 
 // ---- Python methods -------------------------------------------------------------------------
 
@@ -209,16 +166,7 @@ PyObject* table_stream_arrow_c_stream(PyObject* self, PyObject* const* args, Py_
     Arguments a(sig);
     if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
     // A requested schema is only a wish: consumers cast when the stream's own schema differs.
-    const TableStreamValue& value = stream_of(self);
-    auto state = std::make_unique<ExportedStream>();
-    state->owner = PyRef::borrow(self);
-    state->plan = value.plan;
-    state->layout = value.layout;
-    state->next = value.start;
-    state->stop = value.stop;
-    state->chunk_size = value.chunk_size;
-    static constexpr StreamCallbacks kRows{stream_get_schema, stream_get_next, stream_get_last_error, stream_release};
-    return stream_capsule(kRows, std::move(state));
+    return stream_capsule(std::make_unique<TableRowsSource>(self, stream_of(self)));
 }
 
 PyMethodDef table_stream_methods[] = {

@@ -90,6 +90,25 @@ def test_many_batches_come_back_batch_for_batch(program):
     assert pa.table(got).equals(got_table)  # every export starts again
 
 
+def test_an_exported_stream_outlives_its_program_and_prices():
+    """The stream a consumer took over is read after the program, the prices object and every
+    other export are gone; a stream never read is released with its capsule."""
+    import gc
+
+    p = Program()
+    p.add_getattr_procedure(1, "weight")
+    table = pa.table({"date": pa.array([JAN] * 5, pa.timestamp("us")), "weight": [1.0, None, 3.0, 4.0, 5.0]})
+    batches = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=2))
+    got = p.execute_arrow(batches, reasons=True)
+    reader = pa.RecordBatchReader.from_stream(got)
+    got.__arrow_c_stream__()  # a capsule nobody takes over
+    del got, p
+    gc.collect()
+    read = reader.read_all()
+    assert [b.num_rows for b in read.to_batches()] == [2, 2, 1]
+    assert read.column("price").to_pylist() == [1.0, None, 3.0, 4.0, 5.0]
+
+
 def test_sliced_input_reads_the_slice(program):
     table = random_table(random.Random(9), 400)
     part = table.slice(123, 77).to_batches()[0]  # offsets on every column

@@ -20,7 +20,7 @@ import time
 from collections import Counter
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from datetime import datetime
+from datetime import datetime, timedelta
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -462,6 +462,11 @@ def _checked(batch: "pa.RecordBatch", plan: ColumnPlan) -> "pa.RecordBatch":
     return batch
 
 
+# The years 1 to 9999 in microseconds from 1970 (what a timestamp[us] column stores, in UTC where it has a zone).
+_MIN_MICROSECONDS = (datetime.min - datetime(1970, 1, 1)) // timedelta(microseconds=1)
+_MAX_MICROSECONDS = (datetime.max - datetime(1970, 1, 1)) // timedelta(microseconds=1)
+
+
 def check_years(column: "pa.Array | pa.ChunkedArray", name: str) -> None:
     """Refuse a date-time outside the years 1 to 9999 in `column` (of any type: only
     date-times and dates are looked at), with its row where it is known (`_RowError`)."""
@@ -476,6 +481,12 @@ def check_years(column: "pa.Array | pa.ChunkedArray", name: str) -> None:
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):  # past what microseconds hold: far outside
         stamps = None
     if stamps is not None:
+        # One pass over the microseconds settles every column whose dates are all inside; only a
+        # column with one outside is searched for its row. (A date-time scalar would also cost
+        # pyarrow's import of pandas, half a second of every command.)
+        extremes = pc.min_max(stamps.cast(pa.int64())).as_py()
+        if extremes["min"] is None or (_MIN_MICROSECONDS <= extremes["min"] and extremes["max"] <= _MAX_MICROSECONDS):
+            return
         low, high = pa.scalar(datetime.min, stamps.type), pa.scalar(datetime.max, stamps.type)
         outside = pc.or_(pc.less(stamps, low), pc.greater(stamps, high))
         if not pc.any(outside).as_py():
@@ -619,9 +630,9 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
         column, kinds = batch.column(name), plan.attrs[name]
         try:
             try:
-                counted = pc.value_counts(column).to_pylist()
-                found = [(_python_values(pa.array([c["values"]]), kinds, name, plan.cells)[0], c["counts"])
-                         for c in counted]
+                counted = pc.value_counts(column)
+                found = list(zip(_counted_values(counted.field("values"), kinds, name, plan.cells),
+                                 counted.field("counts").to_pylist()))
             except pa.ArrowNotImplementedError:  # values Arrow cannot count (references as structs)
                 found = list(collections.Counter(_python_values(column, kinds, name, plan.cells)).items())
         except (DemandFileError, pa.ArrowInvalid):
@@ -634,6 +645,19 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
                 seen = result.untested.setdefault(name, {})
                 seen[value] = seen.get(value, 0) + count
                 result.tested[name] = values
+
+
+def _counted_values(values: "pa.Array", kinds: frozenset[str], name: str, cells: bool = False) -> list[Any]:
+    """Distinct values of a column as the module takes them, each read as if it were the only
+    one: how a float reads as text depends on the other values beside it (`_python_values`), so
+    only texts and integers, which read alike either way, are converted together."""
+    pa = _pyarrow()
+    if pa.types.is_dictionary(values.type):
+        values = values.dictionary_decode()
+    t = values.type
+    if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_integer(t):
+        return _python_values(values, kinds, name, cells)
+    return [_python_values(pa.array([value]), kinds, name, cells)[0] for value in values.to_pylist()]
 
 
 def _value_key(value: Any) -> tuple[str, Any]:
@@ -782,12 +806,18 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
         if combinations >= _MAX_KEY or (edges is None and len(encoded.dictionary) * 10 > batch.num_rows * 9):
             return batch, None
         key = position if key is None else pc.add(pc.multiply(key, size), position)
+    if batch.num_rows == 0:
+        return batch, None
     if key is None:
         key = pa.array([0] * batch.num_rows, pa.int64())
     encoded = key.dictionary_encode()
     if len(encoded.dictionary) * 10 > batch.num_rows * 9:
         return batch, None
-    first = pc.index_in(encoded.dictionary, value_set=key)
+    # Keys are numbered in the order they first appear, so each one's first row is where the
+    # highest number so far grows: no second hash of the whole key to find it.
+    highest = pc.cumulative_max(encoded.indices)
+    grows = pc.not_equal(highest.slice(1), highest.slice(0, len(highest) - 1))
+    first = pc.indices_nonzero(pa.concat_arrays([pa.array([True]), grows]))
     return batch.take(first), encoded.indices
 
 
@@ -852,8 +882,8 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
         columns[-2:] = [price_array.take(place), reason_array.take(place)]
     out_schema = _output_schema(batch.schema, with_errors=not strict)
     if not strict:
-        columns.append(pa.array([errors[k].message if k in errors else None for k in range(batch.num_rows)]
-                                if errors else [None] * batch.num_rows, pa.string()))
+        columns.append(pa.array([errors[k].message if k in errors else None for k in range(batch.num_rows)],
+                                pa.string()) if errors else pa.nulls(batch.num_rows, pa.string()))
     return pa.RecordBatch.from_arrays(columns, schema=out_schema), errors
 
 

@@ -13,6 +13,7 @@
 // over (pyarrow's `validate(full=True)`, as `Calvora.tables.arrow_input` does).
 #include "core/tables/arrow_demands.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -342,26 +343,90 @@ std::variant<ArrowDemandBatch, std::string> ArrowDemandBatch::make(const ArrowDe
     return batch;
 }
 
+namespace {
+
+// Where each attribute column's entry sits in a demand's map that holds them all: the map is
+// sorted by name, so the places follow from the names alone. Columns of other roles have none.
+struct AttrSlots {
+    std::vector<std::size_t> place;  // per column
+    std::size_t attributes = 0;
+
+    explicit AttrSlots(const std::vector<ArrowDemandBatch::Column>& columns) : place(columns.size(), 0) {
+        std::vector<std::string_view> names;
+        for (const auto& column : columns)
+            if (column.spec->role == Role::Attribute) names.push_back(column.spec->name);
+        std::sort(names.begin(), names.end());
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            if (columns[k].spec->role == Role::Attribute)
+                place[k] = static_cast<std::size_t>(
+                    std::lower_bound(names.begin(), names.end(), std::string_view(columns[k].spec->name)) - names.begin());
+        attributes = names.size();
+    }
+};
+
+// One task's demand attributes, refilled row after row. Once the map holds every attribute column
+// (its usual state: nulls are rare) each column's entry sits at its slot and a cell is written
+// there without a look-up; a text of a dictionary is not written again while the index is the
+// same. A row with a null cell goes by name instead.
+class AttrRefill {
+public:
+    explicit AttrRefill(const AttrSlots& slots) : slots_(slots), last_index_(slots.place.size(), -1) {
+        attrs_.reserve(slots.attributes);
+    }
+
+    AttrMap& map() noexcept { return attrs_; }
+    bool complete() const noexcept { return attrs_.size() == slots_.attributes; }
+    // Column k's entry; only while complete().
+    TypedValue& slot(std::size_t k) noexcept {
+        return (attrs_.begin() + static_cast<std::ptrdiff_t>(slots_.place[k]))->second;
+    }
+    // The dictionary index column k's entry holds, -1 when unknown.
+    std::int64_t& last_index(std::size_t k) noexcept { return last_index_[k]; }
+    void forget_indices() noexcept { std::fill(last_index_.begin(), last_index_.end(), -1); }
+
+private:
+    const AttrSlots& slots_;
+    AttrMap attrs_;
+    std::vector<std::int64_t> last_index_;
+};
+
+bool is_text(ArrowCells cells) noexcept { return cells == ArrowCells::Utf8 || cells == ArrowCells::LargeUtf8; }
+
+}  // namespace
+
 void ArrowDemandBatch::price(const VM& vm, ProcedureIndex entry, std::size_t first, std::size_t count, bool titles,
                              PricedDemands& out) const {
+    const AttrSlots slots(columns_);
     parallel_for(tbb::blocked_range<std::size_t>(first, first + count), [&](const tbb::blocked_range<std::size_t>& range) {
-        AttrMap attrs;  // this task's own, refilled from row to row
+        AttrRefill refill(slots);
         for (std::size_t row = range.begin(); row != range.end(); ++row) {
             BareDateTime date;
             std::optional<BareDateTime> start;
             double quantity = 1.0;
-            for (const Column& column : columns_) {
+            // A row after one with a null finds the map short of a column and goes by name, as
+            // does the rest of a row from its first null on; every other cell goes to its slot.
+            // Writes by name are not tracked, so a row that starts by name forgets which
+            // dictionary texts the slots hold: the row after any write by name starts so itself
+            // or finds nothing remembered.
+            bool by_name = !refill.complete();
+            if (by_name) refill.forget_indices();
+            for (std::size_t k = 0; k < columns_.size(); ++k) {
+                const Column& column = columns_[k];
                 const ArrowDemandColumn& spec = *column.spec;
                 std::size_t cell = row;
                 if (spec.indices) {
                     if (!valid(column.indices, row)) {
-                        attrs.erase(spec.name);
+                        refill.map().erase(spec.name);
+                        by_name = true;
                         continue;
                     }
                     cell = static_cast<std::size_t>(index_at(column.indices, *spec.indices, row));
                 }
                 if (!valid(column.cells, cell)) {
-                    if (spec.role == Role::Attribute) attrs.erase(spec.name);
+                    if (spec.role == Role::Attribute) {
+                        refill.map().erase(spec.name);
+                        by_name = true;
+                    }
                     continue;
                 }
                 switch (spec.role) {
@@ -369,22 +434,35 @@ void ArrowDemandBatch::price(const VM& vm, ProcedureIndex entry, std::size_t fir
                     case Role::StartDate: start = datetime_at(column.cells, spec.per_second, cell); break;
                     case Role::Quantity: quantity = number_at(column.cells, spec.cells, cell); break;
                     case Role::Attribute:
-                        if (spec.cells == ArrowCells::Utf8 || spec.cells == ArrowCells::LargeUtf8)
-                            set_attr(attrs, spec.name, text_at(column.cells, spec.cells, cell));
-                        else if (spec.cells == ArrowCells::Timestamp)
-                            set_attr(attrs, spec.name, datetime_at(column.cells, spec.per_second, cell));
-                        else
-                            set_attr(attrs, spec.name, Totalized(number_at(column.cells, spec.cells, cell)));
+                        if (!by_name) {
+                            TypedValue& slot = refill.slot(k);
+                            if (is_text(spec.cells)) {
+                                std::int64_t& last = refill.last_index(k);
+                                if (!spec.indices || last != static_cast<std::int64_t>(cell))
+                                    assign_text(slot, text_at(column.cells, spec.cells, cell));
+                                if (spec.indices) last = static_cast<std::int64_t>(cell);
+                            } else if (spec.cells == ArrowCells::Timestamp) {
+                                slot = datetime_at(column.cells, spec.per_second, cell);
+                            } else {
+                                slot = Totalized(number_at(column.cells, spec.cells, cell));
+                            }
+                        } else if (is_text(spec.cells)) {
+                            set_attr(refill.map(), spec.name, text_at(column.cells, spec.cells, cell));
+                        } else if (spec.cells == ArrowCells::Timestamp) {
+                            set_attr(refill.map(), spec.name, datetime_at(column.cells, spec.per_second, cell));
+                        } else {
+                            set_attr(refill.map(), spec.name, Totalized(number_at(column.cells, spec.cells, cell)));
+                        }
                         break;
                 }
             }
-            UnitaryDemand demand(date, quantity, start.value_or(date), std::move(attrs));
+            UnitaryDemand demand(date, quantity, start.value_or(date), std::move(refill.map()));
             const ProcessResult result = vm.execute(demand, entry);
             if (result.is_value())
                 out.prices[row] = result.as_value();
             else if (titles)
                 out.titles[row] = result.title();
-            attrs = std::move(demand).take_attrs();
+            refill.map() = std::move(demand).take_attrs();
         }
     });
 }

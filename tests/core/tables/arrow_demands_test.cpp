@@ -235,6 +235,37 @@ TEST(ArrowDemands, NullCellsLeaveNothingOfThePreviousRow) {
     }
 }
 
+// Attributes are written to their place in the demand without a look-up while every column has
+// a cell, and by name around a null: columns whose names sort against their order, a dictionary's
+// index repeated across rows where another column is null, must still give each row its own.
+TEST(ArrowDemands, EachRowGetsItsOwnCellsAroundNulls) {
+    constexpr int kRows = 3000;
+    std::vector<std::optional<std::int64_t>> dates(kRows, kJanMicros);
+    std::vector<std::optional<std::int8_t>> z;
+    std::vector<std::optional<std::string>> a;
+    std::vector<std::optional<double>> m;
+    for (int i = 0; i < kRows; ++i) {
+        z.push_back(i % 7 == 6 ? std::nullopt : std::optional<std::int8_t>(static_cast<std::int8_t>(i / 3 % 2)));
+        a.push_back(i % 5 == 2 ? std::nullopt : std::optional<std::string>(i % 2 ? "p" : "q"));
+        m.push_back(i % 11 == 4 ? std::nullopt : std::optional<double>(i % 3));
+    }
+    const Node rows = record({dictionary("z", z, utf8("", {"x", "yy"})), timestamps('u', "date", dates), utf8("a", a),
+                              f64("m", m)});
+    std::vector<MatrixRow> table;
+    for (const char* zone : {"x", "yy"})
+        for (const char* letter : {"p", "q"})
+            for (double number : {0.0, 1.0, 2.0})
+                table.push_back(MatrixRow{{C::AttributeIs{"z", std::string(zone)}, C::AttributeIs{"a", std::string(letter)},
+                                           C::AttributeIs{"m", Totalized(number)}},
+                                          double(table.size() + 1)});
+    const std::vector<BatchResult> got = prices_of(rows, entry(Matrix(std::move(table))));
+    ASSERT_EQ(got.size(), std::size_t{kRows});
+    for (int i = 0; i < kRows; ++i) {
+        const bool unset = i % 7 == 6 || i % 5 == 2 || i % 11 == 4;
+        EXPECT_EQ(got[i], unset ? kNone : BatchResult(1 + (i / 3 % 2) * 6 + (i % 2 ? 0 : 3) + i % 3)) << i;
+    }
+}
+
 TEST(ArrowDemands, UndefinedResultsKeepTheirTitles) {
     const Node rows = record({timestamps('u', "date", {kJanMicros, kJanMicros}), f64("n", {2, std::nullopt})});
     auto priced = price_rows(rows, entry(GetAttribute{"n"}), 1);
