@@ -11,9 +11,6 @@ namespace calvora {
 
 namespace {
 
-// Marks a snapshot slot whose attribute has not been read yet (nullptr means "absent").
-const TypedValue kNotRead{};
-
 constexpr double kQuantityTolerance = 1e-9;
 
 // Half-open; for doubles a NaN on either side makes it false.
@@ -68,15 +65,18 @@ constexpr std::size_t kIndexMinRows = 8;
 
 }  // namespace
 
-AttributeSnapshot::AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names)
-    : demand_(demand), names_(names) {
+AttributeSnapshot::AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names,
+                                     std::uint32_t* hints)
+    : demand_(demand), names_(names), hints_(hints) {
     std::fill_n(inline_, std::min(names.size(), kInline), &kNotRead);
     if (names.size() > kInline) spilled_.assign(names.size() - kInline, &kNotRead);
 }
 
-const TypedValue* AttributeSnapshot::value(std::uint32_t slot) noexcept {
+const TypedValue AttributeSnapshot::kNotRead{};
+
+const TypedValue* AttributeSnapshot::read(std::uint32_t slot) noexcept {
     const TypedValue*& cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
-    if (cached == &kNotRead) cached = demand_.find_attr(names_[slot]);
+    cached = hints_ ? demand_.find_attr(names_[slot], hints_[slot]) : demand_.find_attr(names_[slot]);
     return cached;
 }
 

@@ -28,15 +28,26 @@ namespace calvora {
 // are not copied. Lives for one execution and belongs to one thread.
 class AttributeSnapshot {
 public:
-    // `names` (slot order) and `demand` must outlive the snapshot.
-    AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names);
-    // The demand's value for the slot's attribute; nullptr when the demand lacks it.
-    const TypedValue* value(std::uint32_t slot) noexcept;
+    // `names` (slot order) and `demand` must outlive the snapshot. `hints`, when given, holds a
+    // position hint per slot (UnitaryDemand::find_attr) that the snapshot reads and updates.
+    AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names,
+                      std::uint32_t* hints = nullptr);
+    // The demand's value for the slot's attribute; nullptr when the demand lacks it. Read once per
+    // condition tried: the read slot's answer is inline, the first read of a slot is not.
+    [[gnu::always_inline]] const TypedValue* value(std::uint32_t slot) noexcept {
+        const TypedValue* const cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
+        return cached != &kNotRead ? cached : read(slot);
+    }
 
 private:
     static constexpr std::size_t kInline = 16;
+    // Marks a slot whose attribute has not been read yet (nullptr means "absent").
+    static const TypedValue kNotRead;
+    const TypedValue* read(std::uint32_t slot) noexcept;
+
     const UnitaryDemand& demand_;
     std::span<const std::string> names_;
+    std::uint32_t* hints_;
     const TypedValue* inline_[kInline];
     std::vector<const TypedValue*> spilled_;  // only for matrices naming more than kInline attributes
 };

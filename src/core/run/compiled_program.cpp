@@ -52,14 +52,6 @@ template <class T>
     return (!has_lower || !before(x, lower)) && (!has_upper || before(x, upper));
 }
 
-void set_rounding(Node& node, const DecimalEvaluation& decimal) noexcept {
-    node.rounds = decimal.rounding.has_value();
-    if (decimal.rounding) {
-        node.digits = decimal.rounding->digits;
-        node.method = decimal.rounding->method;
-    }
-}
-
 // The decimal result of an operation on two literals as a literal, when the float that holds it
 // reads back as the same decimal (a short result such as 4.0 - 0.5): then taking the literal at
 // its shortest form gives that result exactly, as computing it each time would.
@@ -73,11 +65,6 @@ std::optional<double> fold_decimal(BinaryOperator op, double lhs, double rhs) no
     const std::optional<DecimalNumber> difference = subtract(*back, x.decimal);
     if (!difference || !difference->is_zero()) return std::nullopt;
     return folded;
-}
-
-std::optional<DecimalRounding> rounding_of(const Node& node) noexcept {
-    if (!node.rounds) return std::nullopt;
-    return DecimalRounding{node.digits, node.method};
 }
 
 template <class Operand>
@@ -105,8 +92,10 @@ template <class Operand>
 // One execution: the demand, the titles it made, and the interpreter it hands steps over to.
 class CompiledRun {
 public:
-    CompiledRun(const CompiledProgram& program, const UnitaryDemand& demand, ProcedureIndex entry) noexcept
-        : p_(program), demand_(demand), entry_(entry) {}
+    CompiledRun(const CompiledProgram& program, const UnitaryDemand& demand, ProcedureIndex entry,
+                CompiledProgram::Scratch* scratch) noexcept
+        : p_(program), demand_(demand), entry_(entry),
+          hints_(scratch && !scratch->positions.empty() ? scratch->positions.data() : nullptr) {}
 
     Outcome run(std::uint32_t position, const ProcessFrame& frame);
     // As run, never as a tail call: every nested step keeps a frame on the stack, so a program too
@@ -119,7 +108,7 @@ public:
     // A branch's procedure: a constant is answered in place, a step saved on the commonest leaf.
     Outcome branch(std::uint32_t position, const ProcessFrame& frame) {
         const Node& node = p_.nodes_[position];
-        if (node.op == Op::Constant) return value(node.value);
+        if (node.op == Op::Constant) return value(node.fields.constant.value);
         return nested(position, frame);
     }
     Title title(std::uint32_t id) {
@@ -144,6 +133,7 @@ private:
     const CompiledProgram& p_;
     const UnitaryDemand& demand_;
     ProcedureIndex entry_;
+    std::uint32_t* hints_;  // the scratch's positions, or nullptr: plain look-ups
     // Only for the steps handed over to the interpreter, made by the first of them: most runs
     // never need it, and then it costs them one pointer.
     struct Handover {
@@ -158,52 +148,52 @@ Outcome CompiledRun::run(std::uint32_t position, const ProcessFrame& frame) {
         return undefined(kTooDeep);
     const Node& node = p_.nodes_[position];
     switch (node.op) {
-    case Op::Constant: return value(node.value);
-    case Op::Undefined: return undefined(node.a);
+    case Op::Constant: return value(node.fields.constant.value);
+    case Op::Undefined: return undefined(node.fields.undefined.title);
     case Op::Attribute: {
-        const TypedValue* found = demand_.find_attr(*static_cast<const std::string*>(node.data));
-        if (!found) return undefined(node.a);
+        const Node::Attribute& attribute = node.fields.attribute;
+        const TypedValue* found = hints_ ? demand_.find_attr(*attribute.name, hints_[attribute.hint])
+                                         : demand_.find_attr(*attribute.name);
+        if (!found) return undefined(attribute.missing_title);
         if (const double* number = number_of(*found)) return value(*number);
-        return undefined(node.b);
+        return undefined(attribute.wrong_type_title);
     }
     case Op::Variable: {
-        const auto* variable = static_cast<const GetVariable*>(node.data);
+        const GetVariable* variable = node.fields.variable.variable;
         return value(frame.lookup(variable->name, variable->name_hash).value_or(variable->default_value));
     }
     case Op::SetEnv: {
         EnvLink link;
-        return run(node.a, frame.spawn_with_variables(*static_cast<const Environment*>(node.data), link));
+        return run(node.fields.scope.sub, frame.spawn_with_variables(*node.fields.scope.environment, link));
     }
     case Op::SetFallback: {
         EnvLink link;
-        return run(node.a, frame.spawn_with_defaults(*static_cast<const Environment*>(node.data), link));
+        return run(node.fields.scope.sub, frame.spawn_with_defaults(*node.fields.scope.environment, link));
     }
-    case Op::Identity: return nested(node.a, frame);
+    case Op::Identity: return nested(node.fields.unary.sub, frame);
     case Op::Round: {
-        Outcome o = run(node.a, frame);
-        if (o.kind == Outcome::Value) o.value = round(node.method, o.value, node.digits);
+        Outcome o = run(node.fields.unary.sub, frame);
+        if (o.kind == Outcome::Value) o.value = round(node.fields.unary.method, o.value, node.fields.unary.digits);
         return o;
     }
     case Op::Ceil: {
-        Outcome o = run(node.a, frame);
+        Outcome o = run(node.fields.unary.sub, frame);
         if (o.kind == Outcome::Value) o.value = std::ceil(o.value);
         return o;
     }
     case Op::Floor: {
-        Outcome o = run(node.a, frame);
+        Outcome o = run(node.fields.unary.sub, frame);
         if (o.kind == Outcome::Value) o.value = std::floor(o.value);
         return o;
     }
-    case Op::Formula: return formula<double>(node.a, frame, nullptr);
-    case Op::DecimalFormula: {
-        const std::optional<DecimalRounding> rounding = rounding_of(node);
-        return formula<DecimalOperand>(node.a, frame, &rounding);
-    }
+    case Op::Formula: return formula<double>(node.fields.formula.code, frame, nullptr);
+    case Op::DecimalFormula:
+        return formula<DecimalOperand>(node.fields.formula.code, frame, &node.fields.formula.rounding);
     case Op::Branch: return first_branch(node, frame, 0.0, false);
     case Op::BacktrackingBranch: return backtracking(node, frame, 0.0, false);
     case Op::ValueBranch:
     case Op::ValueBacktrackingBranch: {
-        const Outcome source = run(node.c, frame);
+        const Outcome source = run(node.fields.branching.source, frame);
         if (source.kind != Outcome::Value) return source;
         if (node.op == Op::ValueBacktrackingBranch) return backtracking(node, frame, source.value, true);
         return first_branch(node, frame, source.value, true);
@@ -307,8 +297,8 @@ inline bool CompiledRun::holds(const Test& test, double source, bool on_value) c
 }
 
 Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value) {
-    const Test* test = p_.tests_.data() + node.a;
-    for (const Test* end = test + node.b; test != end; ++test)
+    const Test* test = p_.tests_.data() + node.fields.branching.first_test;
+    for (const Test* end = test + node.fields.branching.tests; test != end; ++test)
         if (holds(*test, source, on_value)) return branch(test->child, frame);
     return undefined(kNoBranchMatched);
 }
@@ -316,8 +306,8 @@ Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, d
 Outcome CompiledRun::backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value) {
     const std::optional<ProcessFrame> inner = frame.spawn_backtracking_frame();
     if (!inner) return undefined(kBacktrackingTooDeep);
-    const Test* test = p_.tests_.data() + node.a;
-    for (const Test* end = test + node.b; test != end; ++test) {
+    const Test* test = p_.tests_.data() + node.fields.branching.first_test;
+    for (const Test* end = test + node.fields.branching.tests; test != end; ++test) {
         if (!holds(*test, source, on_value)) continue;
         const Outcome o = branch(test->child, *inner);
         if (o.kind != Outcome::Signal) return o;
@@ -328,12 +318,13 @@ Outcome CompiledRun::backtracking(const Node& node, const ProcessFrame& frame, d
 
 template <bool kDecimal>
 Outcome CompiledRun::matrix(const Node& node, const ProcessFrame& frame) {
-    const auto& procedure = *static_cast<const Matrix*>(node.data);
-    AttributeSnapshot snapshot(demand_, procedure.attributes());
+    const Node::Matrix& fields = node.fields.matrix;
+    const Matrix& procedure = *fields.matrix;
+    AttributeSnapshot snapshot(demand_, procedure.attributes(), hints_ ? hints_ + fields.first_hint : nullptr);
     if (const std::size_t i = procedure.first_match(demand_, snapshot); i < procedure.rows().size()) {
-        const std::uint32_t formula_id = p_.children_[node.a + i];
+        const std::uint32_t formula_id = p_.children_[fields.first_row + i];
         if constexpr (kDecimal) {
-            const std::optional<DecimalRounding> rounding = rounding_of(node);
+            const std::optional<DecimalRounding>& rounding = fields.rounding;
             if (formula_id == kFixedRow)
                 return value(round_shortest(std::get<double>(procedure.rows()[i].result), DecimalEvaluation{rounding}));
             const Matrix::RowEnvironments& envs = procedure.row_environments(i);
@@ -360,8 +351,8 @@ Outcome CompiledRun::select(const Node& node, const ProcessFrame& frame) {
     bool undefined_seen = false, kept_any = false;
     Outcome first_undefined{};
     double kept = 0.0;
-    const std::uint32_t* child = p_.children_.data() + node.a;
-    for (const std::uint32_t* end = child + node.b; child != end; ++child) {
+    const std::uint32_t* child = p_.children_.data() + node.fields.select.first_child;
+    for (const std::uint32_t* end = child + node.fields.select.children; child != end; ++child) {
         const Outcome o = run(*child, frame);
         if (failed(o)) return o;
         if (o.kind == Outcome::Undefined) {
@@ -381,7 +372,7 @@ Outcome CompiledRun::select(const Node& node, const ProcessFrame& frame) {
 Outcome CompiledRun::interpret(const Node& node, const ProcessFrame& frame) {
     if (!handover_) handover_.reset(new Handover{Process(p_.vm_, entry_), {}});
     ProcessOutcome outcome =
-        handover_->process.execute_found_in_frame(frame, demand_, *static_cast<const Procedure*>(node.data));
+        handover_->process.execute_found_in_frame(frame, demand_, *node.fields.interpret.procedure);
     if (auto* result = std::get_if<ProcessResult>(&outcome)) {
         if (result->is_value()) return value(result->as_value());
         handover_->titles.push_back(result->title_of_undefined());
@@ -403,85 +394,85 @@ CompiledProgram::CompiledProgram(const VM& vm) : vm_(vm) {
     nodes_.resize(vm.size());
     for (std::size_t position = 0; position < vm.size(); ++position) {
         Node node;
+        Node::Fields& f = node.fields;
         std::visit(
             [&](const auto& p) {
                 using T = std::decay_t<decltype(p)>;
                 if constexpr (std::is_same_v<T, ReturnConstant>) {
                     node.op = Op::Constant;
-                    node.value = p.value;
+                    f.constant = {p.value};
                 } else if constexpr (std::is_same_v<T, ReturnUndefined>) {
                     node.op = Op::Undefined;
-                    node.a = title_id(Title(p.title));
+                    f.undefined = {title_id(Title(p.title))};
                 } else if constexpr (std::is_same_v<T, GetAttribute>) {
                     node.op = Op::Attribute;
-                    node.data = &p.name;
-                    node.a = title_id(Title(missing_attribute_title(p.name)));
-                    node.b = title_id(Title(wrong_type_title(p.name)));
+                    f.attribute = {&p.name, title_id(Title(missing_attribute_title(p.name))),
+                                   title_id(Title(wrong_type_title(p.name))), hints_++};
                 } else if constexpr (std::is_same_v<T, GetVariable>) {
                     node.op = Op::Variable;
-                    node.data = &p;
+                    f.variable = {&p};
                 } else if constexpr (std::is_same_v<T, SetEnv> || std::is_same_v<T, SetFallback>) {
                     node.op = std::is_same_v<T, SetEnv> ? Op::SetEnv : Op::SetFallback;
-                    node.data = &p.environment;
-                    node.a = node_of(p.sub);
+                    f.scope = {&p.environment, node_of(p.sub)};
                 } else if constexpr (std::is_same_v<T, Identity> || std::is_same_v<T, Ceil> ||
                                      std::is_same_v<T, Floor>) {
                     node.op = std::is_same_v<T, Identity> ? Op::Identity : std::is_same_v<T, Ceil> ? Op::Ceil : Op::Floor;
-                    node.a = node_of(p.sub);
+                    f.unary = {node_of(p.sub), RoundingMethod::Up, 0};
                 } else if constexpr (std::is_same_v<T, Round>) {
                     node.op = Op::Round;
-                    node.method = p.method;
-                    node.digits = p.digits;
-                    node.a = node_of(p.sub);
+                    f.unary = {node_of(p.sub), p.method, p.digits};
                 } else if constexpr (std::is_same_v<T, FormulaProcedure>) {
                     node.op = Op::Formula;
-                    node.a = compile_formula(p.formula.ast(), p.procedures);
+                    f.formula = {compile_formula(p.formula.ast(), p.procedures), std::nullopt};
                 } else if constexpr (std::is_same_v<T, MatchBranch> || std::is_same_v<T, MatchBacktrackingBranch> ||
                                      std::is_same_v<T, MatchValueBranch>) {
                     bool on_value = false;
+                    std::uint32_t source = 0;
                     if constexpr (std::is_same_v<T, MatchValueBranch>) {
                         node.op = p.backtracking ? Op::ValueBacktrackingBranch : Op::ValueBranch;
-                        node.c = node_of(p.source);
+                        source = node_of(p.source);
                         on_value = true;
                     } else {
                         node.op = std::is_same_v<T, MatchBranch> ? Op::Branch : Op::BacktrackingBranch;
                     }
-                    node.a = static_cast<std::uint32_t>(tests_.size());
-                    node.b = static_cast<std::uint32_t>(p.branches.size());
+                    f.branching = {static_cast<std::uint32_t>(tests_.size()),
+                                   static_cast<std::uint32_t>(p.branches.size()), source};
                     for (const Branch& branch : p.branches)
                         tests_.push_back(compile_test(branch.predicate, node_of(branch.procedure), on_value));
                 } else if constexpr (std::is_same_v<T, DecimalFormulaProcedure>) {
                     node.op = Op::DecimalFormula;
-                    set_rounding(node, p.decimal);
-                    node.a = compile_formula(p.formula.ast(), p.procedures, nullptr, true);
+                    f.formula = {compile_formula(p.formula.ast(), p.procedures, nullptr, true), p.decimal.rounding};
                 } else if constexpr (std::is_same_v<T, Matrix> || std::is_same_v<T, DecimalMatrix>) {
                     const Matrix* matrix = nullptr;
+                    std::optional<DecimalRounding> rounding;
                     if constexpr (std::is_same_v<T, DecimalMatrix>) {
                         matrix = &p.matrix;
-                        set_rounding(node, p.decimal);
+                        rounding = p.decimal.rounding;
                     } else {
                         matrix = &p;
                     }
                     node.op = std::is_same_v<T, Matrix> ? Op::Matrix : Op::DecimalMatrix;
-                    node.data = matrix;
-                    node.a = static_cast<std::uint32_t>(children_.size());
+                    const auto first_row = static_cast<std::uint32_t>(children_.size());
+                    f.matrix = {matrix, first_row, hints_, rounding};
+                    hints_ += static_cast<std::uint32_t>(matrix->attributes().size());
                     children_.resize(children_.size() + matrix->rows().size(), kFixedRow);
                     for (std::size_t i = 0; i < matrix->rows().size(); ++i)
-                        if (const auto* f = std::get_if<Formula>(&matrix->rows()[i].result))
-                            children_[node.a + i] = compile_formula(f->ast(), {}, &matrix->row_environments(i).variables,
-                                                                    std::is_same_v<T, DecimalMatrix>);
+                        if (const auto* formula = std::get_if<Formula>(&matrix->rows()[i].result))
+                            children_[first_row + i] =
+                                compile_formula(formula->ast(), {}, &matrix->row_environments(i).variables,
+                                                std::is_same_v<T, DecimalMatrix>);
                 } else if constexpr (std::is_same_v<T, GetQuantity>) {
                     node.op = Op::Quantity;
                 } else if constexpr (std::is_same_v<T, Minimum> || std::is_same_v<T, Maximum>) {
                     node.op = std::is_same_v<T, Minimum> ? Op::Minimum : Op::Maximum;
-                    node.a = static_cast<std::uint32_t>(children_.size());
-                    node.b = static_cast<std::uint32_t>(p.procedures.size());
+                    f.select = {static_cast<std::uint32_t>(children_.size()),
+                                static_cast<std::uint32_t>(p.procedures.size())};
                     for (ProcedureIndex i : p.procedures) children_.push_back(node_of(i));
                 } else {
                     // Rare enough to leave to the interpreter.
                     static_assert(std::is_same_v<T, Period>);
                     node.op = Op::Interpret;
-                    node.data = &vm.at_position(position);
+                    f.interpret = {&vm.at_position(position)};
                 }
             },
             vm.at_position(position));
@@ -565,7 +556,7 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
                 push(FormulaOp{FormulaOp::Missing, title_id(Title("IndexError " + std::to_string(substep->number))),
                                0, nullptr});
             else if (const Node& sub = nodes_[node_of(substeps[substep->number - 1])]; sub.op == Op::Constant)
-                push(FormulaOp{FormulaOp::Literal, 0, sub.value, nullptr});  // a constant substep is a literal
+                push(FormulaOp{FormulaOp::Literal, 0, sub.fields.constant.value, nullptr});  // a constant substep is a literal
             else
                 push(FormulaOp{FormulaOp::Substep, node_of(substeps[substep->number - 1]), 0, nullptr});
         } else if (const auto* binary = std::get_if<AST::BinaryOperation>(&node)) {
@@ -617,10 +608,10 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
 
 // ---- running ----
 
-ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
+ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureIndex entry, Scratch* scratch) const {
     const Procedure* procedure = vm_.find(entry);
     if (!procedure) return vm_.interpret(demand, entry);
-    CompiledRun run(*this, demand, entry);
+    CompiledRun run(*this, demand, entry, scratch);
     const Outcome o = run.run(static_cast<std::uint32_t>(vm_.position(procedure)), ProcessFrame{});
     switch (o.kind) {
     case Outcome::Value: return ProcessResult::value(o.value);
@@ -632,13 +623,14 @@ ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureInd
     }
 }
 
-std::optional<double> CompiledProgram::execute_value(const UnitaryDemand& demand, ProcedureIndex entry) const {
+std::optional<double> CompiledProgram::execute_value(const UnitaryDemand& demand, ProcedureIndex entry,
+                                                     Scratch* scratch) const {
     const Procedure* procedure = vm_.find(entry);
     if (!procedure) {
         const ProcessResult result = vm_.interpret(demand, entry);
         return result.is_value() ? std::optional<double>(result.as_value()) : std::nullopt;
     }
-    CompiledRun run(*this, demand, entry);
+    CompiledRun run(*this, demand, entry, scratch);
     const Outcome o = run.run(static_cast<std::uint32_t>(vm_.position(procedure)), ProcessFrame{});
     if (o.kind == Outcome::Value) return o.value;
     if (o.kind == Outcome::Signal) throw InternalError("We should get a backtracking signal here!");
