@@ -131,9 +131,10 @@ Matrix::CompiledCondition Matrix::compile(const MatrixCondition& condition, std:
 }
 
 // Each kind gives exactly what MatrixCondition::matches gives.
-bool Matrix::row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
+bool Matrix::row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot,
+                         std::uint32_t from) const noexcept {
     using Kind = CompiledCondition::Kind;
-    const CompiledCondition* c = conditions_.data() + row_conditions_[row];
+    const CompiledCondition* c = conditions_.data() + row_conditions_[row] + from;
     const CompiledCondition* const end = conditions_.data() + row_conditions_[row + 1];
     for (; c != end; ++c) {
         const auto& ops = c->operands;
@@ -208,11 +209,15 @@ void Matrix::build_key_index() {
     KeyIndex index;
     index.slot = static_cast<std::uint32_t>(best - keyed_rows.begin());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;  // (hash, row), then sorted by hash
+    std::vector<const std::string*> wanted(rows_.size(), nullptr);
     for (std::uint32_t i = 0; i < rows_.size(); ++i) {
-        if (const std::string* text = wanted_string(rows_[i], index.slot))
+        if (const std::string* text = wanted_string(rows_[i], index.slot)) {
             keyed.emplace_back(key_hash(*text), i);
-        else
+            wanted[i] = text;
+            put_key_first(i, index.slot);
+        } else {
             index.unkeyed.push_back(i);
+        }
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
     std::size_t groups = 0;
@@ -224,6 +229,7 @@ void Matrix::build_key_index() {
     std::size_t capacity = 16;
     while (capacity * 3 < groups * 4) capacity *= 2;
     index.table.resize(capacity);
+    index.uniform.resize(capacity, 0);
     index.candidates.reserve(keyed.size());
     for (std::size_t k = 0; k < keyed.size();) {
         const std::uint32_t hash = keyed[k].first;
@@ -245,8 +251,27 @@ void Matrix::build_key_index() {
         std::size_t j = hash & (capacity - 1);
         while (index.table[j].count) j = (j + 1) & (capacity - 1);
         index.table[j] = group;
+        // Only when the key condition became a StringIs: its text is what the demand's key is
+        // compared with.
+        bool uniform = conditions_[row_conditions_[row]].kind == CompiledCondition::Kind::StringIs;
+        for (std::uint32_t c = group.begin; uniform && c < group.begin + group.count; ++c)
+            uniform = *wanted[index.candidates[c]] == *wanted[row];
+        index.uniform[j] = uniform;
     }
     index_ = std::move(index);
+}
+
+void Matrix::put_key_first(std::uint32_t row, std::uint32_t slot) noexcept {
+    const std::string* text = wanted_string(rows_[row], slot);
+    for (std::uint32_t c = row_conditions_[row]; c < row_conditions_[row + 1]; ++c) {
+        const MatrixCell& cell = rows_[row].cells[conditions_[c].cell];
+        const auto& condition = std::get<MatrixCondition>(cell.alternative);
+        const auto* is = std::get_if<MatrixCondition::AttributeIs>(&condition.alternative);
+        if (is && std::get_if<std::string>(&is->value) == text) {
+            std::swap(conditions_[row_conditions_[row]], conditions_[c]);
+            return;
+        }
+    }
 }
 
 std::uint32_t Matrix::key_hash(std::string_view key) noexcept {
@@ -280,6 +305,30 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
     };
     const std::span<const std::uint32_t> unkeyed = index_->unkeyed;
     std::span<const std::uint32_t> keyed;
+    if (hit && index_->uniform[static_cast<std::size_t>(hit - index_->table.data())]) {
+        // Every candidate wants the first one's string: one comparison decides their key
+        // conditions, and only their other conditions are tried.
+        const CompiledCondition& wanted = conditions_[row_conditions_[hit->first]];
+        if (same_text(key, std::string_view(texts_).substr(wanted.operands.text.begin, wanted.operands.text.size))) {
+            const std::span<const std::uint32_t> same =
+                hit->count == 1 ? std::span<const std::uint32_t>(&hit->first, 1)
+                                : std::span<const std::uint32_t>(index_->candidates).subspan(hit->begin, hit->count);
+            if (unkeyed.empty()) {
+                for (std::uint32_t i : same)
+                    if (row_matches(i, demand, snapshot, 1)) return i;
+                return rows_.size();
+            }
+            auto k = same.begin();
+            auto u = unkeyed.begin();
+            while (k != same.end() || u != unkeyed.end()) {
+                const bool from_keyed = u == unkeyed.end() || (k != same.end() && *k < *u);
+                const std::uint32_t i = from_keyed ? *k++ : *u++;
+                if (row_matches(i, demand, snapshot, from_keyed ? 1 : 0)) return i;
+            }
+            return rows_.size();
+        }
+        hit = nullptr;  // no keyed row wants this key
+    }
     if (hit) {
         // The executor reads the row's result next: start fetching it while the key is compared.
         const MatrixRow& row = rows_[hit->first];

@@ -181,6 +181,9 @@ private:
         std::vector<KeySlot> table;
         std::vector<std::uint32_t> candidates;
         std::vector<std::uint32_t> unkeyed;
+        // Per slot of `table`: every candidate wants the same string, by the first of its
+        // conditions; that condition is then compared once for all of them.
+        std::vector<std::uint8_t> uniform;
         // The slot of `key`'s hash, or nullptr.
         const KeySlot* find(std::string_view key) const noexcept;
     };
@@ -215,8 +218,13 @@ private:
     };
     static_assert(sizeof(CompiledCondition) <= 48);
     CompiledCondition compile(const MatrixCondition& condition, std::uint32_t cell);
-    bool row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
+    // Whether row `row`'s conditions from its `from`-th on all hold (a conjunction of pure tests:
+    // their order is free, so a keyed row's key condition is put first and may be skipped).
+    bool row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot,
+                     std::uint32_t from = 0) const noexcept;
     void build_key_index();
+    // Moves row `row`'s condition that wants its key string (on `slot`) to the row's first place.
+    void put_key_first(std::uint32_t row, std::uint32_t slot) noexcept;
 
     std::vector<MatrixRow> rows_;
     std::vector<RowEnvironments> environments_;  // parallel to rows_

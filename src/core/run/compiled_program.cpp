@@ -36,6 +36,20 @@ Outcome undefined(std::uint32_t title) noexcept { return Outcome{0.0, title, Out
 Outcome signal() noexcept { return Outcome{0.0, 0, Outcome::Signal}; }
 bool failed(const Outcome& o) noexcept { return o.kind >= Outcome::Signal; }
 
+[[gnu::always_inline]] inline std::uintptr_t stack_pointer() noexcept {
+#if defined(__x86_64__)
+    std::uintptr_t sp;
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+#elif defined(__aarch64__)
+    std::uintptr_t sp;
+    asm volatile("mov %0, sp" : "=r"(sp));
+    return sp;
+#else
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
 template <class T>
 [[gnu::always_inline]] inline bool in_range(const T& x, bool has_lower, const T& lower, bool has_upper,
                                             const T& upper) noexcept {
@@ -120,15 +134,27 @@ private:
     // Operand is double for the float formula, DecimalOperand for the decimal one, which then
     // rounds by `*rounding`.
     template <class Operand>
-    Outcome formula(std::uint32_t id, const ProcessFrame& frame, const std::optional<DecimalRounding>* rounding);
+    [[gnu::noinline]] Outcome formula(std::uint32_t id, const ProcessFrame& frame,
+                                      const std::optional<DecimalRounding>* rounding);
     [[gnu::always_inline]] bool holds(const Test& test, double source, bool on_value) const noexcept;
-    Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
-    Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
+    [[gnu::noinline]] Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
+    [[gnu::noinline]] Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
     template <bool kDecimal>
-    Outcome matrix(const Node& node, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome matrix(const Node& node, const ProcessFrame& frame);
     template <bool kMinimum>
-    Outcome select(const Node& node, const ProcessFrame& frame);
-    Outcome interpret(const Node& node, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome select(const Node& node, const ProcessFrame& frame);
+    // The arms the dispatcher hands its steps to, out of line so that it keeps no frame.
+    [[gnu::noinline]] Outcome first_step(std::uint32_t position, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome attribute(const Node::Attribute& attribute);
+    [[gnu::noinline]] Outcome variable(const GetVariable& variable, const ProcessFrame& frame);
+    template <bool kDefaults>
+    [[gnu::noinline]] Outcome scoped(const Node::Scope& scope, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome identity(std::uint32_t sub, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome rounded(const Node::Unary& unary, const ProcessFrame& frame);
+    template <bool kCeil>
+    [[gnu::noinline]] Outcome whole(std::uint32_t sub, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome value_branch(const Node& node, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome interpret(const Node& node, const ProcessFrame& frame);
 
     const CompiledProgram& p_;
     const UnitaryDemand& demand_;
@@ -143,69 +169,89 @@ private:
     std::unique_ptr<Handover> handover_;
 };
 
+// The dispatcher has no frame of its own: leaves are answered in place and every other step is a
+// tail call into its arm, which keeps only what it needs across its sub-steps. The guard reads the
+// stack pointer (a frame address would need a frame) and runs on every step, the dispatcher
+// being the one way into any step.
 Outcome CompiledRun::run(std::uint32_t position, const ProcessFrame& frame) {
-    if (stack_exhausted()) [[unlikely]]
+    std::uintptr_t limit = stack_detail::t_limit;
+    if (limit == 0) [[unlikely]]
+        return first_step(position, frame);
+    if (stack_pointer() < limit) [[unlikely]]
         return undefined(kTooDeep);
     const Node& node = p_.nodes_[position];
     switch (node.op) {
     case Op::Constant: return value(node.fields.constant.value);
     case Op::Undefined: return undefined(node.fields.undefined.title);
-    case Op::Attribute: {
-        const Node::Attribute& attribute = node.fields.attribute;
-        const TypedValue* found = hints_ ? demand_.find_attr(*attribute.name, hints_[attribute.hint])
-                                         : demand_.find_attr(*attribute.name);
-        if (!found) return undefined(attribute.missing_title);
-        if (const double* number = number_of(*found)) return value(*number);
-        return undefined(attribute.wrong_type_title);
-    }
-    case Op::Variable: {
-        const GetVariable* variable = node.fields.variable.variable;
-        return value(frame.lookup(variable->name, variable->name_hash).value_or(variable->default_value));
-    }
-    case Op::SetEnv: {
-        EnvLink link;
-        return run(node.fields.scope.sub, frame.spawn_with_variables(*node.fields.scope.environment, link));
-    }
-    case Op::SetFallback: {
-        EnvLink link;
-        return run(node.fields.scope.sub, frame.spawn_with_defaults(*node.fields.scope.environment, link));
-    }
-    case Op::Identity: return nested(node.fields.unary.sub, frame);
-    case Op::Round: {
-        Outcome o = run(node.fields.unary.sub, frame);
-        if (o.kind == Outcome::Value) o.value = round(node.fields.unary.method, o.value, node.fields.unary.digits);
-        return o;
-    }
-    case Op::Ceil: {
-        Outcome o = run(node.fields.unary.sub, frame);
-        if (o.kind == Outcome::Value) o.value = std::ceil(o.value);
-        return o;
-    }
-    case Op::Floor: {
-        Outcome o = run(node.fields.unary.sub, frame);
-        if (o.kind == Outcome::Value) o.value = std::floor(o.value);
-        return o;
-    }
+    case Op::Quantity: return value(demand_.quantity());
+    case Op::Attribute: return attribute(node.fields.attribute);
+    case Op::Variable: return variable(*node.fields.variable.variable, frame);
+    case Op::SetEnv: return scoped<false>(node.fields.scope, frame);
+    case Op::SetFallback: return scoped<true>(node.fields.scope, frame);
+    case Op::Identity: return identity(node.fields.unary.sub, frame);
+    case Op::Round: return rounded(node.fields.unary, frame);
+    case Op::Ceil: return whole<true>(node.fields.unary.sub, frame);
+    case Op::Floor: return whole<false>(node.fields.unary.sub, frame);
     case Op::Formula: return formula<double>(node.fields.formula.code, frame, nullptr);
     case Op::DecimalFormula:
         return formula<DecimalOperand>(node.fields.formula.code, frame, &node.fields.formula.rounding);
     case Op::Branch: return first_branch(node, frame, 0.0, false);
     case Op::BacktrackingBranch: return backtracking(node, frame, 0.0, false);
     case Op::ValueBranch:
-    case Op::ValueBacktrackingBranch: {
-        const Outcome source = run(node.fields.branching.source, frame);
-        if (source.kind != Outcome::Value) return source;
-        if (node.op == Op::ValueBacktrackingBranch) return backtracking(node, frame, source.value, true);
-        return first_branch(node, frame, source.value, true);
-    }
+    case Op::ValueBacktrackingBranch: return value_branch(node, frame);
     case Op::Matrix: return matrix<false>(node, frame);
     case Op::DecimalMatrix: return matrix<true>(node, frame);
-    case Op::Quantity: return value(demand_.quantity());
     case Op::Minimum: return select<true>(node, frame);
     case Op::Maximum: return select<false>(node, frame);
     case Op::Interpret: return interpret(node, frame);
     }
     return interpret(node, frame);
+}
+
+Outcome CompiledRun::first_step(std::uint32_t position, const ProcessFrame& frame) {
+    stack_detail::learn_limit();
+    return run(position, frame);
+}
+
+Outcome CompiledRun::attribute(const Node::Attribute& attribute) {
+    const TypedValue* found =
+        hints_ ? demand_.find_attr(*attribute.name, hints_[attribute.hint]) : demand_.find_attr(*attribute.name);
+    if (!found) return undefined(attribute.missing_title);
+    if (const double* number = number_of(*found)) return value(*number);
+    return undefined(attribute.wrong_type_title);
+}
+
+Outcome CompiledRun::variable(const GetVariable& variable, const ProcessFrame& frame) {
+    return value(frame.lookup(variable.name, variable.name_hash).value_or(variable.default_value));
+}
+
+template <bool kDefaults>
+Outcome CompiledRun::scoped(const Node::Scope& scope, const ProcessFrame& frame) {
+    EnvLink link;
+    return nested(scope.sub, kDefaults ? frame.spawn_with_defaults(*scope.environment, link)
+                                       : frame.spawn_with_variables(*scope.environment, link));
+}
+
+Outcome CompiledRun::identity(std::uint32_t sub, const ProcessFrame& frame) { return nested(sub, frame); }
+
+Outcome CompiledRun::rounded(const Node::Unary& unary, const ProcessFrame& frame) {
+    Outcome o = run(unary.sub, frame);
+    if (o.kind == Outcome::Value) o.value = round(unary.method, o.value, unary.digits);
+    return o;
+}
+
+template <bool kCeil>
+Outcome CompiledRun::whole(std::uint32_t sub, const ProcessFrame& frame) {
+    Outcome o = run(sub, frame);
+    if (o.kind == Outcome::Value) o.value = kCeil ? std::ceil(o.value) : std::floor(o.value);
+    return o;
+}
+
+Outcome CompiledRun::value_branch(const Node& node, const ProcessFrame& frame) {
+    const Outcome source = run(node.fields.branching.source, frame);
+    if (source.kind != Outcome::Value) return source;
+    if (node.op == Op::ValueBacktrackingBranch) return backtracking(node, frame, source.value, true);
+    return first_branch(node, frame, source.value, true);
 }
 
 template <class Operand>
@@ -316,6 +362,10 @@ Outcome CompiledRun::backtracking(const Node& node, const ProcessFrame& frame, d
     return undefined(kNoMatchingBranch);
 }
 
+// A row's formula is compiled with the row's variables as literals and has no sub-steps, so its
+// look-ups only ever ask for names the row's variables do not bind: their layer would never
+// answer and is left out. The row's defaults come after everything else binds, so a row without
+// any adds no layer either.
 template <bool kDecimal>
 Outcome CompiledRun::matrix(const Node& node, const ProcessFrame& frame) {
     const Node::Matrix& fields = node.fields.matrix;
@@ -328,18 +378,16 @@ Outcome CompiledRun::matrix(const Node& node, const ProcessFrame& frame) {
             if (formula_id == kFixedRow)
                 return value(round_shortest(std::get<double>(procedure.rows()[i].result), DecimalEvaluation{rounding}));
             const Matrix::RowEnvironments& envs = procedure.row_environments(i);
-            EnvLink variables_link;
+            if (envs.defaults.empty()) return formula<DecimalOperand>(formula_id, frame, &rounding);
             EnvLink defaults_link;
-            const ProcessFrame with_variables = frame.spawn_with_variables(envs.variables, variables_link);
-            return formula<DecimalOperand>(formula_id, with_variables.spawn_with_defaults(envs.defaults, defaults_link),
+            return formula<DecimalOperand>(formula_id, frame.spawn_with_defaults(envs.defaults, defaults_link),
                                            &rounding);
         } else {
             if (formula_id == kFixedRow) return value(std::get<double>(procedure.rows()[i].result));
             const Matrix::RowEnvironments& envs = procedure.row_environments(i);
-            EnvLink variables_link;
+            if (envs.defaults.empty()) return formula<double>(formula_id, frame, nullptr);
             EnvLink defaults_link;
-            const ProcessFrame with_variables = frame.spawn_with_variables(envs.variables, variables_link);
-            return formula<double>(formula_id, with_variables.spawn_with_defaults(envs.defaults, defaults_link), nullptr);
+            return formula<double>(formula_id, frame.spawn_with_defaults(envs.defaults, defaults_link), nullptr);
         }
     }
     if (frame.backtracking_level() > 0) return signal();

@@ -168,23 +168,33 @@ const UnitaryDemand* TableCursor::demand() {
         const AttrMap& full = full_.attrs_;
         if (removed_ != pruned_for_) {
             pruned = full;
-            gaps_.clear();
+            std::vector<std::size_t> gaps;
             for (std::size_t s = 0; s < removed_.size(); ++s) {
                 if (!removed_[s]) continue;
                 pruned.erase(plan_->slots_[s].name);
-                gaps_.push_back(plan_->slots_[s].position);
+                gaps.push_back(plan_->slots_[s].position);
             }
-            std::sort(gaps_.begin(), gaps_.end());
+            std::sort(gaps.begin(), gaps.end());
+            // The seed's own entries never change from row to row: only the present slots' are
+            // copied again, each to its place past the gaps before it.
+            copies_.clear();
+            for (std::size_t s = 0; s < removed_.size(); ++s) {
+                if (removed_[s]) continue;
+                const std::size_t from = plan_->slots_[s].position;
+                const auto before = static_cast<std::size_t>(std::lower_bound(gaps.begin(), gaps.end(), from) - gaps.begin());
+                copies_.emplace_back(from, from - before);
+            }
             pruned_for_ = removed_;
         } else {
-            auto to = pruned.begin();
-            auto gap = gaps_.begin();
-            for (std::size_t i = 0; i < full.size(); ++i) {
-                if (gap != gaps_.end() && *gap == i) {
-                    ++gap;
-                    continue;
-                }
-                (to++)->second = (full.begin() + static_cast<std::ptrdiff_t>(i))->second;
+            for (const auto& [from, to] : copies_) {
+                const TypedValue& value = (full.begin() + static_cast<std::ptrdiff_t>(from))->second;
+                TypedValue& target = (pruned.begin() + static_cast<std::ptrdiff_t>(to))->second;
+                // Number over number, the usual case, skips the variant's assignment dispatch.
+                const double* number = number_of(value);
+                if (Totalized* held = std::get_if<Totalized>(&target); held && number)
+                    held->item = *number;
+                else
+                    target = value;
             }
         }
         demand = &pruned_;

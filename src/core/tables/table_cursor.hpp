@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/demand.hpp"
@@ -124,7 +125,8 @@ private:
     // of absent slots changes; otherwise its values are assigned in place, row after row.
     UnitaryDemand pruned_;
     std::vector<char> pruned_for_;    // the removed_ that pruned_ was built for
-    std::vector<std::size_t> gaps_;   // positions in full_'s map of the entries pruned_ lacks, ascending
+    // The present slots' entries: (position in full_'s map, position in pruned_'s).
+    std::vector<std::pair<std::size_t, std::size_t>> copies_;
 };
 
 }  // namespace calvora
