@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace calvora {
@@ -65,11 +66,10 @@ constexpr std::size_t kIndexMinRows = 8;
 
 }  // namespace
 
-AttributeSnapshot::AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names,
-                                     std::uint32_t* hints)
-    : demand_(demand), names_(names), hints_(hints) {
-    std::fill_n(inline_, std::min(names.size(), kInline), &kNotRead);
-    if (names.size() > kInline) spilled_.assign(names.size() - kInline, &kNotRead);
+// A vector's allocation failing here ends the process as any allocation on the hot path would.
+void AttributeSnapshot::spill() noexcept {
+    std::fill_n(inline_, kInline, &kNotRead);
+    spilled_.assign(names_.size() - kInline, &kNotRead);
 }
 
 const TypedValue AttributeSnapshot::kNotRead{};
@@ -274,8 +274,26 @@ void Matrix::put_key_first(std::uint32_t row, std::uint32_t slot) noexcept {
     }
 }
 
+// Keys are short (an article number, a zone): eight bytes at a time, each word mixed in by a
+// multiplication and a shift, costs a fraction of the library's string hash on them. The low bits,
+// which pick the slot, depend on every byte.
 std::uint32_t Matrix::key_hash(std::string_view key) noexcept {
-    const std::size_t h = std::hash<std::string_view>{}(key);
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+    const char* p = key.data();
+    std::size_t n = key.size();
+    const auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        mix(word);
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < n; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    mix(tail);
+    h = (h ^ (h >> 29)) * 0x94D049BB133111EBull;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 

@@ -6,6 +6,7 @@
 // into environments once, so an execution allocates nothing for them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,7 +32,14 @@ public:
     // `names` (slot order) and `demand` must outlive the snapshot. `hints`, when given, holds a
     // position hint per slot (UnitaryDemand::find_attr) that the snapshot reads and updates.
     AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names,
-                      std::uint32_t* hints = nullptr);
+                      std::uint32_t* hints = nullptr) noexcept
+        : demand_(demand), names_(names), hints_(hints) {
+        // Inline: one is made per matrix execution, most over a couple of attributes.
+        if (names.size() <= kInline) [[likely]]
+            std::fill_n(inline_, names.size(), &kNotRead);
+        else
+            spill();
+    }
     // The demand's value for the slot's attribute; nullptr when the demand lacks it. Read once per
     // condition tried: the read slot's answer is inline, the first read of a slot is not.
     [[gnu::always_inline]] const TypedValue* value(std::uint32_t slot) noexcept {
@@ -44,6 +52,7 @@ private:
     // Marks a slot whose attribute has not been read yet (nullptr means "absent").
     static const TypedValue kNotRead;
     const TypedValue* read(std::uint32_t slot) noexcept;
+    void spill() noexcept;
 
     const UnitaryDemand& demand_;
     std::span<const std::string> names_;
