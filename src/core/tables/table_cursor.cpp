@@ -91,18 +91,6 @@ void TableCursor::seek(std::uint64_t row) {
     stale_from_ = 0;
 }
 
-void TableCursor::step() noexcept {
-    std::size_t i = digits_.size();
-    while (i-- > 0) {
-        if (++digits_[i] < plan_->choices_[i].size()) break;
-        digits_[i] = 0;
-    }
-    // i wrapped to SIZE_MAX when every digit carried: all of them changed, back at row 0.
-    const bool wrapped = i == static_cast<std::size_t>(-1);
-    stale_from_ = std::min(stale_from_, wrapped ? 0 : i);
-    row_ = wrapped ? 0 : row_ + 1;
-}
-
 void TableCursor::apply_from(std::size_t first) {
     using Kind = TablePlan::Effect::Kind;
     const auto base = full_.attrs_.begin();
@@ -135,7 +123,10 @@ void TableCursor::apply_from(std::size_t first) {
                 break;
             case Kind::Entry:
                 // Assigning the same alternative reuses the slot's storage: no allocation per row.
-                removed_[effect.slot] = !sample;
+                if (removed_[effect.slot] != !sample) {
+                    removed_[effect.slot] = !sample;
+                    removed_count_ += sample ? -1 : 1;
+                }
                 if (sample) {
                     TypedValue& entry = (base + static_cast<std::ptrdiff_t>(plan_->slots_[effect.slot].position))->second;
                     // Number over number, the usual case, skips the variant's assignment dispatch.
@@ -162,7 +153,7 @@ const UnitaryDemand* TableCursor::demand() {
     if (invalid_count_ != 0) return nullptr;
     const BareDateTime start = start_date_.value_or(date_);
     UnitaryDemand* demand = &full_;
-    if (std::find(removed_.begin(), removed_.end(), 1) != removed_.end()) {
+    if (removed_count_ != 0) {
         // Absent samples remove their entries: the pruned map has the same entries but those.
         AttrMap& pruned = pruned_.attrs_;
         const AttrMap& full = full_.attrs_;
