@@ -208,12 +208,14 @@ def constant_program() -> "Program":
 # a function's name; the dispatch arms, all named execute_procedure, by the procedure type they take.
 AREAS = [
     ("decimal rounding (the limit runs the same routine)", r"to_decimal|to_double|round_decimal|:round$"),
-    ("matrix row search", r"Matrix|AttributeSnapshot|in_range<"),
-    ("formula evaluation", r"evaluate_ast|Formula|SubstepRunner"),
+    # The compiled form's arms are CompiledRun's members, named after what they run.
+    ("matrix row search", r"Matrix|AttributeSnapshot|in_range<|CompiledRun::matrix"),
+    ("formula evaluation", r"evaluate_ast|Formula|SubstepRunner|CompiledRun::formula"),
     ("branchings and their predicates", r"Predicate|Branching|MatchBranch|MatchBacktrackingBranch|in_half_open_range|"
-                                        r"spawn_backtracking"),
-    ("attribute look-up by name", r"AttrMap::|GetAttribute|_Hash_bytes|memcmp"),
-    ("variables and environments", r"Environment|ProcessFrame::|SetEnv|SetFallback|GetVariable"),
+                                        r"spawn_backtracking|CompiledRun::(first_branch|backtracking|value_branch)"),
+    ("attribute look-up by name", r"AttrMap::|GetAttribute|_Hash_bytes|memcmp|CompiledRun::attribute"),
+    ("variables and environments", r"Environment|ProcessFrame::|SetEnv|SetFallback|GetVariable|"
+                                   r"CompiledRun::(variable|scoped)"),
     # Copying a sample into a row's demand is a typed value's copy assignment; a run's columns are
     # filled by the C library's memory routines.
     ("table cursor and batch loop", r"TableCursor|price_table_rows|price_rows_into|copy_values|RowBuffers|"

@@ -323,35 +323,43 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
     };
     const std::span<const std::uint32_t> unkeyed = index_->unkeyed;
     std::span<const std::uint32_t> keyed;
-    if (hit && index_->uniform[static_cast<std::size_t>(hit - index_->table.data())]) {
+    if (hit) {
+        // The executor reads the row's result next: start fetching it while the key is compared.
+        const MatrixRow& row = rows_[hit->first];
+        __builtin_prefetch(&row.result);
+        __builtin_prefetch(reinterpret_cast<const char*>(&row + 1) - 1);
+    }
+    if (hit && hit->count > 1 && index_->uniform[static_cast<std::size_t>(hit - index_->table.data())]) {
         // Every candidate wants the first one's string: one comparison decides their key
-        // conditions, and only their other conditions are tried.
-        const CompiledCondition& wanted = conditions_[row_conditions_[hit->first]];
-        if (same_text(key, std::string_view(texts_).substr(wanted.operands.text.begin, wanted.operands.text.size))) {
+        // conditions, and only their other conditions are tried. The slot's own bytes answer it
+        // when they are there, without touching the rows.
+        bool wanted = false;
+        if (hit->key_size != KeySlot::kNoKey) {
+            wanted = same_text(key, hit->first_key());
+        } else {
+            const CompiledCondition& condition = conditions_[row_conditions_[hit->first]];
+            wanted = same_text(key, std::string_view(texts_).substr(condition.operands.text.begin,
+                                                                     condition.operands.text.size));
+        }
+        if (wanted) {
             const std::span<const std::uint32_t> same =
-                hit->count == 1 ? std::span<const std::uint32_t>(&hit->first, 1)
-                                : std::span<const std::uint32_t>(index_->candidates).subspan(hit->begin, hit->count);
-            if (unkeyed.empty()) {
-                for (std::uint32_t i : same)
-                    if (row_matches(i, demand, snapshot, 1)) return i;
-                return rows_.size();
-            }
+                std::span<const std::uint32_t>(index_->candidates).subspan(hit->begin, hit->count);
+            // The first row holds at once when its key is all it asks.
+            const auto rest_holds = [&](std::uint32_t i) {
+                return (i == hit->first && hit->key_size != KeySlot::kNoKey) || row_matches(i, demand, snapshot, 1);
+            };
             auto k = same.begin();
             auto u = unkeyed.begin();
             while (k != same.end() || u != unkeyed.end()) {
                 const bool from_keyed = u == unkeyed.end() || (k != same.end() && *k < *u);
                 const std::uint32_t i = from_keyed ? *k++ : *u++;
-                if (row_matches(i, demand, snapshot, from_keyed ? 1 : 0)) return i;
+                if (from_keyed ? rest_holds(i) : row_matches(i, demand, snapshot)) return i;
             }
             return rows_.size();
         }
         hit = nullptr;  // no keyed row wants this key
     }
     if (hit) {
-        // The executor reads the row's result next: start fetching it while the key is compared.
-        const MatrixRow& row = rows_[hit->first];
-        __builtin_prefetch(&row.result);
-        __builtin_prefetch(reinterpret_cast<const char*>(&row + 1) - 1);
         // The common case: one row for this key and no other row to try.
         if (hit->count == 1 && unkeyed.empty()) return holds(hit->first) ? hit->first : rows_.size();
         keyed = hit->count == 1 ? std::span<const std::uint32_t>(&hit->first, 1)
