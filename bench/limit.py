@@ -9,8 +9,9 @@ memory-copy rate, and each goal as met or missed. numpy's BLAS is kept to one th
 A second table (1,000 articles by 1,000 weights, every procedure reading both as they are, the
 weight turning fastest) gives reuse of kept outcomes nothing to reuse: each path is timed there
 with reuse and, in a child process, without it (CALVORA_TABLE_REUSE=0), and must be no slower.
-When a goal is missed it also prints where the engine's time goes: callgrind's count of
-instructions per row on one thread, grouped by what the engine does, beside the limit's (needs
+The engine's goal is set on its plain path, without reuse (every row's demand built and its
+program run). When a goal is missed it also prints where that path's time goes: callgrind's count
+of instructions per row on one thread, grouped by what the engine does, beside the limit's (needs
 valgrind; --no-profile skips it).
 
     python bench/limit.py [--repeat R] [--no-build] [--no-profile]
