@@ -9,8 +9,9 @@ memory-copy rate, and each goal as met or missed. numpy's BLAS is kept to one th
 A second table (1,000 articles by 1,000 weights, every procedure reading both as they are, the
 weight turning fastest) gives reuse of kept outcomes nothing to reuse: each path is timed there
 with reuse and, in a child process, without it (CALVORA_TABLE_REUSE=0), and must be no slower.
-When a goal is missed it also prints where the engine's time goes: callgrind's count of
-instructions per row on one thread, grouped by what the engine does, beside the limit's (needs
+The engine's goal is set on its plain path, without reuse (every row's demand built and its
+program run). When a goal is missed it also prints where that path's time goes: callgrind's count
+of instructions per row on one thread, grouped by what the engine does, beside the limit's (needs
 valgrind; --no-profile skips it).
 
     python bench/limit.py [--repeat R] [--no-build] [--no-profile]
@@ -208,12 +209,14 @@ def constant_program() -> "Program":
 # a function's name; the dispatch arms, all named execute_procedure, by the procedure type they take.
 AREAS = [
     ("decimal rounding (the limit runs the same routine)", r"to_decimal|to_double|round_decimal|:round$"),
-    ("matrix row search", r"Matrix|AttributeSnapshot|in_range<"),
-    ("formula evaluation", r"evaluate_ast|Formula|SubstepRunner"),
+    # The compiled form's arms are CompiledRun's members, named after what they run.
+    ("matrix row search", r"Matrix|AttributeSnapshot|in_range<|CompiledRun::matrix"),
+    ("formula evaluation", r"evaluate_ast|Formula|SubstepRunner|CompiledRun::formula"),
     ("branchings and their predicates", r"Predicate|Branching|MatchBranch|MatchBacktrackingBranch|in_half_open_range|"
-                                        r"spawn_backtracking"),
-    ("attribute look-up by name", r"AttrMap::|GetAttribute|_Hash_bytes|memcmp"),
-    ("variables and environments", r"Environment|ProcessFrame::|SetEnv|SetFallback|GetVariable"),
+                                        r"spawn_backtracking|CompiledRun::(first_branch|backtracking|value_branch)"),
+    ("attribute look-up by name", r"AttrMap::|GetAttribute|_Hash_bytes|memcmp|CompiledRun::attribute"),
+    ("variables and environments", r"Environment|ProcessFrame::|SetEnv|SetFallback|GetVariable|"
+                                   r"CompiledRun::(variable|scoped)"),
     # Copying a sample into a row's demand is a typed value's copy assignment; a run's columns are
     # filled by the C library's memory routines.
     ("table cursor and batch loop", r"TableCursor|price_table_rows|price_rows_into|copy_values|RowBuffers|"
@@ -231,15 +234,16 @@ def area_of(function: str) -> str:
     return next((area for area, pattern in AREAS if re.search(pattern, name)), "other")
 
 
-def instructions(exe: str, mode: str) -> "tuple[int, dict[str, int]] | None":
-    """callgrind's instruction count of one single-threaded run of `exe` in `mode` (--profile or
-    --profile-limit), counted inside the timed call only, and its self cost by function."""
+def instructions(exe: str, mode: str, inside: str) -> "tuple[int, dict[str, int]] | None":
+    """callgrind's instruction count of one single-threaded run of `exe` in `mode` (--profile-no-reuse
+    or --profile-limit), counted inside the functions matching `inside` only (the priced table, not
+    the set-up), and its self cost by function."""
     valgrind, annotate = shutil.which("valgrind"), shutil.which("callgrind_annotate")
     if not valgrind or not annotate:
         return None
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
-        subprocess.run([valgrind, "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=*best_rate*",
+        subprocess.run([valgrind, "--tool=callgrind", "--collect-atstart=no", f"--toggle-collect={inside}",
                         f"--callgrind-out-file={out}", exe, mode, "1"], check=True, capture_output=True)
         report = subprocess.run([annotate, "--threshold=100", out], check=True, capture_output=True,
                                 text=True).stdout
@@ -258,7 +262,10 @@ def instructions(exe: str, mode: str) -> "tuple[int, dict[str, int]] | None":
 
 
 def print_profile(exe: str) -> None:
-    engine, limit = instructions(exe, "--profile"), instructions(exe, "--profile-limit")
+    # The engine's count starts inside the table call; the limit's inside its timing loop, which
+    # holds nothing else.
+    engine = instructions(exe, "--profile-no-reuse", "calvora::price_table_rows*")
+    limit = instructions(exe, "--profile-limit", "*best_rate*")
     if engine is None or limit is None:
         print("where the engine's time goes: needs valgrind (apt-get install valgrind)")
         return
@@ -267,16 +274,16 @@ def print_profile(exe: str) -> None:
     for function, count in engine[1].items():
         areas[area_of(function)] += count
     per_row = engine[0] / ROWS
-    print(f"where the engine's time goes (callgrind, one thread): {per_row:,.0f} instructions per row, "
+    print(f"where the engine's time goes without reuse (callgrind, one thread): {per_row:,.0f} instructions per row, "
           f"the limit {limit[0] / ROWS:,.0f} ({per_row / (limit[0] / ROWS):.1f}x)")
     for name, count in sorted(areas.items(), key=lambda item: -item[1]):
         print(f"  {name:52}{count / ROWS:>7,.0f}  {count / engine[0]:>6.1%}")
-    print("  With the entry's outcome kept, a row costs the cursor's step, the kept entry's look-up and the\n"
-          "  column writes; the interpretation left is that of the rows whose outcome is not kept yet. Where a\n"
-          "  Python path misses its goal, the time goes to the Python objects it must return, not to pricing.")
+    print("  Every row's demand built and its program run, as execute_many runs each demand; reuse of kept\n"
+          "  outcomes skips most of that on this table. Where a Python path misses its goal beside its floor,\n"
+          "  the time left over is this pricing.")
 
 
-ENGINE_GOAL = 2.5  # the engine from C++ within this factor of the limit, per thread
+ENGINE_GOAL = 2.5  # the engine from C++ without reuse within this factor of the limit, per thread
 EXECUTE_MANY_GOAL = 0.8  # execute_many at least this fraction of its floor's rate
 TABLE_GOAL = 1.1  # generate_table and iter_table_chunks within this factor of their floor's time
 
@@ -391,7 +398,7 @@ def main() -> None:
     for name, on, off in second:
         print(f"  {name:32}{on:>14,.0f}{off:>14,.0f}  {on / off:>5.2f}x")
 
-    slowdown = limit1 / c["engine_1"]
+    slowdown = limit1 / c["engine_no_reuse_1"]
     met: list[bool] = []
 
     def report(text: str, ok: bool) -> None:
@@ -399,7 +406,8 @@ def main() -> None:
         print(f"  {text}  {goal(ok)}")
 
     print("goals:")
-    report(f"engine from C++ per thread within {ENGINE_GOAL}x of the limit: {slowdown:.2f}x", slowdown <= ENGINE_GOAL)
+    report(f"engine from C++ without reuse, 1 thread, within {ENGINE_GOAL}x of the limit: {slowdown:.2f}x",
+           slowdown <= ENGINE_GOAL)
     # A Python path cannot beat its floor, the objects it must return, whatever the pricing costs:
     # its goal is what is left to pricing beside them.
     rate, floor = rates["execute_many"], floors["execute_many"]

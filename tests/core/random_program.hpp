@@ -140,12 +140,21 @@ private:
         for (int b = 0; b < 1 + pick(3); ++b) list.push_back(Branch{predicate(on_value), any()});
         return list;
     }
+    // Now and then a price list keyed by zone: enough rows for the key index, most of them wanting
+    // a zone among their other conditions (not always first), some wanting none.
     Matrix matrix() {
         std::vector<MatrixRow> rows;
-        for (int r = 0; r < 1 + pick(12); ++r) {
+        const bool keyed = chance(0.3);
+        const int size = keyed ? 8 + pick(16) : 1 + pick(12);
+        for (int r = 0; r < size; ++r) {
             MatrixRow row{{}, chance(0.6) ? MatrixResult(formula(chance(0.8) ? "base * a" : "missing + 1"))
                                           : MatrixResult(number())};
-            for (int c = 0; c < pick(4); ++c) {
+            const int conditions = pick(4);
+            const int key_at = keyed && chance(0.85) ? pick(conditions + 1) : -1;
+            for (int c = 0; c <= conditions; ++c) {
+                if (c == key_at)
+                    row.cells.emplace_back(MatrixCondition(MatrixCondition::AttributeIs{"zone", "Z" + std::to_string(pick(4))}));
+                if (c == conditions) break;
                 switch (pick(6)) {
                     case 0: row.cells.emplace_back(MatrixCondition(MatrixCondition::AttributeIs{"zone", "Z" + std::to_string(pick(4))})); break;
                     case 1: row.cells.emplace_back(MatrixCondition(

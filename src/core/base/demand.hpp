@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,19 @@ public:
     const TypedValue* find_attr(std::string_view name) const noexcept {
         auto it = attrs_.find(name);
         return it == attrs_.end() ? nullptr : &it->second;
+    }
+    // As find_attr, trying the entry at `hint` first and leaving there the position it was found
+    // at: a caller that reads the same name in demands listing the same attributes finds it with
+    // one comparison of names.
+    const TypedValue* find_attr(std::string_view name, std::uint32_t& hint) const noexcept {
+        if (hint < attrs_.size()) {
+            const AttrMap::value_type& guess = attrs_.begin()[hint];
+            if (same_text(guess.first, name)) return &guess.second;
+        }
+        auto it = attrs_.find(name);
+        if (it == attrs_.end()) return nullptr;
+        hint = static_cast<std::uint32_t>(it - attrs_.begin());
+        return &it->second;
     }
     std::optional<TypedValue> attr(std::string_view name) const {
         const TypedValue* v = find_attr(name);

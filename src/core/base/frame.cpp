@@ -1,5 +1,5 @@
-// Frame spawning and variable look-up: spawning pushes a stack-allocated link onto the overriding
-// or default chain; a look-up walks the overrides newest first, then the defaults oldest first.
+// Variable look-up: the overrides newest first, then the defaults oldest first. Spawning, which
+// pushes a stack-allocated link onto one chain, is inline in the header.
 #include "core/base/frame.hpp"
 
 namespace calvora {
@@ -17,31 +17,6 @@ std::optional<double> ProcessFrame::lookup(std::string_view name, std::size_t na
         if (const double* v = l->environment->find(name, name_hash)) found = v;
     if (found) return *found;
     return std::nullopt;
-}
-
-ProcessFrame ProcessFrame::spawn_with_variables(const Environment& variables,
-                                                EnvLink& link) const noexcept {
-    ProcessFrame child = *this;
-    if (variables.empty()) return child;
-    link = EnvLink{&variables, overrides_};
-    child.overrides_ = &link;
-    return child;
-}
-
-ProcessFrame ProcessFrame::spawn_with_defaults(const Environment& defaults,
-                                               EnvLink& link) const noexcept {
-    ProcessFrame child = *this;
-    if (defaults.empty()) return child;
-    link = EnvLink{&defaults, defaults_};
-    child.defaults_ = &link;
-    return child;
-}
-
-std::optional<ProcessFrame> ProcessFrame::spawn_backtracking_frame() const noexcept {
-    if (level_ == kMaxBacktrackingLevel) return std::nullopt;
-    ProcessFrame child = *this;
-    ++child.level_;
-    return child;
 }
 
 }  // namespace calvora

@@ -37,11 +37,29 @@ public:
 
     // `variables` override what this frame binds. `link` is the caller's storage for the new
     // layer and must outlive the returned frame.
-    ProcessFrame spawn_with_variables(const Environment& variables, EnvLink& link) const noexcept;
+    // Inline, as the other two spawns: each is a few stores on a step's hot path.
+    ProcessFrame spawn_with_variables(const Environment& variables, EnvLink& link) const noexcept {
+        ProcessFrame child = *this;
+        if (variables.empty()) return child;
+        link = EnvLink{&variables, overrides_};
+        child.overrides_ = &link;
+        return child;
+    }
     // `defaults` only supply names this frame does not bind.
-    ProcessFrame spawn_with_defaults(const Environment& defaults, EnvLink& link) const noexcept;
+    ProcessFrame spawn_with_defaults(const Environment& defaults, EnvLink& link) const noexcept {
+        ProcessFrame child = *this;
+        if (defaults.empty()) return child;
+        link = EnvLink{&defaults, defaults_};
+        child.defaults_ = &link;
+        return child;
+    }
     // Same bindings, level + 1; nothing when the level is already at its maximum.
-    std::optional<ProcessFrame> spawn_backtracking_frame() const noexcept;
+    std::optional<ProcessFrame> spawn_backtracking_frame() const noexcept {
+        if (level_ == kMaxBacktrackingLevel) return std::nullopt;
+        ProcessFrame child = *this;
+        ++child.level_;
+        return child;
+    }
 
 private:
     const EnvLink* overrides_ = nullptr;  // newest first

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,12 +96,26 @@ inline const double* number_of(const TypedValue& v) noexcept {
 }
 
 // Byte equality of two texts. Attribute names and keys are a few bytes long: comparing them in
-// line costs less than the call into the library's memcmp, which the longer ones still get.
+// line costs less than the call into the library's memcmp, which the longer ones still get. From
+// 4 bytes on, two words that overlap in the middle cover the text: no byte loop, no read past it.
 inline bool same_text(std::string_view l, std::string_view r) noexcept {
-    if (l.size() != r.size()) return false;
-    if (l.size() > 16) return l == r;
-    for (std::size_t i = 0; i < l.size(); ++i)
-        if (l[i] != r[i]) return false;
+    const std::size_t n = l.size();
+    if (n != r.size()) return false;
+    if (n > 16) return l == r;
+    const char* a = l.data();
+    const char* b = r.data();
+    const auto words = [&]<class Word>(Word) {
+        Word x, y, u, v;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        std::memcpy(&u, a + n - sizeof u, sizeof u);
+        std::memcpy(&v, b + n - sizeof v, sizeof v);
+        return ((x ^ y) | (u ^ v)) == 0;
+    };
+    if (n >= 8) return words(std::uint64_t{});
+    if (n >= 4) return words(std::uint32_t{});
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
     return true;
 }
 

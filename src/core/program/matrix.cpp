@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace calvora {
 
 namespace {
-
-// Marks a snapshot slot whose attribute has not been read yet (nullptr means "absent").
-const TypedValue kNotRead{};
 
 constexpr double kQuantityTolerance = 1e-9;
 
@@ -68,15 +66,17 @@ constexpr std::size_t kIndexMinRows = 8;
 
 }  // namespace
 
-AttributeSnapshot::AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names)
-    : demand_(demand), names_(names) {
-    std::fill_n(inline_, std::min(names.size(), kInline), &kNotRead);
-    if (names.size() > kInline) spilled_.assign(names.size() - kInline, &kNotRead);
+// A vector's allocation failing here ends the process as any allocation on the hot path would.
+void AttributeSnapshot::spill() noexcept {
+    std::fill_n(inline_, kInline, &kNotRead);
+    spilled_.assign(names_.size() - kInline, &kNotRead);
 }
 
-const TypedValue* AttributeSnapshot::value(std::uint32_t slot) noexcept {
+const TypedValue AttributeSnapshot::kNotRead{};
+
+const TypedValue* AttributeSnapshot::read(std::uint32_t slot) noexcept {
     const TypedValue*& cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
-    if (cached == &kNotRead) cached = demand_.find_attr(names_[slot]);
+    cached = hints_ ? demand_.find_attr(names_[slot], hints_[slot]) : demand_.find_attr(names_[slot]);
     return cached;
 }
 
@@ -131,9 +131,10 @@ Matrix::CompiledCondition Matrix::compile(const MatrixCondition& condition, std:
 }
 
 // Each kind gives exactly what MatrixCondition::matches gives.
-bool Matrix::row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
+bool Matrix::row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot,
+                         std::uint32_t from) const noexcept {
     using Kind = CompiledCondition::Kind;
-    const CompiledCondition* c = conditions_.data() + row_conditions_[row];
+    const CompiledCondition* c = conditions_.data() + row_conditions_[row] + from;
     const CompiledCondition* const end = conditions_.data() + row_conditions_[row + 1];
     for (; c != end; ++c) {
         const auto& ops = c->operands;
@@ -208,11 +209,15 @@ void Matrix::build_key_index() {
     KeyIndex index;
     index.slot = static_cast<std::uint32_t>(best - keyed_rows.begin());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;  // (hash, row), then sorted by hash
+    std::vector<const std::string*> wanted(rows_.size(), nullptr);
     for (std::uint32_t i = 0; i < rows_.size(); ++i) {
-        if (const std::string* text = wanted_string(rows_[i], index.slot))
+        if (const std::string* text = wanted_string(rows_[i], index.slot)) {
             keyed.emplace_back(key_hash(*text), i);
-        else
+            wanted[i] = text;
+            put_key_first(i, index.slot);
+        } else {
             index.unkeyed.push_back(i);
+        }
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
     std::size_t groups = 0;
@@ -224,6 +229,7 @@ void Matrix::build_key_index() {
     std::size_t capacity = 16;
     while (capacity * 3 < groups * 4) capacity *= 2;
     index.table.resize(capacity);
+    index.uniform.resize(capacity, 0);
     index.candidates.reserve(keyed.size());
     for (std::size_t k = 0; k < keyed.size();) {
         const std::uint32_t hash = keyed[k].first;
@@ -245,12 +251,49 @@ void Matrix::build_key_index() {
         std::size_t j = hash & (capacity - 1);
         while (index.table[j].count) j = (j + 1) & (capacity - 1);
         index.table[j] = group;
+        // Only when the key condition became a StringIs: its text is what the demand's key is
+        // compared with.
+        bool uniform = conditions_[row_conditions_[row]].kind == CompiledCondition::Kind::StringIs;
+        for (std::uint32_t c = group.begin; uniform && c < group.begin + group.count; ++c)
+            uniform = *wanted[index.candidates[c]] == *wanted[row];
+        index.uniform[j] = uniform;
     }
     index_ = std::move(index);
 }
 
+void Matrix::put_key_first(std::uint32_t row, std::uint32_t slot) noexcept {
+    const std::string* text = wanted_string(rows_[row], slot);
+    for (std::uint32_t c = row_conditions_[row]; c < row_conditions_[row + 1]; ++c) {
+        const MatrixCell& cell = rows_[row].cells[conditions_[c].cell];
+        const auto& condition = std::get<MatrixCondition>(cell.alternative);
+        const auto* is = std::get_if<MatrixCondition::AttributeIs>(&condition.alternative);
+        if (is && std::get_if<std::string>(&is->value) == text) {
+            std::swap(conditions_[row_conditions_[row]], conditions_[c]);
+            return;
+        }
+    }
+}
+
+// Keys are short (an article number, a zone): eight bytes at a time, each word mixed in by a
+// multiplication and a shift, costs a fraction of the library's string hash on them. The low bits,
+// which pick the slot, depend on every byte.
 std::uint32_t Matrix::key_hash(std::string_view key) noexcept {
-    const std::size_t h = std::hash<std::string_view>{}(key);
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+    const char* p = key.data();
+    std::size_t n = key.size();
+    const auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        mix(word);
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < n; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    mix(tail);
+    h = (h ^ (h >> 29)) * 0x94D049BB133111EBull;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
@@ -285,6 +328,38 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
         const MatrixRow& row = rows_[hit->first];
         __builtin_prefetch(&row.result);
         __builtin_prefetch(reinterpret_cast<const char*>(&row + 1) - 1);
+    }
+    if (hit && hit->count > 1 && index_->uniform[static_cast<std::size_t>(hit - index_->table.data())]) {
+        // Every candidate wants the first one's string: one comparison decides their key
+        // conditions, and only their other conditions are tried. The slot's own bytes answer it
+        // when they are there, without touching the rows.
+        bool wanted = false;
+        if (hit->key_size != KeySlot::kNoKey) {
+            wanted = same_text(key, hit->first_key());
+        } else {
+            const CompiledCondition& condition = conditions_[row_conditions_[hit->first]];
+            wanted = same_text(key, std::string_view(texts_).substr(condition.operands.text.begin,
+                                                                     condition.operands.text.size));
+        }
+        if (wanted) {
+            const std::span<const std::uint32_t> same =
+                std::span<const std::uint32_t>(index_->candidates).subspan(hit->begin, hit->count);
+            // The first row holds at once when its key is all it asks.
+            const auto rest_holds = [&](std::uint32_t i) {
+                return (i == hit->first && hit->key_size != KeySlot::kNoKey) || row_matches(i, demand, snapshot, 1);
+            };
+            auto k = same.begin();
+            auto u = unkeyed.begin();
+            while (k != same.end() || u != unkeyed.end()) {
+                const bool from_keyed = u == unkeyed.end() || (k != same.end() && *k < *u);
+                const std::uint32_t i = from_keyed ? *k++ : *u++;
+                if (from_keyed ? rest_holds(i) : row_matches(i, demand, snapshot)) return i;
+            }
+            return rows_.size();
+        }
+        hit = nullptr;  // no keyed row wants this key
+    }
+    if (hit) {
         // The common case: one row for this key and no other row to try.
         if (hit->count == 1 && unkeyed.empty()) return holds(hit->first) ? hit->first : rows_.size();
         keyed = hit->count == 1 ? std::span<const std::uint32_t>(&hit->first, 1)

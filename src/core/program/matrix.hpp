@@ -6,6 +6,7 @@
 // into environments once, so an execution allocates nothing for them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,15 +29,34 @@ namespace calvora {
 // are not copied. Lives for one execution and belongs to one thread.
 class AttributeSnapshot {
 public:
-    // `names` (slot order) and `demand` must outlive the snapshot.
-    AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names);
-    // The demand's value for the slot's attribute; nullptr when the demand lacks it.
-    const TypedValue* value(std::uint32_t slot) noexcept;
+    // `names` (slot order) and `demand` must outlive the snapshot. `hints`, when given, holds a
+    // position hint per slot (UnitaryDemand::find_attr) that the snapshot reads and updates.
+    AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names,
+                      std::uint32_t* hints = nullptr) noexcept
+        : demand_(demand), names_(names), hints_(hints) {
+        // Inline: one is made per matrix execution, most over a couple of attributes.
+        if (names.size() <= kInline) [[likely]]
+            std::fill_n(inline_, names.size(), &kNotRead);
+        else
+            spill();
+    }
+    // The demand's value for the slot's attribute; nullptr when the demand lacks it. Read once per
+    // condition tried: the read slot's answer is inline, the first read of a slot is not.
+    [[gnu::always_inline]] const TypedValue* value(std::uint32_t slot) noexcept {
+        const TypedValue* const cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
+        return cached != &kNotRead ? cached : read(slot);
+    }
 
 private:
     static constexpr std::size_t kInline = 16;
+    // Marks a slot whose attribute has not been read yet (nullptr means "absent").
+    static const TypedValue kNotRead;
+    const TypedValue* read(std::uint32_t slot) noexcept;
+    void spill() noexcept;
+
     const UnitaryDemand& demand_;
     std::span<const std::string> names_;
+    std::uint32_t* hints_;
     const TypedValue* inline_[kInline];
     std::vector<const TypedValue*> spilled_;  // only for matrices naming more than kInline attributes
 };
@@ -170,6 +190,9 @@ private:
         std::vector<KeySlot> table;
         std::vector<std::uint32_t> candidates;
         std::vector<std::uint32_t> unkeyed;
+        // Per slot of `table`: every candidate wants the same string, by the first of its
+        // conditions; that condition is then compared once for all of them.
+        std::vector<std::uint8_t> uniform;
         // The slot of `key`'s hash, or nullptr.
         const KeySlot* find(std::string_view key) const noexcept;
     };
@@ -204,8 +227,13 @@ private:
     };
     static_assert(sizeof(CompiledCondition) <= 48);
     CompiledCondition compile(const MatrixCondition& condition, std::uint32_t cell);
-    bool row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept;
+    // Whether row `row`'s conditions from its `from`-th on all hold (a conjunction of pure tests:
+    // their order is free, so a keyed row's key condition is put first and may be skipped).
+    bool row_matches(std::size_t row, const UnitaryDemand& demand, AttributeSnapshot& snapshot,
+                     std::uint32_t from = 0) const noexcept;
     void build_key_index();
+    // Moves row `row`'s condition that wants its key string (on `slot`) to the row's first place.
+    void put_key_first(std::uint32_t row, std::uint32_t slot) noexcept;
 
     std::vector<MatrixRow> rows_;
     std::vector<RowEnvironments> environments_;  // parallel to rows_

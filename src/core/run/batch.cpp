@@ -3,13 +3,18 @@
 #include "core/run/batch.hpp"
 
 #include "core/base/parallel.hpp"
+#include "core/run/compiled_program.hpp"
 
 namespace calvora {
 
 void execute_batch_into(const VM& vm, ProcedureIndex entry, std::span<const UnitaryDemand* const> demands,
                         std::span<BatchResult> results) {
+    if (demands.empty()) return;
+    const CompiledProgram& program = vm.compiled();
     parallel_for(tbb::blocked_range<std::size_t>(0, demands.size()), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) results[i] = vm.execute_value(*demands[i], entry);
+        CompiledProgram::Scratch scratch = program.scratch();
+        for (std::size_t i = range.begin(); i != range.end(); ++i)
+            results[i] = program.execute_value(*demands[i], entry, &scratch);
     });
 }
 

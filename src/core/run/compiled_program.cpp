@@ -36,6 +36,20 @@ Outcome undefined(std::uint32_t title) noexcept { return Outcome{0.0, title, Out
 Outcome signal() noexcept { return Outcome{0.0, 0, Outcome::Signal}; }
 bool failed(const Outcome& o) noexcept { return o.kind >= Outcome::Signal; }
 
+[[gnu::always_inline]] inline std::uintptr_t stack_pointer() noexcept {
+#if defined(__x86_64__)
+    std::uintptr_t sp;
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+#elif defined(__aarch64__)
+    std::uintptr_t sp;
+    asm volatile("mov %0, sp" : "=r"(sp));
+    return sp;
+#else
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
 template <class T>
 [[gnu::always_inline]] inline bool in_range(const T& x, bool has_lower, const T& lower, bool has_upper,
                                             const T& upper) noexcept {
@@ -52,14 +66,6 @@ template <class T>
     return (!has_lower || !before(x, lower)) && (!has_upper || before(x, upper));
 }
 
-void set_rounding(Node& node, const DecimalEvaluation& decimal) noexcept {
-    node.rounds = decimal.rounding.has_value();
-    if (decimal.rounding) {
-        node.digits = decimal.rounding->digits;
-        node.method = decimal.rounding->method;
-    }
-}
-
 // The decimal result of an operation on two literals as a literal, when the float that holds it
 // reads back as the same decimal (a short result such as 4.0 - 0.5): then taking the literal at
 // its shortest form gives that result exactly, as computing it each time would.
@@ -73,11 +79,6 @@ std::optional<double> fold_decimal(BinaryOperator op, double lhs, double rhs) no
     const std::optional<DecimalNumber> difference = subtract(*back, x.decimal);
     if (!difference || !difference->is_zero()) return std::nullopt;
     return folded;
-}
-
-std::optional<DecimalRounding> rounding_of(const Node& node) noexcept {
-    if (!node.rounds) return std::nullopt;
-    return DecimalRounding{node.digits, node.method};
 }
 
 template <class Operand>
@@ -105,8 +106,10 @@ template <class Operand>
 // One execution: the demand, the titles it made, and the interpreter it hands steps over to.
 class CompiledRun {
 public:
-    CompiledRun(const CompiledProgram& program, const UnitaryDemand& demand, ProcedureIndex entry) noexcept
-        : p_(program), demand_(demand), entry_(entry) {}
+    CompiledRun(const CompiledProgram& program, const UnitaryDemand& demand, ProcedureIndex entry,
+                CompiledProgram::Scratch* scratch) noexcept
+        : p_(program), demand_(demand), entry_(entry),
+          hints_(scratch && !scratch->positions.empty() ? scratch->positions.data() : nullptr) {}
 
     Outcome run(std::uint32_t position, const ProcessFrame& frame);
     // As run, never as a tail call: every nested step keeps a frame on the stack, so a program too
@@ -119,7 +122,7 @@ public:
     // A branch's procedure: a constant is answered in place, a step saved on the commonest leaf.
     Outcome branch(std::uint32_t position, const ProcessFrame& frame) {
         const Node& node = p_.nodes_[position];
-        if (node.op == Op::Constant) return value(node.value);
+        if (node.op == Op::Constant) return value(node.fields.constant.value);
         return nested(position, frame);
     }
     Title title(std::uint32_t id) {
@@ -131,19 +134,32 @@ private:
     // Operand is double for the float formula, DecimalOperand for the decimal one, which then
     // rounds by `*rounding`.
     template <class Operand>
-    Outcome formula(std::uint32_t id, const ProcessFrame& frame, const std::optional<DecimalRounding>* rounding);
+    [[gnu::noinline]] Outcome formula(std::uint32_t id, const ProcessFrame& frame,
+                                      const std::optional<DecimalRounding>* rounding);
     [[gnu::always_inline]] bool holds(const PredicateTest& test, double source, bool on_value) const noexcept;
-    Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
-    Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
+    [[gnu::noinline]] Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
+    [[gnu::noinline]] Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
     template <bool kDecimal>
-    Outcome matrix(const Node& node, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome matrix(const Node& node, const ProcessFrame& frame);
     template <bool kMinimum>
-    Outcome select(const Node& node, const ProcessFrame& frame);
-    Outcome interpret(const Node& node, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome select(const Node& node, const ProcessFrame& frame);
+    // The arms the dispatcher hands its steps to, out of line so that it keeps no frame.
+    [[gnu::noinline]] Outcome first_step(std::uint32_t position, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome attribute(const Node::Attribute& attribute);
+    [[gnu::noinline]] Outcome variable(const GetVariable& variable, const ProcessFrame& frame);
+    template <bool kDefaults>
+    [[gnu::noinline]] Outcome scoped(const Node::Scope& scope, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome identity(std::uint32_t sub, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome rounded(const Node::Unary& unary, const ProcessFrame& frame);
+    template <bool kCeil>
+    [[gnu::noinline]] Outcome whole(std::uint32_t sub, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome value_branch(const Node& node, const ProcessFrame& frame);
+    [[gnu::noinline]] Outcome interpret(const Node& node, const ProcessFrame& frame);
 
     const CompiledProgram& p_;
     const UnitaryDemand& demand_;
     ProcedureIndex entry_;
+    std::uint32_t* hints_;  // the scratch's positions, or nullptr: plain look-ups
     // Only for the steps handed over to the interpreter, made by the first of them: most runs
     // never need it, and then it costs them one pointer.
     struct Handover {
@@ -153,69 +169,89 @@ private:
     std::unique_ptr<Handover> handover_;
 };
 
+// The dispatcher has no frame of its own: leaves are answered in place and every other step is a
+// tail call into its arm, which keeps only what it needs across its sub-steps. The guard reads the
+// stack pointer (a frame address would need a frame) and runs on every step, the dispatcher
+// being the one way into any step.
 Outcome CompiledRun::run(std::uint32_t position, const ProcessFrame& frame) {
-    if (stack_exhausted()) [[unlikely]]
+    std::uintptr_t limit = stack_detail::t_limit;
+    if (limit == 0) [[unlikely]]
+        return first_step(position, frame);
+    if (stack_pointer() < limit) [[unlikely]]
         return undefined(kTooDeep);
     const Node& node = p_.nodes_[position];
     switch (node.op) {
-    case Op::Constant: return value(node.value);
-    case Op::Undefined: return undefined(node.a);
-    case Op::Attribute: {
-        const TypedValue* found = demand_.find_attr(*static_cast<const std::string*>(node.data));
-        if (!found) return undefined(node.a);
-        if (const double* number = number_of(*found)) return value(*number);
-        return undefined(node.b);
-    }
-    case Op::Variable: {
-        const auto* variable = static_cast<const GetVariable*>(node.data);
-        return value(frame.lookup(variable->name, variable->name_hash).value_or(variable->default_value));
-    }
-    case Op::SetEnv: {
-        EnvLink link;
-        return run(node.a, frame.spawn_with_variables(*static_cast<const Environment*>(node.data), link));
-    }
-    case Op::SetFallback: {
-        EnvLink link;
-        return run(node.a, frame.spawn_with_defaults(*static_cast<const Environment*>(node.data), link));
-    }
-    case Op::Identity: return nested(node.a, frame);
-    case Op::Round: {
-        Outcome o = run(node.a, frame);
-        if (o.kind == Outcome::Value) o.value = round(node.method, o.value, node.digits);
-        return o;
-    }
-    case Op::Ceil: {
-        Outcome o = run(node.a, frame);
-        if (o.kind == Outcome::Value) o.value = std::ceil(o.value);
-        return o;
-    }
-    case Op::Floor: {
-        Outcome o = run(node.a, frame);
-        if (o.kind == Outcome::Value) o.value = std::floor(o.value);
-        return o;
-    }
-    case Op::Formula: return formula<double>(node.a, frame, nullptr);
-    case Op::DecimalFormula: {
-        const std::optional<DecimalRounding> rounding = rounding_of(node);
-        return formula<DecimalOperand>(node.a, frame, &rounding);
-    }
+    case Op::Constant: return value(node.fields.constant.value);
+    case Op::Undefined: return undefined(node.fields.undefined.title);
+    case Op::Quantity: return value(demand_.quantity());
+    case Op::Attribute: return attribute(node.fields.attribute);
+    case Op::Variable: return variable(*node.fields.variable.variable, frame);
+    case Op::SetEnv: return scoped<false>(node.fields.scope, frame);
+    case Op::SetFallback: return scoped<true>(node.fields.scope, frame);
+    case Op::Identity: return identity(node.fields.unary.sub, frame);
+    case Op::Round: return rounded(node.fields.unary, frame);
+    case Op::Ceil: return whole<true>(node.fields.unary.sub, frame);
+    case Op::Floor: return whole<false>(node.fields.unary.sub, frame);
+    case Op::Formula: return formula<double>(node.fields.formula.code, frame, nullptr);
+    case Op::DecimalFormula:
+        return formula<DecimalOperand>(node.fields.formula.code, frame, &node.fields.formula.rounding);
     case Op::Branch: return first_branch(node, frame, 0.0, false);
     case Op::BacktrackingBranch: return backtracking(node, frame, 0.0, false);
     case Op::ValueBranch:
-    case Op::ValueBacktrackingBranch: {
-        const Outcome source = run(node.c, frame);
-        if (source.kind != Outcome::Value) return source;
-        if (node.op == Op::ValueBacktrackingBranch) return backtracking(node, frame, source.value, true);
-        return first_branch(node, frame, source.value, true);
-    }
+    case Op::ValueBacktrackingBranch: return value_branch(node, frame);
     case Op::Matrix: return matrix<false>(node, frame);
     case Op::DecimalMatrix: return matrix<true>(node, frame);
-    case Op::Quantity: return value(demand_.quantity());
     case Op::Minimum: return select<true>(node, frame);
     case Op::Maximum: return select<false>(node, frame);
     case Op::Interpret: return interpret(node, frame);
     }
     return interpret(node, frame);
+}
+
+Outcome CompiledRun::first_step(std::uint32_t position, const ProcessFrame& frame) {
+    stack_detail::learn_limit();
+    return run(position, frame);
+}
+
+Outcome CompiledRun::attribute(const Node::Attribute& attribute) {
+    const TypedValue* found =
+        hints_ ? demand_.find_attr(*attribute.name, hints_[attribute.hint]) : demand_.find_attr(*attribute.name);
+    if (!found) return undefined(attribute.missing_title);
+    if (const double* number = number_of(*found)) return value(*number);
+    return undefined(attribute.wrong_type_title);
+}
+
+Outcome CompiledRun::variable(const GetVariable& variable, const ProcessFrame& frame) {
+    return value(frame.lookup(variable.name, variable.name_hash).value_or(variable.default_value));
+}
+
+template <bool kDefaults>
+Outcome CompiledRun::scoped(const Node::Scope& scope, const ProcessFrame& frame) {
+    EnvLink link;
+    return nested(scope.sub, kDefaults ? frame.spawn_with_defaults(*scope.environment, link)
+                                       : frame.spawn_with_variables(*scope.environment, link));
+}
+
+Outcome CompiledRun::identity(std::uint32_t sub, const ProcessFrame& frame) { return nested(sub, frame); }
+
+Outcome CompiledRun::rounded(const Node::Unary& unary, const ProcessFrame& frame) {
+    Outcome o = run(unary.sub, frame);
+    if (o.kind == Outcome::Value) o.value = round(unary.method, o.value, unary.digits);
+    return o;
+}
+
+template <bool kCeil>
+Outcome CompiledRun::whole(std::uint32_t sub, const ProcessFrame& frame) {
+    Outcome o = run(sub, frame);
+    if (o.kind == Outcome::Value) o.value = kCeil ? std::ceil(o.value) : std::floor(o.value);
+    return o;
+}
+
+Outcome CompiledRun::value_branch(const Node& node, const ProcessFrame& frame) {
+    const Outcome source = run(node.fields.branching.source, frame);
+    if (source.kind != Outcome::Value) return source;
+    if (node.op == Op::ValueBacktrackingBranch) return backtracking(node, frame, source.value, true);
+    return first_branch(node, frame, source.value, true);
 }
 
 template <class Operand>
@@ -307,8 +343,8 @@ inline bool CompiledRun::holds(const PredicateTest& test, double source, bool on
 }
 
 Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value) {
-    const PredicateTest* test = p_.tests_.data() + node.a;
-    for (const PredicateTest* end = test + node.b; test != end; ++test)
+    const PredicateTest* test = p_.tests_.data() + node.fields.branching.first_test;
+    for (const PredicateTest* end = test + node.fields.branching.tests; test != end; ++test)
         if (holds(*test, source, on_value)) return branch(test->child, frame);
     return undefined(kNoBranchMatched);
 }
@@ -316,8 +352,8 @@ Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, d
 Outcome CompiledRun::backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value) {
     const std::optional<ProcessFrame> inner = frame.spawn_backtracking_frame();
     if (!inner) return undefined(kBacktrackingTooDeep);
-    const PredicateTest* test = p_.tests_.data() + node.a;
-    for (const PredicateTest* end = test + node.b; test != end; ++test) {
+    const PredicateTest* test = p_.tests_.data() + node.fields.branching.first_test;
+    for (const PredicateTest* end = test + node.fields.branching.tests; test != end; ++test) {
         if (!holds(*test, source, on_value)) continue;
         const Outcome o = branch(test->child, *inner);
         if (o.kind != Outcome::Signal) return o;
@@ -326,29 +362,32 @@ Outcome CompiledRun::backtracking(const Node& node, const ProcessFrame& frame, d
     return undefined(kNoMatchingBranch);
 }
 
+// A row's formula is compiled with the row's variables as literals and has no sub-steps, so its
+// look-ups only ever ask for names the row's variables do not bind: their layer would never
+// answer and is left out. The row's defaults come after everything else binds, so a row without
+// any adds no layer either.
 template <bool kDecimal>
 Outcome CompiledRun::matrix(const Node& node, const ProcessFrame& frame) {
-    const auto& procedure = *static_cast<const Matrix*>(node.data);
-    AttributeSnapshot snapshot(demand_, procedure.attributes());
+    const Node::Matrix& fields = node.fields.matrix;
+    const Matrix& procedure = *fields.matrix;
+    AttributeSnapshot snapshot(demand_, procedure.attributes(), hints_ ? hints_ + fields.first_hint : nullptr);
     if (const std::size_t i = procedure.first_match(demand_, snapshot); i < procedure.rows().size()) {
-        const std::uint32_t formula_id = p_.children_[node.a + i];
+        const std::uint32_t formula_id = p_.children_[fields.first_row + i];
         if constexpr (kDecimal) {
-            const std::optional<DecimalRounding> rounding = rounding_of(node);
+            const std::optional<DecimalRounding>& rounding = fields.rounding;
             if (formula_id == kFixedRow)
                 return value(round_shortest(std::get<double>(procedure.rows()[i].result), DecimalEvaluation{rounding}));
             const Matrix::RowEnvironments& envs = procedure.row_environments(i);
-            EnvLink variables_link;
+            if (envs.defaults.empty()) return formula<DecimalOperand>(formula_id, frame, &rounding);
             EnvLink defaults_link;
-            const ProcessFrame with_variables = frame.spawn_with_variables(envs.variables, variables_link);
-            return formula<DecimalOperand>(formula_id, with_variables.spawn_with_defaults(envs.defaults, defaults_link),
+            return formula<DecimalOperand>(formula_id, frame.spawn_with_defaults(envs.defaults, defaults_link),
                                            &rounding);
         } else {
             if (formula_id == kFixedRow) return value(std::get<double>(procedure.rows()[i].result));
             const Matrix::RowEnvironments& envs = procedure.row_environments(i);
-            EnvLink variables_link;
+            if (envs.defaults.empty()) return formula<double>(formula_id, frame, nullptr);
             EnvLink defaults_link;
-            const ProcessFrame with_variables = frame.spawn_with_variables(envs.variables, variables_link);
-            return formula<double>(formula_id, with_variables.spawn_with_defaults(envs.defaults, defaults_link), nullptr);
+            return formula<double>(formula_id, frame.spawn_with_defaults(envs.defaults, defaults_link), nullptr);
         }
     }
     if (frame.backtracking_level() > 0) return signal();
@@ -360,8 +399,8 @@ Outcome CompiledRun::select(const Node& node, const ProcessFrame& frame) {
     bool undefined_seen = false, kept_any = false;
     Outcome first_undefined{};
     double kept = 0.0;
-    const std::uint32_t* child = p_.children_.data() + node.a;
-    for (const std::uint32_t* end = child + node.b; child != end; ++child) {
+    const std::uint32_t* child = p_.children_.data() + node.fields.select.first_child;
+    for (const std::uint32_t* end = child + node.fields.select.children; child != end; ++child) {
         const Outcome o = run(*child, frame);
         if (failed(o)) return o;
         if (o.kind == Outcome::Undefined) {
@@ -381,7 +420,7 @@ Outcome CompiledRun::select(const Node& node, const ProcessFrame& frame) {
 Outcome CompiledRun::interpret(const Node& node, const ProcessFrame& frame) {
     if (!handover_) handover_.reset(new Handover{Process(p_.vm_, entry_), {}});
     ProcessOutcome outcome =
-        handover_->process.execute_found_in_frame(frame, demand_, *static_cast<const Procedure*>(node.data));
+        handover_->process.execute_found_in_frame(frame, demand_, *node.fields.interpret.procedure);
     if (auto* result = std::get_if<ProcessResult>(&outcome)) {
         if (result->is_value()) return value(result->as_value());
         handover_->titles.push_back(result->title_of_undefined());
@@ -403,85 +442,85 @@ CompiledProgram::CompiledProgram(const VM& vm) : vm_(vm) {
     nodes_.resize(vm.size());
     for (std::size_t position = 0; position < vm.size(); ++position) {
         Node node;
+        Node::Fields& f = node.fields;
         std::visit(
             [&](const auto& p) {
                 using T = std::decay_t<decltype(p)>;
                 if constexpr (std::is_same_v<T, ReturnConstant>) {
                     node.op = Op::Constant;
-                    node.value = p.value;
+                    f.constant = {p.value};
                 } else if constexpr (std::is_same_v<T, ReturnUndefined>) {
                     node.op = Op::Undefined;
-                    node.a = title_id(Title(p.title));
+                    f.undefined = {title_id(Title(p.title))};
                 } else if constexpr (std::is_same_v<T, GetAttribute>) {
                     node.op = Op::Attribute;
-                    node.data = &p.name;
-                    node.a = title_id(Title(missing_attribute_title(p.name)));
-                    node.b = title_id(Title(wrong_type_title(p.name)));
+                    f.attribute = {&p.name, title_id(Title(missing_attribute_title(p.name))),
+                                   title_id(Title(wrong_type_title(p.name))), hints_++};
                 } else if constexpr (std::is_same_v<T, GetVariable>) {
                     node.op = Op::Variable;
-                    node.data = &p;
+                    f.variable = {&p};
                 } else if constexpr (std::is_same_v<T, SetEnv> || std::is_same_v<T, SetFallback>) {
                     node.op = std::is_same_v<T, SetEnv> ? Op::SetEnv : Op::SetFallback;
-                    node.data = &p.environment;
-                    node.a = node_of(p.sub);
+                    f.scope = {&p.environment, node_of(p.sub)};
                 } else if constexpr (std::is_same_v<T, Identity> || std::is_same_v<T, Ceil> ||
                                      std::is_same_v<T, Floor>) {
                     node.op = std::is_same_v<T, Identity> ? Op::Identity : std::is_same_v<T, Ceil> ? Op::Ceil : Op::Floor;
-                    node.a = node_of(p.sub);
+                    f.unary = {node_of(p.sub), RoundingMethod::Up, 0};
                 } else if constexpr (std::is_same_v<T, Round>) {
                     node.op = Op::Round;
-                    node.method = p.method;
-                    node.digits = p.digits;
-                    node.a = node_of(p.sub);
+                    f.unary = {node_of(p.sub), p.method, p.digits};
                 } else if constexpr (std::is_same_v<T, FormulaProcedure>) {
                     node.op = Op::Formula;
-                    node.a = compile_formula(p.formula.ast(), p.procedures);
+                    f.formula = {compile_formula(p.formula.ast(), p.procedures), std::nullopt};
                 } else if constexpr (std::is_same_v<T, MatchBranch> || std::is_same_v<T, MatchBacktrackingBranch> ||
                                      std::is_same_v<T, MatchValueBranch>) {
                     bool on_value = false;
+                    std::uint32_t source = 0;
                     if constexpr (std::is_same_v<T, MatchValueBranch>) {
                         node.op = p.backtracking ? Op::ValueBacktrackingBranch : Op::ValueBranch;
-                        node.c = node_of(p.source);
+                        source = node_of(p.source);
                         on_value = true;
                     } else {
                         node.op = std::is_same_v<T, MatchBranch> ? Op::Branch : Op::BacktrackingBranch;
                     }
-                    node.a = static_cast<std::uint32_t>(tests_.size());
-                    node.b = static_cast<std::uint32_t>(p.branches.size());
+                    f.branching = {static_cast<std::uint32_t>(tests_.size()),
+                                   static_cast<std::uint32_t>(p.branches.size()), source};
                     for (const Branch& branch : p.branches)
                         tests_.push_back(compile_test(branch.predicate, node_of(branch.procedure), on_value));
                 } else if constexpr (std::is_same_v<T, DecimalFormulaProcedure>) {
                     node.op = Op::DecimalFormula;
-                    set_rounding(node, p.decimal);
-                    node.a = compile_formula(p.formula.ast(), p.procedures, nullptr, true);
+                    f.formula = {compile_formula(p.formula.ast(), p.procedures, nullptr, true), p.decimal.rounding};
                 } else if constexpr (std::is_same_v<T, Matrix> || std::is_same_v<T, DecimalMatrix>) {
                     const Matrix* matrix = nullptr;
+                    std::optional<DecimalRounding> rounding;
                     if constexpr (std::is_same_v<T, DecimalMatrix>) {
                         matrix = &p.matrix;
-                        set_rounding(node, p.decimal);
+                        rounding = p.decimal.rounding;
                     } else {
                         matrix = &p;
                     }
                     node.op = std::is_same_v<T, Matrix> ? Op::Matrix : Op::DecimalMatrix;
-                    node.data = matrix;
-                    node.a = static_cast<std::uint32_t>(children_.size());
+                    const auto first_row = static_cast<std::uint32_t>(children_.size());
+                    f.matrix = {matrix, first_row, hints_, rounding};
+                    hints_ += static_cast<std::uint32_t>(matrix->attributes().size());
                     children_.resize(children_.size() + matrix->rows().size(), kFixedRow);
                     for (std::size_t i = 0; i < matrix->rows().size(); ++i)
-                        if (const auto* f = std::get_if<Formula>(&matrix->rows()[i].result))
-                            children_[node.a + i] = compile_formula(f->ast(), {}, &matrix->row_environments(i).variables,
-                                                                    std::is_same_v<T, DecimalMatrix>);
+                        if (const auto* formula = std::get_if<Formula>(&matrix->rows()[i].result))
+                            children_[first_row + i] =
+                                compile_formula(formula->ast(), {}, &matrix->row_environments(i).variables,
+                                                std::is_same_v<T, DecimalMatrix>);
                 } else if constexpr (std::is_same_v<T, GetQuantity>) {
                     node.op = Op::Quantity;
                 } else if constexpr (std::is_same_v<T, Minimum> || std::is_same_v<T, Maximum>) {
                     node.op = std::is_same_v<T, Minimum> ? Op::Minimum : Op::Maximum;
-                    node.a = static_cast<std::uint32_t>(children_.size());
-                    node.b = static_cast<std::uint32_t>(p.procedures.size());
+                    f.select = {static_cast<std::uint32_t>(children_.size()),
+                                static_cast<std::uint32_t>(p.procedures.size())};
                     for (ProcedureIndex i : p.procedures) children_.push_back(node_of(i));
                 } else {
                     // Rare enough to leave to the interpreter.
                     static_assert(std::is_same_v<T, Period>);
                     node.op = Op::Interpret;
-                    node.data = &vm.at_position(position);
+                    f.interpret = {&vm.at_position(position)};
                 }
             },
             vm.at_position(position));
@@ -565,7 +604,7 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
                 push(FormulaOp{FormulaOp::Missing, title_id(Title(missing_substep_title(substep->number))),
                                0, nullptr});
             else if (const Node& sub = nodes_[node_of(substeps[substep->number - 1])]; sub.op == Op::Constant)
-                push(FormulaOp{FormulaOp::Literal, 0, sub.value, nullptr});  // a constant substep is a literal
+                push(FormulaOp{FormulaOp::Literal, 0, sub.fields.constant.value, nullptr});  // a constant substep is a literal
             else
                 push(FormulaOp{FormulaOp::Substep, node_of(substeps[substep->number - 1]), 0, nullptr});
         } else if (const auto* binary = std::get_if<AST::BinaryOperation>(&node)) {
@@ -617,10 +656,10 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
 
 // ---- running ----
 
-ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
+ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureIndex entry, Scratch* scratch) const {
     const Procedure* procedure = vm_.find(entry);
     if (!procedure) return vm_.interpret(demand, entry);
-    CompiledRun run(*this, demand, entry);
+    CompiledRun run(*this, demand, entry, scratch);
     const Outcome o = run.run(static_cast<std::uint32_t>(vm_.position(procedure)), ProcessFrame{});
     switch (o.kind) {
     case Outcome::Value: return ProcessResult::value(o.value);
@@ -631,13 +670,14 @@ ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureInd
     }
 }
 
-std::optional<double> CompiledProgram::execute_value(const UnitaryDemand& demand, ProcedureIndex entry) const {
+std::optional<double> CompiledProgram::execute_value(const UnitaryDemand& demand, ProcedureIndex entry,
+                                                     Scratch* scratch) const {
     const Procedure* procedure = vm_.find(entry);
     if (!procedure) {
         const ProcessResult result = vm_.interpret(demand, entry);
         return result.is_value() ? std::optional<double>(result.as_value()) : std::nullopt;
     }
-    CompiledRun run(*this, demand, entry);
+    CompiledRun run(*this, demand, entry, scratch);
     const Outcome o = run.run(static_cast<std::uint32_t>(vm_.position(procedure)), ProcessFrame{});
     if (o.kind == Outcome::Value) return o.value;
     if (o.kind == Outcome::Signal) throw InternalError(kEscapedSignalMessage);

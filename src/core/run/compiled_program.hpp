@@ -10,15 +10,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/demand.hpp"
 #include "core/base/environment.hpp"
 #include "core/formulae/ast.hpp"
 #include "core/program/predicates.hpp"
+#include "core/program/procedures.hpp"
 #include "core/base/decimal_number.hpp"
 #include "core/base/result.hpp"
 #include "core/base/rounding.hpp"
+#include "core/formulae/evaluate.hpp"
 
 namespace calvora {
 
@@ -31,10 +35,14 @@ public:
     // Lays out every procedure `vm` holds. The VM must not change while this program lives.
     explicit CompiledProgram(const VM& vm);
 
+    struct Scratch;
+
     // What vm.execute(demand, entry) gives without a trace or reuse, identical in every respect.
-    ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
+    // `scratch`, when given, is this thread's (see Scratch) and makes the answer no different.
+    ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry, Scratch* scratch = nullptr) const;
     // The same execution's value only: nothing when undefined, and no title is made.
-    std::optional<double> execute_value(const UnitaryDemand& demand, ProcedureIndex entry) const;
+    std::optional<double> execute_value(const UnitaryDemand& demand, ProcedureIndex entry,
+                                        Scratch* scratch = nullptr) const;
 
     // The outcome of one step, as the executor passes it around.
     struct Outcome {
@@ -49,15 +57,81 @@ public:
         Formula, Branch, BacktrackingBranch, ValueBranch, ValueBacktrackingBranch, Matrix, Quantity,
         Minimum, Maximum, DecimalFormula, DecimalMatrix, Interpret
     };
+    // A node: its op and the fields that op reads, one member of `fields` per group of ops. Plain
+    // data of one size for every op, so the nodes of a program lie in one array.
     struct Node {
+        struct Constant {
+            double value;
+        };
+        struct Undefined {
+            std::uint32_t title;
+        };
+        struct Attribute {
+            const std::string* name;
+            std::uint32_t missing_title, wrong_type_title;
+            std::uint32_t hint;  // where a Scratch remembers the attribute's position in the last demand
+        };
+        struct Variable {
+            const GetVariable* variable;
+        };
+        struct Scope {  // SetEnv, SetFallback
+            const Environment* environment;
+            std::uint32_t sub;
+        };
+        struct Unary {  // Identity, Round, Ceil, Floor
+            std::uint32_t sub;
+            RoundingMethod method;  // Round
+            std::uint8_t digits;    // Round
+        };
+        struct Formula {  // Formula, DecimalFormula
+            std::uint32_t code;  // in formulas_
+            std::optional<DecimalRounding> rounding;  // DecimalFormula
+        };
+        struct Branching {  // Branch, BacktrackingBranch, ValueBranch, ValueBacktrackingBranch
+            std::uint32_t first_test, tests;  // tests_[first_test, first_test + tests)
+            std::uint32_t source;             // the value branchings' source node
+        };
+        struct Matrix {  // Matrix, DecimalMatrix
+            const calvora::Matrix* matrix;
+            std::uint32_t first_row;   // children_[first_row + i]: row i's formula, or kFixedRow
+            std::uint32_t first_hint;  // one hint per attribute the matrix names
+            std::optional<DecimalRounding> rounding;  // DecimalMatrix
+        };
+        struct Select {  // Minimum, Maximum
+            std::uint32_t first_child, children;  // children_[first_child, first_child + children)
+        };
+        struct Interpret {
+            const Procedure* procedure;
+        };
+        union Fields {
+            Constant constant;
+            Undefined undefined;
+            Attribute attribute;
+            Variable variable;
+            Scope scope;
+            Unary unary;
+            Formula formula;
+            Branching branching;
+            Matrix matrix;
+            Select select;
+            Interpret interpret;
+            Fields() noexcept : interpret{nullptr} {}
+        };
+
         Op op = Op::Interpret;
-        RoundingMethod method = RoundingMethod::Up;  // Round; decimal ops that round (`rounds`)
-        std::uint8_t digits = 0;
-        bool rounds = false;
-        std::uint32_t a = 0, b = 0, c = 0;  // children, ranges or title ids, by op
-        double value = 0;
-        const void* data = nullptr;  // the procedure's own data the op reads (Interpret: the procedure)
+        Fields fields;
     };
+    static_assert(sizeof(Node) <= 32 && std::is_trivially_copyable_v<Node>);
+
+    // What one thread keeps from one execution to the next: where each attribute the program reads
+    // was found in the last demand. Demands of one table, or of one batch, mostly list the same
+    // attributes, so the remembered position answers a look-up with one comparison of names.
+    // Belongs to one thread; made by scratch().
+    struct Scratch {
+        std::vector<std::uint32_t> positions;
+    };
+    Scratch scratch() const { return Scratch{std::vector<std::uint32_t>(hints_, 0)}; }
+
     // A predicate as the executor tests it: typed bounds for the usual kinds.
     struct PredicateTest {
         enum class Kind : std::uint8_t { Date, StartDate, Quantity, Value, Always, Never, Other };
@@ -102,6 +176,7 @@ private:
     std::vector<FormulaOp> formula_ops_;
     std::vector<std::optional<DecimalNumber>> decimal_literals_;
     std::vector<FormulaCode> formulas_;
+    std::uint32_t hints_ = 0;  // a Scratch's positions
 };
 
 }  // namespace calvora

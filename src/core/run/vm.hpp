@@ -92,6 +92,9 @@ public:
     ProcessResult execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
     // As execute, giving only the value (nothing when undefined): no title is made.
     std::optional<double> execute_value(const UnitaryDemand& demand, ProcedureIndex entry) const;
+    // The compiled form execute runs, made on the first call after a registration; for loops that
+    // run it many times with a scratch of their own.
+    const CompiledProgram& compiled() const { return compiled_.get(*this); }
     // As execute, by a new Process of the interpreter: the reference the compiled form must match.
     ProcessResult interpret(const UnitaryDemand& demand, ProcedureIndex entry) const;
     // As execute, recording every step into `trace`.

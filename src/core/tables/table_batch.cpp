@@ -17,6 +17,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "core/base/parallel.hpp"
+#include "core/run/compiled_program.hpp"
 #include "core/tables/table_reuse.hpp"
 
 namespace calvora {
@@ -135,6 +136,9 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
         const std::uint64_t stride = fast_stride;
         const std::uint32_t* const classes_of_fastest = fast_classes;
         std::size_t local_undefined = 0;
+        // Rows priced without kept outcomes run the compiled form directly, with this share's scratch.
+        const CompiledProgram* const compiled = state ? nullptr : &vm.compiled();
+        CompiledProgram::Scratch scratch = compiled ? compiled->scratch() : CompiledProgram::Scratch{};
 
         // Prices one row through the program; false when its demand could not be built.
         const auto run = [&](std::size_t r, std::uint64_t& word, std::size_t lo) {
@@ -145,7 +149,18 @@ std::optional<RowFailure> price_rows_into(const VM& vm, ProcedureIndex entry, co
                 while (r < seen && !failed.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {}
                 return false;
             }
-            ProcessResult result = state ? vm.execute(*demand, entry, *state) : vm.execute(*demand, entry);
+            if (compiled && !titles) {
+                // No title is wanted: none is made.
+                if (const std::optional<double> price = compiled->execute_value(*demand, entry, &scratch)) {
+                    prices[r] = *price;
+                    word |= std::uint64_t{1} << (r - lo);
+                } else {
+                    prices[r] = 0.0;
+                    ++local_undefined;
+                }
+                return true;
+            }
+            ProcessResult result = state ? vm.execute(*demand, entry, *state) : compiled->execute(*demand, entry, &scratch);
             if (result.is_value()) {
                 prices[r] = result.as_value();
                 word |= std::uint64_t{1} << (r - lo);

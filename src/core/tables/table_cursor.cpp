@@ -104,13 +104,6 @@ void TableCursor::seek(std::uint64_t row) {
     stale_from_ = 0;
 }
 
-void TableCursor::step() noexcept {
-    const std::size_t changed = plan_->advance(digits_, 1);
-    const bool wrapped = changed == digits_.size();
-    stale_from_ = std::min(stale_from_, wrapped ? 0 : changed);
-    row_ = wrapped ? 0 : row_ + 1;
-}
-
 void TableCursor::apply_from(std::size_t first) {
     using Kind = TablePlan::Effect::Kind;
     const auto base = full_.attrs_.begin();
@@ -143,7 +136,10 @@ void TableCursor::apply_from(std::size_t first) {
                 break;
             case Kind::Entry:
                 // Assigning the same alternative reuses the slot's storage: no allocation per row.
-                removed_[effect.slot] = !sample;
+                if (removed_[effect.slot] != !sample) {
+                    removed_[effect.slot] = !sample;
+                    removed_count_ += sample ? -1 : 1;
+                }
                 if (sample) {
                     TypedValue& entry = (base + static_cast<std::ptrdiff_t>(plan_->slots_[effect.slot].position))->second;
                     // Number over number, the usual case, skips the variant's assignment dispatch.
@@ -170,29 +166,39 @@ const UnitaryDemand* TableCursor::demand() {
     if (invalid_count_ != 0) return nullptr;
     const BareDateTime start = start_date_.value_or(date_);
     UnitaryDemand* demand = &full_;
-    if (std::find(removed_.begin(), removed_.end(), 1) != removed_.end()) {
+    if (removed_count_ != 0) {
         // Absent samples remove their entries: the pruned map has the same entries but those.
         AttrMap& pruned = pruned_.attrs_;
         const AttrMap& full = full_.attrs_;
         if (removed_ != pruned_for_) {
             pruned = full;
-            gaps_.clear();
+            std::vector<std::size_t> gaps;
             for (std::size_t s = 0; s < removed_.size(); ++s) {
                 if (!removed_[s]) continue;
                 pruned.erase(plan_->slots_[s].name);
-                gaps_.push_back(plan_->slots_[s].position);
+                gaps.push_back(plan_->slots_[s].position);
             }
-            std::sort(gaps_.begin(), gaps_.end());
+            std::sort(gaps.begin(), gaps.end());
+            // The seed's own entries never change from row to row: only the present slots' are
+            // copied again, each to its place past the gaps before it.
+            copies_.clear();
+            for (std::size_t s = 0; s < removed_.size(); ++s) {
+                if (removed_[s]) continue;
+                const std::size_t from = plan_->slots_[s].position;
+                const auto before = static_cast<std::size_t>(std::lower_bound(gaps.begin(), gaps.end(), from) - gaps.begin());
+                copies_.emplace_back(from, from - before);
+            }
             pruned_for_ = removed_;
         } else {
-            auto to = pruned.begin();
-            auto gap = gaps_.begin();
-            for (std::size_t i = 0; i < full.size(); ++i) {
-                if (gap != gaps_.end() && *gap == i) {
-                    ++gap;
-                    continue;
-                }
-                (to++)->second = (full.begin() + static_cast<std::ptrdiff_t>(i))->second;
+            for (const auto& [from, to] : copies_) {
+                const TypedValue& value = (full.begin() + static_cast<std::ptrdiff_t>(from))->second;
+                TypedValue& target = (pruned.begin() + static_cast<std::ptrdiff_t>(to))->second;
+                // Number over number, the usual case, skips the variant's assignment dispatch.
+                const double* number = number_of(value);
+                if (Totalized* held = std::get_if<Totalized>(&target); held && number)
+                    held->item = *number;
+                else
+                    target = value;
             }
         }
         demand = &pruned_;

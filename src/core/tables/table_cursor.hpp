@@ -4,11 +4,13 @@
 // TableCursor, which keeps one demand buffer and re-applies only the attributes that changed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/demand.hpp"
@@ -87,8 +89,19 @@ public:
 
     // Moves to `row`, which must be below the plan's size (std::out_of_range otherwise).
     void seek(std::uint64_t row);
-    // Moves to the next row; at the last row it wraps around to row 0.
-    void step() noexcept;
+    // Moves to the next row; at the last row it wraps around to row 0. TablePlan::advance by one
+    // row, written out here so that it inlines: one call a row.
+    void step() noexcept {
+        std::size_t i = digits_.size();
+        while (i-- > 0) {
+            if (++digits_[i] < plan_->choices_[i].size()) break;
+            digits_[i] = 0;
+        }
+        // i wrapped to SIZE_MAX when every digit carried: all of them changed, back at row 0.
+        const bool wrapped = i == static_cast<std::size_t>(-1);
+        stale_from_ = std::min(stale_from_, wrapped ? 0 : i);
+        row_ = wrapped ? 0 : row_ + 1;
+    }
     // Moves to `row` by stepping when it is the next one, by seeking otherwise.
     void move_to(std::uint64_t row) {
         if (positioned_ && row == row_ + 1 && row != 0)
@@ -125,13 +138,15 @@ private:
     // this row's samples in the slots.
     UnitaryDemand full_;
     std::vector<char> removed_;   // per slot: this row's sample is absent, so the entry goes
+    std::size_t removed_count_ = 0;  // of removed_'s slots set
     std::vector<char> invalid_;   // per attribute: this row's sample does not fit
     std::size_t invalid_count_ = 0;
     // Rows with absent samples: full_ without their entries. Its map is rebuilt only when the set
     // of absent slots changes; otherwise its values are assigned in place, row after row.
     UnitaryDemand pruned_;
     std::vector<char> pruned_for_;    // the removed_ that pruned_ was built for
-    std::vector<std::size_t> gaps_;   // positions in full_'s map of the entries pruned_ lacks, ascending
+    // The present slots' entries: (position in full_'s map, position in pruned_'s).
+    std::vector<std::pair<std::size_t, std::size_t>> copies_;
 };
 
 }  // namespace calvora

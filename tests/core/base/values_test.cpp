@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "core/base/demand.hpp"
 
@@ -106,6 +108,45 @@ TEST(AttrMap, KeepsOneEntryPerNameAndFindsBeyondTheLinearLimit) {
     EXPECT_EQ(attrs.erase("k0"), 1u);
     EXPECT_EQ(attrs.erase("k0"), 0u);
     EXPECT_FALSE(attrs.contains("k0"));
+}
+
+// Texts of every length up to past the word-compared ones, equal and differing in one byte at
+// each position (the first, the middle and the last word each decide somewhere), and unequal lengths.
+TEST(SameText, EveryLengthAndEveryPositionOfADifference) {
+    for (std::size_t n = 0; n <= 20; ++n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i);
+        // Views into larger buffers: a compare that read past either text would see these bytes.
+        const std::string left = text + "XY", right = text + "ZW";
+        const std::string_view l(left.data(), n), r(right.data(), n);
+        EXPECT_TRUE(same_text(l, r)) << n;
+        EXPECT_FALSE(same_text(l, std::string_view(right.data(), n + 1))) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string other = text + "XY";
+            other[at] = static_cast<char>(other[at] ^ 0x80);
+            EXPECT_FALSE(same_text(l, std::string_view(other.data(), n))) << n << " at " << at;
+        }
+    }
+}
+
+// A hint is only a first guess: a wrong, stale or out-of-range one still finds the entry (and is
+// set to its position), and an absent name stays absent whatever the hint says.
+TEST(UnitaryDemand, FindAttrWithAHintAgreesWithThePlainLookUp) {
+    const UnitaryDemand small(BareDateTime(), 1.0, BareDateTime(),
+                              AttrMap{{"a", Totalized(1)}, {"weight", Totalized(2)}, {"zone", std::string("Z1")}});
+    const UnitaryDemand shifted(BareDateTime(), 1.0, BareDateTime(),
+                                AttrMap{{"weight", Totalized(3)}, {"zone", std::string("Z2")}});
+    const UnitaryDemand missing(BareDateTime(), 1.0, BareDateTime(), AttrMap{{"a", Totalized(4)}});
+    for (const char* name : {"a", "weight", "zone", "absent", "weigh", "weights"}) {
+        for (std::uint32_t start : {0u, 1u, 2u, 7u, 0xffffffffu}) {
+            std::uint32_t hint = start;
+            for (const UnitaryDemand* d : {&small, &shifted, &missing, &small}) {
+                const TypedValue* found = d->find_attr(name, hint);
+                EXPECT_EQ(found, d->find_attr(name)) << name << " from " << start;
+                if (found) EXPECT_EQ(d->attrs().begin()[hint].first, name);
+            }
+        }
+    }
 }
 
 TEST(UnitaryDemand, ReplaceAttrLeavesTheReceiverUnchanged) {
