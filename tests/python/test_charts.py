@@ -68,7 +68,8 @@ def test_the_command_writes_a_chart_of_the_requested_size(tmp_path, suffix):
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout.startswith(str(out))
     if suffix == ".png":
-        assert Image.open(out).size == (900, 533)
+        with Image.open(out) as image:
+            assert image.size == (900, 533)
     else:
         svg = ElementTree.parse(out).getroot()
         # SVG lengths are points, three quarters of a CSS pixel.

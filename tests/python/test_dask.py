@@ -20,6 +20,9 @@ import Calvora
 from Calvora import CalvoraError, Reference, load
 from Calvora.tables import dask as cdask
 
+# The orders hold values no row tests on purpose; that warning has its own tests (test_frames).
+pytestmark = pytest.mark.filterwarnings("ignore:data.*tests this value:UserWarning")
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 PARCEL, PRICE_LIST = EXAMPLES / "parcel.toml", EXAMPLES / "price_list.toml"
 
