@@ -839,3 +839,50 @@ def test_a_native_arrow_batch_answers_as_the_same_json_batch(parcel_client):
     answer = parcel_client.post("/v1/price", json={"product": "parcel", "demands": demands}).json()
     assert out["price"] == answer["prices"] and out["reason"] == answer["reasons"]
     assert any(r and "no row takes" in r for r in out["reason"]) and any(out["price"])
+
+
+def _arrow_body(table):
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    return sink.getvalue().to_pybytes()
+
+
+@pytest.mark.parametrize("route", ["json, demand by demand", "json, from columns", "json, read by Arrow",
+                                   "arrow, native columns", "arrow, row by row"])
+def test_a_batch_with_values_no_row_tests_is_warned_about_once_on_every_route(parcel_client, monkeypatch, route):
+    """A zone no branch or matrix row compares with ("moon", lower-case "EU") is named once per
+    batch with its count and the values tested, whichever way the batch is read; a batch without
+    one answers without the field."""
+    from Calvora.serve import pricing
+
+    demands = [d for d in parcel_demands(300, seed=8) if "quantity" in d and "start_date" not in d
+               and len(d["attrs"]) == 3]
+    demands[0]["attrs"]["zone"] = demands[1]["attrs"]["zone"] = "EU"
+    moons = sum(d["attrs"]["zone"] == "moon" for d in demands)
+    assert moons > 1
+    if route == "json, demand by demand":
+        monkeypatch.setattr(pricing, "_COLUMNS_FROM", 1 << 30)
+    if route != "json, read by Arrow":
+        monkeypatch.setattr(pricing, "_ARROW_JSON_FROM", 1 << 30)
+    if route.startswith("json"):
+        answer = parcel_client.post("/v1/price", json={"product": "parcel", "demands": demands}).json()
+        warnings = answer["warnings"]
+        clean = parcel_client.post("/v1/price", json={"product": "parcel", "demands": demands[2:3]}).json()
+        assert "warnings" not in clean or demands[2]["attrs"]["zone"] == "moon"
+    else:
+        dates = [datetime.fromisoformat(d["date"]) for d in demands]
+        table = pa.table({"date": pa.array(dates, pa.timestamp("us")) if route == "arrow, native columns"
+                          else pa.array([d.isoformat() for d in dates]),
+                          "quantity": [float(d["quantity"]) for d in demands],
+                          **{name: [d["attrs"][name] for d in demands] for name in ("zone", "service")},
+                          "weight": [float(d["attrs"]["weight"]) for d in demands]})
+        response = parcel_client.post("/v1/price?product=parcel", content=_arrow_body(table),
+                                      headers={"content-type": ARROW_STREAM})
+        metadata = pa.ipc.open_stream(response.content).schema.metadata
+        warnings = json.loads(metadata[b"calvora.warnings"])
+    assert len(warnings) == 1
+    head, tested = warnings[0].split("; they test ")
+    assert head == (f'column "zone": "EU" (2 rows), "moon" ({moons} rows): '
+                    'no branch or matrix row of "parcel" tests this value')
+    assert '"eu"' in tested and '"moon"' not in tested

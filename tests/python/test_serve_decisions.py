@@ -121,7 +121,10 @@ def test_an_arrow_request_is_logged_with_the_id_and_hash_its_answer_carried(live
     answer = pa.ipc.open_stream(response.content).read_all()
     rid, version = response.headers["x-request-id"], response.headers["x-calvora-version-hash"]
     assert version == live.current.hash
-    assert answer.schema.metadata == {b"calvora.version_hash": version.encode(), b"calvora.request_id": rid.encode()}
+    metadata = answer.schema.metadata
+    assert {k: metadata[k] for k in (b"calvora.version_hash", b"calvora.request_id")} == {
+        b"calvora.version_hash": version.encode(), b"calvora.request_id": rid.encode()}
+    assert set(metadata) <= {b"calvora.version_hash", b"calvora.request_id", b"calvora.warnings"}
     logged = records(log_file)
     assert [(r["request_id"], r["version"], r["route"], r["product"]) for r in logged] == [(rid, version, "price", "box")] * 3
     assert [r["demand"]["attrs"] for r in logged] == [{"size": "S", "weight": 2.0}, {"size": "L", "weight": 1.0},

@@ -637,14 +637,39 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
                 found = list(collections.Counter(_python_values(column, kinds, name, plan.cells)).items())
         except (DemandFileError, pa.ArrowInvalid):
             continue  # values of the wrong kind: pricing refuses them, naming their rows
-        for module_value, count in found:
-            if module_value is None:
-                continue
-            value = from_module(module_value)
-            if _value_key(value) not in keys:
-                seen = result.untested.setdefault(name, {})
-                seen[value] = seen.get(value, 0) + count
-                result.tested[name] = values
+        _add_untested(result, name, values, keys, ((from_module(v), n) for v, n in found if v is not None))
+
+
+def _add_untested(result: BatchResult, name: str, tested: list[Any], keys: set[tuple[str, Any]],
+                  found: Iterator[tuple[Any, int]]) -> None:
+    for value, count in found:
+        if _value_key(value) not in keys:
+            seen = result.untested.setdefault(name, {})
+            seen[value] = seen.get(value, 0) + count
+            result.tested[name] = tested
+
+
+def untested_in(compiled: CompiledProduct, demands: "pa.Table | Sequence[DemandData | None]") -> list[str]:
+    """The sentences `price --demands` warns with about values no branch or matrix row compares
+    with, for a batch of demands given as a table of demand columns or as demands' data (the
+    service's batches); none where the table's columns do not map onto the product's demands."""
+    tested = tested_values(compiled.product)
+    result = BatchResult(TableStats(compiled.name, {}))
+    if not tested:
+        return []
+    if isinstance(demands, Sequence):
+        for name, values in tested.items():
+            counts = Counter(v for d in demands if d is not None and (v := d.attrs.get(name)) is not None)
+            _add_untested(result, name, values, {_value_key(v) for v in values}, iter(counts.items()))
+        return result.untested_warnings()
+    try:
+        plan = plan_columns(demands.column_names, compiled.inputs)
+    except DemandFileError:
+        return []
+    tested = {name: values for name, values in tested.items() if name in plan.attrs}
+    for batch in demands.to_batches():
+        _count_untested(batch, plan, tested, result)
+    return result.untested_warnings()
 
 
 def _counted_values(values: "pa.Array", kinds: frozenset[str], name: str, cells: bool = False) -> list[Any]:

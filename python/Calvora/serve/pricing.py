@@ -9,6 +9,7 @@ from collections.abc import Callable
 from datetime import datetime
 from typing import Any
 
+import orjson
 from starlette.concurrency import run_in_threadpool
 from starlette.requests import Request
 from starlette.responses import Response
@@ -18,6 +19,7 @@ from ..errors import UnknownProductError
 from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
 from ..explanations.reasons import WORDED, worded
+from ..jobs.price_file import untested_in
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..undefined import Undefined
 from ..values import shown
@@ -114,6 +116,7 @@ class PricingRoutes(ApiBase):
                                "prices": shown_prices, "reasons": reasons}
         if errors:
             out["errors"] = errors
+        _warn(out, untested_in(product, [None if d is None else demand_data(product, r) for d, r in zip(demands, raw)]))
         return _versioned(json_response(out), snap), product.name, len(raw)
 
     def price_json_arrow(self, snap: Snapshot, body: bytes) -> tuple[Response, str, int] | None:
@@ -150,6 +153,7 @@ class PricingRoutes(ApiBase):
         reasons = worded(product, priced.column("reason").to_pylist(), sent)
         out = {"product": product.name, "version": snap.version, "version_hash": snap.hash, "prices": prices,
                "reasons": reasons}
+        _warn(out, untested_in(product, batch.table))
         return _versioned(json_response(out), snap), product.name, batch.count
 
     def price_json_columns(self, snap: Snapshot, product: CompiledProduct, raw: list[Any],
@@ -172,6 +176,7 @@ class PricingRoutes(ApiBase):
         self.decided(snap, request, "price", product.name, raw, prices, reasons)
         out = {"product": product.name, "version": snap.version, "version_hash": snap.hash, "prices": prices,
                "reasons": reasons}
+        _warn(out, untested_in(product, table))
         return _versioned(json_response(out), snap), product.name, len(raw)
 
     def price_arrow(self, snap: Snapshot, body: bytes, product_name: Any, request: str) -> tuple[Response, str, int]:
@@ -264,7 +269,7 @@ class PricingRoutes(ApiBase):
                          [e is not None for e in errors])
         batch = pa.record_batch([pa.array(prices, pa.float64()), pa.array(reasons, pa.string()),
                                  pa.array(errors, pa.string())], names=["price", "reason", "error"])
-        return _arrow_answer(batch, snap, request), product.name, len(demands)
+        return _arrow_answer(batch, snap, request, untested_in(product, table)), product.name, len(demands)
 
     def price_arrow_natively(self, snap: Snapshot, product: CompiledProduct, table: Any, request: str
                              ) -> tuple[Response, str, int]:
@@ -284,7 +289,7 @@ class PricingRoutes(ApiBase):
         if self.settings.log_values or self.decisions is not None:
             self.decided(snap, request, "price", product.name, _arrow_rows(table),
                          [finite(p) for p in _pylist(answer.column(0))], _pylist(answer.column(1)))
-        return _arrow_answer(answer, snap, request), product.name, table.num_rows
+        return _arrow_answer(answer, snap, request, untested_in(product, table)), product.name, table.num_rows
 
     async def price_body(self, body: bytes, content_type: str, product: str | None, request: str
                          ) -> tuple[Response, str, int]:
@@ -383,12 +388,22 @@ def _versioned(response: Response, snap: Snapshot) -> Response:
     return response
 
 
-def _arrow_answer(batch: Any, snap: Snapshot, request: str) -> Response:
+def _warn(out: dict[str, Any], warnings: list[str]) -> None:
+    # Only where there is one, so that a batch without odd values answers as it always did.
+    if warnings:
+        out["warnings"] = warnings
+
+
+def _arrow_answer(batch: Any, snap: Snapshot, request: str, warnings: list[str] | None = None) -> Response:
     """An Arrow answer: the stream of `batch` (a record batch or a table), whose schema carries
-    the version's hash and the request id as the header does."""
+    the version's hash and the request id as the header does, and the JSON answer's warnings
+    (a JSON list) where there are any."""
     import pyarrow as pa
 
-    batch = batch.replace_schema_metadata({"calvora.version_hash": snap.hash, "calvora.request_id": request})
+    metadata = {"calvora.version_hash": snap.hash, "calvora.request_id": request}
+    if warnings:
+        metadata["calvora.warnings"] = orjson.dumps(warnings).decode()
+    batch = batch.replace_schema_metadata(metadata)
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, batch.schema) as writer:
         writer.write(batch)
