@@ -83,7 +83,7 @@ def child(name: str) -> None:
     tenth()
     estimate = 10 * (time.perf_counter() - t0)
     call = make_call(name, program, spec, seed, 1)
-    print(json.dumps({"started": True}), flush=True)
+    print(json.dumps({"started": True, "estimate": estimate}), flush=True)
     try:
         try:
             call()
@@ -139,8 +139,10 @@ def run_once(name: str, after: float) -> "tuple[float, float, bool]":
         return report["caught"] - report["sent"], report["ran"], report["usable"]
     proc = subprocess.Popen([sys.executable, __file__, "--child", name], stdout=subprocess.PIPE, text=True)
     assert proc.stdout is not None
-    json.loads(proc.stdout.readline())  # the call has started
-    time.sleep(after)
+    started = json.loads(proc.stdout.readline())  # the call has started
+    # A call that reuse makes quick (a table stream of repeating rows) may finish before `after`:
+    # the signal goes a third of the way into its expected run at the latest.
+    time.sleep(min(after, started["estimate"] / 3))
     sent = time.monotonic()
     os.kill(proc.pid, signal.SIGINT)
     report = json.loads(proc.stdout.readline())
@@ -164,7 +166,7 @@ def main() -> None:
             child(args.child)
         return
 
-    print(f"SIGINT {args.after} s into each call; latency to KeyboardInterrupt, best/median/worst of "
+    print(f"SIGINT {args.after} s into each call (a third of a shorter one); latency to KeyboardInterrupt, best/median/worst of "
           f"{args.repeat} (cpus: {len(os.sched_getaffinity(0))})")
     for name in args.only or CALLS:
         runs = [run_once(name, args.after) for _ in range(args.repeat)]
