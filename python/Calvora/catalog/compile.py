@@ -151,6 +151,20 @@ class CompiledProduct:
             return frozenset()
         return arithmetic_only(self.product)
 
+    @cached_property
+    def tested(self) -> dict[str, list[Any]]:
+        """The values branches and matrix rows compare each attribute with (`inputs.tested_values`),
+        and each one's `value_key`s, for the warnings about values none of them takes."""
+        from .inputs import tested_values
+
+        return tested_values(self.product)
+
+    @cached_property
+    def tested_keys(self) -> dict[str, frozenset[tuple[str, Any]]]:
+        from .inputs import value_key
+
+        return {name: frozenset(value_key(v) for v in values) for name, values in self.tested.items()}
+
     def parse_attr(self, name: str, text: str) -> Any:
         """An attribute's value from text, read as the kind the description gives the
         attribute (`article=10023` stays text where the article samples are text). Raises

@@ -455,3 +455,36 @@ def demand_from_options(date: str, quantity: float = 1.0, start_date: str | None
 
     values = dict(attr(a) for a in attrs)
     return DemandData(when("--date", date), quantity, when("--start-date", start_date) if start_date else None, values)
+
+
+def tested_values(product: Product) -> dict[str, list[Any]]:
+    """The values that branches and matrix rows compare each attribute with by equality, for the
+    attributes that nothing reads otherwise (a range, an attribute source, a source of a kind
+    not known here): a demand value outside them is taken by no test."""
+    tested: dict[str, list[Any]] = {}
+    other: set[str] = set()
+    for source in product.sources.values():
+        if isinstance(source, BranchSource) and source.on == "attribute":
+            for b in source.branches:
+                name = b.attribute or source.attribute
+                if name is not None and b.equals is not None:
+                    tested.setdefault(name, []).append(b.equals)
+        elif isinstance(source, BranchSource) and source.on == "attribute_range":
+            other.update(n for b in source.branches if (n := b.attribute or source.attribute) is not None)
+        elif isinstance(source, MatrixSource):
+            for row in source.rows:
+                for name, condition in row.attrs.items():
+                    if isinstance(condition, Range):
+                        other.add(name)
+                    else:
+                        tested.setdefault(name, []).append(condition)
+        elif isinstance(attribute := getattr(source, "attribute", None), str):
+            other.add(attribute)
+    # True equals 1.0 as a dict key: values are told apart by their kind too.
+    return {name: list({(type(v).__name__, v): v for v in values}.values()) for name, values in tested.items()
+            if name not in other}
+
+
+def value_key(value: Any) -> tuple[str, Any]:
+    """A value as a key that tells kinds apart: True and 1.0 are equal as dict keys."""
+    return (type(value).__name__, value)

@@ -15,8 +15,9 @@ from datetime import datetime
 from typing import Any
 
 from ..catalog.compile import CompiledProduct
+from ..catalog.inputs import tested_values
 from ..catalog.demand import DemandData
-from ..description.schema import BranchSource, MatrixSource, Product, Range
+from ..description.schema import BranchSource, MatrixSource
 from ..values import Reference, from_module, shown
 from ..values import value_text as _plain_text
 from .explain import Explanation, Step, explain
@@ -188,33 +189,6 @@ def value_text(value: Any) -> str:
         return _plain_text(value)
     return shown(value)
 
-
-def tested_values(product: Product) -> dict[str, list[Any]]:
-    """The values that branches and matrix rows compare each attribute with by equality, for the
-    attributes that nothing reads otherwise (a range, an attribute source, a source of a kind
-    not known here): a demand value outside them is taken by no test."""
-    tested: dict[str, list[Any]] = {}
-    other: set[str] = set()
-    for source in product.sources.values():
-        if isinstance(source, BranchSource) and source.on == "attribute":
-            for b in source.branches:
-                name = b.attribute or source.attribute
-                if name is not None and b.equals is not None:
-                    tested.setdefault(name, []).append(b.equals)
-        elif isinstance(source, BranchSource) and source.on == "attribute_range":
-            other.update(n for b in source.branches if (n := b.attribute or source.attribute) is not None)
-        elif isinstance(source, MatrixSource):
-            for row in source.rows:
-                for name, condition in row.attrs.items():
-                    if isinstance(condition, Range):
-                        other.add(name)
-                    else:
-                        tested.setdefault(name, []).append(condition)
-        elif isinstance(attribute := getattr(source, "attribute", None), str):
-            other.add(attribute)
-    # True equals 1.0 as a dict key: values are told apart by their kind too.
-    return {name: list({(type(v).__name__, v): v for v in values}.values()) for name, values in tested.items()
-            if name not in other}
 
 
 __all__ = ["NO_BRANCH", "NO_MATCHING", "NO_ROW", "WORDED", "matrix_subjects", "no_price_reason", "reason",

@@ -18,7 +18,6 @@ from typing import TYPE_CHECKING, Any
 from ..catalog import compile as _compile
 from ..catalog.compile import Catalog
 from ..values import shown
-from ..explanations.reasons import tested_values
 from ..tables.generate import TableStats
 from .price_file import (BatchResult, DemandFileError, check_columns, _count_untested, _output_schema, plan_columns,
                          priced_batches)
@@ -117,7 +116,7 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
     # Values no test compares with (a lower-case "de" where "DE" is tested), warned about once,
     # as `calvora price --demands` does.
     found = BatchResult(TableStats(compiled.name, {}))
-    tested = {name: values for name, values in tested_values(compiled.product).items() if name in plan.attrs}
+    tested = {name: values for name, values in compiled.tested.items() if name in plan.attrs}
     priced = []
     try:
         for _, out in priced_batches(compiled, plan, read(), _WHERE, reasons=reasons, header=False):

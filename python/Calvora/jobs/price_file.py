@@ -30,14 +30,14 @@ from ..catalog.version import catalog_hash
 from ..errors import CalvoraError
 from ..money import Money, money_of, price_field, to_decimals
 from ..catalog.inputs import (BOOLEAN, DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs,
-                              parse_value)
+                              parse_value, value_key)
 from ..tables.arrow_input import ArrowInputError, check_arrow
 from ..tables.outputs import TEXT_STRUCTS, _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
 from ..catalog.demand import DemandData
 from ..explanations.explain import undefined_title
-from ..explanations.reasons import WORDED, tested_values, worded
+from ..explanations.reasons import WORDED, worded
 from ..values import Reference, for_module, from_module, shown
 
 if TYPE_CHECKING:
@@ -592,7 +592,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     began = time.perf_counter()
 
     result = BatchResult(stats, plan.ignored)
-    tested = {name: values for name, values in tested_values(compiled.product).items() if name in plan.attrs}
+    tested = {name: values for name, values in compiled.tested.items() if name in plan.attrs}
 
     money = money_of(compiled.product)
 
@@ -618,7 +618,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
 
 
 def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str, list[Any]],
-                    result: BatchResult) -> None:
+                    result: BatchResult, compiled_keys: Mapping[str, frozenset[tuple[str, Any]]] | None = None) -> None:
     """Adds the batch's values of the `tested` columns that no test compares with to `result`."""
     import collections
 
@@ -626,7 +626,7 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
 
     pa = _pyarrow()
     for name, values in tested.items():
-        keys = {_value_key(v) for v in values}
+        keys = compiled_keys[name] if compiled_keys is not None else {value_key(v) for v in values}
         column, kinds = batch.column(name), plan.attrs[name]
         try:
             try:
@@ -640,10 +640,19 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
         _add_untested(result, name, values, keys, ((from_module(v), n) for v, n in found if v is not None))
 
 
-def _add_untested(result: BatchResult, name: str, tested: list[Any], keys: set[tuple[str, Any]],
+def _hashable(value: Any) -> bool:
+    # A JSON list or object given to an attribute of any kind: never one of the tested values.
+    try:
+        hash(value)
+    except TypeError:
+        return False
+    return True
+
+
+def _add_untested(result: BatchResult, name: str, tested: list[Any], keys: "set[tuple[str, Any]] | frozenset[tuple[str, Any]]",
                   found: Iterator[tuple[Any, int]]) -> None:
     for value, count in found:
-        if _value_key(value) not in keys:
+        if value_key(value) not in keys:
             seen = result.untested.setdefault(name, {})
             seen[value] = seen.get(value, 0) + count
             result.tested[name] = tested
@@ -653,14 +662,15 @@ def untested_in(compiled: CompiledProduct, demands: "pa.Table | Sequence[DemandD
     """The sentences `price --demands` warns with about values no branch or matrix row compares
     with, for a batch of demands given as a table of demand columns or as demands' data (the
     service's batches); none where the table's columns do not map onto the product's demands."""
-    tested = tested_values(compiled.product)
-    result = BatchResult(TableStats(compiled.name, {}))
+    tested = compiled.tested
     if not tested:
         return []
+    result = BatchResult(TableStats(compiled.name, {}))
     if isinstance(demands, Sequence):
         for name, values in tested.items():
-            counts = Counter(v for d in demands if d is not None and (v := d.attrs.get(name)) is not None)
-            _add_untested(result, name, values, {_value_key(v) for v in values}, iter(counts.items()))
+            counts = Counter(v for d in demands if d is not None and (v := d.attrs.get(name)) is not None
+                             and _hashable(v))
+            _add_untested(result, name, values, compiled.tested_keys[name], iter(counts.items()))
         return result.untested_warnings()
     try:
         plan = plan_columns(demands.column_names, compiled.inputs)
@@ -668,7 +678,7 @@ def untested_in(compiled: CompiledProduct, demands: "pa.Table | Sequence[DemandD
         return []
     tested = {name: values for name, values in tested.items() if name in plan.attrs}
     for batch in demands.to_batches():
-        _count_untested(batch, plan, tested, result)
+        _count_untested(batch, plan, tested, result, compiled.tested_keys)
     return result.untested_warnings()
 
 
@@ -685,8 +695,6 @@ def _counted_values(values: "pa.Array", kinds: frozenset[str], name: str, cells:
     return [_python_values(pa.array([value]), kinds, name, cells)[0] for value in values.to_pylist()]
 
 
-def _value_key(value: Any) -> tuple[str, Any]:
-    return (type(value).__name__, value)
 
 
 def priced_batches(compiled: CompiledProduct, plan: ColumnPlan, batches: Iterator["pa.RecordBatch"],

@@ -19,6 +19,7 @@ from ..errors import UnknownProductError
 from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
 from ..explanations.reasons import WORDED, worded
+from ..catalog.inputs import value_key
 from ..jobs.price_file import untested_in
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..undefined import Undefined
@@ -116,7 +117,7 @@ class PricingRoutes(ApiBase):
                                "prices": shown_prices, "reasons": reasons}
         if errors:
             out["errors"] = errors
-        _warn(out, untested_in(product, [None if d is None else demand_data(product, r) for d, r in zip(demands, raw)]))
+        _warn(out, _untested_json(product, raw, demands))
         return _versioned(json_response(out), snap), product.name, len(raw)
 
     def price_json_arrow(self, snap: Snapshot, body: bytes) -> tuple[Response, str, int] | None:
@@ -386,6 +387,28 @@ def _versioned(response: Response, snap: Snapshot) -> Response:
     """The answer with the content hash of the description version that gave it."""
     response.headers["x-calvora-version-hash"] = snap.hash
     return response
+
+
+def _untested_json(product: CompiledProduct, raw: list[Any], demands: list[Any]) -> list[str]:
+    """The untested-value warnings of a JSON batch read demand by demand. A demand whose tested
+    attributes hold, as sent, values the tests take needs no reading again: a single demand
+    costs a few look-ups."""
+    tested = product.tested_keys
+    if not tested:
+        return []
+    odd = []
+    for sent, demand in zip(raw, demands):
+        if demand is None:
+            continue  # refused, with its place
+        attrs = sent.get("attrs") if isinstance(sent, dict) else None
+        try:
+            if isinstance(attrs, dict) and all(
+                    (v := attrs.get(name)) is None or value_key(v) in keys for name, keys in tested.items()):
+                continue
+        except TypeError:  # a list or an object as sent: read it as it was priced
+            pass
+        odd.append(demand_data(product, sent))
+    return untested_in(product, odd) if odd else []
 
 
 def _warn(out: dict[str, Any], warnings: list[str]) -> None:
