@@ -84,9 +84,9 @@ def arrow_array(values: Sequence[Any], type: Any) -> Any:
             if any(u is None for u in unscaled):
                 return pa.array(values, type)
             words = iter(unscaled)
-            data = b"".join(b"\0" * 16 if v is None else (next(words) or 0).to_bytes(16, "little", signed=True)
-                            for v in values)
-            return pa.Array.from_buffers(type, size, [validity, pa.py_buffer(data)], nulls)
+            words16 = b"".join(b"\0" * 16 if v is None else (next(words) or 0).to_bytes(16, "little", signed=True)
+                               for v in values)
+            return pa.Array.from_buffers(type, size, [validity, pa.py_buffer(words16)], nulls)
     except (OverflowError, UnicodeEncodeError, TypeError):
         return pa.array(values, type)  # pyarrow's own error for a value out of range or no UTF-8
     return pa.array(values, type)
