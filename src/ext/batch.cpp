@@ -96,23 +96,15 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     const VM& vm = program.vm;
     const ProcedureIndex entry = program.procedure_index;
     SliceClock clock(1);
-    // The last slice's results are made with nothing left to price beside them, and the first
-    // slice is converted with nothing to price yet: slices are at most half of what is left, so
-    // that the work done alone at the end is a small slice's, not a full one of tens of
-    // milliseconds (a tenth of a million demands' call).
-    static constexpr std::size_t kLeast = 4096;
-    const auto next_slice = [&clock](std::size_t left) {
-        return std::min<std::size_t>(clock.next(left), std::max(kLeast, left / 2));
-    };
     PoolTask pricing;
-    if (!convert_to(next_slice(n)) || PyErr_CheckSignals() < 0) return nullptr;
+    if (!convert_to(clock.next(n)) || PyErr_CheckSignals() < 0) return nullptr;
     for (std::size_t first = 0; first < n;) {
         const std::size_t count = converted - first;
         clock.start();
         pricing.start([&vm, entry, &demands, &results, first, count] {
             execute_batch_into(vm, entry, {demands.get() + first, count}, {results.get() + first, count});
         });
-        const bool ok = convert_to(std::min(n, converted + next_slice(n - converted))) && build_to(first);
+        const bool ok = convert_to(std::min(n, converted + clock.next(n - converted))) && build_to(first);
         pricing.wait();
         clock.stop(count);
         if (!ok) return nullptr;

@@ -25,8 +25,8 @@ def test_results_keep_order_and_share_the_undefined_object(price_program, make_d
     assert result[0] == 1.0 and result[2] == 3.0 and result[1] is undefined
 
 
-# Long batches go in slices that shrink toward the end, down to a few thousand demands: every
-# demand is priced once and lands in its own place, whichever slice it falls in.
+# A long batch is read, priced and answered in several slices that overlap: every demand is
+# priced once and its result lands in its own place, whichever slice it falls in.
 @pytest.mark.parametrize("size", [20_000, 150_001])
 def test_batch_equals_execute_one_by_one(price_program, make_demand, undefined, size):
     demands = [make_demand({"price": i} if i % 7 else {}) for i in range(size)]
