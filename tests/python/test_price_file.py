@@ -473,11 +473,12 @@ def test_references_in_demand_files_are_read_as_references(tmp_path, suffix):
 def test_pricing_a_file_leaves_pandas_unimported(tmp_path):
     # pyarrow imports pandas (a quarter of a second of every command) on the first Python value
     # it converts; nothing a priced file holds needs it. Undefined prices with worded reasons, a
-    # missing quantity, money of two places, and a CSV's cells read as text, each on its path.
+    # missing quantity, a dictionary column, money of two places, and a CSV's cells read as text.
     orders = tmp_path / "parcel.parquet"
     pq.write_table(pa.table({"date": pa.array([datetime(2027, 3, 1), datetime(2031, 1, 1)] * 3, pa.timestamp("us")),
                              "quantity": pa.array([1.0, None] * 3),
-                             "zone": ["domestic", "eu", "moon"] * 2, "service": ["economy", "express"] * 3,
+                             "zone": pa.array(["domestic", "eu", "moon"] * 2).dictionary_encode(),
+                             "service": ["economy", "express"] * 3,
                              "weight": [0.5, 3.0, 99.0, 1.0, 2.0, 0.1]}), orders)
     examples = Path(PRICE_LIST).parent
     jobs = [(str(examples / "parcel.toml"), "parcel", str(orders), str(tmp_path / "parcel.priced.parquet")),
