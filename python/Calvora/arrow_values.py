@@ -35,16 +35,24 @@ def _unscaled(value: Any, precision: int, scale: int) -> int | None:
     """A decimal's digits at `scale` places, or None where the column could not hold it exactly."""
     if not isinstance(value, Decimal) or not value.is_finite():
         return None
-    digits = value.scaleb(scale)
-    if digits != digits.to_integral_value() or abs(digits) >= Decimal(10) ** precision:
+    # From the decimal's own digits and exponent: exact, whatever the context's precision.
+    sign, digits, exponent = value.as_tuple()
+    shift = int(exponent) + scale
+    number = int("".join(map(str, digits)) or "0")
+    if shift >= 0:
+        number *= int(10**shift)
+    else:
+        number, rest = divmod(number, int(10 ** (-shift)))
+        if rest:
+            return None
+    if number >= int(10**precision):
         return None
-    return int(digits)
+    return -number if sign else number
 
 
 def arrow_array(values: Sequence[Any], type: Any) -> Any:
     """`pa.array(values, type)` for int64, float64, bool, string, decimal128 and microsecond
-    timestamps,
-    None a null; a value pyarrow would refuse is refused as pyarrow refuses it."""
+    timestamps, None a null; a value pyarrow would refuse is refused as pyarrow refuses it."""
     import pyarrow as pa
 
     size = len(values)

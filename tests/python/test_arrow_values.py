@@ -20,7 +20,9 @@ CASES = [
     (pa.string(), [None, None]),
     (pa.timestamp("us"), [datetime(2026, 12, 28, 13, 5, 7, 123456), datetime(1, 1, 1), datetime(9999, 12, 31), None]),
     (pa.timestamp("us", "UTC"), [datetime(2026, 1, 1, tzinfo=timezone(timedelta(hours=5))), None]),
-    (pa.decimal128(28, 2), [Decimal("42.90"), Decimal("-0.01"), Decimal("0"), None, Decimal("9" * 26 + ".99")]),
+    (pa.decimal128(28, 2), [Decimal("42.90"), Decimal("-0.01"), Decimal("0"), None, Decimal("9" * 26 + ".99"),
+                            Decimal("-0"), Decimal("5E+3"), Decimal("1.500")]),
+    (pa.decimal128(38, 3), [Decimal("-" + "9" * 35 + ".999")]),
     # Values pyarrow converts though they are not of the type: left to pyarrow, which converts them.
     (pa.int64(), [1.5, 2]),
     (pa.timestamp("us"), [datetime(2026, 1, 1, tzinfo=timezone(timedelta(hours=5)))]),
@@ -45,6 +47,8 @@ def test_arrays_are_those_pyarrow_makes(kind, values):
     (pa.decimal128(28, 2), [Decimal("0.001")]),
     (pa.decimal128(5, 2), [Decimal("1000.00")]),
     (pa.decimal128(28, 2), [Decimal("NaN")]),
+    # More digits than the decimal context's 28: the one past them is still seen.
+    (pa.decimal128(38, 0), [Decimal("1.00000000000000000000000000000001")]),
     (pa.bool_(), ["yes"]),
 ])
 def test_what_pyarrow_refuses_is_refused_alike(kind, values):
