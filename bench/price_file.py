@@ -8,12 +8,20 @@ Goal: 1,000,000 rows/s on the first two. On a shared machine the wall-clock rate
 other jobs' load; the CPU seconds the command used (all threads) do not, and on the 2-core
 machine, idle, the wall time is at most that.
 
+Each file is then priced once more in a child process that times the command's parts one after
+the other, in CPU seconds: the imports the command makes, loading (reading, checking, compiling)
+the description, its version hash, writing the priced rows as Parquet (the same rows written
+again), and pricing (the rest of the job: reading the file, the demands, the engine, the
+reasons). What the parts other than pricing take is the floor beside the goal: the rate the
+command could reach if pricing cost nothing.
+
     .venv/bin/python bench/price_file.py [--rows N] [--format csv]
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import random
 import resource
@@ -46,8 +54,48 @@ def orders(rows: int, columns: dict[str, list[str]], rng: random.Random) -> pa.T
 GOAL = 1_000_000  # rows per second end to end on the first two files
 
 
-def run(description: Path, product: str, table: pa.Table, folder: Path, label: str, fmt: str = "parquet") -> float:
-    """Runs the command on `table` written as a file; its rows per second end to end."""
+# Run in the child: the parts of one `calvora price --demands` in CPU seconds (all threads), as JSON.
+PARTS = """
+import json, sys, time
+clock = time.process_time
+began = clock()
+import Calvora.cli, pyarrow.parquet as pq
+from Calvora.catalog.version import catalog_hash
+from Calvora.jobs.price_file import price_file
+imported = clock()
+catalog = Calvora.load(sys.argv[1])
+loaded = clock()
+catalog_hash(catalog)
+hashed = clock()
+price_file(catalog, sys.argv[2], sys.argv[3], sys.argv[4])
+priced = clock()
+rows = pq.read_table(sys.argv[4])
+read = clock()
+pq.write_table(rows, sys.argv[4] + ".again.parquet")
+written = clock()
+# price_file also hashed the description and wrote its rows: pricing is what is left.
+print(json.dumps({"imports": imported - began, "description": loaded - imported, "hash": hashed - loaded,
+                  "write": written - read, "pricing": (priced - hashed) - (hashed - loaded) - (written - read)}))
+"""
+
+
+def parts(description: Path, product: str, demands: Path, out: Path, rows: int) -> float:
+    """Prints where the command's CPU time goes; returns the floor: rows per second with pricing free."""
+    done = subprocess.run([sys.executable, "-c", PARTS, str(description), product, str(demands), str(out)],
+                          capture_output=True, text=True)
+    if done.returncode:
+        sys.exit(done.stderr)
+    seconds: dict[str, float] = json.loads(done.stdout.splitlines()[-1])
+    fixed = sum(v for k, v in seconds.items() if k != "pricing")
+    print(f"{'':<40} CPU s: " + ", ".join(f"{k} {v:.2f}" for k, v in seconds.items())
+          + f"; floor without pricing {rows / fixed:,.0f} rows/s")
+    return rows / fixed
+
+
+def run(description: Path, product: str, table: pa.Table, folder: Path, label: str, fmt: str = "parquet"
+        ) -> tuple[float, float]:
+    """Runs the command on `table` written as a file; its rows per second end to end, and the
+    floor of its parts other than pricing."""
     demands, out = folder / f"{product}.orders.{fmt}", folder / f"{product}.priced.parquet"
     if fmt == "csv":  # the reader converts every cell: the cost a CSV adds to the same orders
         pacsv.write_csv(table, demands)
@@ -66,7 +114,7 @@ def run(description: Path, product: str, table: pa.Table, folder: Path, label: s
     print(f"{label:<40} {rows:>10,} rows {seconds:7.2f} s {rows / seconds:>12,.0f} rows/s end to end; "
           f"CPU {cpu:.2f} s, {rows / cpu:,.0f} rows per CPU second")
     print(f"{'':<40} command: {done.stdout.strip()}")
-    return rows / seconds
+    return rows / seconds, parts(description, product, demands, out, rows)
 
 
 def main() -> None:
@@ -92,9 +140,9 @@ def main() -> None:
         table = table.append_column("weight", pa.array(weights))
         run(EXAMPLES / "parcel.toml", "parcel", table, folder, "parcel, a weight per row (all distinct)", args.format)
     print(f"machine: load average {os.getloadavg()[0]:.1f}")
-    for label, rate in rates.items():
+    for label, (rate, floor) in rates.items():
         print(f"goal, {label} at {GOAL:,} rows/s end to end or more: {rate:,.0f}, "
-              f"{'met' if rate >= GOAL else 'MISSED'}")
+              f"{'met' if rate >= GOAL else 'MISSED'}; floor with pricing free {floor:,.0f} rows per CPU second")
 
 
 if __name__ == "__main__":

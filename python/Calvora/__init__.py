@@ -1,7 +1,7 @@
 """Calvora: describe prices declaratively, price demands, explain prices and produce price tables
 with the native runtime."""
 
-from importlib.metadata import PackageNotFoundError, version
+from typing import Any
 
 from . import _lowlevel
 from ._lowlevel import (
@@ -42,9 +42,21 @@ __all__ = [
     "loads", "read_description", "render_explanation", "to_data", "write_chart", "write_tables", "__version__",
 ]
 
-try:
-    # The installed distribution's metadata, which the build takes from pyproject.toml.
-    __version__: str = version("Calvora")
-except PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "0+unknown"
+__version__: str
+
+
+def __getattr__(name: str) -> Any:
+    # The installed distribution's metadata, which the build takes from pyproject.toml, read on
+    # first use: importing importlib.metadata and finding the distribution cost every command
+    # that imports the package a twentieth of a second.
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        found = version("Calvora")
+    except PackageNotFoundError:  # imported from a source tree that was never installed
+        found = "0+unknown"
+    globals()["__version__"] = found
+    return found
 

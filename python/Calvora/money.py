@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from decimal import Decimal, InvalidOperation
 from typing import TYPE_CHECKING, Any
 
+from .arrow_values import arrow_array
 from .errors import CalvoraError
 
 if TYPE_CHECKING:
@@ -126,7 +127,7 @@ def to_decimals(prices: "pa.Array", places: int, product: str, file: str | None 
         prices = prices.combine_chunks()
     encoded = prices.dictionary_encode()
     amounts = [exact_decimal(p, places, product, file) for p in encoded.dictionary.to_pylist()]
-    return pa.array(amounts, decimal_type(places)).take(encoded.indices)
+    return arrow_array(amounts, decimal_type(places)).take(encoded.indices)
 
 
 def currency_of(field: "pa.Field") -> str | None:

@@ -6,7 +6,9 @@
 #include "core/run/batch.hpp"
 #include "ext/demand.hpp"
 #include "ext/long_call.hpp"
+#include "ext/object.hpp"
 #include "ext/program.hpp"
+#include "ext/types.hpp"
 
 namespace calvora::ext {
 
@@ -52,10 +54,16 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
     // zero-filled: their pages come as the slices go.
     std::unique_ptr<const UnitaryDemand*[]> demands(new const UnitaryDemand*[n]);
     std::size_t converted = 0;
+    // A demand of the receiver's own module, the usual case, is known by its exact type at once;
+    // any other object takes the full check (a subclass, another module's demand, a wrong type),
+    // which would otherwise look the module up through the type for every item.
+    PyTypeObject* const own_demand = state_of(self).unitary_demand;
     const auto convert_to = [&](std::size_t end) {
         for (; converted < end; ++converted) {
-            if (!to_demand_ref(PySequence_Fast_GET_ITEM(snapshot.get(), static_cast<Py_ssize_t>(converted)),
-                               demands[converted])) {
+            PyObject* item = PySequence_Fast_GET_ITEM(snapshot.get(), static_cast<Py_ssize_t>(converted));
+            if (Py_TYPE(item) == own_demand) {
+                demands[converted] = value_of<DemandValue>(item).get();
+            } else if (!to_demand_ref(item, demands[converted])) {
                 add_parameter_note(a.name(0));
                 return false;
             }

@@ -25,8 +25,11 @@ def test_results_keep_order_and_share_the_undefined_object(price_program, make_d
     assert result[0] == 1.0 and result[2] == 3.0 and result[1] is undefined
 
 
-def test_batch_equals_execute_one_by_one(price_program, make_demand, undefined):
-    demands = [make_demand({"price": i} if i % 7 else {}) for i in range(20_000)]
+# A long batch is read, priced and answered in several slices that overlap: every demand is
+# priced once and its result lands in its own place, whichever slice it falls in.
+@pytest.mark.parametrize("size", [20_000, 150_001])
+def test_batch_equals_execute_one_by_one(price_program, make_demand, undefined, size):
+    demands = [make_demand({"price": i} if i % 7 else {}) for i in range(size)]
     demands.append(demands[3])  # the same demand object twice
     many = price_program.execute_many(demands, undefined)
     assert many == [price_program.execute(d, undefined) for d in demands]

@@ -468,3 +468,27 @@ def test_references_in_demand_files_are_read_as_references(tmp_path, suffix):
     assert out.column("reason").to_pylist()[1] == "m: no row takes model = (product.template, 8)"
     assert result.untested_warnings() == ['column "model": (product.template, 8) (1 row): no branch or matrix row '
                                           'of "p" tests this value; they test (product.template, 7)']
+
+
+def test_pricing_a_file_leaves_pandas_unimported(tmp_path):
+    # pyarrow imports pandas (a quarter of a second of every command) on the first Python value
+    # it converts; nothing a priced file holds needs it. Undefined prices with worded reasons, a
+    # missing quantity, a dictionary column, money of two places, and a CSV's cells read as text.
+    orders = tmp_path / "parcel.parquet"
+    pq.write_table(pa.table({"date": pa.array([datetime(2027, 3, 1), datetime(2031, 1, 1)] * 3, pa.timestamp("us")),
+                             "quantity": pa.array([1.0, None] * 3),
+                             "zone": pa.array(["domestic", "eu", "moon"] * 2).dictionary_encode(),
+                             "service": ["economy", "express"] * 3,
+                             "weight": [0.5, 3.0, 99.0, 1.0, 2.0, 0.1]}), orders)
+    examples = Path(PRICE_LIST).parent
+    jobs = [(str(examples / "parcel.toml"), "parcel", str(orders), str(tmp_path / "parcel.priced.parquet")),
+            (str(examples / "freight_parcels.toml"), "parcel", str(examples / "freight_parcels_orders.csv"),
+             str(tmp_path / "freight.priced.parquet"))]
+    script = ("import sys\nfrom Calvora.cli import main\n"
+              f"codes = [main(['price', d, p, '--demands', o, '--out', out, '--quiet']) for d, p, o, out in {jobs!r}]\n"
+              "print(codes, 'pandas' in sys.modules)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.stdout.strip().splitlines()[-1] == "[0, 0] False", done.stderr
+    priced = pq.read_table(tmp_path / "parcel.priced.parquet")
+    assert 0 < priced.column("price").null_count < 6 and priced.column("reason").null_count < 6
+    assert pa.types.is_decimal(pq.read_schema(tmp_path / "freight.priced.parquet").field("price").type)

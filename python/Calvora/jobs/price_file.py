@@ -32,6 +32,7 @@ from ..money import Money, money_of, price_field, to_decimals
 from ..catalog.inputs import (BOOLEAN, DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs,
                               parse_value, value_key)
 from ..tables.arrow_input import ArrowInputError, check_arrow
+from ..arrow_values import arrow_array, arrow_range, arrow_scalar
 from ..tables.outputs import TEXT_STRUCTS, _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
@@ -248,8 +249,17 @@ def read_cells(batch: "pa.RecordBatch", schema: "pa.Schema") -> tuple["pa.Record
             errors.setdefault(row, RowError(f"column {shown(name)}: not {expected}",
                                             f"column {shown(name)}: {shown(text)} is not {expected}"
                                             + _hint(text, wanted)))
-        columns[k] = _pc().if_else(hit, pa.scalar(None, pa.string()), column).cast(wanted)
+        columns[k] = _pc().if_else(hit, arrow_scalar(None, pa.string()), column).cast(wanted)
     return pa.RecordBatch.from_arrays(columns, names=schema.names), errors
+
+
+def _one_where_null(quantities: "pa.Array") -> "pa.Array":
+    """A quantity column with 1 for a missing quantity, as a demand without one has."""
+    pa = _pyarrow()
+    if not quantities.null_count:
+        return quantities
+    one = arrow_scalar(1.0, pa.float64())
+    return quantities.fill_null(one if quantities.type == pa.float64() else 1.0)
 
 
 def _pc() -> Any:
@@ -507,7 +517,7 @@ def demands_of(batch: "pa.RecordBatch", plan: ColumnPlan) -> list[UnitaryDemand]
     dates = _python_values(batch.column(plan.date), frozenset({DATETIME}), "date")
     quantities: list[Any] = [1.0] * n
     if plan.quantity is not None:
-        quantities = batch.column(plan.quantity).fill_null(1.0).to_pylist()
+        quantities = _one_where_null(batch.column(plan.quantity)).to_pylist()
     starts = dates
     if plan.start_date is not None:
         starts = [s if s is not None else d for s, d in
@@ -736,7 +746,7 @@ def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan,
     their title or in a value a reason can depend on (`worded`): a priced row costs one test of
     its reason, a million rows without a price a few thousand explanations."""
     pa, pc = _pyarrow(), _pc()
-    chosen = pc.is_in(reasons, value_set=pa.array(WORDED, pa.string()))
+    chosen = pc.is_in(reasons, value_set=arrow_array(WORDED, pa.string()))
     if not pc.any(chosen).as_py():
         return reasons
     rows, titles = rows.filter(chosen), reasons.filter(chosen)
@@ -746,13 +756,13 @@ def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan,
     key = [titles, *(rows.column(name) for name in (plan.date, plan.quantity, plan.start_date) if name is not None),
            *(pc.is_valid(rows.column(name)) if name in skip else rows.column(name) for name in plan.attrs)]
     names = [f"k{k}" for k in range(len(key))]
-    keyed = pa.RecordBatch.from_arrays([*key, pa.array(range(rows.num_rows), pa.int64())], names=[*names, "row"])
+    keyed = pa.RecordBatch.from_arrays([*key, arrow_range(rows.num_rows)], names=[*names, "row"])
     distinct, positions = distinct_rows(keyed, dict.fromkeys(names))
     if positions is not None:
         first = distinct.column("row")
         rows, titles = rows.take(first), titles.take(first)
     dates = _python_values(rows.column(plan.date), frozenset({DATETIME}), "date")
-    quantities = (rows.column(plan.quantity).fill_null(1.0).to_pylist() if plan.quantity is not None
+    quantities = (_one_where_null(rows.column(plan.quantity)).to_pylist() if plan.quantity is not None
                   else [1.0] * rows.num_rows)
     starts = (_python_values(rows.column(plan.start_date), frozenset({DATETIME}), "start_date")
               if plan.start_date is not None else [None] * rows.num_rows)
@@ -764,7 +774,7 @@ def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan,
         return DemandData(dates[i], quantities[i], starts[i],
                           {name: value for name, values in columns.items() if (value := values[i]) is not None})
 
-    texts = pa.array(worded(compiled, titles.to_pylist(), data), pa.string())
+    texts = arrow_array(worded(compiled, titles.to_pylist(), data), pa.string())
     return pc.replace_with_mask(reasons, chosen, texts if positions is None else texts.take(positions))
 
 
@@ -828,21 +838,22 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
             return batch, None
         if edges is None:
             size = len(encoded.dictionary) + 1  # and null
-            position = pc.add(encoded.indices.cast(pa.int64()).fill_null(-1), 1)
+            position = pc.add(encoded.indices.cast(pa.int64()).fill_null(arrow_scalar(-1, pa.int64())),
+                              arrow_scalar(1, pa.int64()))
         else:
             size = len(edges) + 4  # and NaN, a value of another kind, null
-            classes = pa.array([_edge_class(edges, v) for v in encoded.dictionary.to_pylist()], pa.int64())
-            position = classes.take(encoded.indices).fill_null(size - 1)
+            classes = arrow_array([_edge_class(edges, v) for v in encoded.dictionary.to_pylist()], pa.int64())
+            position = classes.take(encoded.indices).fill_null(arrow_scalar(size - 1, pa.int64()))
         combinations *= size
         # Rows differ in at least as many ways as one column's values: a column of nearly all
         # distinct values (a random weight, an order number) settles it before any key is built.
         if combinations >= _MAX_KEY or (edges is None and len(encoded.dictionary) * 10 > batch.num_rows * 9):
             return batch, None
-        key = position if key is None else pc.add(pc.multiply(key, size), position)
+        key = position if key is None else pc.add(pc.multiply(key, arrow_scalar(size, pa.int64())), position)
     if batch.num_rows == 0:
         return batch, None
     if key is None:
-        key = pa.array([0] * batch.num_rows, pa.int64())
+        key = pa.repeat(arrow_scalar(0, pa.int64()), batch.num_rows)
     encoded = key.dictionary_encode()
     if len(encoded.dictionary) * 10 > batch.num_rows * 9:
         return batch, None
@@ -850,7 +861,7 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
     # highest number so far grows: no second hash of the whole key to find it.
     highest = pc.cumulative_max(encoded.indices)
     grows = pc.not_equal(highest.slice(1), highest.slice(0, len(highest) - 1))
-    first = pc.indices_nonzero(pa.concat_arrays([pa.array([True]), grows]))
+    first = pc.indices_nonzero(pa.concat_arrays([arrow_array([True], pa.bool_()), grows]))
     return batch.take(first), encoded.indices
 
 
@@ -911,7 +922,7 @@ def _price_batch(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Colum
     if good is not None:
         # Each kept row's place among the priced ones; a row with an error has none, so no price.
         place = pc.subtract(pc.cumulative_sum(good.cast(pa.int64())), 1)
-        place = pc.if_else(good, place, pa.scalar(None, pa.int64()))
+        place = pc.if_else(good, place, arrow_scalar(None, pa.int64()))
         columns[-2:] = [price_array.take(place), reason_array.take(place)]
     out_schema = _output_schema(batch.schema, with_errors=not strict)
     if not strict:
@@ -938,7 +949,8 @@ def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Column
     rows, positions = distinct_rows(batch, read)
     native = _native_demands(rows, plan)
     if native is not None:
-        priced = pa.table(compiled.program.execute_arrow(native, reasons=reasons))
+        # Read as a stream: `pa.table` would first ask whether the prices are a pandas frame.
+        priced = pa.RecordBatchReader.from_stream(compiled.program.execute_arrow(native, reasons=reasons)).read_all()
         price_array = priced.column("price").combine_chunks()
         reason_array = (priced.column("reason").combine_chunks() if reasons
                         else pa.nulls(len(price_array), pa.string()))

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..arrow_values import arrow_scalar
 from ..values import shown
 
 
@@ -44,8 +45,9 @@ def _check_array(name: str, array: Any, first: int) -> None:
             array.indices.validate(full=True)
             array.dictionary.validate(full=True)
             size = len(array.dictionary)
-            outside = pc.or_(pc.less(array.indices, 0), pc.greater_equal(array.indices, size))
-            row = pc.index(outside, True).as_py()
+            outside = pc.or_(pc.less(array.indices, arrow_scalar(0, pa.int64())),
+                             pc.greater_equal(array.indices, arrow_scalar(size, pa.int64())))
+            row = pc.index(outside, arrow_scalar(True, pa.bool_())).as_py()
             if row >= 0:
                 raise ArrowInputError(name, f"row {first + row} has the index {array.indices[row].as_py()}, "
                                             f"beyond its dictionary of {size}")
