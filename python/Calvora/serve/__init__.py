@@ -129,6 +129,57 @@ def _raise_open_file_limit() -> None:
 MAX_HEADER_BYTES = 64 * 1024
 
 
+class _Corked:
+    """A connection's transport as a response's writes see it: uvicorn writes an answer's head
+    and its body separately, each a system call and, on a socket with no delay, a packet of its
+    own for the client to read. A write is held until the next one, which goes with it; what is
+    held goes when the answer is complete, when the connection closes, or at the event loop's
+    next turn (a streamed answer's last piece before a wait), whichever comes first."""
+
+    __slots__ = ("_transport", "_loop", "_held", "_due")
+
+    def __init__(self, transport: Any, loop: Any) -> None:
+        self._transport, self._loop = transport, loop
+        self._held: bytes | None = None
+        self._due = False
+
+    def write(self, data: bytes) -> None:
+        held = self._held
+        if held is None:
+            self._held = data
+            if not self._due:
+                self._due = True
+                self._loop.call_soon(self._turn)
+            return
+        self._held = None
+        self._transport.write(held + data)
+
+    def _turn(self) -> None:
+        self._due = False
+        self.flush()
+
+    def flush(self) -> None:
+        held = self._held
+        if held is not None:
+            self._held = None
+            if not self._transport.is_closing():  # a client gone meanwhile reads nothing more
+                self._transport.write(held)
+
+    def close(self) -> None:
+        self.flush()
+        self._transport.close()
+
+    def write_eof(self) -> None:
+        self.flush()
+        self._transport.write_eof()
+
+    def is_closing(self) -> bool:
+        return bool(self._transport.is_closing())
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._transport, name)
+
+
 def _timed_protocol(header_timeout: float) -> Any:
     """uvicorn's HTTP protocol with a deadline and a size limit for the request's headers, which
     uvicorn itself does not have with httptools: a client that opens a connection (or keeps one
@@ -144,6 +195,7 @@ def _timed_protocol(header_timeout: float) -> Any:
     class HeaderTimed(base):  # type: ignore[misc]
         _header_timer: Any = None
         _header_bytes = 0
+        _corked: Any = None
 
         def _arm(self) -> None:
             if self._header_timer is not None:
@@ -170,9 +222,16 @@ def _timed_protocol(header_timeout: float) -> Any:
 
         def connection_made(self, transport: Any) -> None:
             super().connection_made(transport)
+            self._corked = _Corked(transport, self.loop)
             self._arm()
 
+        def on_headers_complete(self) -> None:
+            super().on_headers_complete()
+            if self.cycle is not None:  # None where the connection was upgraded
+                self.cycle.transport = self._corked
+
         def on_response_complete(self) -> None:
+            self._corked.flush()
             super().on_response_complete()
             if not self.transport.is_closing():
                 self._arm()

@@ -15,10 +15,11 @@ from starlette.requests import Request
 from starlette.responses import Response
 
 from ..catalog.compile import CompiledProduct
+from ..catalog.demand import DemandData
 from ..errors import UnknownProductError
 from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
-from ..explanations.reasons import WORDED, worded
+from ..explanations.reasons import WORDED, tested_values, worded
 from ..jobs.price_file import untested_in
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..undefined import Undefined
@@ -116,7 +117,7 @@ class PricingRoutes(ApiBase):
                                "prices": shown_prices, "reasons": reasons}
         if errors:
             out["errors"] = errors
-        _warn(out, untested_in(product, [None if d is None else demand_data(product, r) for d, r in zip(demands, raw)]))
+        _warn(out, _untested(product, [None if d is None else demand_data(product, r) for d, r in zip(demands, raw)]))
         return _versioned(json_response(out), snap), product.name, len(raw)
 
     def price_json_arrow(self, snap: Snapshot, body: bytes) -> tuple[Response, str, int] | None:
@@ -386,6 +387,39 @@ def _versioned(response: Response, snap: Snapshot) -> Response:
     """The answer with the content hash of the description version that gave it."""
     response.headers["x-calvora-version-hash"] = snap.hash
     return response
+
+
+# Per compiled product (by id, the product kept so that its id is not taken by another): the
+# values its branches and matrix rows test, as `untested_in` compares them. A product never
+# changes once compiled; a reload compiles new ones, and the oldest are let go.
+_TESTED: dict[int, tuple[CompiledProduct, dict[str, set[tuple[str, Any]]]]] = {}
+_TESTED_KEPT = 64
+
+
+def _tested_keys(product: CompiledProduct) -> dict[str, set[tuple[str, Any]]]:
+    found = _TESTED.get(id(product))
+    if found is not None and found[0] is product:
+        return found[1]
+    keys = {name: {(type(v).__name__, v) for v in values} for name, values in tested_values(product.product).items()}
+    if len(_TESTED) >= _TESTED_KEPT:
+        del _TESTED[next(iter(_TESTED))]
+    _TESTED[id(product)] = (product, keys)
+    return keys
+
+
+def _untested(product: CompiledProduct, demands: list[DemandData | None]) -> list[str]:
+    """`untested_in` for demands' data, with the tested values looked up once per product: the
+    demands whose values are all tested (nearly every request) need no more than a look-up each,
+    where finding the tested values again would cost more than pricing a demand."""
+    keys = _tested_keys(product)
+    for d in demands:
+        if d is None:
+            continue
+        for name, known in keys.items():
+            value = d.attrs.get(name)
+            if value is not None and (type(value).__name__, value) not in known:
+                return untested_in(product, demands)
+    return []
 
 
 def _warn(out: dict[str, Any], warnings: list[str]) -> None:
