@@ -195,12 +195,15 @@ def _timed_protocol(header_timeout: float) -> Any:
     class HeaderTimed(base):  # type: ignore[misc]
         _header_timer: Any = None
         _header_bytes = 0
+        _header_due = 0.0
         _corked: Any = None
 
         def _arm(self) -> None:
-            if self._header_timer is not None:
-                self._header_timer.cancel()
-            self._header_timer = self.loop.call_later(header_timeout, self._headers_late)
+            # One timer per connection, moved on only when it fires: a timer made and cancelled
+            # for every answer of a kept-alive connection costs as much as the check itself.
+            self._header_due = self.loop.time() + header_timeout
+            if self._header_timer is None:
+                self._header_timer = self.loop.call_at(self._header_due, self._headers_late)
             self._header_bytes = 0
 
         def _busy(self) -> bool:
@@ -210,6 +213,9 @@ def _timed_protocol(header_timeout: float) -> Any:
 
         def _headers_late(self) -> None:
             self._header_timer = None
+            if self.loop.time() < self._header_due:  # armed again since it was set
+                self._header_timer = self.loop.call_at(self._header_due, self._headers_late)
+                return
             if not self._busy() and not self.transport.is_closing():
                 self.transport.close()
 
