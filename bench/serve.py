@@ -112,9 +112,11 @@ def floor_server(port: int, workers: int, body_file: str) -> int:
     return 0
 
 
-def floor_rate(port: int, workers: int, seconds: float) -> tuple[dict[str, float], float]:
-    """wrk's near-saturation run against the floor (`floor_server`), and its server CPU per
-    request (us); the floor answers what the Calvora server answers on `port`."""
+def floor_rate(port: int, workers: int, seconds: float, connections: int, pause: int
+               ) -> tuple[dict[str, float], float, dict[str, float]]:
+    """wrk's near-saturation run against the floor (`floor_server`), its server CPU per request
+    (us), and a run paced as the service's half-rate run was (`connections`, `pause`); the floor
+    answers what the Calvora server answers on `port`."""
     request = urllib.request.Request(f"http://127.0.0.1:{port}/v1/price", method="POST",
                                      data=json.dumps({"product": "parcel", "demand": DEMAND}).encode(),
                                      headers={"content-type": "application/json"})
@@ -137,7 +139,8 @@ def floor_rate(port: int, workers: int, seconds: float) -> tuple[dict[str, float
         wrk(floor_port, 2, 16)  # warm up
         with Cpu(process.pid) as cpu:
             result = wrk(floor_port, seconds, 32)
-        return result, cpu.used / max(result["requests"], 1.0) * 1e6
+        paced = wrk(floor_port, seconds, connections, pause)
+        return result, cpu.used / max(result["requests"], 1.0) * 1e6, paced
     finally:
         process.terminate()
         process.wait(timeout=30)
@@ -330,7 +333,7 @@ def mark(ok: bool) -> str:
 
 
 def report_single(workers: int, full: dict[str, float], cpu_used: float, half: dict[str, float],
-                  floor: dict[str, float], floor_us: float) -> None:
+                  floor: dict[str, float], floor_us: float, floor_half: dict[str, float]) -> None:
     load = os.getloadavg()[0]
     print(f"machine: {os.cpu_count()} cores, load average {load:.1f} at the end (other processes share the cores); "
           f"server: {workers} worker{'s' if workers != 1 else ''}")
@@ -344,6 +347,8 @@ def report_single(workers: int, full: dict[str, float], cpu_used: float, half: d
           f"{full['rps'] / max(floor['rps'], 1.0):.0%} of it")
     print(f"single demand, at half rate ({half['rps']:,.0f} req/s reached): p50 {half['p50']:.2f} ms, "
           f"p99 {half['p99']:.2f} ms  [{mark(half['p99'] <= GOAL_P99_MS)} the goal of p99 <= {GOAL_P99_MS:g} ms]")
+    print(f"  the floor paced the same way ({floor_half['rps']:,.0f} req/s reached): p50 {floor_half['p50']:.2f} ms, "
+          f"p99 {floor_half['p99']:.2f} ms")
 
 
 def main() -> int:
@@ -372,11 +377,11 @@ def main() -> int:
             connections, pause = half_rate_pacing(port, full["rps"] / 2)
             half = wrk(port, args.seconds, connections, pause)
             # One server at a time on the cores: the Calvora server is idle while the floor runs.
-            floor, floor_us = floor_rate(port, args.workers, args.seconds)
+            floor, floor_us, floor_half = floor_rate(port, args.workers, args.seconds, connections, pause)
             if args.single:
                 server.terminate()
                 server.wait(timeout=60)
-                report_single(args.workers, full, full_cpu.used, half, floor, floor_us)
+                report_single(args.workers, full, full_cpu.used, half, floor, floor_us, floor_half)
                 return 0
             with Cpu(server.pid) as json_cpu:
                 json_rate, json_demands = batch_json(port, 10_000, 6, args.workers)
@@ -391,7 +396,7 @@ def main() -> int:
             server.terminate()
             server.wait(timeout=60)
 
-    report_single(args.workers, full, full_cpu.used, half, floor, floor_us)
+    report_single(args.workers, full, full_cpu.used, half, floor, floor_us, floor_half)
     print(f"batch over JSON (10,000 demands a request, {args.workers} at once): {json_rate:,.0f} demands/s  "
           f"[{mark(json_rate >= GOAL_JSON)} the goal of {GOAL_JSON:,}/s]")
     print(f"  server CPU {json_cpu.used / json_demands * 1e6:.2f} us per demand: "

@@ -78,6 +78,7 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
     listening = _listen(host, port)
     if reload:
         live.watch(reload_interval)
+    _settle_heap()
     try:
         server.run(sockets=[listening])
     finally:
@@ -97,6 +98,18 @@ def _uvicorn(app: Any, log_level: str, header_timeout: float, idle_timeout: floa
                             timeout_keep_alive=max(1, round(idle_timeout)), http=_timed_protocol(header_timeout),
                             **where)
     return uvicorn.Server(config)
+
+
+def _settle_heap() -> None:
+    """What was made before serving (the modules, the catalogue) is set aside from the cyclic
+    garbage collector, which would otherwise walk all of it in each older-generation collection
+    while the requests that came meanwhile wait: milliseconds, at the tail of the latencies.
+    The price: what of the first catalogue only a reference cycle holds is never freed once a
+    reload replaces it (once, whatever the number of reloads)."""
+    import gc
+
+    gc.collect()
+    gc.freeze()
 
 
 def _listen(host: str, port: int) -> socket.socket:
