@@ -394,8 +394,9 @@ def _answers(client, count):
 
 def test_a_kept_alive_connection_is_answered_whole_and_timed_again_for_its_next_headers(box_file):
     """Answers on one connection, asked for one by one and pipelined, come whole and in order
-    (each answer's head and body go out together); after them the connection's next headers
-    have their deadline again, and a client that never finishes them is let go."""
+    (each answer's head and body go out together), a streamed table among them; after them the
+    connection's next headers have their deadline again, and a client that never finishes them
+    is let go."""
     import json
 
     body = json.dumps({"product": "box", "demand": {"date": "2027-03-01", "quantity": 2}}).encode()
@@ -419,6 +420,21 @@ def test_a_kept_alive_connection_is_answered_whole_and_timed_again_for_its_next_
                 assert client.recv(1024) == b""
             except ConnectionResetError:
                 pass
+        # A streamed answer (a table, chunked) between two others on one connection.
+        import http.client
+
+        expected = client_for(LiveCatalog(box_file)).get("/v1/products/box/tables/0?format=csv")
+        assert expected.status_code == 200 and expected.content.count(b"\n") > 1
+        connection = http.client.HTTPConnection("127.0.0.1", served.port, timeout=120)
+        try:
+            for _ in range(2):
+                connection.request("GET", "/v1/products/box/tables/0?format=csv")
+                table = connection.getresponse()
+                assert table.getheader("transfer-encoding") == "chunked" and table.read() == expected.content
+                connection.request("POST", "/v1/price", body=body, headers={"content-type": "application/json"})
+                assert json.loads(connection.getresponse().read())["product"] == "box"
+        finally:
+            connection.close()
         assert served.healthy()
     finally:
         served.stop()
