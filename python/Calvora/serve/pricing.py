@@ -385,7 +385,11 @@ class PricingRoutes(ApiBase):
 
 def _versioned(response: Response, snap: Snapshot) -> Response:
     """The answer with the content hash of the description version that gave it."""
-    response.headers["x-calvora-version-hash"] = snap.hash
+    raw = response.raw_headers
+    if any(name == b"x-calvora-version-hash" for name, _ in raw):
+        response.headers["x-calvora-version-hash"] = snap.hash
+    else:  # what the headers' setter does for a new name, without building the mutable view
+        raw.append((b"x-calvora-version-hash", snap.hash.encode("latin-1")))
     return response
 
 
