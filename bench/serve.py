@@ -64,6 +64,89 @@ def start_server(description: Path, port: int, workers: int) -> subprocess.Popen
             time.sleep(0.1)
 
 
+def floor_server(port: int, workers: int, body_file: str) -> int:
+    """The floor (run as `serve.py --floor PORT WORKERS BODY`): a bare ASGI app answering every
+    request with the bytes of the Calvora server's answer, on uvicorn as `calvora serve` runs it
+    (its protocol and settings), in `workers` processes on one listening socket. What wrk gets
+    from it is what the server and the client cost on these cores with no application at all."""
+    import signal
+
+    from Calvora.serve import _listen, _uvicorn
+
+    body = Path(body_file).read_bytes()
+    head = {"type": "http.response.start", "status": 200,
+            "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]}
+    answer = {"type": "http.response.body", "body": body}
+
+    async def bare(scope: dict[str, object], receive: object, send: object) -> None:
+        if scope["type"] != "http":
+            return
+        while (await receive())["more_body"]:  # type: ignore[operator]
+            pass
+        await send(head)  # type: ignore[operator]
+        await send(answer)  # type: ignore[operator]
+
+    listening = _listen("127.0.0.1", port)
+    children = []
+    for _ in range(workers):
+        pid = os.fork()
+        if pid == 0:
+            _uvicorn(bare, "warning", 10.0, 5.0).run(sockets=[listening])
+            os._exit(0)
+        children.append(pid)
+
+    def stop(*_: object) -> None:
+        for child in children:
+            os.kill(child, signal.SIGTERM)
+
+    signal.signal(signal.SIGTERM, stop)
+    for child in children:
+        while True:
+            try:
+                os.waitpid(child, 0)
+                break
+            except ChildProcessError:
+                break
+            except InterruptedError:
+                continue
+    return 0
+
+
+def floor_rate(port: int, workers: int, seconds: float, connections: int, pause: int
+               ) -> tuple[dict[str, float], float, dict[str, float]]:
+    """wrk's near-saturation run against the floor (`floor_server`), its server CPU per request
+    (us), and a run paced as the service's half-rate run was (`connections`, `pause`); the floor
+    answers what the Calvora server answers on `port`."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/v1/price", method="POST",
+                                     data=json.dumps({"product": "parcel", "demand": DEMAND}).encode(),
+                                     headers={"content-type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        body = response.read()
+    with tempfile.NamedTemporaryFile("wb", suffix=".json", delete=False) as file:
+        file.write(body)
+    floor_port = free_port()
+    process = subprocess.Popen([sys.executable, __file__, "--floor", str(floor_port), str(workers), file.name])
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{floor_port}/", timeout=5):
+                    break
+            except OSError:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit("error: the floor server did not start")
+                time.sleep(0.1)
+        wrk(floor_port, 2, 16)  # warm up
+        with Cpu(process.pid) as cpu:
+            result = wrk(floor_port, seconds, 32)
+        paced = wrk(floor_port, seconds, connections, pause)
+        return result, cpu.used / max(result["requests"], 1.0) * 1e6, paced
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+        os.unlink(file.name)
+
+
 def cpu_seconds(pid: int) -> float:
     """The CPU time a process has used (user and system): what a result costs the server,
     whatever else the machine's cores are doing meanwhile."""
@@ -245,12 +328,40 @@ def reload_under_load(port: int, description: Path, connections: int, pause_ms: 
     return result, swapped
 
 
+def mark(ok: bool) -> str:
+    return "meets" if ok else "MISSES"
+
+
+def report_single(workers: int, full: dict[str, float], cpu_used: float, half: dict[str, float],
+                  floor: dict[str, float], floor_us: float, floor_half: dict[str, float]) -> None:
+    load = os.getloadavg()[0]
+    print(f"machine: {os.cpu_count()} cores, load average {load:.1f} at the end (other processes share the cores); "
+          f"server: {workers} worker{'s' if workers != 1 else ''}")
+    per_request = cpu_used / max(full["requests"], 1.0) * 1e6
+    print(f"single demand, near saturation (32 connections): {full['rps']:,.0f} req/s, p50 {full['p50']:.2f} ms, "
+          f"p99 {full['p99']:.2f} ms  [{mark(full['rps'] >= GOAL_RPS)} the goal of {GOAL_RPS:,} req/s]")
+    print(f"  server CPU {per_request:.0f} us per request: {1e6 / per_request:,.0f} req/s for each core it has "
+          f"to itself")
+    print(f"  floor (a bare ASGI app answering the same bytes on the same server, {workers} workers, wrk on the "
+          f"same cores): {floor['rps']:,.0f} req/s, server CPU {floor_us:.0f} us per request; the service reaches "
+          f"{full['rps'] / max(floor['rps'], 1.0):.0%} of it")
+    print(f"single demand, at half rate ({half['rps']:,.0f} req/s reached): p50 {half['p50']:.2f} ms, "
+          f"p99 {half['p99']:.2f} ms  [{mark(half['p99'] <= GOAL_P99_MS)} the goal of p99 <= {GOAL_P99_MS:g} ms]")
+    print(f"  the floor paced the same way ({floor_half['rps']:,.0f} req/s reached): p50 {floor_half['p50']:.2f} ms, "
+          f"p99 {floor_half['p99']:.2f} ms")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=8.0, help="length of each single-demand run (default 8)")
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                         help="the server's worker processes (default: the cores)")
+    parser.add_argument("--single", action="store_true",
+                        help="the single-demand runs and the floor only (no batches, no reloads)")
+    parser.add_argument("--floor", nargs=3, metavar=("PORT", "WORKERS", "BODY"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.floor:
+        return floor_server(int(args.floor[0]), int(args.floor[1]), args.floor[2])
     if shutil.which("wrk") is None:
         print("error: bench/serve.py needs wrk (apt-get install wrk; scripts/setup.sh installs it)", file=sys.stderr)
         return 1
@@ -265,6 +376,13 @@ def main() -> int:
                 full = wrk(port, args.seconds, 32)
             connections, pause = half_rate_pacing(port, full["rps"] / 2)
             half = wrk(port, args.seconds, connections, pause)
+            # One server at a time on the cores: the Calvora server is idle while the floor runs.
+            floor, floor_us, floor_half = floor_rate(port, args.workers, args.seconds, connections, pause)
+            if args.single:
+                server.terminate()
+                server.wait(timeout=60)
+                report_single(args.workers, full, full_cpu.used, half, floor, floor_us, floor_half)
+                return 0
             with Cpu(server.pid) as json_cpu:
                 json_rate, json_demands = batch_json(port, 10_000, 6, args.workers)
             with Cpu(server.pid) as arrow_cpu:
@@ -278,20 +396,7 @@ def main() -> int:
             server.terminate()
             server.wait(timeout=60)
 
-    load = os.getloadavg()[0]
-    print(f"machine: {os.cpu_count()} cores, load average {load:.1f} at the end (other processes share the cores); "
-          f"server: {args.workers} worker{'s' if args.workers != 1 else ''}")
-
-    def mark(ok: bool) -> str:
-        return "meets" if ok else "MISSES"
-
-    per_request = full_cpu.used / max(full["requests"], 1.0) * 1e6
-    print(f"single demand, near saturation (32 connections): {full['rps']:,.0f} req/s, p50 {full['p50']:.2f} ms, "
-          f"p99 {full['p99']:.2f} ms  [{mark(full['rps'] >= GOAL_RPS)} the goal of {GOAL_RPS:,} req/s]")
-    print(f"  server CPU {per_request:.0f} us per request: {1e6 / per_request:,.0f} req/s for each core it has "
-          f"to itself")
-    print(f"single demand, at half rate ({half['rps']:,.0f} req/s reached): p50 {half['p50']:.2f} ms, "
-          f"p99 {half['p99']:.2f} ms  [{mark(half['p99'] <= GOAL_P99_MS)} the goal of p99 <= {GOAL_P99_MS:g} ms]")
+    report_single(args.workers, full, full_cpu.used, half, floor, floor_us, floor_half)
     print(f"batch over JSON (10,000 demands a request, {args.workers} at once): {json_rate:,.0f} demands/s  "
           f"[{mark(json_rate >= GOAL_JSON)} the goal of {GOAL_JSON:,}/s]")
     print(f"  server CPU {json_cpu.used / json_demands * 1e6:.2f} us per demand: "

@@ -886,3 +886,25 @@ def test_a_batch_with_values_no_row_tests_is_warned_about_once_on_every_route(pa
     assert head == (f'column "zone": "EU" (2 rows), "moon" ({moons} rows): '
                     'no branch or matrix row of "parcel" tests this value')
     assert '"eu"' in tested and '"moon"' not in tested
+
+
+@pytest.mark.parametrize("zone", ["eu", "moon", '"eu"', '"moon"', "EU", 7, 7.5, True, ["eu"], {"x": 1}])
+@pytest.mark.parametrize("form", ["attrs", "top level"])
+def test_a_single_demands_untested_value_is_warned_as_its_data_has_it(parcel_client, zone, form):
+    """The service remembers which values sent are tested: whatever form a zone is sent in, and
+    asked again (the remembered answer), a demand read is warned about exactly as `untested_in`
+    finds on its data; one refused is not."""
+    from Calvora.jobs.price_file import untested_in
+    from Calvora.serve.schema import demand_data
+
+    demand = {"date": "2027-03-01", "quantity": 5, "attrs": {"zone": zone, "service": "express", "weight": 2.5}}
+    if form == "top level":
+        demand = {"date": demand["date"], "quantity": 5, **demand["attrs"]}
+    product = LiveCatalog(PARCEL).current.catalog.product("parcel")
+    data = demand_data(product, demand)
+    expected = untested_in(product, [data]) if data is not None else []
+    for _ in range(2):
+        answer = parcel_client.post("/v1/price", json={"product": "parcel", "demand": demand}).json()
+        assert answer.get("warnings", []) == ([] if "errors" in answer else expected)
+    if zone == "moon":
+        assert expected and '"moon"' in expected[0]

@@ -369,3 +369,72 @@ def test_the_api_document_lists_these_answers(client):
                                  ("/v1/products", "get", "401"), ("/metrics", "get", "401")]:
         assert status in paths[path][method]["responses"], (path, status)
     assert all("500" in operation["responses"] for item in paths.values() for operation in item.values())
+
+
+def _answers(client, count):
+    """`count` whole answers read from a connection: each status line and headers, and the body
+    its content-length gives."""
+    data, answers = b"", []
+    while len(answers) < count:
+        while b"\r\n\r\n" not in data:
+            chunk = client.recv(65536)
+            assert chunk, f"the connection closed after {len(answers)} answers"
+            data += chunk
+        head, data = data.split(b"\r\n\r\n", 1)
+        length = int(next(line.split(b":", 1)[1] for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:")))
+        while len(data) < length:
+            chunk = client.recv(65536)
+            assert chunk, "the connection closed inside a body"
+            data += chunk
+        answers.append((head, data[:length]))
+        data = data[length:]
+    return answers, data
+
+
+def test_a_kept_alive_connection_is_answered_whole_and_timed_again_for_its_next_headers(box_file):
+    """Answers on one connection, asked for one by one and pipelined, come whole and in order
+    (each answer's head and body go out together), a streamed table among them; after them the
+    connection's next headers have their deadline again, and a client that never finishes them
+    is let go."""
+    import json
+
+    body = json.dumps({"product": "box", "demand": {"date": "2027-03-01", "quantity": 2}}).encode()
+    request = (b"POST /v1/price HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               b"X-Request-Id: r%d\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    served = Served(box_file, "--header-timeout", "0.5")
+    try:
+        with socket.create_connection(("127.0.0.1", served.port)) as client:
+            client.settimeout(120)  # a bound for a broken build only
+            client.sendall(request % 1)
+            answers, rest = _answers(client, 1)
+            assert rest == b""
+            client.sendall(b"".join(request % k for k in (2, 3, 4)))
+            more, rest = _answers(client, 3)
+            assert rest == b""
+            for k, (head, answer) in enumerate(answers + more, start=1):
+                assert head.startswith(b"HTTP/1.1 200 ") and f"x-request-id: r{k}".encode() in head
+                assert json.loads(answer)["product"] == "box"
+            client.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # and never the end of the headers
+            try:
+                assert client.recv(1024) == b""
+            except ConnectionResetError:
+                pass
+        # A streamed answer (a table, chunked) between two others on one connection.
+        import http.client
+
+        expected = client_for(LiveCatalog(box_file)).get("/v1/products/box/tables/0?format=csv")
+        assert expected.status_code == 200 and expected.content.count(b"\n") > 1
+        connection = http.client.HTTPConnection("127.0.0.1", served.port, timeout=120)
+        try:
+            for _ in range(2):
+                connection.request("GET", "/v1/products/box/tables/0?format=csv")
+                table = connection.getresponse()
+                assert table.getheader("transfer-encoding") == "chunked" and table.read() == expected.content
+                connection.request("POST", "/v1/price", body=body, headers={"content-type": "application/json"})
+                assert json.loads(connection.getresponse().read())["product"] == "box"
+        finally:
+            connection.close()
+        assert served.healthy()
+    finally:
+        served.stop()

@@ -78,6 +78,7 @@ def run(description: str | os.PathLike[str], *, host: str = "127.0.0.1", port: i
     listening = _listen(host, port)
     if reload:
         live.watch(reload_interval)
+    _settle_heap()
     try:
         server.run(sockets=[listening])
     finally:
@@ -97,6 +98,18 @@ def _uvicorn(app: Any, log_level: str, header_timeout: float, idle_timeout: floa
                             timeout_keep_alive=max(1, round(idle_timeout)), http=_timed_protocol(header_timeout),
                             **where)
     return uvicorn.Server(config)
+
+
+def _settle_heap() -> None:
+    """What was made before serving (the modules, the catalogue) is set aside from the cyclic
+    garbage collector, which would otherwise walk all of it in each older-generation collection
+    while the requests that came meanwhile wait: milliseconds, at the tail of the latencies.
+    The price: what of the first catalogue only a reference cycle holds is never freed once a
+    reload replaces it (once, whatever the number of reloads)."""
+    import gc
+
+    gc.collect()
+    gc.freeze()
 
 
 def _listen(host: str, port: int) -> socket.socket:
@@ -129,6 +142,57 @@ def _raise_open_file_limit() -> None:
 MAX_HEADER_BYTES = 64 * 1024
 
 
+class _Corked:
+    """A connection's transport as a response's writes see it: uvicorn writes an answer's head
+    and its body separately, each a system call and, on a socket with no delay, a packet of its
+    own for the client to read. A write is held until the next one, which goes with it; what is
+    held goes when the answer is complete, when the connection closes, or at the event loop's
+    next turn (a streamed answer's last piece before a wait), whichever comes first."""
+
+    __slots__ = ("_transport", "_loop", "_held", "_due")
+
+    def __init__(self, transport: Any, loop: Any) -> None:
+        self._transport, self._loop = transport, loop
+        self._held: bytes | None = None
+        self._due = False
+
+    def write(self, data: bytes) -> None:
+        held = self._held
+        if held is None:
+            self._held = data
+            if not self._due:
+                self._due = True
+                self._loop.call_soon(self._turn)
+            return
+        self._held = None
+        self._transport.write(held + data)
+
+    def _turn(self) -> None:
+        self._due = False
+        self.flush()
+
+    def flush(self) -> None:
+        held = self._held
+        if held is not None:
+            self._held = None
+            if not self._transport.is_closing():  # a client gone meanwhile reads nothing more
+                self._transport.write(held)
+
+    def close(self) -> None:
+        self.flush()
+        self._transport.close()
+
+    def write_eof(self) -> None:
+        self.flush()
+        self._transport.write_eof()
+
+    def is_closing(self) -> bool:
+        return bool(self._transport.is_closing())
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._transport, name)
+
+
 def _timed_protocol(header_timeout: float) -> Any:
     """uvicorn's HTTP protocol with a deadline and a size limit for the request's headers, which
     uvicorn itself does not have with httptools: a client that opens a connection (or keeps one
@@ -144,11 +208,15 @@ def _timed_protocol(header_timeout: float) -> Any:
     class HeaderTimed(base):  # type: ignore[misc]
         _header_timer: Any = None
         _header_bytes = 0
+        _header_due = 0.0
+        _corked: Any = None
 
         def _arm(self) -> None:
-            if self._header_timer is not None:
-                self._header_timer.cancel()
-            self._header_timer = self.loop.call_later(header_timeout, self._headers_late)
+            # One timer per connection, moved on only when it fires: a timer made and cancelled
+            # for every answer of a kept-alive connection costs as much as the check itself.
+            self._header_due = self.loop.time() + header_timeout
+            if self._header_timer is None:
+                self._header_timer = self.loop.call_at(self._header_due, self._headers_late)
             self._header_bytes = 0
 
         def _busy(self) -> bool:
@@ -158,6 +226,9 @@ def _timed_protocol(header_timeout: float) -> Any:
 
         def _headers_late(self) -> None:
             self._header_timer = None
+            if self.loop.time() < self._header_due:  # armed again since it was set
+                self._header_timer = self.loop.call_at(self._header_due, self._headers_late)
+                return
             if not self._busy() and not self.transport.is_closing():
                 self.transport.close()
 
@@ -170,9 +241,16 @@ def _timed_protocol(header_timeout: float) -> Any:
 
         def connection_made(self, transport: Any) -> None:
             super().connection_made(transport)
+            self._corked = _Corked(transport, self.loop)
             self._arm()
 
+        def on_headers_complete(self) -> None:
+            super().on_headers_complete()
+            if self.cycle is not None:  # None where the connection was upgraded
+                self.cycle.transport = self._corked
+
         def on_response_complete(self) -> None:
+            self._corked.flush()
             super().on_response_complete()
             if not self.transport.is_closing():
                 self._arm()

@@ -238,7 +238,20 @@ _CLIENT_GONE = 499
 async def _receive_body(receive: Receive, limit: int, length: bytes | None, timeout: float) -> bytes:
     if length is not None and length.isdigit() and int(length) > limit:
         raise ApiError(413, f"the request body is {int(length):,} bytes; the limit is {limit:,}")
-    chunks, size = [], 0
+    if getattr(getattr(receive, "__self__", None), "more_body", True) is False:
+        # uvicorn has the whole body already (the usual small request, sent with its headers):
+        # reading it cannot wait, so it needs no deadline.
+        message = await receive()
+        if message["type"] == "http.disconnect":
+            raise _Disconnected()
+        body: bytes = message.get("body", b"")
+        if len(body) > limit:
+            raise ApiError(413, f"the request body is over the limit of {limit:,} bytes")
+        if not message.get("more_body", False):
+            return body
+        chunks, size = [body], len(body)
+    else:
+        chunks, size = [], 0
     try:
         async with asyncio.timeout(timeout):  # a client that sends its body slowly holds a connection
             while True:

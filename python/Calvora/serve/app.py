@@ -20,6 +20,7 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse, Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
+from starlette.types import Receive, Scope, Send
 
 from .api import HERE, Settings as Settings, Worker, json_response
 from .draft_routes import DraftRoutes
@@ -90,6 +91,20 @@ async def _not_found(request: Request, exc: Exception) -> Response:
     return json_response({"error": detail}, status)
 
 
+class _Service(Starlette):
+    """The application, with POST /v1/price taken by `_PriceFront` before anything else where
+    it is set."""
+
+    price_front: _PriceFront | None = None
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if (self.price_front is not None and scope["type"] == "http" and scope["method"] == "POST"
+                and scope["path"] == "/v1/price"):
+            await self.price_front(scope, receive, send)
+            return
+        await super().__call__(scope, receive, send)
+
+
 def create_app(live: LiveCatalog, settings: Settings | None = None, worker: Worker | None = None) -> Starlette:
     """The application serving `live`'s catalogue with `settings`; in a worker process of
     `calvora serve --workers N`, `worker` says which (see `workers`)."""
@@ -137,9 +152,9 @@ def create_app(live: LiveCatalog, settings: Settings | None = None, worker: Work
                                         allow_methods=["GET", "POST", "PUT", "DELETE"],
                                         allow_headers=["authorization", "content-type", "x-request-id"],
                                         expose_headers=["x-request-id", "x-calvora-version-hash"]))
-    if not settings.cors_origins:
-        middleware.insert(0, Middleware(_PriceFront, api=api))
     middleware.insert(0, Middleware(_Recorder, api=api))
-    app = Starlette(routes=routes, middleware=middleware, exception_handlers={HTTPException: _not_found})
+    app = _Service(routes=routes, middleware=middleware, exception_handlers={HTTPException: _not_found})
+    if not settings.cors_origins:
+        app.price_front = _PriceFront(api)
     app.state.api = api
     return app

@@ -26,7 +26,6 @@ import os
 import re
 import stat
 import threading
-import uuid
 from collections.abc import Sequence
 from datetime import datetime, timezone
 from pathlib import Path
@@ -47,10 +46,43 @@ _C1 = re.compile(rb"\xc2([\x80-\x9f])")
 
 
 def request_id(given: bytes | None) -> str:
-    """The caller's `X-Request-Id` when it is well formed, else a new one (a UUID)."""
+    """The caller's `X-Request-Id` when it is well formed, else a new one (a random UUID, as
+    `uuid.uuid4` makes it)."""
     if given is not None and _REQUEST_ID.fullmatch(given):
         return given.decode("ascii")
-    return str(uuid.uuid4())
+    return _new_id()
+
+
+class _Ids:
+    """Random UUIDs cut from one read of the system's random bytes for many ids: `uuid.uuid4`
+    reads 16 bytes a call, a system call for every request that comes without an id."""
+
+    __slots__ = ("_pool", "_at")
+    _BATCH = 256
+
+    def __init__(self) -> None:
+        self._pool = b""
+        self._at = 0
+
+    def __call__(self) -> str:
+        at = self._at
+        if at >= len(self._pool):
+            self._pool, at = os.urandom(16 * self._BATCH), 0
+        self._at = at + 16
+        # The version (4) and the variant (10xx) bits, as RFC 9562 sets them for a random UUID.
+        raw = bytearray(self._pool[at:at + 16])
+        raw[6] = raw[6] & 0x0F | 0x40
+        raw[8] = raw[8] & 0x3F | 0x80
+        h = raw.hex()
+        return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+    def forget(self) -> None:
+        self._pool, self._at = b"", 0
+
+
+_new_id = _Ids()
+# A worker process forked with the supervisor's bytes would repeat its ids.
+os.register_at_fork(after_in_child=_new_id.forget)
 
 
 def _text(value: Any) -> Any:

@@ -159,31 +159,52 @@ def _endpoint(api: PricingRoutes, route: str, handler: Callable[[Request], Await
 
 class _PriceFront:
     """POST /v1/price answered straight from the ASGI messages: the request callers send many
-    times a second skips the routing and request objects of the rest of the application, which
-    every other request (and this one too, where CORS is configured) goes through. It checks the
-    token, the body limit and the errors with the application's own functions."""
+    times a second skips the routing, the request objects and the middleware of the rest of the
+    application (the application calls it first, where no CORS is configured: with CORS, this
+    request too goes the way of every other). It does what `_Recorder` does for the others (the
+    request id, the count, the time and the log line, a failure answered 500, a client gone
+    counted 499), and checks the token, the body limit and the errors with the application's own
+    functions."""
 
-    def __init__(self, app: ASGIApp, api: PricingRoutes) -> None:
-        self.app, self.api = app, api
+    def __init__(self, api: PricingRoutes) -> None:
+        self.api = api
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        if scope["type"] != "http" or scope["method"] != "POST" or scope["path"] != "/v1/price":
-            await self.app(scope, receive, send)
-            return
+        started = time.perf_counter()
         api = self.api
         state = scope.setdefault("state", {})
         state["route"] = "price"
+        given = next((value for name, value in scope["headers"] if name == b"x-request-id"), None)
+        state["request_id"] = request_id(given)
+        id_header = (b"x-request-id", state["request_id"].encode("ascii"))
         try:
-            if not authorized(scope, api.token):
-                raise ApiError(401, _TOKEN_REQUIRED)
-            headers = dict(scope["headers"])
-            body = await _receive_body(receive, api.settings.max_body_bytes, headers.get(b"content-length"),
-                                       api.settings.body_timeout)
-            query = parse_qs(scope["query_string"].decode("latin-1")) if scope["query_string"] else {}
-            response, product, count = await api.price_body(
-                body, headers.get(b"content-type", b"application/json").decode("latin-1"), query.get("product", [None])[0],
-                state["request_id"])
-            state["note"] = f"product={product} demands={count}"
-        except (ApiError, CalvoraError) as error:
-            response = api.failure(error)
-        await response(scope, receive, send)
+            try:
+                if not authorized(scope, api.token):
+                    raise ApiError(401, _TOKEN_REQUIRED)
+                headers = dict(scope["headers"])
+                body = await _receive_body(receive, api.settings.max_body_bytes, headers.get(b"content-length"),
+                                           api.settings.body_timeout)
+                query = parse_qs(scope["query_string"].decode("latin-1")) if scope["query_string"] else {}
+                response, product, count = await api.price_body(
+                    body, headers.get(b"content-type", b"application/json").decode("latin-1"),
+                    query.get("product", [None])[0], state["request_id"])
+                state["note"] = f"product={product} demands={count}"
+            except (ApiError, CalvoraError) as error:
+                response = api.failure(error)
+        except _Disconnected:
+            self._record(scope, state, _CLIENT_GONE, started)
+            return
+        except Exception:
+            log.exception("%s %s failed", scope["method"], printable(scope["path"]))
+            response = json_response({"error": "internal error"}, 500)
+        self._record(scope, state, response.status_code, started)
+        # The messages `Response` sends, with the request id among the headers.
+        await send({"type": "http.response.start", "status": response.status_code,
+                    "headers": [*response.raw_headers, id_header]})
+        await send({"type": "http.response.body", "body": response.body})
+        if response.background is not None:
+            await response.background()
+
+    def _record(self, scope: Scope, state: dict[str, Any], status: int, started: float) -> None:
+        self.api.record("price", scope["method"], printable(scope["path"]), status, time.perf_counter() - started,
+                        printable(state.get("note", "")))

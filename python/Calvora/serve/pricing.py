@@ -15,18 +15,18 @@ from starlette.requests import Request
 from starlette.responses import Response
 
 from ..catalog.compile import CompiledProduct
+from ..catalog.inputs import convert_value
 from ..errors import UnknownProductError
 from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
 from ..explanations.reasons import WORDED, worded
-from ..catalog.inputs import value_key
 from ..jobs.price_file import untested_in
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..undefined import Undefined
 from ..values import shown
 from .live import Snapshot
 from .rows import finite
-from .schema import DemandProblem, DemandReader, demand_data, loads_json
+from .schema import _FIELDS as _DEMAND_KEYS, DemandProblem, DemandReader, demand_data, loads_json
 from .api import (_COLUMNS_FROM, _THREAD_BODY, ARROW_STREAM, ApiBase, ApiError, _demand_data, _quantity,
                   json_response, money_text)
 
@@ -117,7 +117,7 @@ class PricingRoutes(ApiBase):
                                "prices": shown_prices, "reasons": reasons}
         if errors:
             out["errors"] = errors
-        _warn(out, _untested_json(product, raw, demands))
+        _warn(out, _untested(product, demands, raw))
         return _versioned(json_response(out), snap), product.name, len(raw)
 
     def price_json_arrow(self, snap: Snapshot, body: bytes) -> tuple[Response, str, int] | None:
@@ -385,30 +385,79 @@ class PricingRoutes(ApiBase):
 
 def _versioned(response: Response, snap: Snapshot) -> Response:
     """The answer with the content hash of the description version that gave it."""
-    response.headers["x-calvora-version-hash"] = snap.hash
+    raw = response.raw_headers
+    if any(name == b"x-calvora-version-hash" for name, _ in raw):
+        response.headers["x-calvora-version-hash"] = snap.hash
+    else:  # what the headers' setter does for a new name, without building the mutable view
+        raw.append((b"x-calvora-version-hash", snap.hash.encode("latin-1")))
     return response
 
 
-def _untested_json(product: CompiledProduct, raw: list[Any], demands: list[Any]) -> list[str]:
-    """The untested-value warnings of a JSON batch read demand by demand. A demand whose tested
-    attributes hold, as sent, values the tests take needs no reading again: a single demand
-    costs a few look-ups."""
-    tested = product.tested_keys
-    if not tested:
-        return []
-    odd = []
-    for sent, demand in zip(raw, demands):
-        if demand is None:
-            continue  # refused, with its place
-        attrs = sent.get("attrs") if isinstance(sent, dict) else None
-        try:
-            if isinstance(attrs, dict) and all(
-                    (v := attrs.get(name)) is None or value_key(v) in keys for name, keys in tested.items()):
-                continue
-        except TypeError:  # a list or an object as sent: read it as it was priced
-            pass
-        odd.append(demand_data(product, sent))
-    return untested_in(product, odd) if odd else []
+# Per compiled product (by id, the product kept so that its id is not taken by another): for
+# values sent as JSON, whether the value they are made is one its branches and matrix rows test
+# (`CompiledProduct.tested_keys`). A product never changes once compiled; a reload compiles new
+# ones, and the oldest are let go.
+_TESTED: dict[int, tuple[CompiledProduct, dict[tuple[str, type, Any], bool]]] = {}
+_TESTED_KEPT = 64
+# Values sent remembered at most, per product: a client sending ever new values only costs
+# this many conversions again.
+_SENT_KEPT = 4096
+
+
+def _tested_of(product: CompiledProduct
+               ) -> tuple[dict[str, frozenset[tuple[str, Any]]], dict[tuple[str, type, Any], bool]]:
+    found = _TESTED.get(id(product))
+    if found is not None and found[0] is product:
+        return product.tested_keys, found[1]
+    if len(_TESTED) >= _TESTED_KEPT:
+        del _TESTED[next(iter(_TESTED))]
+    sent: dict[tuple[str, type, Any], bool] = {}
+    _TESTED[id(product)] = (product, sent)
+    return product.tested_keys, sent
+
+
+def _untested(product: CompiledProduct, demands: list[Any], raw: list[Any]) -> list[str]:
+    """`untested_in` for the demands sent as JSON (`raw`; those that did not read are None in
+    `demands`). Where every value of a tested attribute is made, as `demand_data` makes it, a
+    value that is tested (nearly every request), none is untested and nothing more is looked at;
+    otherwise the demands' data go to `untested_in`. Finding the tested values, or making each
+    demand's data, costs more than pricing a demand."""
+    keys, sent = _tested_of(product)
+    if keys and not all(_all_tested(product, keys, sent, r) for d, r in zip(demands, raw) if d is not None):
+        return untested_in(product, [None if d is None else demand_data(product, r) for d, r in zip(demands, raw)])
+    return []
+
+
+def _all_tested(product: CompiledProduct, keys: dict[str, frozenset[tuple[str, Any]]],
+                sent: dict[tuple[str, type, Any], bool], demand: Any) -> bool:
+    """Whether each tested attribute of `demand` (as `demand_data` reads a demand) is made a
+    tested value; False also where that is not known here (a value of no simple kind)."""
+    if not isinstance(demand, dict):
+        return True  # no data, so no value
+    attrs = demand.get("attrs") if "attrs" in demand else demand
+    if not isinstance(attrs, dict):
+        return True
+    for name, known in keys.items():
+        value = attrs.get(name)
+        if value is None or name in _DEMAND_KEYS:
+            continue
+        if not isinstance(value, (str, int, float)):
+            return False
+        key = (name, type(value), value)
+        ok = sent.get(key)
+        if ok is None:
+            kinds = product.inputs.attributes.get(name)
+            try:
+                made = convert_value(value, kinds) if kinds is not None else None
+            except Exception:  # noqa: BLE001  (`untested_in` takes it from here)
+                return False
+            ok = made is not None and (type(made).__name__, made) in known
+            if len(sent) >= _SENT_KEPT:
+                sent.clear()
+            sent[key] = ok
+        if not ok:
+            return False
+    return True
 
 
 def _warn(out: dict[str, Any], warnings: list[str]) -> None:

@@ -191,7 +191,7 @@ def _exit_text(code: int | None) -> str:
 def _work(path: str, settings: Any, listening: socket.socket, conn: Connection, worker: Worker, state: Served,
           log_level: str, header_timeout: float, idle_timeout: float) -> None:
     """A worker process: the application on the inherited socket, following the supervisor."""
-    from . import _raise_open_file_limit, _uvicorn
+    from . import _raise_open_file_limit, _settle_heap, _uvicorn
     from .app import create_app
 
     logging.basicConfig(level=log_level.upper(),
@@ -231,6 +231,7 @@ def _work(path: str, settings: Any, listening: socket.socket, conn: Connection, 
 
     threading.Thread(target=listen, name="calvora-follow", daemon=True).start()
     threading.Thread(target=dump, name="calvora-counters", daemon=True).start()
+    _settle_heap()
     try:
         server.run(sockets=[listening])
     finally:
