@@ -908,3 +908,20 @@ def test_a_single_demands_untested_value_is_warned_as_its_data_has_it(parcel_cli
         assert answer.get("warnings", []) == ([] if "errors" in answer else expected)
     if zone == "moon":
         assert expected and '"moon"' in expected[0]
+
+
+def test_values_of_rows_refused_in_an_arrow_batch_are_not_warned_about(parcel_client):
+    """A row whose zone cannot be read (an integer where a text is expected) is refused with its
+    error, so its value is named there, not in the batch's untested-value warning."""
+    table = pa.table({"date": pa.array([datetime(2027, 3, 1)] * 3, pa.timestamp("us")),
+                      "zone": pa.nulls(3, pa.string()), "service": ["express"] * 3, "weight": [1.0] * 3})
+    for zone, refused, warned in [(pa.array([1, 2, 3]), 3, None),
+                                  (pa.array(["EU", "eu", "eu"]), 0, 'column "zone": "EU" (1 row)')]:
+        response = parcel_client.post("/v1/price?product=parcel",
+                                      content=_arrow_body(table.set_column(1, "zone", zone)),
+                                      headers={"content-type": ARROW_STREAM})
+        answer = pa.ipc.open_stream(response.content).read_all()
+        assert sum(e is not None for e in answer.column("error").to_pylist()) == refused
+        warnings = answer.schema.metadata.get(b"calvora.warnings")
+        assert (warned is None) == (warnings is None)
+        assert warned is None or json.loads(warnings)[0].startswith(warned)

@@ -270,7 +270,9 @@ class PricingRoutes(ApiBase):
                          [e is not None for e in errors])
         batch = pa.record_batch([pa.array(prices, pa.float64()), pa.array(reasons, pa.string()),
                                  pa.array(errors, pa.string())], names=["price", "reason", "error"])
-        return _arrow_answer(batch, snap, request, untested_in(product, table)), product.name, len(demands)
+        # Rows refused with an error were priced with no value at all: none of theirs is untested.
+        read = table if refused == 0 else table.filter(pa.array([e is None for e in errors]))
+        return _arrow_answer(batch, snap, request, untested_in(product, read)), product.name, len(demands)
 
     def price_arrow_natively(self, snap: Snapshot, product: CompiledProduct, table: Any, request: str
                              ) -> tuple[Response, str, int]:
