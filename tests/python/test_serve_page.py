@@ -38,6 +38,7 @@ import Calvora  # noqa: E402
 
 
 from serve_fixtures import PARCEL, box, broken  # noqa: E402
+from test_booleans import PALLET  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
@@ -523,27 +524,6 @@ def test_a_freight_analyst_raises_the_2027_rates_sees_the_impact_and_publishes(b
         server.stop()
 
 
-PALLET = """
-[products.pallet]
-entry = "by_tail_lift"
-
-[products.pallet.sources.by_tail_lift]
-kind = "branch"
-on = "attribute"
-attribute = "tail_lift"
-branches = [{ equals = true, source = "with" }, { equals = false, source = "without" }]
-
-[products.pallet.sources.with]
-kind = "constant"
-value = 80
-
-[products.pallet.sources.without]
-kind = "constant"
-value = 60
-
-[products.pallet.table]
-attributes = [{ name = "tail_lift", domains = [true, false] }]
-"""
 
 
 def test_true_and_false_are_a_choice(browser, tmp_path):
