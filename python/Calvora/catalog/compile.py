@@ -165,6 +165,13 @@ class CompiledProduct:
 
         return {name: frozenset(value_key(v) for v in values) for name, values in self.tested.items()}
 
+    @cached_property
+    def tested_as_sent(self) -> dict[tuple[str, type, Any], bool]:
+        """Whether a value sent for an attribute (`(name, type, value)`) is made one of its tested
+        values: filled by the service as demands arrive, so that each distinct value sent is read
+        once. A product never changes once compiled; a reload compiles new ones."""
+        return {}
+
     def parse_attr(self, name: str, text: str) -> Any:
         """An attribute's value from text, read as the kind the description gives the
         attribute (`article=10023` stays text where the article samples are text). Raises

@@ -395,27 +395,9 @@ def _versioned(response: Response, snap: Snapshot) -> Response:
     return response
 
 
-# Per compiled product (by id, the product kept so that its id is not taken by another): for
-# values sent as JSON, whether the value they are made is one its branches and matrix rows test
-# (`CompiledProduct.tested_keys`). A product never changes once compiled; a reload compiles new
-# ones, and the oldest are let go.
-_TESTED: dict[int, tuple[CompiledProduct, dict[tuple[str, type, Any], bool]]] = {}
-_TESTED_KEPT = 64
 # Values sent remembered at most, per product: a client sending ever new values only costs
 # this many conversions again.
 _SENT_KEPT = 4096
-
-
-def _tested_of(product: CompiledProduct
-               ) -> tuple[dict[str, frozenset[tuple[str, Any]]], dict[tuple[str, type, Any], bool]]:
-    found = _TESTED.get(id(product))
-    if found is not None and found[0] is product:
-        return product.tested_keys, found[1]
-    if len(_TESTED) >= _TESTED_KEPT:
-        del _TESTED[next(iter(_TESTED))]
-    sent: dict[tuple[str, type, Any], bool] = {}
-    _TESTED[id(product)] = (product, sent)
-    return product.tested_keys, sent
 
 
 def _untested(product: CompiledProduct, demands: list[Any], raw: list[Any]) -> list[str]:
@@ -424,7 +406,7 @@ def _untested(product: CompiledProduct, demands: list[Any], raw: list[Any]) -> l
     value that is tested (nearly every request), none is untested and nothing more is looked at;
     otherwise the demands' data go to `untested_in`. Finding the tested values, or making each
     demand's data, costs more than pricing a demand."""
-    keys, sent = _tested_of(product)
+    keys, sent = product.tested_keys, product.tested_as_sent
     if keys and not all(_all_tested(product, keys, sent, r) for d, r in zip(demands, raw) if d is not None):
         return untested_in(product, [None if d is None else demand_data(product, r) for d, r in zip(demands, raw)])
     return []
