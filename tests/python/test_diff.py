@@ -125,14 +125,14 @@ def test_command_line_writes_the_changed_rows(versions, tmp_path):
     assert run.returncode == 1 and 'did you mean "article"' in run.stderr
 
 
-def tariff(rate, **money):
+def tariff(rate, domains=(1, 3), **money):
     """A freight rate per pallet, rounded to cents: 85.00 becomes 85.39 with a rate of 28.4633..."""
     return Calvora.load({"products": {"freight": {
         "entry": "price", **money,
         "sources": {"raw": {"kind": "formula", "formula": f"{rate} * q", "inputs": {"q": "q"}},
                     "q": {"kind": "quantity"},
                     "price": {"kind": "round", "source": "raw", "digits": 2}},
-        "table": {"attributes": [{"owner": "request", "name": "quantity", "domains": [1, 3]}]}}}})
+        "table": {"attributes": [{"owner": "request", "name": "quantity", "domains": list(domains)}]}}}})
 
 
 @pytest.mark.parametrize("money, kind", [({"currency": "EUR"}, "decimal128(18, 2)"), ({"places": 3}, "decimal128(18, 3)")])
@@ -166,3 +166,12 @@ def test_changes_without_places_are_the_floats_nearest_to_the_decimal_difference
         {"quantity": 1, "old_price": 28.33, "new_price": 28.46, "change": 0.13},
         {"quantity": 3, "old_price": 84.99, "new_price": 85.38, "change": 0.39}]
     assert changes.schema.field("quantity").type == pa.int64()
+
+
+def test_a_row_the_table_holds_twice_is_one_change_in_the_report():
+    # quantity 3 is listed twice, so the table has its row twice; 7 and 9 still make the list.
+    domains = [3, 3, 3, 3, 3, 3, 1, 7, 9, 11]
+    report = diff_catalogs(tariff(28.3333, domains=domains), tariff(28.4633, domains=domains), chunk_size=4)
+    (product,) = report.products
+    for changes in (product.largest, product.largest_relative):
+        assert sorted(c.values["quantity"] for c in changes) == [1, 3, 7, 9, 11]

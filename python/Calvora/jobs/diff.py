@@ -383,13 +383,24 @@ class _Comparer:
         relative = pc.divide(change, pc.if_else(pc.equal(before, 0.0), None, pc.abs(before)))
         for size, kept in ((pc.abs(change), self.result.largest), (pc.abs(relative), self.result.largest_relative)):
             size = pc.if_else(moved, size, None)
-            for i in pc.top_k_unstable(size, k=LARGEST).to_pylist():
-                if not size[i].is_valid:
-                    continue
-                values = {name: _shown_sample(old.column(k)[i].as_py()) for k, name in enumerate(self.names)}
-                kept.append(Change(values, before[i].as_py(), after[i].as_py()))
+            # A table can hold the same row twice (a sample listed twice): the report names each
+            # change once, so more rows are looked at until there are enough distinct ones.
+            valid, k = len(size) - size.null_count, LARGEST
+            while True:
+                found: list[Change] = []
+                for i in pc.top_k_unstable(size, k=k).to_pylist():
+                    if size[i].is_valid and (c := self._change(old, before, after, i)) not in found:
+                        found.append(c)
+                if len(found) >= LARGEST or k >= valid:
+                    break
+                k *= 4
+            kept.extend(c for c in found if c not in kept)
         self.result.largest = sorted(self.result.largest, key=lambda c: -abs(c.change))[:LARGEST]
         self.result.largest_relative = sorted(self.result.largest_relative, key=lambda c: -abs(c.relative))[:LARGEST]
+
+    def _change(self, old: "pa.RecordBatch", before: "pa.Array", after: "pa.Array", i: int) -> Change:
+        values = {name: _shown_sample(old.column(k)[i].as_py()) for k, name in enumerate(self.names)}
+        return Change(values, before[i].as_py(), after[i].as_py())
 
     def _histogram(self, before: "pa.Array", change: "pa.Array", moved: "pa.Array") -> None:
         import pyarrow.compute as pc
