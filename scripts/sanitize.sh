@@ -2,9 +2,9 @@
 # Sanitizer runs. Builds live in build/sanitize/*; any report fails the run.
 #   bash scripts/sanitize.sh short            the module under ASan+UBSan on the fast subset: the
 #                                              object model, the fuzz corpus replay, the thread
-#                                              stress, the resource tests and the command line, whose
-#                                              subprocesses each end in a leak check (scripts/test.sh
-#                                              runs it)
+#                                              stress, the resource tests, the command line (whose
+#                                              subprocesses each end in a leak check) and the Arrow
+#                                              demand reader (scripts/test.sh runs it)
 #   bash scripts/sanitize.sh module [ARGS]    the module under ASan+UBSan, pytest ARGS (default:
 #                                              the fast subset)
 #   bash scripts/sanitize.sh examples         scripts/example.sh on the module under ASan+UBSan
@@ -23,7 +23,7 @@ BUILD="$ROOT/build/sanitize"
 PY="$ROOT/.venv/bin/python"
 WHAT="${1:-short}"; [ $# -gt 0 ] && shift
 FAST=(tests/python/test_object.py tests/python/test_fuzz_corpus.py tests/python/test_stress.py
-      tests/python/test_resources.py tests/python/test_cli.py)
+      tests/python/test_resources.py tests/python/test_cli.py tests/python/test_arrow_demands.py)
 FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # GCC 12's sanitizer runtime takes a dynamic TLS block whose address happens to fall 16 bytes into

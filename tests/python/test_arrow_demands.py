@@ -194,18 +194,21 @@ def lying_texts(offsets, null_count=0, validity=None):
                                                   pa.py_buffer(b"eu")], null_count=null_count)
 
 
+# The arrays are made in the test: a pyarrow buffer over Python bytes that is still alive when the
+# interpreter exits is reported as a leak under the sanitizers.
 @pytest.mark.parametrize("zone, message", [
-    (lying_texts([0, 1 << 30, 2]), "column 'zone': row 1 has the text offsets 1073741824 to 2, which run backwards"),
-    (lying_texts([0, -7, 2]), "column 'zone': row 0 has the text offsets 0 to -7, which run backwards"),
-    (lying_texts([0, 1, 2], null_count=2, validity=pa.py_buffer(b"\x01")),
+    (lambda: lying_texts([0, 1 << 30, 2]),
+     "column 'zone': row 1 has the text offsets 1073741824 to 2, which run backwards"),
+    (lambda: lying_texts([0, -7, 2]), "column 'zone': row 0 has the text offsets 0 to -7, which run backwards"),
+    (lambda: lying_texts([0, 1, 2], null_count=2, validity=pa.py_buffer(b"\x01")),
      "column 'zone': the array claims 2 nulls where its validity bitmap has 1"),
-    (pa.DictionaryArray.from_arrays(pa.array([1, -1], pa.int8()), pa.array(["eu", "world"]), safe=False),
+    (lambda: pa.DictionaryArray.from_arrays(pa.array([1, -1], pa.int8()), pa.array(["eu", "world"]), safe=False),
      "column 'zone': row 1 has the index -1, beyond its dictionary of 2"),
 ])
 def test_arrays_that_lie_are_refused_at_their_column_and_row(program, zone, message):
     # The reader gets no buffer sizes, so it checks what the lengths and offsets show.
     with pytest.raises(ValueError) as info:
-        program.execute_arrow(pa.table({"date": pa.array([JAN, JAN], pa.timestamp("us")), "zone": zone}))
+        program.execute_arrow(pa.table({"date": pa.array([JAN, JAN], pa.timestamp("us")), "zone": zone()}))
     assert str(info.value) == message
 
 
