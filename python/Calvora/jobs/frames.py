@@ -120,7 +120,7 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
     priced = []
     try:
         for _, out in priced_batches(compiled, plan, read(), _WHERE, reasons=reasons, header=False):
-            _count_untested(out, plan, tested, found)
+            _count_untested(out, plan, tested, found, compiled.tested_keys)
             # The input's own columns go out, not the normalized ones the pricing read.
             extra = [out.column(out.num_columns - 2)] + ([out.column(out.num_columns - 1)] if reasons else [])
             priced.append(pa.RecordBatch.from_arrays([*originals.popleft().columns, *extra], schema=out_schema))

@@ -611,7 +611,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
                                                refused=result.errors):
             # Counted once priced: pricing checks the batch's buffers, and nothing may read them
             # before; and the values counted are the converted ones, which a CSV's text is not yet.
-            _count_untested(out_batch, plan, tested, result)
+            _count_untested(out_batch, plan, tested, result, compiled.tested_keys)
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2 - (not strict)).null_count
             if progress:
@@ -628,15 +628,15 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
 
 
 def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str, list[Any]],
-                    result: BatchResult, compiled_keys: Mapping[str, frozenset[tuple[str, Any]]] | None = None) -> None:
-    """Adds the batch's values of the `tested` columns that no test compares with to `result`."""
+                    result: BatchResult, keys: Mapping[str, frozenset[tuple[str, Any]]]) -> None:
+    """Adds the batch's values of the `tested` columns that no test compares with to `result`;
+    `keys` are the compiled product's keys of its tested values."""
     import collections
 
     import pyarrow.compute as pc
 
     pa = _pyarrow()
     for name, values in tested.items():
-        keys = compiled_keys[name] if compiled_keys is not None else {value_key(v) for v in values}
         column, kinds = batch.column(name), plan.attrs[name]
         try:
             try:
@@ -647,7 +647,7 @@ def _count_untested(batch: "pa.RecordBatch", plan: ColumnPlan, tested: dict[str,
                 found = list(collections.Counter(_python_values(column, kinds, name, plan.cells)).items())
         except (DemandFileError, pa.ArrowInvalid):
             continue  # values of the wrong kind: pricing refuses them, naming their rows
-        _add_untested(result, name, values, keys, ((from_module(v), n) for v, n in found if v is not None))
+        _add_untested(result, name, values, keys[name], ((from_module(v), n) for v, n in found if v is not None))
 
 
 def _hashable(value: Any) -> bool:
