@@ -11,37 +11,18 @@ from __future__ import annotations
 
 import argparse
 import shutil
-import subprocess
-import sys
 import tempfile
-import time
-import urllib.request
 from pathlib import Path
 
 import timing  # noqa: F401  (first: one BLAS thread for numpy and pyarrow)
-from serve import PARCEL, Cpu, batch_arrow, batch_json, free_port
+from serve import PARCEL, Cpu, batch_arrow, batch_json, free_port, start_server
 
 GOAL_LOSS = 0.10
 
 
-def start(description: Path, port: int, extra: list[str]) -> subprocess.Popen[bytes]:
-    process = subprocess.Popen([sys.executable, "-m", "Calvora", "serve", str(description), "--port", str(port),
-                                "--workers", "1", "--log-level", "warning", *extra], stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=5):
-                return process
-        except OSError:
-            if process.poll() is not None or time.monotonic() > deadline:
-                process.kill()
-                raise SystemExit("error: calvora serve did not start")
-            time.sleep(0.1)
-
-
 def measure(description: Path, extra: list[str], seconds: float) -> dict[str, float]:
     port = free_port()
-    server = start(description, port, extra)
+    server = start_server(description, port, 1, extra, quiet=True)
     try:
         with Cpu(server.pid) as json_cpu:
             json_rate, json_demands = batch_json(port, 10_000, seconds)

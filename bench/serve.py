@@ -28,6 +28,7 @@ import tempfile
 import threading
 import time
 import urllib.request
+from collections.abc import Sequence
 from datetime import datetime, timedelta
 from pathlib import Path
 
@@ -48,10 +49,16 @@ def free_port() -> int:
         return int(s.getsockname()[1])
 
 
-def start_server(description: Path, port: int, workers: int) -> subprocess.Popen[bytes]:
+# The server as the reload measurement needs it: watching its file closely.
+RELOADING = ("--reload", "--reload-interval", "0.05")
+
+
+def start_server(description: Path, port: int, workers: int, options: Sequence[str] = RELOADING,
+                 quiet: bool = False) -> subprocess.Popen[bytes]:
+    """`calvora serve` with `options`, once it answers its health check."""
     process = subprocess.Popen([sys.executable, "-m", "Calvora", "serve", str(description), "--port", str(port),
-                                "--workers", str(workers), "--reload", "--reload-interval", "0.05",
-                                "--log-level", "warning"])
+                                "--workers", str(workers), "--log-level", "warning", *options],
+                               stderr=subprocess.DEVNULL if quiet else None)
     deadline = time.monotonic() + 60
     while True:
         try:
