@@ -180,13 +180,16 @@ def _places(data: Any) -> dict[int, tuple[Any, ...]]:
 
 
 def _nesting_exceeds(data: Any, limit: int) -> bool:
+    # Only containers go on the stack: a 6,000-row matrix holds eight times as many scalars.
+    if not isinstance(data, (dict, list)):
+        return False
     stack = [(data, 0)]
     while stack:
         node, depth = stack.pop()
-        if isinstance(node, (dict, list)):
-            if depth >= limit:
-                return True
-            stack.extend((child, depth + 1) for child in (node.values() if isinstance(node, dict) else node))
+        if depth >= limit:
+            return True
+        children = node.values() if type(node) is dict else node
+        stack.extend([(child, depth + 1) for child in children if type(child) is dict or type(child) is list])
     return False
 
 
