@@ -669,8 +669,8 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
                                                refused=result.errors):
             # Counted once priced: pricing checks the batch's buffers, and nothing may read them
             # before; and the values counted are the converted ones, which a CSV's text is not yet.
-            out_batch = as_in_file(out_batch, schema)
             _count_untested(out_batch, plan, tested, result)
+            out_batch = as_in_file(out_batch, schema)
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2 - (not strict)).null_count
             if progress:
