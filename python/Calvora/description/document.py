@@ -246,8 +246,23 @@ def description_from_bytes(data: bytes, path: Path) -> tuple[Description, str, s
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         raise DescriptionError([Problem("", f"cannot read the description: {error}")], path) from None
-    description, problems = validate_in_full(parse_text(text, fmt, path), file=path, text=text, fmt=fmt)
+    description, problems = validate_in_full(_parsed(data, text, fmt, path), file=path, text=text, fmt=fmt)
     return description, str(path), text if fmt == "toml" else None, problems
+
+
+def _parsed(data: bytes, text: str, fmt: Format, path: Path) -> Any:
+    """`parse_text`, for a large TOML file the tables kept from parsing the same bytes before
+    (`parse_cache`), checked for nesting as parsed ones are."""
+    if fmt != "toml":
+        return parse_text(text, fmt, path)
+    from . import parse_cache
+
+    kept = parse_cache.load(data)
+    if kept is not None and not _nesting_exceeds(kept, MAX_NESTING):
+        return kept
+    parsed = parse_text(text, fmt, path)
+    parse_cache.store(data, parsed)
+    return parsed
 
 
 def loads(text: str, fmt: Format = "toml") -> Description:
