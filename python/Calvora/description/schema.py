@@ -469,6 +469,8 @@ def _is_table(value: Any) -> bool:
 
 
 def _tag_range(value: Any) -> str:
+    if type(value) is str or type(value) is float:
+        return "=value"
     if isinstance(value, Range) or (isinstance(value, Mapping) and set(value) <= {*BOUND_KEYS, "from_"}):
         return "=range"
     return "=value"
@@ -500,7 +502,7 @@ class Row(Model):
             if isinstance(condition, Range):
                 condition._dates_in_text()
                 found.bounds((name,), condition, datetime, "a date-time")
-            else:
+            elif condition is not None:
                 condition = _date_or_same(condition)
                 setattr(self, name, condition)
                 if condition is not None and not isinstance(condition, datetime):
