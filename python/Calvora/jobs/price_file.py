@@ -211,7 +211,7 @@ def _dictionary_columns(parquet: Any, inputs: ProductInputs, batch_size: int) ->
     if parquet.metadata.num_row_groups != 1 or parquet.metadata.num_rows > batch_size:
         return []
     names = schema.names
-    return [f.name for f in schema if pa.types.is_string(f.type) and inputs.attributes.get(f.name) == {STRING}
+    return [f.name for f in schema if pa.types.is_string(f.type) and inputs.attributes.get(f.name) == frozenset({STRING})
             and "." not in f.name and names.count(f.name) == 1]
 
 
