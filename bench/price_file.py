@@ -8,6 +8,10 @@ Goal: 1,000,000 rows/s on the first two. On a shared machine the wall-clock rate
 other jobs' load; the CPU seconds the command used (all threads) do not, and on the 2-core
 machine, idle, the wall time is at most that.
 
+A description large enough that its parsed tables are kept between runs (the 2,000-article list)
+is first priced with nothing kept, as a new price list is, then as every later run is; the goal
+is for the later runs.
+
 Each file is then priced once more in a child process that times the command's parts one after
 the other, in CPU seconds: the imports the command makes, loading (reading, checking, compiling)
 the description, its version hash, writing the priced rows as Parquet (the same rows written
@@ -52,6 +56,7 @@ def orders(rows: int, columns: dict[str, list[str]], rng: random.Random) -> pa.T
 
 
 GOAL = 1_000_000  # rows per second end to end on the first two files
+PARSE_KEPT_FROM = 64 * 1024  # description.parse_cache.MIN_BYTES: descriptions whose parse is kept
 
 
 # Run in the child: the parts of one `calvora price --demands` in CPU seconds (all threads), as JSON.
@@ -92,19 +97,13 @@ def parts(description: Path, product: str, demands: Path, out: Path, rows: int) 
     return rows / fixed
 
 
-def run(description: Path, product: str, table: pa.Table, folder: Path, label: str, fmt: str = "parquet"
-        ) -> tuple[float, float]:
-    """Runs the command on `table` written as a file; its rows per second end to end, and the
-    floor of its parts other than pricing."""
-    demands, out = folder / f"{product}.orders.{fmt}", folder / f"{product}.priced.parquet"
-    if fmt == "csv":  # the reader converts every cell: the cost a CSV adds to the same orders
-        pacsv.write_csv(table, demands)
-    else:
-        pq.write_table(table, demands)
+def command(description: Path, product: str, demands: Path, out: Path, label: str,
+            env: dict[str, str] | None = None) -> float:
+    """Runs the command once and prints its rows per second end to end; returns them."""
     began = time.perf_counter()
     cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run([sys.executable, "-m", "Calvora", "price", str(description), product, "--demands",
-                           str(demands), "--out", str(out), "--quiet"], capture_output=True, text=True)
+                           str(demands), "--out", str(out), "--quiet"], capture_output=True, text=True, env=env)
     seconds = time.perf_counter() - began
     cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
@@ -114,7 +113,26 @@ def run(description: Path, product: str, table: pa.Table, folder: Path, label: s
     print(f"{label:<40} {rows:>10,} rows {seconds:7.2f} s {rows / seconds:>12,.0f} rows/s end to end; "
           f"CPU {cpu:.2f} s, {rows / cpu:,.0f} rows per CPU second")
     print(f"{'':<40} command: {done.stdout.strip()}")
-    return rows / seconds, parts(description, product, demands, out, rows)
+    return rows / seconds
+
+
+def run(description: Path, product: str, table: pa.Table, folder: Path, label: str, fmt: str = "parquet"
+        ) -> tuple[float, float]:
+    """Runs the command on `table` written as a file; its rows per second end to end, and the
+    floor of its parts other than pricing. A large description is parsed once and kept
+    (`description.parse_cache`): the command is first run with nothing kept, as on a new price
+    list, then as every later run is."""
+    demands, out = folder / f"{product}.orders.{fmt}", folder / f"{product}.priced.parquet"
+    if fmt == "csv":  # the reader converts every cell: the cost a CSV adds to the same orders
+        pacsv.write_csv(table, demands)
+    else:
+        pq.write_table(table, demands)
+    if description.stat().st_size >= PARSE_KEPT_FROM:
+        with tempfile.TemporaryDirectory() as cache:
+            command(description, product, demands, out, label.split(" (")[0] + ", description parsed anew",
+                    {**os.environ, "XDG_CACHE_HOME": cache})
+    rate = command(description, product, demands, out, label)
+    return rate, parts(description, product, demands, out, rows=pq.read_metadata(out).num_rows)
 
 
 def main() -> None:

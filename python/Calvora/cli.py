@@ -19,9 +19,8 @@ from pathlib import Path
 from typing import Any
 
 from .catalog.compile import Catalog, load
-from .tables.dask import DEFAULT_PARTITION_ROWS
+from ._defaults import DEFAULT_PARTITION_ROWS, DIFF_CHUNK_ROWS
 from .catalog.inputs import demand_from_options
-from .jobs.diff import CHUNK_ROWS as DIFF_CHUNK_ROWS
 from .description.document import dumps, read_description
 from .errors import CalvoraError, DescriptionError
 from .money import money_of

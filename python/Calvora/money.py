@@ -14,7 +14,6 @@ from dataclasses import dataclass
 from decimal import Decimal, InvalidOperation
 from typing import TYPE_CHECKING, Any
 
-from .arrow_values import arrow_array
 from .errors import CalvoraError
 
 if TYPE_CHECKING:
@@ -126,8 +125,30 @@ def to_decimals(prices: "pa.Array", places: int, product: str, file: str | None 
     if isinstance(prices, pa.ChunkedArray):
         prices = prices.combine_chunks()
     encoded = prices.dictionary_encode()
-    amounts = [exact_decimal(p, places, product, file) for p in encoded.dictionary.to_pylist()]
-    return arrow_array(amounts, decimal_type(places)).take(encoded.indices)
+    kind = decimal_type(places)
+    scale = 10**places
+    words = []
+    for price in encoded.dictionary.to_pylist():
+        # A price of a few thousand distinct ones: its digits at `places` places found in float
+        # and integer arithmetic, which give what `exact_decimal` gives wherever they apply: a
+        # decimal of `places` places that reads back as the price is its shortest repr (no
+        # shorter decimal reads back as it), and below 2**50 units the price's neighbours lie
+        # less than half a unit away, so no other decimal of those places reads back as it.
+        # Anything else (more places, too large, not finite) goes the exact way, which refuses it.
+        try:
+            units = round(price * scale)
+            exact = -_EXACT_UNITS < units < _EXACT_UNITS and units / scale == price
+        except (OverflowError, ValueError):
+            exact = False
+        if not exact:
+            units = int(exact_decimal(price, places, product, file).scaleb(places))
+        words.append(units.to_bytes(16, "little", signed=True))
+    amounts = pa.Array.from_buffers(kind, len(words), [None, pa.py_buffer(b"".join(words))])
+    return amounts.take(encoded.indices)
+
+
+# Below this many units of the last place, a double's neighbours differ by less than half a unit.
+_EXACT_UNITS = 2**50
 
 
 def currency_of(field: "pa.Field") -> str | None:

@@ -102,10 +102,14 @@ def printable(text: str) -> str:
 def printable_name(text: str) -> bool:
     """Whether a name holds no control or format character (NUL, escapes, bidirectional
     overrides, line separators): names reach terminals and file names."""
+    if text.isascii() and text.isprintable():  # the usual name, which has none of them
+        return True
     return not any(unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp") for ch in text)
 
 
 def encodable(text: str) -> bool:
+    if text.isascii():
+        return True
     try:
         text.encode("utf-8")
     except UnicodeEncodeError:
@@ -128,6 +132,8 @@ def to_string(value: Any) -> str:
 
 
 def to_number(value: Any) -> float:
+    if type(value) is float and value == value:  # a float other than NaN, as most are
+        return value
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ValueFormError(f"expected a number, got {shown(value)}")
     try:
@@ -202,6 +208,8 @@ def to_boolean(value: Any) -> bool:
 
 def to_typed_value(value: Any) -> TypedValue:
     """Any documented form to its Python value (numbers become floats)."""
+    if type(value) is str:
+        return to_text(value)
     if isinstance(value, bool):
         return value
     if isinstance(value, (int, float)):

@@ -1,6 +1,8 @@
 """Money: a product's currency and places as the description declares them, its float prices
 as exact decimals of those places (never a second rounding), and the command line's prices."""
 
+import math
+
 import pytest
 
 import Calvora
@@ -130,3 +132,52 @@ def test_fewer_places_than_the_entry_rounds_to_are_refused_by_check(tmp_path):
     assert run.stderr.strip() == (f"error: {tmp_path / 'freight.toml'}: products.freight.places: line 3: 1, but the "
                                   'entry "price" rounds to 2 digits; declare at least as many places as the entry '
                                   "rounds to")
+
+
+def test_a_price_column_becomes_the_decimals_exact_decimal_gives():
+    """The column conversion takes a shortcut for most prices: on prices at the edges of where
+    it applies (many places, large amounts, binary neighbours of a decimal, negative zero) it
+    gives the amounts `exact_decimal` gives, and nulls stay null."""
+    import random
+
+    import pyarrow as pa
+
+    from Calvora.money import to_decimals
+
+    rng = random.Random(7)
+    for places in (0, 2, 3, 9):
+        prices = [round(rng.uniform(-1e4, 1e4), places) for _ in range(500)]
+        prices += [-0.0, 0.0, 1.15, 79.13, 2**50 / 10**places, (2**50 - 1) / 10**places, 9.5e15 / 10**places,
+                   (10 ** (18 - places) - 1) / 10**places, 1 / 10**places, 2.0**53 + 2, None]
+        prices += [math.nextafter(p, math.inf) for p in prices[:50] if p]  # more places than declared
+        kept = [p for p in prices if p is None or _fits(p, places)]
+        column = to_decimals(pa.array(kept + kept[:20], pa.float64()), places, "p")
+        expected = [None if p is None else exact_decimal(p, places, "p") for p in kept + kept[:20]]
+        assert column.type == pa.decimal128(18, places)
+        # As strings: equal decimals can differ in their places; through Arrow, as before.
+        assert [str(a) for a in column.to_pylist()] == [str(a) for a in pa.array(expected, column.type).to_pylist()]
+
+
+def _fits(price, places):
+    try:
+        exact_decimal(price, places, "p")
+    except MoneyError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("prices, places", [
+    ([1.5, 2.675, 0.1 + 0.2], 2), ([3.0, 1e16], 2), ([1.0, float("inf")], 2), ([float("nan")], 0),
+    ([1e17, 1e18], 0),
+])
+def test_a_price_column_is_refused_as_its_first_refused_price_is(prices, places):
+    import pyarrow as pa
+
+    from Calvora.money import to_decimals
+
+    first = next(p for p in prices if not _fits(p, places))
+    with pytest.raises(MoneyError) as expected:
+        exact_decimal(first, places, "p", "f.toml")
+    with pytest.raises(MoneyError) as caught:
+        to_decimals(pa.array(prices, pa.float64()), places, "p", "f.toml")
+    assert str(caught.value) == str(expected.value)

@@ -492,3 +492,59 @@ def test_pricing_a_file_leaves_pandas_unimported(tmp_path):
     priced = pq.read_table(tmp_path / "parcel.priced.parquet")
     assert 0 < priced.column("price").null_count < 6 and priced.column("reason").null_count < 6
     assert pa.types.is_decimal(pq.read_schema(tmp_path / "freight.priced.parquet").field("price").type)
+
+
+@pytest.mark.parametrize("layout, dictionaries", [
+    ("one row group", True), ("row groups of 700", False), ("batches of 500", False), ("a text that is no UTF-8", True),
+])
+def test_text_columns_read_as_dictionaries_give_the_file_texts_give(tmp_path, monkeypatch, layout, dictionaries):
+    """Text columns of text attributes are read as the dictionaries Parquet keeps them in where
+    the file is one batch: the priced file comes out byte for byte as read as texts, with the
+    same warnings, and a file that cannot be read is refused in the same words."""
+    import struct
+
+    rng = random.Random(11)
+    n = 2000
+    formats = [rng.choice(["A4", "A3", "a4", None]) for _ in range(n)]
+    groups = pa.array([rng.choice(["retail", "wholesale", "trade", None]) for _ in range(n)])
+    if layout == "a text that is no UTF-8":
+        data = b"".join(b"" if f is None else f.encode() for f in formats[:-1]) + b"\xff\xfe"
+        offsets, end = [0], 0
+        for f in formats[:-1]:
+            end += len(f or "")
+            offsets.append(end)
+        offsets.append(end + 2)
+        groups = pa.Array.from_buffers(pa.string(), n, [None, pa.py_buffer(struct.pack(f"<{n + 1}i", *offsets)),
+                                                        pa.py_buffer(data)])
+    table = pa.table({
+        "date": pa.array([datetime(2027, 1, 1) + timedelta(days=rng.randrange(400)) for _ in range(n)],
+                         pa.timestamp("us")),
+        "quantity": pa.array([rng.choice([None, 1, 10, 25, 50]) for _ in range(n)], pa.int64()),
+        "format": pa.array(formats),
+        "customer_group": groups,
+        "note": pa.array([rng.choice(["x", "y"]) for _ in range(n)]),
+    })
+    orders = tmp_path / "orders.parquet"
+    pq.write_table(table, orders, row_group_size=700 if layout == "row groups of 700" else None)
+    catalog = Calvora.load(PRICE_LIST)
+    chunk_size = 500 if layout == "batches of 500" else 1 << 20
+
+    def priced(out):
+        try:
+            result = price_file(catalog, "copy_paper", orders, out, chunk_size=chunk_size)
+        except DemandFileError as error:
+            return str(error)
+        return result.untested_warnings(), result.ignored, result.errors, out.read_bytes()
+
+    read = price_file_module._dictionary_columns
+    chosen = []
+    monkeypatch.setattr(price_file_module, "_dictionary_columns", lambda *a: chosen.append(read(*a)) or chosen[-1])
+    as_dictionaries = priced(tmp_path / "dictionaries.parquet")
+    monkeypatch.setattr(price_file_module, "_dictionary_columns", lambda *a: [])
+    as_texts = priced(tmp_path / "texts.parquet")
+    assert chosen == [["format", "customer_group"] if dictionaries else []]
+    assert as_dictionaries == as_texts
+    if layout == "a text that is no UTF-8":
+        assert 'column "customer_group": the Arrow data is invalid' in as_texts
+    else:
+        assert as_texts[0] and pq.read_table(tmp_path / "texts.parquet").schema.field("format").type == pa.string()

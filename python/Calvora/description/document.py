@@ -180,13 +180,16 @@ def _places(data: Any) -> dict[int, tuple[Any, ...]]:
 
 
 def _nesting_exceeds(data: Any, limit: int) -> bool:
+    # Only containers go on the stack: a 6,000-row matrix holds eight times as many scalars.
+    if not isinstance(data, (dict, list)):
+        return False
     stack = [(data, 0)]
     while stack:
         node, depth = stack.pop()
-        if isinstance(node, (dict, list)):
-            if depth >= limit:
-                return True
-            stack.extend((child, depth + 1) for child in (node.values() if isinstance(node, dict) else node))
+        if depth >= limit:
+            return True
+        children = node.values() if type(node) is dict else node
+        stack.extend([(child, depth + 1) for child in children if type(child) is dict or type(child) is list])
     return False
 
 
@@ -243,8 +246,23 @@ def description_from_bytes(data: bytes, path: Path) -> tuple[Description, str, s
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         raise DescriptionError([Problem("", f"cannot read the description: {error}")], path) from None
-    description, problems = validate_in_full(parse_text(text, fmt, path), file=path, text=text, fmt=fmt)
+    description, problems = validate_in_full(_parsed(data, text, fmt, path), file=path, text=text, fmt=fmt)
     return description, str(path), text if fmt == "toml" else None, problems
+
+
+def _parsed(data: bytes, text: str, fmt: Format, path: Path) -> Any:
+    """`parse_text`, for a large TOML file the tables kept from parsing the same bytes before
+    (`parse_cache`), checked for nesting as parsed ones are."""
+    if fmt != "toml":
+        return parse_text(text, fmt, path)
+    from . import parse_cache
+
+    kept = parse_cache.load(data)
+    if kept is not None and not _nesting_exceeds(kept, MAX_NESTING):
+        return kept
+    parsed = parse_text(text, fmt, path)
+    parse_cache.store(data, parsed)
+    return parsed
 
 
 def loads(text: str, fmt: Format = "toml") -> Description:
@@ -270,8 +288,8 @@ def dumps(description: Description | Mapping[str, Any], fmt: Format = "toml") ->
         description = validate(description)
     if fmt == "json":
         return json.dumps(to_data(description, native_datetimes=False), indent=2, ensure_ascii=False) + "\n"
-    import tomli_w
+    from .toml_text import dumps as toml_dumps
 
-    return tomli_w.dumps(to_data(description))
+    return toml_dumps(to_data(description))
 
 

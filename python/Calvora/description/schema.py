@@ -113,6 +113,12 @@ def _native(info: SerializationInfo) -> bool:
     return bool((info.context or {}).get("native_datetimes", True))
 
 
+def _render_value(value: Any, info: SerializationInfo) -> Any:
+    if type(value) is str or type(value) is float:  # most values, the same in every format
+        return value
+    return render_value(value, native_datetimes=_native(info))
+
+
 Number = Annotated[float, _leaf(to_number)]
 Text = Annotated[str, _leaf(to_string)]
 Name = Annotated[str, _leaf(_name)]
@@ -129,7 +135,7 @@ DateTime = Annotated[
 Value = Annotated[
     Any,
     _leaf(to_typed_value),
-    PlainSerializer(lambda v, info: render_value(v, native_datetimes=_native(info))),
+    PlainSerializer(_render_value),
 ]
 Variables = dict[Name, Number]
 
@@ -469,6 +475,8 @@ def _is_table(value: Any) -> bool:
 
 
 def _tag_range(value: Any) -> str:
+    if type(value) is str or type(value) is float:
+        return "=value"
     if isinstance(value, Range) or (isinstance(value, Mapping) and set(value) <= {*BOUND_KEYS, "from_"}):
         return "=range"
     return "=value"
@@ -500,7 +508,7 @@ class Row(Model):
             if isinstance(condition, Range):
                 condition._dates_in_text()
                 found.bounds((name,), condition, datetime, "a date-time")
-            else:
+            elif condition is not None:
                 condition = _date_or_same(condition)
                 setattr(self, name, condition)
                 if condition is not None and not isinstance(condition, datetime):

@@ -22,6 +22,7 @@ from functools import lru_cache
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, overload
 
+from .._defaults import DIFF_CHUNK_ROWS
 from .._lowlevel import TableSpec
 from ..catalog.compile import Catalog, CompiledProduct, ProductTable
 from ..catalog.version import catalog_hash
@@ -41,9 +42,7 @@ HISTOGRAM_EDGES = (-0.20, -0.10, -0.05, -0.02, 0.0, 0.02, 0.05, 0.10, 0.20)
 # A price that moved by less than this is unchanged: below any rounding a price list does.
 TOLERANCE = 1e-9
 LARGEST = 5
-# Rows compared per step: large enough that the per-batch work (a few dozen Arrow kernels) is
-# small against the rows', small enough that memory stays a few tens of MiB.
-CHUNK_ROWS = 262_144
+CHUNK_ROWS = DIFF_CHUNK_ROWS  # rows compared per step
 
 
 @dataclass(frozen=True)

@@ -159,10 +159,13 @@ def csv_convert_options(types: Mapping[str, "pa.DataType"], null_values: Sequenc
 
 
 def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size: int = DEFAULT_CHUNK_SIZE,
-                 null_values: Sequence[str] = ()) -> tuple["pa.Schema", int | None, Iterator["pa.RecordBatch"]]:
+                 null_values: Sequence[str] = (), *, dictionaries: bool = False
+                 ) -> tuple["pa.Schema", int | None, Iterator["pa.RecordBatch"]]:
     """A demand file's schema, its row count where the format stores it, and its record batches.
     CSV cells are read as the declared kinds of their columns, as text where there is no one
-    kind; an empty cell (or one of `null_values`) is not set."""
+    kind; an empty cell (or one of `null_values`) is not set. With `dictionaries`, a Parquet
+    file's text columns of text attributes may come as dictionaries of their texts (the schema
+    returned is the file's all the same; `as_in_file` turns a batch back)."""
     pa = _pyarrow()
     fmt = Path(path).suffix.lower()
     if fmt not in FORMATS:
@@ -175,8 +178,16 @@ def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size
             import pyarrow.parquet as pq
 
             parquet = pq.ParquetFile(path)
-            return (parquet.schema_arrow, parquet.metadata.num_rows,
-                    _read(parquet.iter_batches(batch_size=batch_size), path, []))
+            schema = parquet.schema_arrow
+            texts = _dictionary_columns(parquet, inputs, batch_size) if dictionaries else []
+            if texts:
+                # Parquet keeps such a column as a dictionary already: read as one, a million
+                # orders of a few thousand articles are neither made into a million texts nor
+                # hashed again to find the distinct demands.
+                read = pq.ParquetFile(path, metadata=parquet.metadata, read_dictionary=texts)
+                return schema, parquet.metadata.num_rows, _one_batch(_read(read.iter_batches(batch_size=batch_size),
+                                                                           path, []), schema)
+            return schema, parquet.metadata.num_rows, _read(parquet.iter_batches(batch_size=batch_size), path, [])
         import pyarrow.csv as pcsv
 
         header = pcsv.open_csv(path, read_options=pcsv.ReadOptions(block_size=1 << 16)).schema.names
@@ -189,6 +200,53 @@ def open_demands(path: str | os.PathLike[str], inputs: ProductInputs, batch_size
         return demand_schema(header, inputs), None, _read(iter(reader), path, header, null_values)
     except (pa.ArrowInvalid, OSError) as error:
         raise _unreadable(path, error, header, null_values) from None
+
+
+def _dictionary_columns(parquet: Any, inputs: ProductInputs, batch_size: int) -> list[str]:
+    """The text columns of a Parquet file that feed text attributes, where the file is one batch:
+    each row group read with dictionaries is a batch of its own, so a file of several would be
+    priced and written in other batches than it is read in without them."""
+    pa = _pyarrow()
+    schema = parquet.schema_arrow
+    if parquet.metadata.num_row_groups != 1 or parquet.metadata.num_rows > batch_size:
+        return []
+    names = schema.names
+    return [f.name for f in schema if pa.types.is_string(f.type) and inputs.attributes.get(f.name) == frozenset({STRING})
+            and "." not in f.name and names.count(f.name) == 1]
+
+
+def _one_batch(batches: Iterator["pa.RecordBatch"], schema: "pa.Schema") -> Iterator["pa.RecordBatch"]:
+    """The batches of a file read with dictionaries, as one batch, as the file reads without;
+    where a dictionary is not valid Arrow data, the batch as the file holds it, so that the
+    check finds what it finds there (and names the row)."""
+    pa = _pyarrow()
+    read = list(batches)
+    try:
+        if len(read) > 1:
+            read = [pa.Table.from_batches([as_in_file(b, schema) for b in read]).combine_chunks().to_batches()[0]]
+        for k, batch in enumerate(read):
+            try:
+                check_arrow(batch)
+            except ArrowInputError:
+                read[k] = as_in_file(batch, schema)
+    except pa.ArrowException:
+        pass  # indices outside their dictionary: the check names the row of the first
+    yield from read
+
+
+def as_in_file(batch: "pa.RecordBatch", schema: "pa.Schema") -> "pa.RecordBatch":
+    """`batch` (whose first columns are those of `schema`) with each column that was read as a
+    dictionary where the file holds plain values decoded again."""
+    pa = _pyarrow()
+    columns = batch.columns
+    fields = list(batch.schema)
+    for k, wanted in enumerate(schema):
+        if pa.types.is_dictionary(columns[k].type) and not pa.types.is_dictionary(wanted.type):
+            columns[k] = columns[k].dictionary_decode()
+            fields[k] = fields[k].with_type(columns[k].type)
+    if fields == list(batch.schema):
+        return batch
+    return pa.RecordBatch.from_arrays(columns, schema=pa.schema(fields, metadata=batch.schema.metadata))
 
 
 def demand_schema(names: Sequence[str], inputs: ProductInputs) -> "pa.Schema":
@@ -586,7 +644,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
     pa = _pyarrow()
     compiled = catalog.product(product)
     target = destination(out, raw_csv=raw_csv)  # an output it cannot write is refused before anything is read
-    schema, total, batches = open_demands(demands, compiled.inputs, chunk_size, null_values)
+    schema, total, batches = open_demands(demands, compiled.inputs, chunk_size, null_values, dictionaries=True)
     plan = plan_columns(schema.names, compiled.inputs, str(demands))
     plan = dataclasses.replace(plan, cells=Path(demands).suffix.lower() == ".csv")
     check_columns(schema, plan, demands)
@@ -612,6 +670,7 @@ def price_file(catalog: Catalog, product: str, demands: str | os.PathLike[str], 
             # Counted once priced: pricing checks the batch's buffers, and nothing may read them
             # before; and the values counted are the converted ones, which a CSV's text is not yet.
             _count_untested(out_batch, plan, tested, result, compiled.tested_keys)
+            out_batch = as_in_file(out_batch, schema)
             stats.rows += batch.num_rows
             stats.priced += batch.num_rows - out_batch.column(out_batch.num_columns - 2 - (not strict)).null_count
             if progress:

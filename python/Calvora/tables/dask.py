@@ -63,13 +63,11 @@ from .generate import (
     table_rows,
 )
 
+from .._defaults import DEFAULT_PARTITION_ROWS as DEFAULT_PARTITION_ROWS
+
 if TYPE_CHECKING:
     import pyarrow as pa
 
-# Large enough that a task's scheduling costs vanish next to its pricing (a few milliseconds
-# against about a second), small enough that two workers finish a 50-million-row table within
-# a partition of each other. Memory does not depend on it: a range streams batch by batch.
-DEFAULT_PARTITION_ROWS = 2_000_000
 
 
 def _extra(name: str) -> Any:
