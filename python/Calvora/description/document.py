@@ -288,8 +288,8 @@ def dumps(description: Description | Mapping[str, Any], fmt: Format = "toml") ->
         description = validate(description)
     if fmt == "json":
         return json.dumps(to_data(description, native_datetimes=False), indent=2, ensure_ascii=False) + "\n"
-    from .toml_text import dumps as toml_dumps
+    import tomli_w
 
-    return toml_dumps(to_data(description))
+    return tomli_w.dumps(to_data(description))
 
 
