@@ -1,4 +1,8 @@
+import atexit
+import os
+import shutil
 import signal
+import tempfile
 from datetime import datetime
 
 import pytest
@@ -26,6 +30,13 @@ def make_demand(day):
 # the interpreter's own handler whatever started the suite.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+# Large descriptions keep their parse in the user's cache folder: the suite's (and its children's)
+# go to a folder of the run's own, removed at its end, never into the home of whoever runs it.
+_CACHE = tempfile.mkdtemp(prefix="calvora-test-cache-")
+os.environ["XDG_CACHE_HOME"] = _CACHE
+atexit.register(shutil.rmtree, _CACHE, True)
 
 
 class Sentinel:
