@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -242,6 +243,19 @@ private:
     std::string texts_;  // the strings StringIs conditions want, end to end
     std::vector<std::uint32_t> row_conditions_;  // row i's conditions: [row_conditions_[i], row_conditions_[i + 1])
     std::optional<KeyIndex> index_;  // only where it leaves a demand far fewer rows to try
+
+    // Matrices of up to 64 rows, the usual tariff grid: the conditions fall into columns (the
+    // demand's date, its start date, its quantity, an attribute wanted as a string, an attribute
+    // within number bounds), and each column maps the demand's value to the mask of the rows
+    // whose conditions in that column all hold for it (a row with none there accepts any value).
+    // The AND of the columns' masks holds the matching rows; the first is its lowest bit. Range
+    // and point conditions cut their column's line at their bounds: between two bounds, and at
+    // each, every condition of the column holds or fails throughout, so one mask per piece is
+    // exact. Conditions without such a form (a quantity within a tolerance, other typed values)
+    // stay with their rows, which are then checked in full when their bit comes up.
+    struct BitIndex;
+    void build_bit_index();
+    std::shared_ptr<const BitIndex> bits_;  // immutable: copies of the matrix share it
 };
 
 }  // namespace calvora
