@@ -70,18 +70,11 @@ constexpr std::size_t kIndexMinRows = 8;
 }  // namespace
 
 // A vector's allocation failing here ends the process as any allocation on the hot path would.
-void AttributeSnapshot::spill() noexcept {
-    std::fill_n(inline_, kInline, &kNotRead);
-    spilled_.assign(names_.size() - kInline, &kNotRead);
-}
+void AttributeSnapshot::spill() noexcept { spilled_.assign(names_.size() - kInline, &kNotRead); }
 
 const TypedValue AttributeSnapshot::kNotRead{};
 
-const TypedValue* AttributeSnapshot::read(std::uint32_t slot) noexcept {
-    const TypedValue*& cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
-    cached = hints_ ? demand_.find_attr(names_[slot], hints_[slot]) : demand_.find_attr(names_[slot]);
-    return cached;
-}
+const TypedValue* AttributeSnapshot::read(std::uint32_t slot) noexcept { return spilled_[slot - kInline] = find(slot); }
 
 const std::string* MatrixCondition::attribute() const noexcept {
     if (const auto* c = std::get_if<AttributeInRange>(&alternative)) return &c->attribute;

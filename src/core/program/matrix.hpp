@@ -35,29 +35,37 @@ public:
     AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names,
                       std::uint32_t* hints = nullptr) noexcept
         : demand_(demand), names_(names), hints_(hints) {
-        // Inline: one is made per matrix execution, most over a couple of attributes.
-        if (names.size() <= kInline) [[likely]]
-            std::fill_n(inline_, names.size(), &kNotRead);
-        else
+        // One is made per matrix execution, most over a couple of attributes: the inline slots are
+        // marked unread by a bit each, which costs nothing to set up.
+        if (names.size() > kInline) [[unlikely]]
             spill();
     }
     // The demand's value for the slot's attribute; nullptr when the demand lacks it. Read once per
-    // condition tried: the read slot's answer is inline, the first read of a slot is not.
+    // condition tried: the read slot's answer is inline, and so is the first read of an inline slot.
     [[gnu::always_inline]] const TypedValue* value(std::uint32_t slot) noexcept {
-        const TypedValue* const cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
+        if (slot < kInline) [[likely]] {
+            if (read_ >> slot & 1) return inline_[slot];
+            read_ |= std::uint32_t{1} << slot;
+            return inline_[slot] = find(slot);
+        }
+        const TypedValue* const cached = spilled_[slot - kInline];
         return cached != &kNotRead ? cached : read(slot);
     }
 
 private:
     static constexpr std::size_t kInline = 16;
-    // Marks a slot whose attribute has not been read yet (nullptr means "absent").
+    // Marks a spilled slot whose attribute has not been read yet (nullptr means "absent").
     static const TypedValue kNotRead;
+    [[gnu::always_inline]] const TypedValue* find(std::uint32_t slot) noexcept {
+        return hints_ ? demand_.find_attr(names_[slot], hints_[slot]) : demand_.find_attr(names_[slot]);
+    }
     const TypedValue* read(std::uint32_t slot) noexcept;
     void spill() noexcept;
 
     const UnitaryDemand& demand_;
     std::span<const std::string> names_;
     std::uint32_t* hints_;
+    std::uint32_t read_ = 0;  // a bit per inline slot read
     const TypedValue* inline_[kInline];
     std::vector<const TypedValue*> spilled_;  // only for matrices naming more than kInline attributes
 };
