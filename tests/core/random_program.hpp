@@ -64,7 +64,19 @@ public:
                 case 8: add(chance(0.5) ? Procedure(Ceil{any()}) : Procedure(Floor{any()})); break;
                 case 9:
                 case 10: add(FormulaProcedure{some_formula(), {any(), any(), any()}}); break;
-                case 11: add(MatchBranch{branches(any, false)}); break;
+                case 11: {
+                    // Now and then every branch a constant: a formula over it runs it in place.
+                    if (chance(0.3)) {
+                        add(ReturnConstant{number()});
+                        add(ReturnConstant{number()});
+                        const ProcedureIndex a = made[made.size() - 2], b = made.back();
+                        const auto constant = [&] { return chance(0.5) ? a : b; };
+                        add(MatchBranch{branches(constant, false)});
+                    } else {
+                        add(MatchBranch{branches(any, false)});
+                    }
+                    break;
+                }
                 case 12: add(MatchBacktrackingBranch{branches(any, false)}); break;
                 case 13: add(MatchValueBranch{any(), branches(any, true), chance(0.5)}); break;
                 case 14: add(matrix()); break;
@@ -140,12 +152,13 @@ private:
         for (int b = 0; b < 1 + pick(3); ++b) list.push_back(Branch{predicate(on_value), any()});
         return list;
     }
-    // Now and then a price list keyed by zone: enough rows for the key index, most of them wanting
-    // a zone among their other conditions (not always first), some wanting none.
+    // Now and then a price list keyed by zone, most rows wanting a zone among their other
+    // conditions (not always first), some wanting none: mostly within the 64 rows that masks of
+    // rows serve, sometimes past them, where the key index does.
     Matrix matrix() {
         std::vector<MatrixRow> rows;
         const bool keyed = chance(0.3);
-        const int size = keyed ? 8 + pick(16) : 1 + pick(12);
+        const int size = keyed ? (chance(0.3) ? 65 + pick(20) : 8 + pick(16)) : 1 + pick(12);
         for (int r = 0; r < size; ++r) {
             MatrixRow row{{}, chance(0.6) ? MatrixResult(formula(chance(0.8) ? "base * a" : "missing + 1"))
                                           : MatrixResult(number())};

@@ -3,7 +3,10 @@
 // conditions all hold. Evaluating that row's result is the executor's part.
 #include "core/program/matrix.hpp"
 
+#include "core/program/bit_column.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -67,18 +70,11 @@ constexpr std::size_t kIndexMinRows = 8;
 }  // namespace
 
 // A vector's allocation failing here ends the process as any allocation on the hot path would.
-void AttributeSnapshot::spill() noexcept {
-    std::fill_n(inline_, kInline, &kNotRead);
-    spilled_.assign(names_.size() - kInline, &kNotRead);
-}
+void AttributeSnapshot::spill() noexcept { spilled_.assign(names_.size() - kInline, &kNotRead); }
 
 const TypedValue AttributeSnapshot::kNotRead{};
 
-const TypedValue* AttributeSnapshot::read(std::uint32_t slot) noexcept {
-    const TypedValue*& cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
-    cached = hints_ ? demand_.find_attr(names_[slot], hints_[slot]) : demand_.find_attr(names_[slot]);
-    return cached;
-}
+const TypedValue* AttributeSnapshot::read(std::uint32_t slot) noexcept { return spilled_[slot - kInline] = find(slot); }
 
 const std::string* MatrixCondition::attribute() const noexcept {
     if (const auto* c = std::get_if<AttributeInRange>(&alternative)) return &c->attribute;
@@ -194,7 +190,138 @@ Matrix::Matrix(std::vector<MatrixRow> rows) : rows_(std::move(rows)) {
         }
     }
     row_conditions_.push_back(static_cast<std::uint32_t>(conditions_.size()));
-    build_key_index();
+    build_bit_index();
+    if (!bits_) build_key_index();
+}
+
+struct Matrix::BitIndex {
+    std::uint64_t all = 0;      // a bit per row
+    std::uint64_t checked = 0;  // rows with a condition outside the columns: tried in full
+    std::optional<BitColumn<BareDateTime>> date, start_date;
+    std::optional<BitColumn<double>> quantity;
+    std::vector<BitColumn<double>> numbers;
+    // An attribute wanted as a string: an open-addressing table of the strings wanted.
+    struct Strings {
+        struct Entry {
+            std::uint32_t hash = 0, begin = 0, size = 0;
+            bool used = false;
+            std::uint64_t mask = 0;
+        };
+        std::uint32_t slot = 0;
+        std::uint64_t free = 0;
+        std::vector<Entry> table;
+        std::string texts;
+        std::uint64_t mask(std::string_view key) const noexcept {
+            const std::uint32_t h = key_hash(key);
+            const std::size_t wrap = table.size() - 1;
+            for (std::size_t j = h & wrap;; j = (j + 1) & wrap) {
+                const Entry& e = table[j];
+                if (!e.used) return free;
+                if (e.hash == h && same_text(key, std::string_view(texts).substr(e.begin, e.size))) return e.mask;
+            }
+        }
+    };
+    std::vector<Strings> strings;
+};
+
+void Matrix::build_bit_index() {
+    using Kind = CompiledCondition::Kind;
+    if (rows_.empty() || rows_.size() > 64) return;
+    auto index = std::make_shared<BitIndex>();
+    index->all = rows_.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rows_.size()) - 1;
+    using DateCondition = BitColumn<BareDateTime>::Condition;
+    using NumberCondition = BitColumn<double>::Condition;
+    const auto column_of = [](auto& columns, std::uint32_t slot) -> auto& {
+        for (auto& column : columns)
+            if (column.slot == slot) return column;
+        columns.emplace_back().slot = slot;
+        return columns.back();
+    };
+    // Each row's string conditions by column, as (slot, text): equal rows of a column share a mask.
+    std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> wanted(rows_.size());
+    bool indexed = false;
+    for (std::uint32_t row = 0; row < rows_.size(); ++row) {
+        for (std::uint32_t i = row_conditions_[row]; i < row_conditions_[row + 1]; ++i) {
+            const CompiledCondition& c = conditions_[i];
+            const auto& ops = c.operands;
+            switch (c.kind) {
+            case Kind::DateInRange:
+            case Kind::DateIs:
+            case Kind::StartDateInRange:
+            case Kind::StartDateIs: {
+                const bool point = c.kind == Kind::DateIs || c.kind == Kind::StartDateIs;
+                auto& column = c.kind == Kind::DateInRange || c.kind == Kind::DateIs ? index->date : index->start_date;
+                if (!column) column.emplace();
+                column->conditions.push_back(DateCondition{row, false, true, true, point, ops.dates.from, ops.dates.to});
+                break;
+            }
+            case Kind::QuantityInRange: {
+                // Plain IEEE comparisons: a NaN bound fails every quantity.
+                const double low = ops.numbers.low, high = ops.numbers.high;
+                if (!index->quantity) index->quantity.emplace();
+                index->quantity->conditions.push_back(
+                    NumberCondition{row, std::isnan(low) || std::isnan(high), true, true, false, low, high});
+                break;
+            }
+            case Kind::NumberInRange: {
+                // The typed order takes a NaN as equal to any number: a NaN lower bound admits every
+                // number, a NaN upper bound none.
+                const double low = ops.numbers.low, high = ops.numbers.high;
+                column_of(index->numbers, c.slot)
+                    .conditions.push_back(NumberCondition{row, std::isnan(high), !std::isnan(low), true, false, low, high});
+                break;
+            }
+            case Kind::StringIs:
+                column_of(index->strings, c.slot);
+                wanted[row].emplace_back(c.slot, std::string_view(texts_).substr(ops.text.begin, ops.text.size));
+                break;
+            case Kind::QuantityIs:
+            case Kind::Other:
+                index->checked |= std::uint64_t{1} << row;
+                continue;
+            }
+            indexed = true;
+        }
+    }
+    if (!indexed) return;
+    if (index->date) index->date->build(index->all);
+    if (index->start_date) index->start_date->build(index->all);
+    if (index->quantity) index->quantity->build(index->all);
+    for (BitColumn<double>& column : index->numbers) column.build(index->all);
+    for (BitIndex::Strings& column : index->strings) {
+        // The distinct strings of the column, then for each the rows whose every string
+        // condition there wants it.
+        std::vector<std::string_view> keys;
+        column.free = index->all;
+        for (std::uint32_t row = 0; row < rows_.size(); ++row)
+            for (const auto& [slot, text] : wanted[row])
+                if (slot == column.slot) {
+                    column.free &= ~(std::uint64_t{1} << row);
+                    if (std::find(keys.begin(), keys.end(), text) == keys.end()) keys.push_back(text);
+                }
+        std::size_t capacity = 4;
+        while (capacity < 2 * keys.size()) capacity *= 2;
+        column.table.resize(capacity);
+        for (const std::string_view key : keys) {
+            std::uint64_t mask = column.free;
+            for (std::uint32_t row = 0; row < rows_.size(); ++row) {
+                bool all_want = false;
+                for (const auto& [slot, text] : wanted[row])
+                    if (slot == column.slot) {
+                        all_want = text == key;
+                        if (!all_want) break;
+                    }
+                if (all_want) mask |= std::uint64_t{1} << row;
+            }
+            const std::uint32_t h = key_hash(key);
+            std::size_t j = h & (capacity - 1);
+            while (column.table[j].used) j = (j + 1) & (capacity - 1);
+            column.table[j] = BitIndex::Strings::Entry{h, static_cast<std::uint32_t>(column.texts.size()),
+                                                      static_cast<std::uint32_t>(key.size()), true, mask};
+            column.texts += key;
+        }
+    }
+    bits_ = std::move(index);
 }
 
 void Matrix::build_key_index() {
@@ -308,6 +435,34 @@ const Matrix::KeySlot* Matrix::KeyIndex::find(std::string_view key) const noexce
 }
 
 std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& snapshot) const noexcept {
+    if (const BitIndex* bits = bits_.get()) {
+        std::uint64_t rows = bits->all;
+        // The strings first: they rule out the most rows, and an empty mask reads nothing more.
+        for (const BitIndex::Strings& column : bits->strings) {
+            const TypedValue* value = snapshot.value(column.slot);
+            const std::string* text = value ? std::get_if<std::string>(value) : nullptr;
+            rows &= text ? column.mask(*text) : column.free;
+            if (!rows) return rows_.size();
+        }
+        for (const BitColumn<double>& column : bits->numbers) {
+            const TypedValue* value = snapshot.value(column.slot);
+            const double* x = value ? number_of(*value) : nullptr;
+            // A NaN is equal to any bound in the typed order, so never below an upper one.
+            rows &= x && !std::isnan(*x) ? column.mask(*x) : column.free;
+            if (!rows) return rows_.size();
+        }
+        if (bits->quantity) {
+            const double q = demand.quantity();
+            rows &= std::isnan(q) ? bits->quantity->free : bits->quantity->mask(q);
+        }
+        if (bits->start_date) rows &= bits->start_date->mask(demand.start_date());
+        if (bits->date) rows &= bits->date->mask(demand.date());
+        for (; rows; rows &= rows - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(rows));
+            if (!(bits->checked >> i & 1) || row_matches(i, demand, snapshot)) return i;
+        }
+        return rows_.size();
+    }
     if (!index_) {
         for (std::size_t i = 0; i < rows_.size(); ++i)
             if (row_matches(i, demand, snapshot)) return i;

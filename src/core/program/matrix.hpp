@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,29 +35,37 @@ public:
     AttributeSnapshot(const UnitaryDemand& demand, std::span<const std::string> names,
                       std::uint32_t* hints = nullptr) noexcept
         : demand_(demand), names_(names), hints_(hints) {
-        // Inline: one is made per matrix execution, most over a couple of attributes.
-        if (names.size() <= kInline) [[likely]]
-            std::fill_n(inline_, names.size(), &kNotRead);
-        else
+        // One is made per matrix execution, most over a couple of attributes: the inline slots are
+        // marked unread by a bit each, which costs nothing to set up.
+        if (names.size() > kInline) [[unlikely]]
             spill();
     }
     // The demand's value for the slot's attribute; nullptr when the demand lacks it. Read once per
-    // condition tried: the read slot's answer is inline, the first read of a slot is not.
+    // condition tried: the read slot's answer is inline, and so is the first read of an inline slot.
     [[gnu::always_inline]] const TypedValue* value(std::uint32_t slot) noexcept {
-        const TypedValue* const cached = slot < kInline ? inline_[slot] : spilled_[slot - kInline];
+        if (slot < kInline) [[likely]] {
+            if (read_ >> slot & 1) return inline_[slot];
+            read_ |= std::uint32_t{1} << slot;
+            return inline_[slot] = find(slot);
+        }
+        const TypedValue* const cached = spilled_[slot - kInline];
         return cached != &kNotRead ? cached : read(slot);
     }
 
 private:
     static constexpr std::size_t kInline = 16;
-    // Marks a slot whose attribute has not been read yet (nullptr means "absent").
+    // Marks a spilled slot whose attribute has not been read yet (nullptr means "absent").
     static const TypedValue kNotRead;
+    [[gnu::always_inline]] const TypedValue* find(std::uint32_t slot) noexcept {
+        return hints_ ? demand_.find_attr(names_[slot], hints_[slot]) : demand_.find_attr(names_[slot]);
+    }
     const TypedValue* read(std::uint32_t slot) noexcept;
     void spill() noexcept;
 
     const UnitaryDemand& demand_;
     std::span<const std::string> names_;
     std::uint32_t* hints_;
+    std::uint32_t read_ = 0;  // a bit per inline slot read
     const TypedValue* inline_[kInline];
     std::vector<const TypedValue*> spilled_;  // only for matrices naming more than kInline attributes
 };
@@ -242,6 +251,19 @@ private:
     std::string texts_;  // the strings StringIs conditions want, end to end
     std::vector<std::uint32_t> row_conditions_;  // row i's conditions: [row_conditions_[i], row_conditions_[i + 1])
     std::optional<KeyIndex> index_;  // only where it leaves a demand far fewer rows to try
+
+    // Matrices of up to 64 rows, the usual tariff grid: the conditions fall into columns (the
+    // demand's date, its start date, its quantity, an attribute wanted as a string, an attribute
+    // within number bounds), and each column maps the demand's value to the mask of the rows
+    // whose conditions in that column all hold for it (a row with none there accepts any value).
+    // The AND of the columns' masks holds the matching rows; the first is its lowest bit. Range
+    // and point conditions cut their column's line at their bounds: between two bounds, and at
+    // each, every condition of the column holds or fails throughout, so one mask per piece is
+    // exact. Conditions without such a form (a quantity within a tolerance, other typed values)
+    // stay with their rows, which are then checked in full when their bit comes up.
+    struct BitIndex;
+    void build_bit_index();
+    std::shared_ptr<const BitIndex> bits_;  // immutable: copies of the matrix share it
 };
 
 }  // namespace calvora

@@ -296,8 +296,14 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
             }
             std::construct_at(stack + top++, operand<Operand>(0.0));
             break;
-        case FormulaOp::Substep: {
-            const Outcome o = run(op->arg, frame);
+        case FormulaOp::Substep:
+        case FormulaOp::AttributeSubstep:
+        case FormulaOp::LeafBranchSubstep: {
+            const Outcome o = op->kind == FormulaOp::AttributeSubstep
+                                  ? attribute(p_.nodes_[op->arg].fields.attribute)
+                              : op->kind == FormulaOp::LeafBranchSubstep
+                                  ? first_branch(p_.nodes_[op->arg], frame, 0.0, false)
+                                  : run(op->arg, frame);
             if (failed(o)) return o;
             if (o.kind == Outcome::Value) {
                 std::construct_at(stack + top++, operand<Operand>(o.value));
@@ -574,6 +580,14 @@ CompiledProgram::PredicateTest CompiledProgram::compile_test(const Predicate& pr
     return test;
 }
 
+CompiledProgram::FormulaOp::Kind CompiledProgram::substep_kind(const Node& sub) const noexcept {
+    if (sub.op == Op::Attribute) return FormulaOp::AttributeSubstep;
+    if (sub.op != Op::Branch) return FormulaOp::Substep;
+    for (std::uint32_t t = sub.fields.branching.first_test; t < sub.fields.branching.first_test + sub.fields.branching.tests; ++t)
+        if (nodes_[tests_[t].child].op != Op::Constant) return FormulaOp::Substep;
+    return FormulaOp::LeafBranchSubstep;
+}
+
 std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps,
                                                const Environment* innermost, bool decimal) {
     FormulaCode code;
@@ -606,7 +620,7 @@ std::uint32_t CompiledProgram::compile_formula(const AST& ast, const std::vector
             else if (const Node& sub = nodes_[node_of(substeps[substep->number - 1])]; sub.op == Op::Constant)
                 push(FormulaOp{FormulaOp::Literal, 0, sub.fields.constant.value, nullptr});  // a constant substep is a literal
             else
-                push(FormulaOp{FormulaOp::Substep, node_of(substeps[substep->number - 1]), 0, nullptr});
+                push(FormulaOp{substep_kind(sub), node_of(substeps[substep->number - 1]), 0, nullptr});
         } else if (const auto* binary = std::get_if<AST::BinaryOperation>(&node)) {
             const std::size_t n = literal.size();
             std::optional<double> folded;

@@ -143,9 +143,14 @@ public:
         std::uint32_t child = 0;
     };
     struct FormulaOp {
-        enum Kind : std::uint8_t { Literal, Variable, Substep, Missing, Add, Sub, Mult, Div, Negate };
+        // AttributeSubstep, LeafBranchSubstep: a sub-step that reads an attribute, or a branching
+        // on the demand whose branches are all constants. Neither runs any step below it, so the
+        // formula calls its arm directly rather than through the dispatcher and its stack guard.
+        enum Kind : std::uint8_t {
+            Literal, Variable, Substep, AttributeSubstep, LeafBranchSubstep, Missing, Add, Sub, Mult, Div, Negate
+        };
         Kind kind;
-        // Substep: the child node; Variable, Missing: the title id; Literal of a decimal formula:
+        // Substep and its two kinds: the child node; Variable, Missing: the title id; Literal of a decimal formula:
         // its shortest decimal form in decimal_literals_
         std::uint32_t arg = 0;
         double value = 0;
@@ -166,6 +171,8 @@ private:
     std::uint32_t compile_formula(const AST& ast, const std::vector<ProcedureIndex>& substeps,
                                   const Environment* innermost = nullptr, bool decimal = false);
     std::uint32_t node_of(ProcedureIndex index) const;
+    // How a formula runs its laid-out sub-step `sub`.
+    FormulaOp::Kind substep_kind(const Node& sub) const noexcept;
     PredicateTest compile_test(const Predicate& predicate, std::uint32_t child, bool on_value) const;
 
     const VM& vm_;

@@ -53,6 +53,18 @@ TablePlan::TablePlan(TableSeed seed, std::vector<AttrSpec> attrs)
                 break;
         }
     }
+    numbers_.resize(attrs_.size());
+    for (std::size_t i = 0; i < attrs_.size(); ++i) {
+        if (effects_[i].kind != Effect::Kind::Entry) continue;
+        std::vector<double> numbers;
+        for (const DomainIndex d : choices_[i]) {
+            const std::optional<TypedValue>& sample = attrs_[i].domains[d].sample;
+            const double* number = sample ? number_of(*sample) : nullptr;
+            if (!number) break;
+            numbers.push_back(*number);
+        }
+        if (numbers.size() == choices_[i].size()) numbers_[i] = std::move(numbers);
+    }
     // Entries go in by ascending name, so each lands after the ones before it: no quadratic
     // shifting however many names there are. Positions are only known once all are in.
     std::vector<std::string_view> names;
@@ -71,7 +83,13 @@ TableCursor::TableCursor(const TablePlan& plan)
       start_date_(plan.seed_.start_date),
       full_(plan.seed_.date, plan.seed_.quantity, plan.seed_.start_date, plan.layout_),
       removed_(plan.slots_.size(), 0),
-      invalid_(plan.width(), 0) {}
+      invalid_(plan.width(), 0) {
+    if (plan.width() != 0 && !plan.numbers_.back().empty()) {
+        last_numbers_ = plan.numbers_.back().data();
+        last_slot_ = plan.effects_.back().slot;
+        last_entry_ = &(full_.attrs_.begin() + static_cast<std::ptrdiff_t>(plan.slots_[last_slot_].position))->second;
+    }
+}
 
 void TablePlan::decode(std::uint64_t row, std::span<std::uint32_t> digits) const {
     // Digits from the fastest (last) attribute to the slowest; a remainder means a row past the end.
@@ -107,6 +125,7 @@ void TableCursor::seek(std::uint64_t row) {
 void TableCursor::apply_from(std::size_t first) {
     using Kind = TablePlan::Effect::Kind;
     const auto base = full_.attrs_.begin();
+
     for (std::size_t i = first; i < digits_.size(); ++i) {
         const std::optional<TypedValue>& sample = plan_->attrs_[i].domains[index(i)].sample;
         const TablePlan::Effect effect = plan_->effects_[i];
@@ -158,51 +177,62 @@ void TableCursor::apply_from(std::size_t first) {
     }
 }
 
+UnitaryDemand& TableCursor::pruned() {
+    // Absent samples remove their entries: the pruned map has the same entries but those.
+    AttrMap& kept = pruned_.attrs_;
+    const AttrMap& full = full_.attrs_;
+    if (removed_ != pruned_for_) {
+        kept = full;
+        std::vector<std::size_t> gaps;
+        for (std::size_t s = 0; s < removed_.size(); ++s) {
+            if (!removed_[s]) continue;
+            kept.erase(plan_->slots_[s].name);
+            gaps.push_back(plan_->slots_[s].position);
+        }
+        std::sort(gaps.begin(), gaps.end());
+        // The seed's own entries never change from row to row: only the present slots' are
+        // copied again, each to its place past the gaps before it.
+        copies_.clear();
+        for (std::size_t s = 0; s < removed_.size(); ++s) {
+            if (removed_[s]) continue;
+            const std::size_t from = plan_->slots_[s].position;
+            const auto before = static_cast<std::size_t>(std::lower_bound(gaps.begin(), gaps.end(), from) - gaps.begin());
+            copies_.emplace_back(from, from - before);
+        }
+        pruned_for_ = removed_;
+    } else {
+        for (const auto& [from, to] : copies_) {
+            const TypedValue& value = (full.begin() + static_cast<std::ptrdiff_t>(from))->second;
+            TypedValue& target = (kept.begin() + static_cast<std::ptrdiff_t>(to))->second;
+            // Number over number, the usual case, skips the variant's assignment dispatch.
+            const double* number = number_of(value);
+            if (Totalized* held = std::get_if<Totalized>(&target); held && number)
+                held->item = *number;
+            else
+                target = value;
+        }
+    }
+    return pruned_;
+}
+
 const UnitaryDemand* TableCursor::demand() {
     if (stale_from_ < digits_.size()) {
-        apply_from(stale_from_);
+        // Only the last attribute moved and its samples are all numbers: being the last writer of
+        // its entry, it left a number there on the previous row, and only the float changes. The
+        // checks keep the general path for anything else.
+        Totalized* held = nullptr;
+        if (stale_from_ + 1 == digits_.size() && last_numbers_ && !removed_[last_slot_])
+            held = std::get_if<Totalized>(last_entry_);
+        if (held)
+            held->item = last_numbers_[digits_.back()];
+        else
+            apply_from(stale_from_);
         stale_from_ = digits_.size();
     }
     if (invalid_count_ != 0) return nullptr;
     const BareDateTime start = start_date_.value_or(date_);
-    UnitaryDemand* demand = &full_;
-    if (removed_count_ != 0) {
-        // Absent samples remove their entries: the pruned map has the same entries but those.
-        AttrMap& pruned = pruned_.attrs_;
-        const AttrMap& full = full_.attrs_;
-        if (removed_ != pruned_for_) {
-            pruned = full;
-            std::vector<std::size_t> gaps;
-            for (std::size_t s = 0; s < removed_.size(); ++s) {
-                if (!removed_[s]) continue;
-                pruned.erase(plan_->slots_[s].name);
-                gaps.push_back(plan_->slots_[s].position);
-            }
-            std::sort(gaps.begin(), gaps.end());
-            // The seed's own entries never change from row to row: only the present slots' are
-            // copied again, each to its place past the gaps before it.
-            copies_.clear();
-            for (std::size_t s = 0; s < removed_.size(); ++s) {
-                if (removed_[s]) continue;
-                const std::size_t from = plan_->slots_[s].position;
-                const auto before = static_cast<std::size_t>(std::lower_bound(gaps.begin(), gaps.end(), from) - gaps.begin());
-                copies_.emplace_back(from, from - before);
-            }
-            pruned_for_ = removed_;
-        } else {
-            for (const auto& [from, to] : copies_) {
-                const TypedValue& value = (full.begin() + static_cast<std::ptrdiff_t>(from))->second;
-                TypedValue& target = (pruned.begin() + static_cast<std::ptrdiff_t>(to))->second;
-                // Number over number, the usual case, skips the variant's assignment dispatch.
-                const double* number = number_of(value);
-                if (Totalized* held = std::get_if<Totalized>(&target); held && number)
-                    held->item = *number;
-                else
-                    target = value;
-            }
-        }
-        demand = &pruned_;
-    }
+    // Out of line, so that the usual row, without absent samples, keeps a frame of its own size.
+    UnitaryDemand* demand = removed_count_ != 0 ? &pruned() : &full_;
     demand->date_ = date_;
     demand->quantity_ = quantity_;
     demand->start_date_ = start;

@@ -71,6 +71,10 @@ private:
     std::optional<std::uint64_t> size_;
     std::vector<Effect> effects_;  // one per attribute
     std::vector<Slot> slots_;      // distinct names, in order of first appearance
+    // Per attribute, when it writes an entry and every included sample is a number: those numbers
+    // by digit. Moving along such an attribute alone (a table's fastest one, as a rule) writes one
+    // float into its entry; empty for every other attribute.
+    std::vector<std::vector<double>> numbers_;
     std::shared_ptr<ReuseCache> reuse_;
     std::shared_ptr<RowBuffers> buffers_;
     // The seed's map plus an entry for every slot name. Every row writes or removes each slot
@@ -86,6 +90,9 @@ private:
 class TableCursor {
 public:
     explicit TableCursor(const TablePlan& plan);
+    // It points into its own demand buffer.
+    TableCursor(const TableCursor&) = delete;
+    TableCursor& operator=(const TableCursor&) = delete;
 
     // Moves to `row`, which must be below the plan's size (std::out_of_range otherwise).
     void seek(std::uint64_t row);
@@ -124,6 +131,8 @@ public:
 
 private:
     void apply_from(std::size_t first);
+    // pruned_ brought up to date with full_ for this row's absent samples.
+    [[gnu::noinline]] UnitaryDemand& pruned();
 
     const TablePlan* plan_;
     std::vector<std::uint32_t> digits_;  // digits_[i] indexes plan_->choices_[i]
@@ -147,6 +156,10 @@ private:
     std::vector<char> pruned_for_;    // the removed_ that pruned_ was built for
     // The present slots' entries: (position in full_'s map, position in pruned_'s).
     std::vector<std::pair<std::size_t, std::size_t>> copies_;
+    // The last attribute's TablePlan::numbers_ when it has them, its slot and its entry in full_.
+    const double* last_numbers_ = nullptr;
+    std::uint32_t last_slot_ = 0;
+    TypedValue* last_entry_ = nullptr;
 };
 
 }  // namespace calvora

@@ -322,11 +322,14 @@ TEST(Matrix, KeyedLookUpKeepsTheFirstMatchInRowOrder) {
          std::string("cafe\u0301"), 1, 1},
         {"a key with a zero byte", {{is(std::string("A\0B", 3))}, {is("A")}}, std::string("A"), 1, 1},
     };
+    // A dozen other articles leave the matrix within the row masks' reach, seventy past it, where
+    // the key index takes over.
+    for (const int others : {12, 70})
     for (const auto& c : cases) {
         std::vector<MatrixRow> rows;
         for (const auto& cells : c.rows) rows.push_back(MatrixRow{cells, double(rows.size())});
         const std::size_t own = rows.size();
-        for (int i = 0; i < 12; ++i) rows.push_back(MatrixRow{{is("other-" + std::to_string(i))}, 100.0 + i});
+        for (int i = 0; i < others; ++i) rows.push_back(MatrixRow{{is("other-" + std::to_string(i))}, 100.0 + i});
         const Matrix matrix(rows);
         AttrMap attrs;
         if (c.article) attrs.insert_or_assign("article", *c.article);
@@ -352,7 +355,7 @@ TEST(Matrix, KeyedLookUpAgreesWithAScanOnRandomRows) {
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     for (int round = 0; round < 200; ++round) {
         std::vector<MatrixRow> rows;
-        const std::size_t n = 8 + pick(40);
+        const std::size_t n = 8 + pick(120);  // both sides of the row masks' 64 rows
         for (std::size_t r = 0; r < n; ++r) {
             std::vector<MatrixCell> cells;
             const std::size_t shape = pick(10);
@@ -370,6 +373,60 @@ TEST(Matrix, KeyedLookUpAgreesWithAScanOnRandomRows) {
             if (kind == keys.size()) attrs.insert_or_assign("article", Totalized(double(pick(3))));
             if (pick(2)) attrs.insert_or_assign("zone", std::string("Z"));
             const UnitaryDemand d = demand(double(pick(6)), attrs);
+            ASSERT_EQ(first_by_index(matrix, d), first_by_scan(matrix, d)) << "round " << round << ", demand " << k;
+        }
+    }
+}
+
+// Matrices of up to 64 rows are searched by masks of rows per condition column. Random rows over
+// every kind of condition, drawing bounds and wanted values from small pools so that they repeat
+// and meet (points on range ends, empty and reversed ranges, NaN and signed zero bounds, strings
+// and numbers under one name, several conditions of a row in one column), against the plain scan
+// on demands whose values sit on those bounds, between them, outside them, or are NaN, absent or
+// of another type.
+TEST(Matrix, RowMasksAgreeWithAScanOnRandomRows) {
+    std::mt19937 random(37);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    const double numbers[] = {-1.0, 0.0, -0.0, 1.0, 2.5, 4.0, kNaN, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()};
+    const BareDateTime dates[] = {kJan, kFeb, kMar, date(2024, 2, 1, 12), BareDateTime::from_epoch(
+                                                                              kFeb.epoch_seconds(), 1)};
+    const std::string texts[] = {"A", "B", "", "AB"};
+    auto number = [&] { return numbers[pick(std::size(numbers))]; };
+    auto day = [&] { return dates[pick(std::size(dates))]; };
+    auto text = [&] { return texts[pick(std::size(texts))]; };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<MatrixRow> rows;
+        const std::size_t n = 1 + pick(round % 3 == 0 ? 64 : 12);
+        for (std::size_t r = 0; r < n; ++r) {
+            std::vector<MatrixCell> cells;
+            for (std::size_t k = pick(4); k > 0; --k) {
+                switch (pick(11)) {
+                    case 0: cells.push_back(C::DemandDateInRange{day(), day()}); break;
+                    case 1: cells.push_back(C::DemandDateIs{day()}); break;
+                    case 2: cells.push_back(C::StartDateInRange{day(), day()}); break;
+                    case 3: cells.push_back(C::StartDateIs{day()}); break;
+                    case 4: cells.push_back(C::QuantityInRange{number(), number()}); break;
+                    case 5: cells.push_back(C::QuantityIs{number()}); break;
+                    case 6: cells.push_back(C::AttributeInRange{"weight", Totalized(number()), Totalized(number())}); break;
+                    case 7: cells.push_back(C::AttributeInRange{"zone", text(), text()}); break;
+                    case 8: cells.push_back(C::AttributeIs{"weight", Totalized(number())}); break;
+                    default: cells.push_back(C::AttributeIs{pick(4) ? "zone" : "weight", text()}); break;
+                }
+            }
+            rows.push_back(MatrixRow{cells, double(r)});
+        }
+        const Matrix matrix(rows);
+        for (int k = 0; k < 40; ++k) {
+            AttrMap attrs;
+            if (const std::size_t zone = pick(6); zone < std::size(texts)) attrs.insert_or_assign("zone", texts[zone]);
+            else if (zone == 4) attrs.insert_or_assign("zone", Totalized(number()));
+            // Between the pools' values, and before or after all of them, as well as on them.
+            const auto amount = [&] { return pick(3) ? number() : 0.5 * pick(12) - 1.25; };
+            const auto when = [&] { return pick(4) ? day() : date(2023 + 2 * int(pick(2)), 6, 1); };
+            if (const std::size_t weight = pick(4); weight < 2) attrs.insert_or_assign("weight", Totalized(amount()));
+            else if (weight == 2) attrs.insert_or_assign("weight", text());
+            const UnitaryDemand d = demand(amount(), attrs, when(), when());
             ASSERT_EQ(first_by_index(matrix, d), first_by_scan(matrix, d)) << "round " << round << ", demand " << k;
         }
     }

@@ -152,7 +152,10 @@ TEST(TableCursorDemand, EqualsBuildDemandOnRandomProducts) {
         for (AttrSpec& attr : attrs) {
             attr.owner = static_cast<AttrOwner>(pick(3));
             attr.name = names[pick(std::size(names))];
-            for (std::size_t d = 1 + pick(4); d > 0; --d) attr.domains.push_back({pick(5) != 0, sample()});
+            // Now and then numbers alone, which the cursor writes in place when only they move.
+            const bool numbers = pick(3) == 0;
+            for (std::size_t d = 1 + pick(4); d > 0; --d)
+                attr.domains.push_back({pick(5) != 0, numbers ? TypedValue(Totalized(double(pick(9)))) : sample()});
         }
         const TablePlan plan(base, attrs);
         const auto rows = odometer_rows(attrs);
