@@ -59,4 +59,16 @@ private:
     std::size_t omitted_ = 0;
 };
 
+// Which procedures decided an undefined result, read from its trace: `decider` is the first
+// undefined step with the entry's title that passed on no undefined result of a step directly
+// under it (the one that made the title itself); `tried` is, of the steps directly under the
+// decider, the last one that backtracked (a backtracking branching whose every branch found
+// nothing says why through it). Both empty where the trace holds no such step (a priced
+// result, an untitled one). What a reason names is then only what these procedures test.
+struct Decision {
+    std::optional<ProcedureIndex> decider;
+    std::optional<ProcedureIndex> tried;
+};
+Decision decision_of(const std::vector<TraceStep>& steps);
+
 }  // namespace calvora
