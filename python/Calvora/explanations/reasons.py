@@ -61,6 +61,107 @@ def worded(product: CompiledProduct, titles: list[str | None], demand: Callable[
     return out
 
 
+# How the reason of a row is made once the engine has said which procedures decided it
+# (`Program.execute_arrow(..., deciders=True)`): the reason itself, a head to which the values
+# the deciding test reads are added, or None where that test reads a computed value (a value
+# branching tests another source's price), which only the full explanation holds.
+Plan = str | tuple[str, list["Subject"]] | None
+
+
+def decided_plan(product: CompiledProduct, title: str, decider: int | None, tried: int | None) -> Plan:
+    """What `reason` makes of an explanation whose deciding step is procedure `decider` and whose
+    last backtracking child there is procedure `tried`, without the explanation."""
+    if title not in WORDED or decider is None:
+        return title
+    name = product.names.get(decider) or f"#{decider}"
+    source = product.product.sources.get(name)
+    if isinstance(source, BranchSource) and title in (NO_BRANCH, NO_MATCHING):
+        if tried is None:
+            subjects = _branch_subjects(source)
+            if any(kind == "source" for kind, _ in subjects):
+                return None
+            return f"{name}: no branch takes ", subjects
+        last = product.names.get(tried) or f"#{tried}"
+        inner = product.product.sources.get(last)
+        why = f"{name}: no branch gives a price"
+        if isinstance(inner, MatrixSource) and (subjects := matrix_subjects(inner)):
+            return f"{why}: {last}: no row takes ", subjects
+        return f"{why}: {last} had none"
+    if isinstance(source, MatrixSource) and title == NO_ROW:
+        subjects = matrix_subjects(source)
+        return (f"{name}: no row takes ", subjects) if subjects else title
+    return title
+
+
+def worded_decided(product: CompiledProduct, titles: list[str | None], deciders: list[int | None],
+                   tried: list[int | None], cells: "Callable[[Subject], list[Any]]",
+                   demand: Callable[[int], DemandData | None], ordinary: list[bool] | None = None
+                   ) -> list[str | None]:
+    """`worded` for rows whose deciding procedures the engine gave (`deciders`, `tried`: the
+    columns of `Program.execute_arrow(..., deciders=True)`), the same sentences: rows are told
+    apart only by what their deciding test reads, so rows differing in their date alone share
+    one wording where the test does not read the date, and no row is explained.
+
+    `cells(subject)` is a subject's cells, one per row (None: not given), as the rows were sent:
+    rows with equal cells word alike; `demand(i)` the data the i-th row's wording is made
+    from, asked once per distinct wording. `ordinary[i]` False marks a row whose data may not
+    read (a NaN in any number column): its data is always asked for. Rows whose test reads a
+    computed value go to `worded`, which explains them."""
+    out = list(titles)
+    plans: dict[tuple[str, int | None, int | None], Plan] = {}
+    columns: dict[Subject, list[Any]] = {}
+    # A subject's piece by its cell: each cell is made its kind on its own, so any row's data
+    # with that cell gives the same piece.
+    pieces: dict[tuple[Subject, Any], Piece] = {}
+    explained: list[int] = []
+    for i, title in enumerate(titles):
+        if title not in WORDED:
+            continue
+        assert title is not None
+        at = (title, deciders[i], tried[i])
+        try:
+            plan = plans[at]
+        except KeyError:
+            plan = plans[at] = decided_plan(product, *at)
+        if plan is None:
+            explained.append(i)
+            continue
+        data = None
+        if ordinary is not None and not ordinary[i] and (data := demand(i)) is None:
+            continue  # left as the title
+        if isinstance(plan, str):
+            out[i] = plan
+            continue
+        parts = []
+        for subject in plan[1]:
+            column = columns.get(subject)
+            if column is None:
+                column = columns[subject] = _subject_cells(subject, cells)
+            key = (subject, column[i])
+            part = pieces.get(key)
+            if part is None:
+                if data is None and (data := demand(i)) is None:
+                    break
+                part = pieces[key] = _Values(data, [], 0).piece(subject)
+            parts.append(part)
+        else:
+            out[i] = plan[0] + _joined(parts)
+    if explained:
+        again = worded(product, [titles[i] for i in explained], lambda k: demand(explained[k]))
+        for i, text in zip(explained, again):
+            out[i] = text
+    return out
+
+
+def _subject_cells(subject: "Subject", cells: "Callable[[Subject], list[Any]]") -> list[Any]:
+    # Cells as keys: each with its type (True, 1 and 1.0 are equal keys but different values);
+    # a start date that is not given is the date, so the date is part of its key.
+    own = [(value.__class__, value) for value in cells(subject)]
+    if subject == ("field", "start_date"):
+        return list(zip(own, _subject_cells(("field", "date"), cells)))
+    return own
+
+
 def _reason_key(title: str, data: DemandData, skip: frozenset[str]) -> tuple[Any, ...]:
     # Each value with its type: True, 1 and 1.0 are equal keys but different reasons. Of an
     # attribute that only feeds arithmetic, whether it is given and its kind are kept.
@@ -138,6 +239,21 @@ def matrix_subjects(source: MatrixSource) -> list[Subject]:
     return [("attr", name) for name in attrs] + [("field", name) for name in fields]
 
 
+# A subject's part of a reason: the value it was given as text, or the attribute's name where the
+# demand lacks it.
+Piece = tuple[str | None, str | None]
+
+
+def _joined(pieces: list[Piece]) -> str:
+    given = [text for text, _ in pieces if text is not None]
+    missing = [name for _, name in pieces if name is not None]
+    text = ", ".join(given)
+    if missing:
+        without = f"without {', '.join(missing)}"
+        text = f"{text} {without}" if given else f"a demand {without}"
+    return text
+
+
 class _Values:
     """The values a demand gave the subjects of a step's tests."""
 
@@ -146,20 +262,17 @@ class _Values:
 
     def text(self, subjects: list[Subject]) -> str:
         """`zone = "de", kg = 2`, with `without tail_lift` for attributes the demand lacks."""
-        given, missing = [], []
-        for kind, name in subjects:
-            if kind == "attr" and name not in self.demand.attrs:
-                missing.append(name)
-            elif kind == "source":
-                price = self._source_value(name)
-                given.append(f"{name} = {value_text(price)}" if price is not None else f"{name} without a price")
-            else:
-                given.append(f"{name} = {value_text(self._value(kind, name))}")
-        text = ", ".join(given)
-        if missing:
-            without = f"without {', '.join(missing)}"
-            text = f"{text} {without}" if given else f"a demand {without}"
-        return text
+        return _joined([self.piece(subject) for subject in subjects])
+
+    def piece(self, subject: Subject) -> Piece:
+        """One subject's part of `text`."""
+        kind, name = subject
+        if kind == "attr" and name not in self.demand.attrs:
+            return None, name
+        if kind == "source":
+            price = self._source_value(name)
+            return (f"{name} = {value_text(price)}" if price is not None else f"{name} without a price"), None
+        return f"{name} = {value_text(self._value(kind, name))}", None
 
     def _value(self, kind: str, name: str) -> Any:
         d = self.demand
@@ -191,5 +304,5 @@ def value_text(value: Any) -> str:
 
 
 
-__all__ = ["NO_BRANCH", "NO_MATCHING", "NO_ROW", "WORDED", "matrix_subjects", "no_price_reason", "reason",
-           "tested_values", "value_text", "worded"]
+__all__ = ["NO_BRANCH", "NO_MATCHING", "NO_ROW", "WORDED", "decided_plan", "matrix_subjects", "no_price_reason",
+           "reason", "tested_values", "value_text", "worded", "worded_decided"]
