@@ -15,6 +15,7 @@ from Calvora import DemandData
 from Calvora.explanations.reasons import WORDED, no_price_reason, worded
 from Calvora.explanations.reasons import tested_values as values_tested
 from Calvora.jobs.price_file import price_file
+from Calvora.serve.schema import demand_data
 
 from test_cli import calvora
 
@@ -143,8 +144,9 @@ def test_batches_word_random_demands_of_the_examples_as_their_explanations_do(ex
     catalog = Calvora.load(str(Path(__file__).resolve().parents[2] / "examples" / f"{example}.toml"))
     rng = random.Random(example)
     for product in catalog.products.values():
-        demands = random_demands(product, rng, 400)
-        table = arrow_demands(demands)
+        table = arrow_demands(random_demands(product, rng, 400))
+        # The data the service words a row from: its cells read as the description's kinds.
+        demands = [demand_data(product, row) for row in table.to_pylist()]
         # Every explanation's wording (`worded` explains each row that has a choice to word; the
         # engine's other titles stay as they are on both ways).
         titles = pa.table(product.program.execute_arrow(table, reasons=True)).column("reason").to_pylist()

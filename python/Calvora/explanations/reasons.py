@@ -18,6 +18,7 @@ from ..catalog.compile import CompiledProduct
 from ..catalog.inputs import tested_values
 from ..catalog.demand import DemandData
 from ..description.schema import BranchSource, MatrixSource
+from ..errors import CalvoraError
 from ..values import Reference, from_module, shown
 from ..values import value_text as _plain_text
 from .explain import Explanation, Step, explain
@@ -98,21 +99,20 @@ def worded_decided(product: CompiledProduct, titles: list[str | None], deciders:
                    demand: Callable[[int], DemandData | None], ordinary: list[bool] | None = None
                    ) -> list[str | None]:
     """`worded` for rows whose deciding procedures the engine gave (`deciders`, `tried`: the
-    columns of `Program.execute_arrow(..., deciders=True)`), the same sentences: rows are told
-    apart only by what their deciding test reads, so rows differing in their date alone share
-    one wording where the test does not read the date, and no row is explained.
+    columns of `Program.execute_arrow(..., deciders=True)`), the same sentences without
+    explaining a row: a reason names only what its deciding test reads, each value written as
+    the row's data makes it.
 
-    `cells(subject)` is a subject's cells, one per row (None: not given), as the rows were sent:
-    rows with equal cells word alike; `demand(i)` the data the i-th row's wording is made
-    from, asked once per distinct wording. `ordinary[i]` False marks a row whose data may not
-    read (a NaN in any number column): its data is always asked for. Rows whose test reads a
-    computed value go to `worded`, which explains them."""
+    `cells(subject)` is a subject's cells, one per row (None: not given), as the rows were sent;
+    `demand(i)` the data of the i-th row, asked only for a row whose test reads a computed value
+    (a value branching: `worded` explains those) or whose data may not read (`ordinary[i]`
+    False: a NaN in any number column), which then keeps its title."""
     out = list(titles)
     plans: dict[tuple[str, int | None, int | None], Plan] = {}
     columns: dict[Subject, list[Any]] = {}
-    # A subject's piece by its cell: each cell is made its kind on its own, so any row's data
-    # with that cell gives the same piece.
-    pieces: dict[tuple[Subject, Any], Piece] = {}
+    pieces = product.reason_pieces
+    if len(pieces) > _PIECES_KEPT:
+        pieces.clear()
     explained: list[int] = []
     for i, title in enumerate(titles):
         if title not in WORDED:
@@ -126,8 +126,7 @@ def worded_decided(product: CompiledProduct, titles: list[str | None], deciders:
         if plan is None:
             explained.append(i)
             continue
-        data = None
-        if ordinary is not None and not ordinary[i] and (data := demand(i)) is None:
+        if ordinary is not None and not ordinary[i] and demand(i) is None:
             continue  # left as the title
         if isinstance(plan, str):
             out[i] = plan
@@ -138,11 +137,14 @@ def worded_decided(product: CompiledProduct, titles: list[str | None], deciders:
             if column is None:
                 column = columns[subject] = _subject_cells(subject, cells)
             key = (subject, column[i])
-            part = pieces.get(key)
-            if part is None:
-                if data is None and (data := demand(i)) is None:
-                    break
-                part = pieces[key] = _Values(data, [], 0).piece(subject)
+            part = pieces.get(key, _UNREAD)
+            if part is _UNREAD:
+                part = pieces[key] = _cell_piece(product, subject, column[i])
+            if part is None:  # the cell does not read, so neither does the row's data
+                break
+            if part is _EXPLAIN:
+                explained.append(i)
+                break
             parts.append(part)
         else:
             out[i] = plan[0] + _joined(parts)
@@ -153,6 +155,16 @@ def worded_decided(product: CompiledProduct, titles: list[str | None], deciders:
     return out
 
 
+# Pieces kept per product at most: a client sending ever new values only costs writing them again.
+_PIECES_KEPT = 1 << 16
+_UNREAD: Any = object()
+# The piece of a cell that the row's data reads as another value than the engine priced (a text
+# `"eu"` is read as the TOML string eu): only explaining the row's data says what its reason is.
+_EXPLAIN: Any = object()
+# Any date: an attribute's or the quantity's piece is made from a demand of that one cell.
+_ANY_DATE = datetime(2000, 1, 1)
+
+
 def _subject_cells(subject: "Subject", cells: "Callable[[Subject], list[Any]]") -> list[Any]:
     # Cells as keys: each with its type (True, 1 and 1.0 are equal keys but different values);
     # a start date that is not given is the date, so the date is part of its key.
@@ -160,6 +172,28 @@ def _subject_cells(subject: "Subject", cells: "Callable[[Subject], list[Any]]") 
     if subject == ("field", "start_date"):
         return list(zip(own, _subject_cells(("field", "date"), cells)))
     return own
+
+
+def _cell_piece(product: CompiledProduct, subject: "Subject", cell: Any) -> Any:
+    """A subject's piece from its cell alone, made its kind as the row's data makes each of its
+    values (on its own: no value's reading depends on another's); None where it does not read,
+    `_EXPLAIN` where it reads as another value."""
+    kind, name = subject
+    if name == "start_date":
+        (_, start), (_, when) = cell
+        fields = {"date": when, "start_date": start}
+    else:
+        value = cell[1]
+        if kind == "attr" and value is None:
+            return None, name
+        fields = {"date": value} if name == "date" else {"date": _ANY_DATE, name: value}
+    try:
+        data = product.demand_from_mapping(fields)
+    except CalvoraError:
+        return None
+    if kind == "attr" and data.attrs.get(name) != value:
+        return _EXPLAIN
+    return _Values(data, [], 0).piece(subject)
 
 
 def _reason_key(title: str, data: DemandData, skip: frozenset[str]) -> tuple[Any, ...]:
