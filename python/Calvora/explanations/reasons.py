@@ -155,6 +155,130 @@ def worded_decided(product: CompiledProduct, titles: list[str | None], deciders:
     return out
 
 
+def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: Any, table: Any,
+                   demand: Callable[[int], DemandData | None]) -> Any:
+    """`worded_decided` on Arrow columns: the reason column `titles` (of `execute_arrow` with
+    reasons and deciders, beside `deciders` and `tried`) with each choice that found nothing
+    worded from its row of `table`, the demands as sent (`demand(i)`: the data of row i, asked
+    only where `worded_decided` asks it). A reason is put together from each tested column's
+    parts, one per distinct cell, by Arrow; only rows that lack a value, or whose cells do
+    not read as themselves, go through `worded_decided` one by one."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    titles, deciders, tried = _array(titles), _array(deciders), _array(tried)
+    mask = pc.is_in(titles, value_set=pa.array(WORDED, pa.string()))
+    rows = pc.indices_nonzero(mask)
+    if not len(rows):
+        return titles
+    chosen = table.take(rows)
+    n = len(rows)
+    names = chosen.column_names
+    at = rows.to_pylist()
+    # A NaN cell is refused by the demand's data (and by nothing else a column of the engine's
+    # kinds can hold): its row keeps its title, as worded_decided finds one by one.
+    nan: Any = None
+    for column in chosen.columns:
+        if pa.types.is_floating(column.type) and pc.any(pc.is_nan(column)).as_py():
+            flags = pc.is_nan(_array(column)).fill_null(False)
+            nan = flags if nan is None else pc.or_(nan, flags)
+    titles_at, deciders_at, tried_at = titles.take(rows), deciders.take(rows), tried.take(rows)
+    # The rows by their (title, decider, tried): few of them, each a plan.
+    codes = [c.dictionary_encode() if not pa.types.is_dictionary(c.type) else c
+             for c in (titles_at, deciders_at, tried_at)]
+    group: Any = None
+    for code in codes:
+        index = code.indices.cast(pa.int64()).fill_null(-1)
+        index = pc.add(index, 1)
+        group = index if group is None else pc.add(pc.multiply(group, len(code.dictionary) + 1), index)
+    grouped = group.dictionary_encode()
+    # Groups are numbered in the order they first appear: each one's first row is where the
+    # highest number so far grows.
+    highest = pc.cumulative_max(grouped.indices)
+    grows = pc.not_equal(highest.slice(1), highest.slice(0, n - 1))
+    firsts = pc.indices_nonzero(pa.concat_arrays([pa.array([True]), grows])).to_pylist()
+    one_by_one = []  # positions among the chosen rows worded by worded_decided
+    positions, texts = [], []
+    if nan is not None:
+        one_by_one.extend(pc.indices_nonzero(nan).to_pylist())
+        usual = pc.invert(nan)
+    for g, first in enumerate(firsts):
+        title, decider, tried_one = (titles_at[first].as_py(), deciders_at[first].as_py(), tried_at[first].as_py())
+        members = pc.equal(grouped.indices, g)
+        if nan is not None:
+            members = pc.and_(members, usual)
+        where = pc.indices_nonzero(members)
+        if not len(where):
+            continue
+        plan = decided_plan(product, title, decider, tried_one)
+        if isinstance(plan, str):
+            positions.append(where)
+            texts.append(pa.repeat(pa.scalar(plan, pa.string()), len(where)))
+            continue
+        if plan is None or any(name == "start_date" for _, name in plan[1]):
+            one_by_one.extend(where.to_pylist())
+            continue
+        parts = []
+        for subject in plan[1]:
+            name = subject[1]
+            column = (chosen.column(name).take(where) if name in names
+                      else pa.nulls(len(where), pa.string()))
+            column = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+            encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
+            # A null cell is a missing attribute (worded apart) or a quantity of 1.
+            cells = encoded.dictionary.to_pylist() + [None]
+            pieces = [_given(product, subject, cell) for cell in cells]
+            index = encoded.indices.cast(pa.int64()).fill_null(len(cells) - 1)
+            parts.append(pa.array(pieces, pa.string()).take(index))
+        joined = pc.binary_join_element_wise(*parts, ", ") if parts else pa.repeat(pa.scalar("", pa.string()),
+                                                                                   len(where))
+        made = pc.binary_join_element_wise(pa.scalar(plan[0], pa.string()), joined, "")
+        whole = pc.is_valid(made)
+        positions.append(where.filter(whole))
+        texts.append(made.filter(whole))
+        one_by_one.extend(where.filter(pc.invert(whole)).to_pylist())
+    if one_by_one:
+        one_by_one.sort()
+        picked = pa.array(one_by_one, pa.int64())
+        sub = chosen.take(picked)
+        flags = None if nan is None else [False] * len(one_by_one)
+        if flags is not None:
+            nan_rows = set(pc.indices_nonzero(nan).to_pylist())
+            flags = [k not in nan_rows for k in one_by_one]
+
+        def cells_of(subject: "Subject") -> list[Any]:
+            name = subject[1]
+            return sub.column(name).to_pylist() if name in names else [None] * len(one_by_one)
+
+        again = worded_decided(product, titles_at.take(picked).to_pylist(), deciders_at.take(picked).to_pylist(),
+                               tried_at.take(picked).to_pylist(), cells_of, lambda k: demand(at[one_by_one[k]]),
+                               flags)
+        positions.append(picked)
+        texts.append(pa.array(again, pa.string()))
+    order = pa.concat_arrays([p.cast(pa.int64()) for p in positions])
+    made_texts = pa.concat_arrays(texts)
+    placed = made_texts.take(pc.sort_indices(order))
+    assert len(placed) == n
+    return pc.replace_with_mask(titles, mask, placed)
+
+
+def _array(column: Any) -> Any:
+    import pyarrow as pa
+
+    return column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+
+
+def _given(product: CompiledProduct, subject: "Subject", cell: Any) -> str | None:
+    """The text of a subject's piece from a cell where it names a value the cell reads as; None
+    otherwise (a missing attribute, a cell that does not read or reads as another value)."""
+    key = (subject, (type(cell), cell))
+    pieces = product.reason_pieces
+    part = pieces.get(key, _UNREAD)
+    if part is _UNREAD:
+        part = pieces[key] = _cell_piece(product, subject, (type(cell), cell))
+    return part[0] if isinstance(part, tuple) else None
+
+
 # Pieces kept per product at most: a client sending ever new values only costs writing them again.
 _PIECES_KEPT = 1 << 16
 _UNREAD: Any = object()
@@ -168,7 +292,8 @@ _ANY_DATE = datetime(2000, 1, 1)
 def _subject_cells(subject: "Subject", cells: "Callable[[Subject], list[Any]]") -> list[Any]:
     # Cells as keys: each with its type (True, 1 and 1.0 are equal keys but different values);
     # a start date that is not given is the date, so the date is part of its key.
-    own = [(value.__class__, value) for value in cells(subject)]
+    values = cells(subject)
+    own = list(zip(map(type, values), values))
     if subject == ("field", "start_date"):
         return list(zip(own, _subject_cells(("field", "date"), cells)))
     return own
@@ -339,4 +464,4 @@ def value_text(value: Any) -> str:
 
 
 __all__ = ["NO_BRANCH", "NO_MATCHING", "NO_ROW", "WORDED", "decided_plan", "matrix_subjects", "no_price_reason",
-           "reason", "tested_values", "value_text", "worded", "worded_decided"]
+           "reason", "tested_values", "value_text", "worded", "worded_columns", "worded_decided"]

@@ -20,8 +20,8 @@ from ..catalog.inputs import convert_value
 from ..errors import UnknownProductError
 from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
-from ..explanations.reasons import WORDED, Subject, decided_plan, worded, worded_decided
-from ..jobs.price_file import distinct_rows, untested_in
+from ..explanations.reasons import worded, worded_columns
+from ..jobs.price_file import untested_in
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..undefined import Undefined
 from ..values import shown
@@ -471,57 +471,10 @@ def _arrow_answer(batch: Any, snap: Snapshot, request: str, warnings: list[str] 
 def _decided_reasons(product: CompiledProduct, priced: Any, table: Any,
                      sent: Callable[[int], DemandData | None]) -> Any:
     """The reason column of `priced` (`execute_arrow` with reasons and deciders) with each choice
-    that found nothing worded (`worded_decided`) from the cells of its row of `table` that its
-    deciding test reads; `sent(i)` is the data of row i, made once per distinct wording."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    titles = priced.column("reason").combine_chunks()
-    mask = pc.is_in(titles, value_set=pa.array(WORDED, pa.string()))
-    rows = pc.indices_nonzero(mask)
-    if not len(rows):
-        return titles
-    chosen = table.take(rows)
-    names = chosen.column_names
-    # A NaN cell is refused by the demand's data (and by nothing else a column of the engine's
-    # kinds can hold), so its row is worded apart.
-    nan = None
-    for column in chosen.columns:
-        if pa.types.is_floating(column.type) and pc.any(pc.is_nan(column)).as_py():
-            flags = pc.is_nan(column).fill_null(False)
-            nan = flags if nan is None else pc.or_(nan, flags)
-    keys = {"title": titles.take(rows), "decider": priced.column("decider").take(rows).combine_chunks(),
-            "tried": priced.column("tried").take(rows).combine_chunks()}
-    if nan is not None:
-        keys["nan"] = nan.combine_chunks() if isinstance(nan, pa.ChunkedArray) else nan
-    # Rows that differ only in cells no deciding test reads are worded once.
-    read: set[str] = set()
-    for at in set(zip(*(_pylist(keys[k]) for k in ("title", "decider", "tried")))):
-        plan = decided_plan(product, *at)
-        subjects = plan[1] if isinstance(plan, tuple) else [] if isinstance(plan, str) else [("", n) for n in names]
-        read.update(name for _, name in subjects)
-        if "start_date" in read:
-            read.add("date")
-    for name in names:
-        if name in read:
-            keys[f"cell {name}"] = chosen.column(name).combine_chunks()
-    distinct, positions = distinct_rows(pa.RecordBatch.from_pydict(keys | {"row": pa.array(range(len(rows)))}),
-                                        dict.fromkeys(keys))
-    first = distinct.column("row") if positions is not None else None
-    if first is not None:
-        chosen = chosen.take(first)
-    n = chosen.num_rows
-
-    def cells(subject: Subject) -> list[Any]:
-        name = subject[1]
-        return _pylist(chosen.column(name)) if name in names else [None] * n
-
-    at_rows = rows.to_pylist() if first is None else rows.take(first).to_pylist()
-    ordinary = None if nan is None else pc.invert(keys["nan"] if first is None else keys["nan"].take(first)).to_pylist()
-    texts = worded_decided(product, distinct.column("title").to_pylist(), _pylist(distinct.column("decider")),
-                           _pylist(distinct.column("tried")), cells, lambda i: sent(at_rows[i]), ordinary)
-    worded_texts = pa.array(texts, pa.string())
-    return pc.replace_with_mask(titles, mask, worded_texts if positions is None else worded_texts.take(positions))
+    that found nothing worded from the cells of its row of `table` that its deciding test reads
+    (`worded_columns`); `sent(i)` is the data of row i, for the rows explained."""
+    return worded_columns(product, priced.column("reason"), priced.column("decider"), priced.column("tried"),
+                          table, sent)
 
 
 _DEMAND_COLUMNS = ("date", "quantity", "start_date")
