@@ -18,6 +18,7 @@ from ..catalog.compile import CompiledProduct
 from ..catalog.inputs import tested_values
 from ..catalog.demand import DemandData
 from ..description.schema import BranchSource, MatrixSource
+from ..arrow_values import arrow_array, arrow_scalar
 from ..errors import CalvoraError
 from ..values import Reference, from_module, shown
 from ..values import value_text as _plain_text
@@ -104,9 +105,10 @@ def worded_decided(product: CompiledProduct, titles: list[str | None], deciders:
     the row's data makes it.
 
     `cells(subject)` is a subject's cells, one per row (None: not given), as the rows were sent;
-    `demand(i)` the data of the i-th row, asked only for a row whose test reads a computed value
-    (a value branching: `worded` explains those) or whose data may not read (`ordinary[i]`
-    False: a NaN in any number column), which then keeps its title."""
+    `demand(i)` the data of the i-th row (None: it does not read, and the row keeps its title),
+    asked only for a row whose test reads a computed value (a value branching), whose tested
+    cells do not read as themselves, or whose data may not read (`ordinary[i]` False: a NaN in
+    any number column); `worded` explains those that have data."""
     out = list(titles)
     plans: dict[tuple[str, int | None, int | None], Plan] = {}
     columns: dict[Subject, list[Any]] = {}
@@ -140,10 +142,11 @@ def worded_decided(product: CompiledProduct, titles: list[str | None], deciders:
             part = pieces.get(key, _UNREAD)
             if part is _UNREAD:
                 part = pieces[key] = _cell_piece(product, subject, column[i])
-            if part is None:  # the cell does not read, so neither does the row's data
-                break
-            if part is _EXPLAIN:
-                explained.append(i)
+            if part is None or part is _EXPLAIN:
+                # A cell that does not read, or reads as another value: the row's data, where
+                # it has any, says what the reason is (a demand file's rows always have theirs).
+                if demand(i) is not None:
+                    explained.append(i)
                 break
             parts.append(part)
         else:
@@ -167,7 +170,7 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
     import pyarrow.compute as pc
 
     titles, deciders, tried = _array(titles), _array(deciders), _array(tried)
-    mask = pc.is_in(titles, value_set=pa.array(WORDED, pa.string()))
+    mask = pc.is_in(titles, value_set=arrow_array(WORDED, pa.string()))
     rows = pc.indices_nonzero(mask)
     if not len(rows):
         return titles
@@ -180,7 +183,7 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
     nan: Any = None
     for column in chosen.columns:
         if pa.types.is_floating(column.type) and pc.any(pc.is_nan(column)).as_py():
-            flags = pc.is_nan(_array(column)).fill_null(False)
+            flags = pc.is_nan(_array(column)).fill_null(arrow_scalar(False, pa.bool_()))
             nan = flags if nan is None else pc.or_(nan, flags)
     titles_at, deciders_at, tried_at = titles.take(rows), deciders.take(rows), tried.take(rows)
     # The rows by their (title, decider, tried): few of them, each a plan.
@@ -188,15 +191,18 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
              for c in (titles_at, deciders_at, tried_at)]
     group: Any = None
     for code in codes:
-        index = code.indices.cast(pa.int64()).fill_null(-1)
-        index = pc.add(index, 1)
-        group = index if group is None else pc.add(pc.multiply(group, len(code.dictionary) + 1), index)
+        # Python numbers made Arrow scalars by pyarrow would import pandas.
+        index = pc.add(code.indices.cast(pa.int64()).fill_null(arrow_scalar(-1, pa.int64())),
+                       arrow_scalar(1, pa.int64()))
+        group = index if group is None else pc.add(
+            pc.multiply(group, arrow_scalar(len(code.dictionary) + 1, pa.int64())), index)
     grouped = group.dictionary_encode()
     # Groups are numbered in the order they first appear: each one's first row is where the
     # highest number so far grows.
     highest = pc.cumulative_max(grouped.indices)
     grows = pc.not_equal(highest.slice(1), highest.slice(0, n - 1))
-    firsts = pc.indices_nonzero(pa.concat_arrays([pa.array([True]), grows])).to_pylist()
+    firsts = pc.indices_nonzero(pa.concat_arrays([arrow_array([True], pa.bool_()), grows])).to_pylist()
+    group_of = grouped.indices.cast(pa.int64())
     one_by_one = []  # positions among the chosen rows worded by worded_decided
     positions, texts = [], []
     if nan is not None:
@@ -204,7 +210,7 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
         usual = pc.invert(nan)
     for g, first in enumerate(firsts):
         title, decider, tried_one = (titles_at[first].as_py(), deciders_at[first].as_py(), tried_at[first].as_py())
-        members = pc.equal(grouped.indices, g)
+        members = pc.equal(group_of, arrow_scalar(g, pa.int64()))
         if nan is not None:
             members = pc.and_(members, usual)
         where = pc.indices_nonzero(members)
@@ -213,7 +219,7 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
         plan = decided_plan(product, title, decider, tried_one)
         if isinstance(plan, str):
             positions.append(where)
-            texts.append(pa.repeat(pa.scalar(plan, pa.string()), len(where)))
+            texts.append(pa.repeat(arrow_scalar(plan, pa.string()), len(where)))
             continue
         if plan is None or any(name == "start_date" for _, name in plan[1]):
             one_by_one.extend(where.to_pylist())
@@ -228,18 +234,18 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
             # A null cell is a missing attribute (worded apart) or a quantity of 1.
             cells = encoded.dictionary.to_pylist() + [None]
             pieces = [_given(product, subject, cell) for cell in cells]
-            index = encoded.indices.cast(pa.int64()).fill_null(len(cells) - 1)
-            parts.append(pa.array(pieces, pa.string()).take(index))
-        joined = pc.binary_join_element_wise(*parts, ", ") if parts else pa.repeat(pa.scalar("", pa.string()),
+            index = encoded.indices.cast(pa.int64()).fill_null(arrow_scalar(len(cells) - 1, pa.int64()))
+            parts.append(arrow_array(pieces, pa.string()).take(index))
+        joined = pc.binary_join_element_wise(*parts, arrow_scalar(", ", pa.string())) if parts else pa.repeat(arrow_scalar("", pa.string()),
                                                                                    len(where))
-        made = pc.binary_join_element_wise(pa.scalar(plan[0], pa.string()), joined, "")
+        made = pc.binary_join_element_wise(arrow_scalar(plan[0], pa.string()), joined, arrow_scalar("", pa.string()))
         whole = pc.is_valid(made)
         positions.append(where.filter(whole))
         texts.append(made.filter(whole))
         one_by_one.extend(where.filter(pc.invert(whole)).to_pylist())
     if one_by_one:
         one_by_one.sort()
-        picked = pa.array(one_by_one, pa.int64())
+        picked = arrow_array(one_by_one, pa.int64())
         sub = chosen.take(picked)
         flags = None if nan is None else [False] * len(one_by_one)
         if flags is not None:
@@ -254,7 +260,7 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
                                tried_at.take(picked).to_pylist(), cells_of, lambda k: demand(at[one_by_one[k]]),
                                flags)
         positions.append(picked)
-        texts.append(pa.array(again, pa.string()))
+        texts.append(arrow_array(again, pa.string()))
     order = pa.concat_arrays([p.cast(pa.int64()) for p in positions])
     made_texts = pa.concat_arrays(texts)
     placed = made_texts.take(pc.sort_indices(order))
