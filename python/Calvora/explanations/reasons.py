@@ -174,16 +174,22 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
     rows = pc.indices_nonzero(mask)
     if not len(rows):
         return titles
-    chosen = table.take(rows)
     n = len(rows)
-    names = chosen.column_names
-    at = rows.to_pylist()
+    names = table.column_names
+    taken: dict[str, Any] = {}
+
+    def chosen(name: str) -> Any:
+        # Only the columns a test reads are taken at the rows to word.
+        if name not in taken:
+            taken[name] = _array(table.column(name)).take(rows)
+        return taken[name]
+
     # A NaN cell is refused by the demand's data (and by nothing else a column of the engine's
     # kinds can hold): its row keeps its title, as worded_decided finds one by one.
     nan: Any = None
-    for column in chosen.columns:
+    for name, column in zip(names, table.columns):
         if pa.types.is_floating(column.type) and pc.any(pc.is_nan(column)).as_py():
-            flags = pc.is_nan(_array(column)).fill_null(arrow_scalar(False, pa.bool_()))
+            flags = pc.is_nan(chosen(name)).fill_null(arrow_scalar(False, pa.bool_()))
             nan = flags if nan is None else pc.or_(nan, flags)
     titles_at, deciders_at, tried_at = titles.take(rows), deciders.take(rows), tried.take(rows)
     # The rows by their (title, decider, tried): few of them, each a plan.
@@ -227,9 +233,10 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
         parts = []
         for subject in plan[1]:
             name = subject[1]
-            column = (chosen.column(name).take(where) if name in names
-                      else pa.nulls(len(where), pa.string()))
-            column = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+            if name not in names:
+                column = pa.nulls(len(where), pa.string())
+            else:
+                column = chosen(name) if len(where) == n else chosen(name).take(where)
             encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
             # A null cell is a missing attribute (worded apart) or a quantity of 1.
             cells = encoded.dictionary.to_pylist() + [None]
@@ -246,7 +253,7 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
     if one_by_one:
         one_by_one.sort()
         picked = arrow_array(one_by_one, pa.int64())
-        sub = chosen.take(picked)
+        at = rows.take(picked).to_pylist()
         flags = None if nan is None else [False] * len(one_by_one)
         if flags is not None:
             nan_rows = set(pc.indices_nonzero(nan).to_pylist())
@@ -254,11 +261,10 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
 
         def cells_of(subject: "Subject") -> list[Any]:
             name = subject[1]
-            return sub.column(name).to_pylist() if name in names else [None] * len(one_by_one)
+            return chosen(name).take(picked).to_pylist() if name in names else [None] * len(one_by_one)
 
         again = worded_decided(product, titles_at.take(picked).to_pylist(), deciders_at.take(picked).to_pylist(),
-                               tried_at.take(picked).to_pylist(), cells_of, lambda k: demand(at[one_by_one[k]]),
-                               flags)
+                               tried_at.take(picked).to_pylist(), cells_of, lambda k: demand(at[k]), flags)
         positions.append(picked)
         texts.append(arrow_array(again, pa.string()))
     order = pa.concat_arrays([p.cast(pa.int64()) for p in positions])

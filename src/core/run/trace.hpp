@@ -47,6 +47,13 @@ public:
     void note_backtrack();
     void note_row(std::size_t row);
 
+    // Forgets every step, keeping the memory for the next execution traced into it.
+    void clear() noexcept {
+        steps_.clear();
+        open_.clear();
+        omitted_ = 0;
+    }
+
     const std::vector<TraceStep>& steps() const noexcept { return steps_; }
     std::size_t omitted() const noexcept { return omitted_; }
 

@@ -392,11 +392,17 @@ private:
 
 bool is_text(ArrowCells cells) noexcept { return cells == ArrowCells::Utf8 || cells == ArrowCells::LargeUtf8; }
 
-// Only an undefined row pays for it: the untraced run that priced it keeps no steps.
+constexpr std::size_t kKeptTraceSteps = 4096;
+
+// Only an undefined row pays for it: the untraced run that priced it keeps no steps. Each
+// worker thread keeps one trace, whose steps' memory serves every row it traces.
 Decision traced_decision(const VM& vm, const UnitaryDemand& demand, ProcedureIndex entry) {
-    Trace trace;
+    thread_local Trace trace;
+    trace.clear();
     vm.execute(demand, entry, trace);
-    return decision_of(trace.steps());
+    const Decision decision = decision_of(trace.steps());
+    if (trace.steps().size() > kKeptTraceSteps) trace = Trace{};  // a long trace's memory is not kept
+    return decision;
 }
 
 }  // namespace
