@@ -38,7 +38,7 @@ from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
 from ..catalog.demand import DemandData
 from ..explanations.explain import undefined_title
-from ..explanations.reasons import WORDED, worded, worded_columns
+from ..explanations.reasons import WORDED, worded
 from ..values import Reference, for_module, from_module, shown
 
 if TYPE_CHECKING:
@@ -761,12 +761,6 @@ def _worded(compiled: CompiledProduct, rows: "pa.RecordBatch", plan: ColumnPlan,
     if positions is not None:
         first = distinct.column("row")
         rows, titles = rows.take(first), titles.take(first)
-    texts = arrow_array(worded(compiled, titles.to_pylist(), _rows_data(rows, plan)), pa.string())
-    return pc.replace_with_mask(reasons, chosen, texts if positions is None else texts.take(positions))
-
-
-def _rows_data(rows: "pa.RecordBatch", plan: ColumnPlan) -> "Callable[[int], DemandData]":
-    """The data of each row of a `normalized` batch, by its position, that reasons name values from."""
     dates = _python_values(rows.column(plan.date), frozenset({DATETIME}), "date")
     quantities = (_one_where_null(rows.column(plan.quantity)).to_pylist() if plan.quantity is not None
                   else [1.0] * rows.num_rows)
@@ -780,7 +774,8 @@ def _rows_data(rows: "pa.RecordBatch", plan: ColumnPlan) -> "Callable[[int], Dem
         return DemandData(dates[i], quantities[i], starts[i],
                           {name: value for name, values in columns.items() if (value := values[i]) is not None})
 
-    return data
+    texts = arrow_array(worded(compiled, titles.to_pylist(), data), pa.string())
+    return pc.replace_with_mask(reasons, chosen, texts if positions is None else texts.take(positions))
 
 
 def _unreadable(file: str | os.PathLike[str], error: BaseException, header: Sequence[str] = (),
@@ -955,19 +950,10 @@ def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Column
     native = _native_demands(rows, plan)
     if native is not None:
         # Read as a stream: `pa.table` would first ask whether the prices are a pandas frame.
-        priced = pa.RecordBatchReader.from_stream(
-            compiled.program.execute_arrow(native, reasons=reasons, deciders=reasons)).read_all()
+        priced = pa.RecordBatchReader.from_stream(compiled.program.execute_arrow(native, reasons=reasons)).read_all()
         price_array = priced.column("price").combine_chunks()
-        if reasons:
-            # Worded from the cells the deciding test reads; a row is only made data to be
-            # explained where its test reads a computed value or a cell does not read as itself.
-            def one_row(i: int) -> DemandData:
-                return _rows_data(rows.slice(i, 1), plan)(0)
-
-            reason_array = worded_columns(compiled, priced.column("reason"), priced.column("decider"),
-                                          priced.column("tried"), native, one_row)
-        else:
-            reason_array = pa.nulls(len(price_array), pa.string())
+        reason_array = (priced.column("reason").combine_chunks() if reasons
+                        else pa.nulls(len(price_array), pa.string()))
     else:
         try:
             demands = demands_of(rows, plan)
@@ -984,7 +970,7 @@ def _price_rows(compiled: CompiledProduct, batch: "pa.RecordBatch", plan: Column
         titles = [undefined_title(compiled, demand) if price is None and reasons else None
                   for price, demand in zip(prices, demands)]
         price_array, reason_array = pa.array(prices, pa.float64()), pa.array(titles, pa.string())
-        reason_array = _worded(compiled, rows, plan, reason_array)
+    reason_array = _worded(compiled, rows, plan, reason_array)
     if positions is not None:
         price_array, reason_array = price_array.take(positions), reason_array.take(positions)
     return price_array, reason_array
