@@ -196,8 +196,10 @@ class Program:
     ) -> None: ...
     def execute(self, demand: UnitaryDemand, undefined: _U) -> float | _U: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _U) -> list[float | _U]: ...
-    def execute_arrow(self, demands: ArrowStreamExportable | ArrowArrayExportable, *, reasons: bool = False) -> ArrowPrices:
-        """One record batch of `price` (and `reason`) per batch of `demands`, in order."""
+    def execute_arrow(self, demands: ArrowStreamExportable | ArrowArrayExportable, *, reasons: bool = False,
+                      deciders: bool = False) -> ArrowPrices:
+        """One record batch of `price` (and `reason`; with `deciders`, `decider` and `tried`) per
+        batch of `demands`, in order."""
     def explain(self, demand: UnitaryDemand, undefined: _U) -> tuple[float | _U, list[TraceStep], int]:
         """The price as `execute` gives it, the trace's steps, and how many steps were left out."""
 

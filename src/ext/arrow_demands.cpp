@@ -122,7 +122,7 @@ bool raise_input_error(const std::string& message) {
 // set (a refused batch, a failed read, Ctrl-C between slices). ArrowDemandBatch::make checks each
 // batch before a worker reads it, as far as the C data interface allows: it carries no buffer
 // sizes, so buffers shorter than their lengths claim are for the caller to refuse first.
-bool price_batches(const ProgramValue& program, DemandSource& source, bool reasons, Batches& out) {
+bool price_batches(const ProgramValue& program, DemandSource& source, bool reasons, bool deciders, Batches& out) {
     auto layout = ArrowDemandLayout::make(source.schema());
     if (auto* error = std::get_if<std::string>(&layout)) return raise_input_error(*error);
     std::uint64_t rows = 0;
@@ -137,6 +137,7 @@ bool price_batches(const ProgramValue& program, DemandSource& source, bool reaso
         PricedDemands priced;
         priced.prices.resize(demands.size());
         if (reasons) priced.titles.resize(demands.size());
+        if (deciders) priced.decisions.resize(demands.size());
         const bool done = run_in_slices(demands.size(), clock, [&](std::uint64_t first, std::uint64_t count) {
             demands.price(program.vm, program.procedure_index, first, count, reasons, priced);
             return true;
@@ -145,7 +146,7 @@ bool price_batches(const ProgramValue& program, DemandSource& source, bool reaso
         if (!done || PyErr_CheckSignals() < 0) return false;
         auto node = priced_demands_batch(priced, reasons);
         if (!node) return raise_input_error("the reasons of one batch exceed 2 GiB of text; send smaller batches");
-        out.push_back(std::move(node));
+        out.push_back(deciders ? with_decisions(node, priced) : std::move(node));
         rows += demands.size();
     }
     give_back_memory(rows);
@@ -204,7 +205,7 @@ const char kArrowPricesDoc[] =
 }  // namespace
 
 const char kExecuteArrowDoc[] =
-    "execute_arrow($self, demands, *, reasons=False)\n--\n\n"
+    "execute_arrow($self, demands, *, reasons=False, deciders=False)\n--\n\n"
     "Price demands given as Arrow columns, without a Python object per demand.\n\n"
     "`demands` is any object with `__arrow_c_stream__` (a pyarrow Table or\n"
     "RecordBatchReader, a polars DataFrame, ...) or `__arrow_c_array__` (a record batch\n"
@@ -220,13 +221,18 @@ const char kExecuteArrowDoc[] =
     "(`__arrow_c_stream__`): one record batch per input batch, in order, holding `price`\n"
     "(float64, null where undefined) and, with `reasons`, `reason` (utf8, the title of\n"
     "the undefined result, null where priced or untitled).  Every batch is priced in\n"
-    "parallel with the interpreter lock released; Ctrl-C stops the call between slices.";
+    "parallel with the interpreter lock released; Ctrl-C stops the call between slices.\n\n"
+    "With `deciders`, each batch also holds `decider` and `tried` (uint64, null where\n"
+    "none): for an undefined result, the procedure that made its title itself (the\n"
+    "first step of `explain` with the entry's title and no undefined step directly\n"
+    "under it) and, of the steps directly under that one, the last that backtracked.\n"
+    "Each undefined row is run again with a trace to find them.";
 
 PyObject* program_execute_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* kNames[] = {"demands", "reasons"};
+    static constexpr const char* kNames[] = {"demands", "reasons", "deciders"};
     static const Signature sig = [] {
         Signature s("Program.execute_arrow", kNames, 1);
-        s.keyword_only = 1;
+        s.keyword_only = 2;
         return s;
     }();
     Arguments a(sig);
@@ -234,15 +240,19 @@ PyObject* program_execute_arrow(PyObject* self, PyObject* const* args, Py_ssize_
     ProgramValue& program = program_of(self);
     if (!enter(sig, args, nargs, kwnames, a, hold, program.hold, Hold::Mode::Shared)) return nullptr;
     bool reasons = false;
+    bool deciders = false;
     if (a[1] && !convert(a, 1, to_bool_strict, reasons)) return nullptr;
+    if (a[2] && !convert(a, 2, to_bool_strict, deciders)) return nullptr;
     if (!check_executable(program)) return nullptr;
     DemandSource source;
     Batches batches;
-    if (!source.open(a[0]) || !price_batches(program, source, reasons, batches)) {
+    if (!source.open(a[0]) || !price_batches(program, source, reasons, deciders, batches)) {
         add_parameter_note(a.name(0));
         return nullptr;
     }
-    ArrowPricesValue value{priced_demands_schema(reasons), std::make_shared<const Batches>(std::move(batches))};
+    auto schema = priced_demands_schema(reasons);
+    if (deciders) schema = with_decisions(schema, PricedDemands{});
+    ArrowPricesValue value{std::move(schema), std::make_shared<const Batches>(std::move(batches))};
     return make_instance(state_of(self).arrow_prices, std::move(value));
 }
 

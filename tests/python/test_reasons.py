@@ -12,8 +12,10 @@ import pytest
 
 import Calvora
 from Calvora import DemandData
-from Calvora.explanations.reasons import no_price_reason
+from Calvora.explanations.reasons import WORDED, no_price_reason, worded
+from Calvora.explanations.reasons import tested_values as values_tested
 from Calvora.jobs.price_file import price_file
+from Calvora.serve.schema import demand_data
 
 from test_cli import calvora
 
@@ -28,7 +30,7 @@ def sources(out, **more):
     return {"products": {"p": {"entry": "out", "sources": {"out": out, "one": ONE, **more}}}}
 
 
-@pytest.mark.parametrize("description, demand, expected", [
+CASES = [
     (sources({"kind": "branch", "on": "attribute", "attribute": "tail_lift",
               "branches": [{"equals": False, "source": "one"}]}),
      DemandData(D, attrs={"tail_lift": True}), "out: no branch takes tail_lift = true"),
@@ -60,10 +62,97 @@ def sources(out, **more):
     (sources({"kind": "attribute", "attribute": "weight"}), DemandData(D), "Missing attribute weight"),
     (sources({"kind": "undefined", "title": "not sold here"}), DemandData(D), "not sold here"),
     (sources(ONE), DemandData(D), None),
-])
+]
+
+
+@pytest.mark.parametrize("description, demand, expected", CASES)
 def test_reason_names_the_source_what_it_tests_and_the_value(description, demand, expected):
     product = Calvora.load(description).product("p")
     assert no_price_reason(product, demand) == expected
+
+
+def arrow_demands(demands):
+    """The demands as the columns `Program.execute_arrow` reads (dates, numbers, texts), or None
+    where an attribute holds another kind (true/false has no column the engine reads)."""
+    names = dict.fromkeys(name for d in demands for name in d.attrs)
+    columns = {"date": pa.array([d.date for d in demands], pa.timestamp("us")),
+               "quantity": pa.array([float(d.quantity) for d in demands], pa.float64()),
+               "start_date": pa.array([d.start_date for d in demands], pa.timestamp("us"))}
+    for name in names:
+        values = [d.attrs.get(name) for d in demands]
+        given = [v for v in values if v is not None]
+        if all(type(v) is str for v in given):
+            columns[name] = pa.array(values, pa.string())
+        elif all(type(v) in (int, float) for v in given):
+            columns[name] = pa.array([None if v is None else float(v) for v in values], pa.float64())
+        else:
+            return None
+    return pa.table(columns)
+
+
+def decided_reasons(product, demands, table):
+    """The reasons as the service's batches word them, from the engine's deciding procedures."""
+    from Calvora.serve.pricing import _decided_reasons
+
+    priced = pa.table(product.program.execute_arrow(table, reasons=True, deciders=True))
+    return _decided_reasons(product, priced, table, demands.__getitem__).to_pylist()
+
+
+@pytest.mark.parametrize("description, demand, expected",
+                         [case for case in CASES if arrow_demands([case[1]]) is not None])
+def test_batches_word_from_the_deciding_procedure_as_the_explanation_does(description, demand, expected):
+    product = Calvora.load(description).product("p")
+    # Twice, and once more on another date: rows told apart by nothing their deciding test reads
+    # share one wording, and the date is only read where a test reads it.
+    later = DemandData(datetime(2027, 2, 3), demand.quantity, demand.start_date, demand.attrs)
+    demands = [demand, demand, later]
+    full = [no_price_reason(product, d) for d in demands]
+    assert full[0] == expected
+    assert decided_reasons(product, demands, arrow_demands(demands)) == full
+
+
+def random_demands(product, rng, count):
+    """Demands drawn from few values each (so that rows repeat what a test reads), the values
+    tests compare with among them, some attributes left out, dates around the examples' rates."""
+    tested = values_tested(product.product)
+    for source in product.sources.values():  # a lookup's keys, its parts' too
+        if getattr(source, "kind", None) == "lookup" and source.attribute is not None:
+            tested.setdefault(source.attribute, []).extend(source.values)
+    pools = {}
+    for name, kinds in product.inputs.attributes.items():
+        if kinds == frozenset({"string"}):
+            extra = ["de", "DE", "eu", "world", "moon", "x y", '"eu"', "10"]
+        else:
+            extra = [0.0, 0.5, 1.0, 2.0, 2.5, 7.0, 19.99, 40.0, 99.0, 1000.0, -1.0]
+        pools[name] = [v for v in tested.get(name, []) if not isinstance(v, bool)] + extra
+    days = [datetime(2026, 6, 1), datetime(2026, 12, 31, 23, 59), datetime(2027, 1, 1), datetime(2027, 3, 1, 12),
+            datetime(2027, 6, 30), datetime(2027, 7, 1), datetime(2027, 9, 9), datetime(2028, 1, 1),
+            datetime(2028, 5, 5)]
+    out = []
+    for _ in range(count):
+        attrs = {name: rng.choice(pool) for name, pool in pools.items() if rng.random() > 0.1}
+        start = rng.choice([None, None, None, rng.choice(days)])
+        out.append(DemandData(rng.choice(days), rng.choice([1, 2, 2.5, 5, 0, 25, 60]), start, attrs))
+    return out
+
+
+@pytest.mark.parametrize("example", ["courier_breaks", "freight", "freight_parcels", "parcel", "parcel_new_rate"])
+def test_batches_word_random_demands_of_the_examples_as_their_explanations_do(example):
+    import random
+    from pathlib import Path
+
+    catalog = Calvora.load(str(Path(__file__).resolve().parents[2] / "examples" / f"{example}.toml"))
+    rng = random.Random(example)
+    for product in catalog.products.values():
+        table = arrow_demands(random_demands(product, rng, 400))
+        # The data the service words a row from: its cells read as the description's kinds.
+        demands = [demand_data(product, row) for row in table.to_pylist()]
+        # Every explanation's wording (`worded` explains each row that has a choice to word; the
+        # engine's other titles stay as they are on both ways).
+        titles = pa.table(product.program.execute_arrow(table, reasons=True)).column("reason").to_pylist()
+        full = worded(product, titles, demands.__getitem__)
+        assert decided_reasons(product, demands, table) == full
+        assert any(t in WORDED for t in titles)  # the draw reaches choices that found nothing
 
 
 FREIGHT = "examples/courier_breaks.toml"
@@ -245,3 +334,31 @@ def test_a_csv_cell_of_an_attribute_of_no_one_kind_is_worded_and_warned_about_as
                                                 "out: no branch takes code = true"]
     assert result.untested_warnings() == [
         'column "code": 10 (1 row), true (1 row): no branch or matrix row of "p" tests this value; they test "10", 20']
+
+
+def test_an_arrow_batch_row_whose_data_does_not_read_keeps_the_engines_title():
+    # A NaN weight is read by no test of the parcel tariff, yet the row's data does not read (a
+    # number cannot be NaN), so its reason stays the engine's, as the row explained alone gives.
+    pytest.importorskip("starlette")
+    pytest.importorskip("httpx2")
+    from pathlib import Path
+
+    from starlette.testclient import TestClient
+
+    from Calvora.serve import create_app
+    from Calvora.serve.live import LiveCatalog
+
+    parcel = str(Path(__file__).resolve().parents[2] / "examples" / "parcel.toml")
+    client = TestClient(create_app(LiveCatalog(parcel)))
+    august = datetime(2027, 8, 1)
+    batch = pa.table({"date": pa.array([august] * 3, pa.timestamp("us")), "quantity": [5.0] * 3,
+                      "zone": ["world"] * 3, "service": ["express"] * 3, "weight": [float("nan"), 2.5, 1.0]})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_table(batch)
+    reply = client.post("/v1/price?product=parcel", content=sink.getvalue().to_pybytes(),
+                        headers={"content-type": "application/vnd.apache.arrow.stream"})
+    why = ('by_half_year: no branch gives a price: tariff_h2: no row takes zone = "world", service = "express", '
+           'quantity = 5, date = 2027-08-01')
+    assert pa.ipc.open_stream(reply.content).read_all().column("reason").to_pylist() == [
+        "No matching branch", why, why]

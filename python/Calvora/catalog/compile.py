@@ -172,6 +172,13 @@ class CompiledProduct:
         once. A product never changes once compiled; a reload compiles new ones."""
         return {}
 
+    @cached_property
+    def reason_pieces(self) -> dict[Any, Any]:
+        """The parts of reasons that name a value, by the subject tested and the value as sent
+        (`explanations.reasons.worded_decided`): filled as batches are worded, so that each
+        distinct value is made its kind and written once."""
+        return {}
+
     def parse_attr(self, name: str, text: str) -> Any:
         """An attribute's value from text, read as the kind the description gives the
         attribute (`article=10023` stays text where the article samples are text). Raises

@@ -18,6 +18,8 @@ from ..catalog.compile import CompiledProduct
 from ..catalog.inputs import tested_values
 from ..catalog.demand import DemandData
 from ..description.schema import BranchSource, MatrixSource
+from ..arrow_values import arrow_array, arrow_scalar
+from ..errors import CalvoraError
 from ..values import Reference, from_module, shown
 from ..values import value_text as _plain_text
 from .explain import Explanation, Step, explain
@@ -59,6 +61,276 @@ def worded(product: CompiledProduct, titles: list[str | None], demand: Callable[
             text = no_price_reason(product, data)
         out[i] = text
     return out
+
+
+# How the reason of a row is made once the engine has said which procedures decided it
+# (`Program.execute_arrow(..., deciders=True)`): the reason itself, a head to which the values
+# the deciding test reads are added, or None where that test reads a computed value (a value
+# branching tests another source's price), which only the full explanation holds.
+Plan = str | tuple[str, list["Subject"]] | None
+
+
+def decided_plan(product: CompiledProduct, title: str, decider: int | None, tried: int | None) -> Plan:
+    """What `reason` makes of an explanation whose deciding step is procedure `decider` and whose
+    last backtracking child there is procedure `tried`, without the explanation."""
+    if title not in WORDED or decider is None:
+        return title
+    name = product.names.get(decider) or f"#{decider}"
+    source = product.product.sources.get(name)
+    if isinstance(source, BranchSource) and title in (NO_BRANCH, NO_MATCHING):
+        if tried is None:
+            subjects = _branch_subjects(source)
+            if any(kind == "source" for kind, _ in subjects):
+                return None
+            return f"{name}: no branch takes ", subjects
+        last = product.names.get(tried) or f"#{tried}"
+        inner = product.product.sources.get(last)
+        why = f"{name}: no branch gives a price"
+        if isinstance(inner, MatrixSource) and (subjects := matrix_subjects(inner)):
+            return f"{why}: {last}: no row takes ", subjects
+        return f"{why}: {last} had none"
+    if isinstance(source, MatrixSource) and title == NO_ROW:
+        subjects = matrix_subjects(source)
+        return (f"{name}: no row takes ", subjects) if subjects else title
+    return title
+
+
+def worded_decided(product: CompiledProduct, titles: list[str | None], deciders: list[int | None],
+                   tried: list[int | None], cells: "Callable[[Subject], list[Any]]",
+                   demand: Callable[[int], DemandData | None], ordinary: list[bool] | None = None
+                   ) -> list[str | None]:
+    """`worded` for rows whose deciding procedures the engine gave (`deciders`, `tried`: the
+    columns of `Program.execute_arrow(..., deciders=True)`), the same sentences without
+    explaining a row: a reason names only what its deciding test reads, each value written as
+    the row's data makes it.
+
+    `cells(subject)` is a subject's cells, one per row (None: not given), as the rows were sent;
+    `demand(i)` the data of the i-th row (None: it does not read, and the row keeps its title),
+    asked only for a row whose test reads a computed value (a value branching), whose tested
+    cells do not read as themselves, or whose data may not read (`ordinary[i]` False: a NaN in
+    any number column); `worded` explains those that have data."""
+    out = list(titles)
+    plans: dict[tuple[str, int | None, int | None], Plan] = {}
+    columns: dict[Subject, list[Any]] = {}
+    pieces = product.reason_pieces
+    if len(pieces) > _PIECES_KEPT:
+        pieces.clear()
+    explained: list[int] = []
+    for i, title in enumerate(titles):
+        if title not in WORDED:
+            continue
+        assert title is not None
+        at = (title, deciders[i], tried[i])
+        try:
+            plan = plans[at]
+        except KeyError:
+            plan = plans[at] = decided_plan(product, *at)
+        if plan is None:
+            explained.append(i)
+            continue
+        if ordinary is not None and not ordinary[i] and demand(i) is None:
+            continue  # left as the title
+        if isinstance(plan, str):
+            out[i] = plan
+            continue
+        parts = []
+        for subject in plan[1]:
+            column = columns.get(subject)
+            if column is None:
+                column = columns[subject] = _subject_cells(subject, cells)
+            key = (subject, column[i])
+            part = pieces.get(key, _UNREAD)
+            if part is _UNREAD:
+                part = pieces[key] = _cell_piece(product, subject, column[i])
+            if part is None or part is _EXPLAIN:
+                # A cell that does not read, or reads as another value: the row's data, where
+                # it has any, says what the reason is (a demand file's rows always have theirs).
+                if demand(i) is not None:
+                    explained.append(i)
+                break
+            parts.append(part)
+        else:
+            out[i] = plan[0] + _joined(parts)
+    if explained:
+        again = worded(product, [titles[i] for i in explained], lambda k: demand(explained[k]))
+        for i, text in zip(explained, again):
+            out[i] = text
+    return out
+
+
+def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: Any, table: Any,
+                   demand: Callable[[int], DemandData | None]) -> Any:
+    """`worded_decided` on Arrow columns: the reason column `titles` (of `execute_arrow` with
+    reasons and deciders, beside `deciders` and `tried`) with each choice that found nothing
+    worded from its row of `table`, the demands as sent (`demand(i)`: the data of row i, asked
+    only where `worded_decided` asks it). A reason is put together from each tested column's
+    parts, one per distinct cell, by Arrow; only rows that lack a value, or whose cells do
+    not read as themselves, go through `worded_decided` one by one."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    titles, deciders, tried = _array(titles), _array(deciders), _array(tried)
+    mask = pc.is_in(titles, value_set=arrow_array(WORDED, pa.string()))
+    rows = pc.indices_nonzero(mask)
+    if not len(rows):
+        return titles
+    n = len(rows)
+    names = table.column_names
+    taken: dict[str, Any] = {}
+
+    def chosen(name: str) -> Any:
+        # Only the columns a test reads are taken at the rows to word.
+        if name not in taken:
+            taken[name] = _array(table.column(name)).take(rows)
+        return taken[name]
+
+    # A NaN cell is refused by the demand's data (and by nothing else a column of the engine's
+    # kinds can hold): its row keeps its title, as worded_decided finds one by one.
+    nan: Any = None
+    for name, column in zip(names, table.columns):
+        if pa.types.is_floating(column.type) and pc.any(pc.is_nan(column)).as_py():
+            flags = pc.is_nan(chosen(name)).fill_null(arrow_scalar(False, pa.bool_()))
+            nan = flags if nan is None else pc.or_(nan, flags)
+    titles_at, deciders_at, tried_at = titles.take(rows), deciders.take(rows), tried.take(rows)
+    # The rows by their (title, decider, tried): few of them, each a plan.
+    codes = [c.dictionary_encode() if not pa.types.is_dictionary(c.type) else c
+             for c in (titles_at, deciders_at, tried_at)]
+    group: Any = None
+    for code in codes:
+        # Python numbers made Arrow scalars by pyarrow would import pandas.
+        index = pc.add(code.indices.cast(pa.int64()).fill_null(arrow_scalar(-1, pa.int64())),
+                       arrow_scalar(1, pa.int64()))
+        group = index if group is None else pc.add(
+            pc.multiply(group, arrow_scalar(len(code.dictionary) + 1, pa.int64())), index)
+    grouped = group.dictionary_encode()
+    # Groups are numbered in the order they first appear: each one's first row is where the
+    # highest number so far grows.
+    highest = pc.cumulative_max(grouped.indices)
+    grows = pc.not_equal(highest.slice(1), highest.slice(0, n - 1))
+    firsts = pc.indices_nonzero(pa.concat_arrays([arrow_array([True], pa.bool_()), grows])).to_pylist()
+    group_of = grouped.indices.cast(pa.int64())
+    one_by_one = []  # positions among the chosen rows worded by worded_decided
+    positions, texts = [], []
+    if nan is not None:
+        one_by_one.extend(pc.indices_nonzero(nan).to_pylist())
+        usual = pc.invert(nan)
+    for g, first in enumerate(firsts):
+        title, decider, tried_one = (titles_at[first].as_py(), deciders_at[first].as_py(), tried_at[first].as_py())
+        members = pc.equal(group_of, arrow_scalar(g, pa.int64()))
+        if nan is not None:
+            members = pc.and_(members, usual)
+        where = pc.indices_nonzero(members)
+        if not len(where):
+            continue
+        plan = decided_plan(product, title, decider, tried_one)
+        if isinstance(plan, str):
+            positions.append(where)
+            texts.append(pa.repeat(arrow_scalar(plan, pa.string()), len(where)))
+            continue
+        if plan is None or any(name == "start_date" for _, name in plan[1]):
+            one_by_one.extend(where.to_pylist())
+            continue
+        parts = []
+        for subject in plan[1]:
+            name = subject[1]
+            if name not in names:
+                column = pa.nulls(len(where), pa.string())
+            else:
+                column = chosen(name) if len(where) == n else chosen(name).take(where)
+            encoded = column if pa.types.is_dictionary(column.type) else column.dictionary_encode()
+            # A null cell is a missing attribute (worded apart) or a quantity of 1.
+            cells = encoded.dictionary.to_pylist() + [None]
+            pieces = [_given(product, subject, cell) for cell in cells]
+            index = encoded.indices.cast(pa.int64()).fill_null(arrow_scalar(len(cells) - 1, pa.int64()))
+            parts.append(arrow_array(pieces, pa.string()).take(index))
+        joined = pc.binary_join_element_wise(*parts, arrow_scalar(", ", pa.string())) if parts else pa.repeat(arrow_scalar("", pa.string()),
+                                                                                   len(where))
+        made = pc.binary_join_element_wise(arrow_scalar(plan[0], pa.string()), joined, arrow_scalar("", pa.string()))
+        whole = pc.is_valid(made)
+        positions.append(where.filter(whole))
+        texts.append(made.filter(whole))
+        one_by_one.extend(where.filter(pc.invert(whole)).to_pylist())
+    if one_by_one:
+        one_by_one.sort()
+        picked = arrow_array(one_by_one, pa.int64())
+        at = rows.take(picked).to_pylist()
+        flags = None if nan is None else [False] * len(one_by_one)
+        if flags is not None:
+            nan_rows = set(pc.indices_nonzero(nan).to_pylist())
+            flags = [k not in nan_rows for k in one_by_one]
+
+        def cells_of(subject: "Subject") -> list[Any]:
+            name = subject[1]
+            return chosen(name).take(picked).to_pylist() if name in names else [None] * len(one_by_one)
+
+        again = worded_decided(product, titles_at.take(picked).to_pylist(), deciders_at.take(picked).to_pylist(),
+                               tried_at.take(picked).to_pylist(), cells_of, lambda k: demand(at[k]), flags)
+        positions.append(picked)
+        texts.append(arrow_array(again, pa.string()))
+    order = pa.concat_arrays([p.cast(pa.int64()) for p in positions])
+    made_texts = pa.concat_arrays(texts)
+    placed = made_texts.take(pc.sort_indices(order))
+    assert len(placed) == n
+    return pc.replace_with_mask(titles, mask, placed)
+
+
+def _array(column: Any) -> Any:
+    import pyarrow as pa
+
+    return column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+
+
+def _given(product: CompiledProduct, subject: "Subject", cell: Any) -> str | None:
+    """The text of a subject's piece from a cell where it names a value the cell reads as; None
+    otherwise (a missing attribute, a cell that does not read or reads as another value)."""
+    key = (subject, (type(cell), cell))
+    pieces = product.reason_pieces
+    part = pieces.get(key, _UNREAD)
+    if part is _UNREAD:
+        part = pieces[key] = _cell_piece(product, subject, (type(cell), cell))
+    return part[0] if isinstance(part, tuple) else None
+
+
+# Pieces kept per product at most: a client sending ever new values only costs writing them again.
+_PIECES_KEPT = 1 << 16
+_UNREAD: Any = object()
+# The piece of a cell that the row's data reads as another value than the engine priced (a text
+# `"eu"` is read as the TOML string eu): only explaining the row's data says what its reason is.
+_EXPLAIN: Any = object()
+# Any date: an attribute's or the quantity's piece is made from a demand of that one cell.
+_ANY_DATE = datetime(2000, 1, 1)
+
+
+def _subject_cells(subject: "Subject", cells: "Callable[[Subject], list[Any]]") -> list[Any]:
+    # Cells as keys: each with its type (True, 1 and 1.0 are equal keys but different values);
+    # a start date that is not given is the date, so the date is part of its key.
+    values = cells(subject)
+    own = list(zip(map(type, values), values))
+    if subject == ("field", "start_date"):
+        return list(zip(own, _subject_cells(("field", "date"), cells)))
+    return own
+
+
+def _cell_piece(product: CompiledProduct, subject: "Subject", cell: Any) -> Any:
+    """A subject's piece from its cell alone, made its kind as the row's data makes each of its
+    values (on its own: no value's reading depends on another's); None where it does not read,
+    `_EXPLAIN` where it reads as another value."""
+    kind, name = subject
+    if name == "start_date":
+        (_, start), (_, when) = cell
+        fields = {"date": when, "start_date": start}
+    else:
+        value = cell[1]
+        if kind == "attr" and value is None:
+            return None, name
+        fields = {"date": value} if name == "date" else {"date": _ANY_DATE, name: value}
+    try:
+        data = product.demand_from_mapping(fields)
+    except CalvoraError:
+        return None
+    if kind == "attr" and data.attrs.get(name) != value:
+        return _EXPLAIN
+    return _Values(data, [], 0).piece(subject)
 
 
 def _reason_key(title: str, data: DemandData, skip: frozenset[str]) -> tuple[Any, ...]:
@@ -138,6 +410,21 @@ def matrix_subjects(source: MatrixSource) -> list[Subject]:
     return [("attr", name) for name in attrs] + [("field", name) for name in fields]
 
 
+# A subject's part of a reason: the value it was given as text, or the attribute's name where the
+# demand lacks it.
+Piece = tuple[str | None, str | None]
+
+
+def _joined(pieces: list[Piece]) -> str:
+    given = [text for text, _ in pieces if text is not None]
+    missing = [name for _, name in pieces if name is not None]
+    text = ", ".join(given)
+    if missing:
+        without = f"without {', '.join(missing)}"
+        text = f"{text} {without}" if given else f"a demand {without}"
+    return text
+
+
 class _Values:
     """The values a demand gave the subjects of a step's tests."""
 
@@ -146,20 +433,17 @@ class _Values:
 
     def text(self, subjects: list[Subject]) -> str:
         """`zone = "de", kg = 2`, with `without tail_lift` for attributes the demand lacks."""
-        given, missing = [], []
-        for kind, name in subjects:
-            if kind == "attr" and name not in self.demand.attrs:
-                missing.append(name)
-            elif kind == "source":
-                price = self._source_value(name)
-                given.append(f"{name} = {value_text(price)}" if price is not None else f"{name} without a price")
-            else:
-                given.append(f"{name} = {value_text(self._value(kind, name))}")
-        text = ", ".join(given)
-        if missing:
-            without = f"without {', '.join(missing)}"
-            text = f"{text} {without}" if given else f"a demand {without}"
-        return text
+        return _joined([self.piece(subject) for subject in subjects])
+
+    def piece(self, subject: Subject) -> Piece:
+        """One subject's part of `text`."""
+        kind, name = subject
+        if kind == "attr" and name not in self.demand.attrs:
+            return None, name
+        if kind == "source":
+            price = self._source_value(name)
+            return (f"{name} = {value_text(price)}" if price is not None else f"{name} without a price"), None
+        return f"{name} = {value_text(self._value(kind, name))}", None
 
     def _value(self, kind: str, name: str) -> Any:
         d = self.demand
@@ -191,5 +475,5 @@ def value_text(value: Any) -> str:
 
 
 
-__all__ = ["NO_BRANCH", "NO_MATCHING", "NO_ROW", "WORDED", "matrix_subjects", "no_price_reason", "reason",
-           "tested_values", "value_text", "worded"]
+__all__ = ["NO_BRANCH", "NO_MATCHING", "NO_ROW", "WORDED", "decided_plan", "matrix_subjects", "no_price_reason",
+           "reason", "tested_values", "value_text", "worded", "worded_columns", "worded_decided"]

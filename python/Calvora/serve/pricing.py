@@ -15,11 +15,12 @@ from starlette.requests import Request
 from starlette.responses import Response
 
 from ..catalog.compile import CompiledProduct
+from ..catalog.demand import DemandData
 from ..catalog.inputs import convert_value
 from ..errors import UnknownProductError
 from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
-from ..explanations.reasons import WORDED, worded
+from ..explanations.reasons import worded, worded_columns
 from ..jobs.price_file import untested_in
 from ..tables.arrow_input import ArrowInputError, check_arrow, unpacked_sizes
 from ..undefined import Undefined
@@ -141,7 +142,7 @@ class PricingRoutes(ApiBase):
         self.check_demands(batch.count)
         if batch.strict is not None and not isinstance(batch.strict, bool):
             return None
-        priced = pa.table(product.program.execute_arrow(batch.table, reasons=True))
+        priced = pa.table(product.program.execute_arrow(batch.table, reasons=True, deciders=True))
         prices = [finite(p) for p in priced.column("price").to_pylist()]
         self.metrics.demands_priced += batch.count
         raw: list[Any] = []
@@ -151,7 +152,7 @@ class PricingRoutes(ApiBase):
                 raw.extend(loads_json(body)["demands"])
             return demand_data(product, raw[i])
 
-        reasons = worded(product, priced.column("reason").to_pylist(), sent)
+        reasons = _decided_reasons(product, priced, batch.table, sent).to_pylist()
         out = {"product": product.name, "version": snap.version, "version_hash": snap.hash, "prices": prices,
                "reasons": reasons}
         _warn(out, untested_in(product, batch.table))
@@ -170,10 +171,10 @@ class PricingRoutes(ApiBase):
             table = pa.table({name: pa.array(values, types[kind]) for name, (values, kind) in columns.items()})
         except (pa.ArrowException, ValueError, OverflowError):
             return None
-        priced = pa.table(product.program.execute_arrow(table, reasons=True))
+        priced = pa.table(product.program.execute_arrow(table, reasons=True, deciders=True))
         prices = [finite(p) for p in priced.column("price").to_pylist()]
         self.metrics.demands_priced += len(raw)
-        reasons = worded(product, priced.column("reason").to_pylist(), lambda i: demand_data(product, raw[i]))
+        reasons = _decided_reasons(product, priced, table, lambda i: demand_data(product, raw[i])).to_pylist()
         self.decided(snap, request, "price", product.name, raw, prices, reasons)
         out = {"product": product.name, "version": snap.version, "version_hash": snap.hash, "prices": prices,
                "reasons": reasons}
@@ -282,11 +283,12 @@ class PricingRoutes(ApiBase):
         import pyarrow as pa
 
         try:
-            priced = pa.table(product.program.execute_arrow(table, reasons=True))
+            priced = pa.table(product.program.execute_arrow(table, reasons=True, deciders=True))
         except ValueError as error:  # the engine's reader names the column (and the row)
             raise ApiError(400, str(error)) from None
         self.metrics.demands_priced += table.num_rows
-        reasons = _worded_column(product, priced.column("reason"), table)
+        reasons = _decided_reasons(product, priced, table,
+                                   lambda i: demand_data(product, table.slice(i, 1).to_pylist()[0]))
         answer = pa.table([priced.column("price"), reasons, pa.nulls(table.num_rows, pa.string())],
                           names=["price", "reason", "error"])
         if self.settings.log_values or self.decisions is not None:
@@ -466,20 +468,13 @@ def _arrow_answer(batch: Any, snap: Snapshot, request: str, warnings: list[str] 
     return _versioned(Response(sink.getvalue().to_pybytes(), media_type=ARROW_STREAM), snap)
 
 
-def _worded_column(product: CompiledProduct, titles: Any, table: Any) -> Any:
-    """The engine's reason column with each choice that found nothing worded from its row of
-    `table` (`worded`); the column as it is where there is none."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    titles = titles.combine_chunks() if isinstance(titles, pa.ChunkedArray) else titles
-    mask = pc.is_in(titles, value_set=pa.array(WORDED, pa.string()))
-    rows = pc.indices_nonzero(mask)
-    if not len(rows):
-        return titles
-    sent = table.take(rows).to_pylist()
-    reasons = worded(product, titles.take(rows).to_pylist(), lambda i: demand_data(product, sent[i]))
-    return pc.replace_with_mask(titles, mask, pa.array(reasons, pa.string()))
+def _decided_reasons(product: CompiledProduct, priced: Any, table: Any,
+                     sent: Callable[[int], DemandData | None]) -> Any:
+    """The reason column of `priced` (`execute_arrow` with reasons and deciders) with each choice
+    that found nothing worded from the cells of its row of `table` that its deciding test reads
+    (`worded_columns`); `sent(i)` is the data of row i, for the rows explained."""
+    return worded_columns(product, priced.column("reason"), priced.column("decider"), priced.column("tried"),
+                          table, sent)
 
 
 _DEMAND_COLUMNS = ("date", "quantity", "start_date")

@@ -65,4 +65,27 @@ void Trace::note_row(std::size_t row) {
     if (TraceStep* step = innermost()) step->row = narrow(row);
 }
 
+Decision decision_of(const std::vector<TraceStep>& steps) {
+    Decision out;
+    if (steps.empty() || steps[0].outcome != StepOutcome::Undefined || !steps[0].title) return out;
+    const std::string& title = *steps[0].title;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const TraceStep& step = steps[i];
+        if (step.outcome != StepOutcome::Undefined || !step.title || *step.title != title) continue;
+        bool passed_on = false;
+        std::optional<ProcedureIndex> tried;
+        for (std::size_t j = i + 1; j < steps.size() && steps[j].depth > step.depth; ++j) {
+            if (steps[j].depth != step.depth + 1) continue;
+            passed_on |= steps[j].outcome == StepOutcome::Undefined;
+            if (steps[j].outcome == StepOutcome::Backtrack) tried = steps[j].procedure;
+        }
+        if (!passed_on) {
+            out.decider = step.procedure;
+            out.tried = tried;
+            return out;
+        }
+    }
+    return out;
+}
+
 }  // namespace calvora

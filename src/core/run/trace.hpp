@@ -47,6 +47,13 @@ public:
     void note_backtrack();
     void note_row(std::size_t row);
 
+    // Forgets every step, keeping the memory for the next execution traced into it.
+    void clear() noexcept {
+        steps_.clear();
+        open_.clear();
+        omitted_ = 0;
+    }
+
     const std::vector<TraceStep>& steps() const noexcept { return steps_; }
     std::size_t omitted() const noexcept { return omitted_; }
 
@@ -58,5 +65,17 @@ private:
     std::vector<std::size_t> open_;  // handles of the steps being executed, innermost last
     std::size_t omitted_ = 0;
 };
+
+// Which procedures decided an undefined result, read from its trace: `decider` is the first
+// undefined step with the entry's title that passed on no undefined result of a step directly
+// under it (the one that made the title itself); `tried` is, of the steps directly under the
+// decider, the last one that backtracked (a backtracking branching whose every branch found
+// nothing says why through it). Both empty where the trace holds no such step (a priced
+// result, an untitled one). What a reason names is then only what these procedures test.
+struct Decision {
+    std::optional<ProcedureIndex> decider;
+    std::optional<ProcedureIndex> tried;
+};
+Decision decision_of(const std::vector<TraceStep>& steps);
 
 }  // namespace calvora

@@ -392,6 +392,19 @@ private:
 
 bool is_text(ArrowCells cells) noexcept { return cells == ArrowCells::Utf8 || cells == ArrowCells::LargeUtf8; }
 
+constexpr std::size_t kKeptTraceSteps = 4096;
+
+// Only an undefined row pays for it: the untraced run that priced it keeps no steps. Each
+// worker thread keeps one trace, whose steps' memory serves every row it traces.
+Decision traced_decision(const VM& vm, const UnitaryDemand& demand, ProcedureIndex entry) {
+    thread_local Trace trace;
+    trace.clear();
+    vm.execute(demand, entry, trace);
+    const Decision decision = decision_of(trace.steps());
+    if (trace.steps().size() > kKeptTraceSteps) trace = Trace{};  // a long trace's memory is not kept
+    return decision;
+}
+
 }  // namespace
 
 void ArrowDemandBatch::price(const VM& vm, ProcedureIndex entry, std::size_t first, std::size_t count, bool titles,
@@ -458,10 +471,12 @@ void ArrowDemandBatch::price(const VM& vm, ProcedureIndex entry, std::size_t fir
             }
             UnitaryDemand demand(date, quantity, start.value_or(date), std::move(refill.map()));
             const ProcessResult result = vm.execute(demand, entry);
-            if (result.is_value())
+            if (result.is_value()) {
                 out.prices[row] = result.as_value();
-            else if (titles)
-                out.titles[row] = result.title();
+            } else {
+                if (titles) out.titles[row] = result.title();
+                if (!out.decisions.empty()) out.decisions[row] = traced_decision(vm, demand, entry);
+            }
             refill.map() = std::move(demand).take_attrs();
         }
     });
@@ -522,6 +537,32 @@ std::shared_ptr<const ArrowNode> priced_demands_batch(const PricedDemands& price
     }
     reason->buffers = {nulls ? std::move(present) : nullptr, std::move(offsets), std::move(bytes)};
     root->children.push_back(std::move(reason));
+    return root;
+}
+
+std::shared_ptr<const ArrowNode> with_decisions(const std::shared_ptr<const ArrowNode>& batch,
+                                                const PricedDemands& priced) {
+    const std::size_t n = priced.decisions.size();
+    auto root = std::make_shared<ArrowNode>(*batch);
+    auto column = [&](const char* name, std::optional<ProcedureIndex> Decision::*part) {
+        auto out = nullable_column("L", name, static_cast<std::int64_t>(n));
+        auto values = std::make_shared<ArrowBuffer>(n * sizeof(std::uint64_t), true);
+        auto present = std::make_shared<ArrowBuffer>((n + 7) / 8, true);
+        std::int64_t nulls = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (const auto& index = priced.decisions[i].*part) {
+                values->as<std::uint64_t>()[i] = *index;
+                set_bit(present->as<std::uint8_t>(), i);
+            } else {
+                ++nulls;
+            }
+        }
+        out->null_count = nulls;
+        out->buffers = {nulls ? std::move(present) : nullptr, std::move(values)};
+        root->children.push_back(std::move(out));
+    };
+    column("decider", &Decision::decider);
+    column("tried", &Decision::tried);
     return root;
 }
 

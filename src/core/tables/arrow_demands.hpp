@@ -15,6 +15,7 @@
 #include "core/tables/arrow_array.hpp"
 #include "core/tables/arrow_c_abi.h"
 #include "core/run/batch.hpp"
+#include "core/run/trace.hpp"
 #include "core/run/vm.hpp"
 
 namespace calvora {
@@ -49,6 +50,9 @@ private:
 struct PricedDemands {
     std::vector<BatchResult> prices;
     std::vector<std::optional<std::string>> titles;
+    // When sized by the caller (as prices): each undefined row's deciding procedures, found by
+    // running it again with a trace (see decision_of); empty for priced rows.
+    std::vector<Decision> decisions;
 };
 
 // One record batch of a layout, read in place. The caller keeps `array` alive and unreleased while
@@ -92,5 +96,9 @@ std::shared_ptr<const ArrowNode> priced_demands_schema(bool titles);
 // A priced batch over `priced`'s results; `titles` as for the schema. Nothing when the titles
 // exceed 2 GiB (beyond utf8's offsets).
 std::shared_ptr<const ArrowNode> priced_demands_batch(const PricedDemands& priced, bool titles);
+// `batch` (or a schema, made from no results) with two more columns, `decider` and `tried`
+// (uint64, null where empty), from priced.decisions.
+std::shared_ptr<const ArrowNode> with_decisions(const std::shared_ptr<const ArrowNode>& batch,
+                                                const PricedDemands& priced);
 
 }  // namespace calvora

@@ -101,5 +101,45 @@ TEST(Trace, TracedAndUntracedResultsAgreeAndTheLimitLeavesStepsOut) {
     EXPECT_EQ(trace.steps()[0].value, 1 << 20) << "the entry's step is recorded first and closed last";
 }
 
+// What decided an undefined result: the step that made the entry's title itself, and the last
+// branch a backtracking branching tried there.
+struct DecisionCase {
+    const char* what;
+    double quantity;
+    ProcedureIndex entry;
+    std::optional<ProcedureIndex> decider;
+    std::optional<ProcedureIndex> tried;
+};
+
+class Decisions : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(Decisions, AreReadFromTheTrace) {
+    VM vm;
+    ASSERT_FALSE(vm.add_procedure(1, Matrix({MatrixRow{{C::QuantityInRange{0, 10}}, 4.8}})));
+    ASSERT_FALSE(vm.add_procedure(3, MatchBacktrackingBranch{{{P::Validity{kJan, std::nullopt}, 1}}}));
+    ASSERT_FALSE(vm.add_procedure(4, Round{2, RoundingMethod::HalfUp, 3}));
+    ASSERT_FALSE(vm.add_procedure(5, GetAttribute{"price"}));
+    ASSERT_FALSE(vm.add_procedure(6, MatchBranch{{{P::Quantity{std::nullopt, 5.0}, 5}}}));
+    ASSERT_FALSE(vm.add_procedure(7, Round{2, RoundingMethod::HalfUp, 6}));
+    const DecisionCase& c = GetParam();
+    Trace trace;
+    vm.execute(demand(c.quantity), c.entry, trace);
+    const Decision decision = decision_of(trace.steps());
+    EXPECT_EQ(decision.decider, c.decider) << c.what;
+    EXPECT_EQ(decision.tried, c.tried) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, Decisions, ::testing::Values(
+    DecisionCase{"priced: nothing decided", 1, 4, std::nullopt, std::nullopt},
+    DecisionCase{"every branch backtracked: the branching, and the matrix it tried", 50, 4, 3, 1},
+    DecisionCase{"no branch held: the branching, passed on by the round", 7, 7, 6, std::nullopt},
+    DecisionCase{"a missing attribute under the branch taken: the attribute", 1, 7, 5, std::nullopt}));
+
+TEST(Trace, NoDecisionWithoutSteps) {
+    const Decision decision = decision_of({});
+    EXPECT_FALSE(decision.decider);
+    EXPECT_FALSE(decision.tried);
+}
+
 }  // namespace
 }  // namespace calvora
