@@ -851,14 +851,16 @@ def _arrow_body(table):
 @pytest.mark.parametrize("route", ["json, demand by demand", "json, from columns", "json, read by Arrow",
                                    "arrow, native columns", "arrow, row by row"])
 def test_a_batch_with_values_no_row_tests_is_warned_about_once_on_every_route(parcel_client, monkeypatch, route):
-    """A zone no branch or matrix row compares with ("moon", lower-case "EU") is named once per
-    batch with its count and the values tested, whichever way the batch is read; a batch without
-    one answers without the field."""
+    """A zone no branch or matrix row compares with ("moon", lower-case "EU", the text "eu" with
+    its quotes) is named once per batch with its count and the values tested, whichever way the
+    batch is read, and the reason of a demand without a price names the value as sent; a batch
+    without one answers without the field."""
     from Calvora.serve import pricing
 
     demands = [d for d in parcel_demands(300, seed=8) if "quantity" in d and "start_date" not in d
                and len(d["attrs"]) == 3]
     demands[0]["attrs"]["zone"] = demands[1]["attrs"]["zone"] = "EU"
+    demands[2]["attrs"]["zone"] = '"eu"'
     moons = sum(d["attrs"]["zone"] == "moon" for d in demands)
     assert moons > 1
     if route == "json, demand by demand":
@@ -867,9 +869,9 @@ def test_a_batch_with_values_no_row_tests_is_warned_about_once_on_every_route(pa
         monkeypatch.setattr(pricing, "_ARROW_JSON_FROM", 1 << 30)
     if route.startswith("json"):
         answer = parcel_client.post("/v1/price", json={"product": "parcel", "demands": demands}).json()
-        warnings = answer["warnings"]
-        clean = parcel_client.post("/v1/price", json={"product": "parcel", "demands": demands[2:3]}).json()
-        assert "warnings" not in clean or demands[2]["attrs"]["zone"] == "moon"
+        warnings, reasons = answer["warnings"], answer["reasons"]
+        clean = parcel_client.post("/v1/price", json={"product": "parcel", "demands": demands[3:4]}).json()
+        assert "warnings" not in clean or demands[3]["attrs"]["zone"] == "moon"
     else:
         dates = [datetime.fromisoformat(d["date"]) for d in demands]
         table = pa.table({"date": pa.array(dates, pa.timestamp("us")) if route == "arrow, native columns"
@@ -879,13 +881,15 @@ def test_a_batch_with_values_no_row_tests_is_warned_about_once_on_every_route(pa
                           "weight": [float(d["attrs"]["weight"]) for d in demands]})
         response = parcel_client.post("/v1/price?product=parcel", content=_arrow_body(table),
                                       headers={"content-type": ARROW_STREAM})
-        metadata = pa.ipc.open_stream(response.content).schema.metadata
-        warnings = json.loads(metadata[b"calvora.warnings"])
+        answer = pa.ipc.open_stream(response.content).read_all()
+        warnings = json.loads(answer.schema.metadata[b"calvora.warnings"])
+        reasons = answer.column("reason").to_pylist()
     assert len(warnings) == 1
     head, tested = warnings[0].split("; they test ")
-    assert head == (f'column "zone": "EU" (2 rows), "moon" ({moons} rows): '
+    assert head == (f'column "zone": "EU" (2 rows), "\\"eu\\"" (1 row), "moon" ({moons} rows): '
                     'no branch or matrix row of "parcel" tests this value')
     assert '"eu"' in tested and '"moon"' not in tested
+    assert 'zone = "\\"eu\\""' in reasons[2] and 'zone = "EU"' in reasons[0]
 
 
 @pytest.mark.parametrize("zone", ["eu", "moon", '"eu"', '"moon"', "EU", 7, 7.5, True, ["eu"], {"x": 1}])

@@ -190,6 +190,11 @@ class CompiledProduct:
         gives them, every value made its declared kind (see `parse_attr`)."""
         return self.inputs.demand_from_mapping(data)
 
+    def demand_from_json(self, data: Mapping[str, Any]) -> DemandData:
+        """A demand from fields as the service's JSON and Arrow routes price them: text stays
+        text (see `ProductInputs.demand_from_json`)."""
+        return self.inputs.demand_from_json(data)
+
 
 @dataclass
 class Catalog:

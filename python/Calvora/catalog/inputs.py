@@ -380,6 +380,15 @@ class ProductInputs:
         """A demand from a mapping of fields (`date`, `quantity`, `start_date`) and attributes,
         as JSON or a form gives them: text or typed values, each made its declared kind. A
         missing date is refused; the quantity defaults to 1 and the start date to the date."""
+        return self._demand(data, convert_value)
+
+    def demand_from_json(self, data: Mapping[str, Any]) -> DemandData:
+        """A demand as `demand_from_mapping` makes it, but with each attribute's value taken as
+        the service's JSON and Arrow routes price it (`json_converter`): text stays text, where
+        a form's field is read as TOML (`"eu"` with its quotes there is the text eu)."""
+        return self._demand(data, lambda value, kinds: json_converter(kinds)(value))
+
+    def _demand(self, data: Mapping[str, Any], convert: Callable[[Any, frozenset[str]], Any]) -> DemandData:
         fields = {k: v for k, v in data.items() if v is not None}
         if "date" not in fields:
             raise DemandError("date: required, but missing")
@@ -404,7 +413,7 @@ class ProductInputs:
             if name not in self.attributes:
                 raise DemandError(self.unknown(name))
             try:
-                attrs[name] = convert_value(value, self.attributes[name])
+                attrs[name] = convert(value, self.attributes[name])
             except ValueFormError as error:
                 raise DemandError(f"{name}: {error}") from None
         return DemandData(when, quantity, start, attrs)

@@ -294,8 +294,8 @@ def _given(product: CompiledProduct, subject: "Subject", cell: Any) -> str | Non
 # Pieces kept per product at most: a client sending ever new values only costs writing them again.
 _PIECES_KEPT = 1 << 16
 _UNREAD: Any = object()
-# The piece of a cell that the row's data reads as another value than the engine priced (a text
-# `"eu"` is read as the TOML string eu): only explaining the row's data says what its reason is.
+# The piece of a cell that the row's data reads as another value than the engine priced (a whole
+# number in a column of a text attribute): only explaining the row's data says what its reason is.
 _EXPLAIN: Any = object()
 # Any date: an attribute's or the quantity's piece is made from a demand of that one cell.
 _ANY_DATE = datetime(2000, 1, 1)
@@ -325,7 +325,7 @@ def _cell_piece(product: CompiledProduct, subject: "Subject", cell: Any) -> Any:
             return None, name
         fields = {"date": value} if name == "date" else {"date": _ANY_DATE, name: value}
     try:
-        data = product.demand_from_mapping(fields)
+        data = product.demand_from_json(fields)
     except CalvoraError:
         return None
     if kind == "attr" and data.attrs.get(name) != value:

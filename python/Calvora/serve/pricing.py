@@ -16,7 +16,7 @@ from starlette.responses import Response
 
 from ..catalog.compile import CompiledProduct
 from ..catalog.demand import DemandData
-from ..catalog.inputs import convert_value
+from ..catalog.inputs import json_converter
 from ..errors import UnknownProductError
 from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
@@ -434,7 +434,7 @@ def _all_tested(product: CompiledProduct, keys: dict[str, frozenset[tuple[str, A
         if ok is None:
             kinds = product.inputs.attributes.get(name)
             try:
-                made = convert_value(value, kinds) if kinds is not None else None
+                made = json_converter(kinds)(value) if kinds is not None else None
             except Exception:  # noqa: BLE001  (`untested_in` takes it from here)
                 return False
             ok = made is not None and (type(made).__name__, made) in known

@@ -386,6 +386,6 @@ def demand_data(product: CompiledProduct, demand: Any) -> DemandData | None:
     if isinstance(attrs, dict):
         fields.update({k: v for k, v in attrs.items() if v is not None and k not in _FIELDS})
     try:
-        return product.demand_from_mapping(fields)
+        return product.demand_from_json(fields)
     except CalvoraError:
         return None
