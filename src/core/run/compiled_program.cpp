@@ -686,13 +686,24 @@ ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureInd
 
 std::optional<double> CompiledProgram::execute_value(const UnitaryDemand& demand, ProcedureIndex entry,
                                                      Scratch* scratch) const {
-    const Procedure* procedure = vm_.find(entry);
-    if (!procedure) {
-        const ProcessResult result = vm_.interpret(demand, entry);
-        return result.is_value() ? std::optional<double>(result.as_value()) : std::nullopt;
+    std::uint32_t node = Scratch::kNoNode;
+    if (scratch && scratch->entry == entry) [[likely]]
+        node = scratch->node;
+    if (node == Scratch::kNoNode) {
+        // An entry that is not registered is never kept: each run asks the interpreter.
+        const Procedure* procedure = vm_.find(entry);
+        if (!procedure) {
+            const ProcessResult result = vm_.interpret(demand, entry);
+            return result.is_value() ? std::optional<double>(result.as_value()) : std::nullopt;
+        }
+        node = static_cast<std::uint32_t>(vm_.position(procedure));
+        if (scratch) {
+            scratch->entry = entry;
+            scratch->node = node;
+        }
     }
     CompiledRun run(*this, demand, entry, scratch);
-    const Outcome o = run.run(static_cast<std::uint32_t>(vm_.position(procedure)), ProcessFrame{});
+    const Outcome o = run.run(node, ProcessFrame{});
     if (o.kind == Outcome::Value) return o.value;
     if (o.kind == Outcome::Signal) throw InternalError(kEscapedSignalMessage);
     return std::nullopt;

@@ -107,5 +107,26 @@ TEST(CompiledProgram, ARegistrationAfterAnExecutionIsSeen) {
     EXPECT_EQ(copy.execute(on, 4), ProcessResult::value(7.0));
 }
 
+// A loop's scratch keeps the entry it last ran: one scratch taken through several entries in turns,
+// one of them never registered, must answer each as the interpreter does.
+TEST(CompiledProgram, AScratchKeptAcrossEntriesAnswersEach) {
+    VM vm;
+    ASSERT_FALSE(vm.add_procedure(1, GetAttribute{"weight"}));
+    ASSERT_FALSE(vm.add_procedure(2, FormulaProcedure{formula("#1 * 2"), {1}}));
+    ASSERT_FALSE(vm.add_procedure(0, ReturnConstant{3.0}));
+    const CompiledProgram& compiled = vm.compiled();
+    CompiledProgram::Scratch scratch = compiled.scratch();
+    const UnitaryDemand weighed = testing::demand(1.0, {{"weight", Totalized(2.5)}});
+    const UnitaryDemand bare = testing::demand(1.0);
+    for (const ProcedureIndex entry : {ProcedureIndex{2}, ProcedureIndex{1}, ProcedureIndex{99}, ProcedureIndex{2},
+                                       ProcedureIndex{0}, ProcedureIndex{99}, ProcedureIndex{1}})
+        for (const UnitaryDemand* on : {&weighed, &bare}) {
+            const ProcessResult want = vm.interpret(*on, entry);
+            const std::optional<double> got = compiled.execute_value(*on, entry, &scratch);
+            ASSERT_EQ(got.has_value(), want.is_value()) << "entry " << entry;
+            if (got) EXPECT_EQ(*got, want.as_value()) << "entry " << entry;
+        }
+}
+
 }  // namespace
 }  // namespace calvora
