@@ -138,6 +138,7 @@ private:
                                       const std::optional<DecimalRounding>* rounding);
     [[gnu::always_inline]] bool holds(const PredicateTest& test, double source, bool on_value) const noexcept;
     [[gnu::noinline]] Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
+    [[gnu::noinline]] Outcome leaf_branch(const Node& node, const ProcessFrame& frame);
     [[gnu::noinline]] Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
     template <bool kDecimal>
     [[gnu::noinline]] Outcome matrix(const Node& node, const ProcessFrame& frame);
@@ -302,7 +303,7 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
             const Outcome o = op->kind == FormulaOp::AttributeSubstep
                                   ? attribute(p_.nodes_[op->arg].fields.attribute)
                               : op->kind == FormulaOp::LeafBranchSubstep
-                                  ? first_branch(p_.nodes_[op->arg], frame, 0.0, false)
+                                  ? leaf_branch(p_.nodes_[op->arg], frame)
                                   : run(op->arg, frame);
             if (failed(o)) return o;
             if (o.kind == Outcome::Value) {
@@ -352,6 +353,34 @@ Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, d
     const PredicateTest* test = p_.tests_.data() + node.fields.branching.first_test;
     for (const PredicateTest* end = test + node.fields.branching.tests; test != end; ++test)
         if (holds(*test, source, on_value)) return branch(test->child, frame);
+    return undefined(kNoBranchMatched);
+}
+
+// first_branch for a branching on the demand whose branches are all constants, as a formula's
+// sub-step: its tests of the demand's dates and quantity call nothing, so it keeps no registers
+// of its caller's. A test of any other kind hands the whole branching to first_branch, which runs
+// its tests again from the first; they only read the demand, and those before it held nowhere.
+Outcome CompiledRun::leaf_branch(const Node& node, const ProcessFrame& frame) {
+    const PredicateTest* test = p_.tests_.data() + node.fields.branching.first_test;
+    for (const PredicateTest* end = test + node.fields.branching.tests; test != end; ++test) {
+        bool held = false;
+        switch (test->kind) {
+        case PredicateTest::Kind::Date:
+            held = in_range(demand_.date(), test->has_lower, test->date_lower, test->has_upper, test->date_upper);
+            break;
+        case PredicateTest::Kind::StartDate:
+            held = in_range(demand_.start_date(), test->has_lower, test->date_lower, test->has_upper, test->date_upper);
+            break;
+        case PredicateTest::Kind::Quantity:
+            held = in_range(demand_.quantity(), test->has_lower, test->lower, test->has_upper, test->upper);
+            break;
+        case PredicateTest::Kind::Always: held = true; break;
+        case PredicateTest::Kind::Never: break;
+        case PredicateTest::Kind::Value:
+        case PredicateTest::Kind::Other: return first_branch(node, frame, 0.0, false);
+        }
+        if (held) return value(p_.nodes_[test->child].fields.constant.value);
+    }
     return undefined(kNoBranchMatched);
 }
 

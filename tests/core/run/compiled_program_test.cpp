@@ -81,6 +81,26 @@ TEST(CompiledProgram, EdgeShapesMatchTheInterpreter) {
                       MatchBacktrackingBranch{{Branch{Predicate::Quantity{1.0, std::nullopt}, 1}, Branch{Predicate::Otherwise{}, 2}}}}});
     cases.push_back({"value branching on an undefined source",
                      {ReturnUndefined{"source"}, ReturnConstant{1}, MatchValueBranch{1, {Branch{Predicate::Otherwise{}, 2}}, false}}});
+    // A formula runs a branching of constants in place; a test that reads more than the demand's
+    // dates and quantity sends it back to the general arm, which must pick the same branch.
+    const auto constants_by = [](std::vector<Branch> branches) {
+        return std::vector<Procedure>{ReturnConstant{1.0}, ReturnConstant{2.0}, MatchBranch{std::move(branches)},
+                                      FormulaProcedure{formula("#1 * 10"), {3}}};
+    };
+    cases.push_back({"constants by an attribute's range after a quantity that fails",
+                     constants_by({Branch{Predicate::Quantity{10.0, std::nullopt}, 1},
+                                   Branch{Predicate::AttributeInRange{"weight", TypedValue(Totalized(2.0)), std::nullopt}, 2},
+                                   Branch{Predicate::Otherwise{}, 1}})});
+    cases.push_back({"constants by a quantity after an attribute that fails",
+                     constants_by({Branch{Predicate::MatchesAttributes{"label", TypedValue("y")}, 1},
+                                   Branch{Predicate::Quantity{1.0, std::nullopt}, 2}})});
+    cases.push_back({"constants none of whose tests holds",
+                     constants_by({Branch{Predicate::Value{std::nullopt, 3.0}, 1},
+                                   Branch{Predicate::Validity{date(2030, 1, 1), std::nullopt}, 2},
+                                   Branch{Predicate::StartDate{std::nullopt, date(1960, 1, 1)}, 1}})});
+    cases.push_back({"constants by the demand's dates",
+                     constants_by({Branch{Predicate::StartDate{std::nullopt, date(1960, 1, 1)}, 1},
+                                   Branch{Predicate::Validity{date(1960, 1, 1), std::nullopt}, 2}})});
     for (const Case& c : cases) {
         VM vm;
         ProcedureIndex index = 0;
