@@ -147,6 +147,8 @@ private:
     // The arms the dispatcher hands its steps to, out of line so that it keeps no frame.
     [[gnu::noinline]] Outcome first_step(std::uint32_t position, const ProcessFrame& frame);
     [[gnu::noinline]] Outcome attribute(const Node::Attribute& attribute);
+    [[gnu::noinline]] Outcome looked_up_attribute(const Node::Attribute& attribute);
+    [[gnu::always_inline]] Outcome attribute_value(const Node::Attribute& attribute, const TypedValue& found);
     [[gnu::noinline]] Outcome variable(const GetVariable& variable, const ProcessFrame& frame);
     template <bool kDefaults>
     [[gnu::noinline]] Outcome scoped(const Node::Scope& scope, const ProcessFrame& frame);
@@ -214,11 +216,30 @@ Outcome CompiledRun::first_step(std::uint32_t position, const ProcessFrame& fram
     return run(position, frame);
 }
 
+// The usual case first, in a frame that calls nothing and so saves none of its caller's
+// registers: the name, short, at the position it had in the last demand. Anything else takes the
+// full look-up, which tries that position again on its way.
 Outcome CompiledRun::attribute(const Node::Attribute& attribute) {
+    if (hints_) {
+        const std::string_view name = *attribute.name;
+        const AttrMap& attrs = demand_.attrs();
+        if (const std::uint32_t hint = hints_[attribute.hint]; hint < attrs.size() && name.size() <= 16) {
+            const AttrMap::value_type& guess = attrs.begin()[hint];
+            if (same_text(guess.first, name)) return attribute_value(attribute, guess.second);
+        }
+    }
+    return looked_up_attribute(attribute);
+}
+
+Outcome CompiledRun::looked_up_attribute(const Node::Attribute& attribute) {
     const TypedValue* found =
         hints_ ? demand_.find_attr(*attribute.name, hints_[attribute.hint]) : demand_.find_attr(*attribute.name);
     if (!found) return undefined(attribute.missing_title);
-    if (const double* number = number_of(*found)) return value(*number);
+    return attribute_value(attribute, *found);
+}
+
+inline Outcome CompiledRun::attribute_value(const Node::Attribute& attribute, const TypedValue& found) {
+    if (const double* number = number_of(found)) return value(*number);
     return undefined(attribute.wrong_type_title);
 }
 
