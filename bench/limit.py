@@ -213,8 +213,8 @@ AREAS = [
     ("matrix row search", r"Matrix|AttributeSnapshot|in_range<|CompiledRun::matrix"),
     ("formula evaluation", r"evaluate_ast|Formula|SubstepRunner|CompiledRun::formula"),
     ("branchings and their predicates", r"Predicate|Branching|MatchBranch|MatchBacktrackingBranch|in_half_open_range|"
-                                        r"spawn_backtracking|CompiledRun::(first_branch|backtracking|value_branch)"),
-    ("attribute look-up by name", r"AttrMap::|GetAttribute|_Hash_bytes|memcmp|CompiledRun::attribute"),
+                                        r"spawn_backtracking|CompiledRun::(first_branch|leaf_branch|backtracking|value_branch)"),
+    ("attribute look-up by name", r"AttrMap::|GetAttribute|_Hash_bytes|memcmp|CompiledRun::(looked_up_)?attribute"),
     ("variables and environments", r"Environment|ProcessFrame::|SetEnv|SetFallback|GetVariable|"
                                    r"CompiledRun::(variable|scoped)"),
     # Copying a sample into a row's demand is a typed value's copy assignment; a run's columns are

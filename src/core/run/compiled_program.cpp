@@ -138,6 +138,7 @@ private:
                                       const std::optional<DecimalRounding>* rounding);
     [[gnu::always_inline]] bool holds(const PredicateTest& test, double source, bool on_value) const noexcept;
     [[gnu::noinline]] Outcome first_branch(const Node& node, const ProcessFrame& frame, double source, bool on_value);
+    [[gnu::noinline]] Outcome leaf_branch(const Node& node, const ProcessFrame& frame);
     [[gnu::noinline]] Outcome backtracking(const Node& node, const ProcessFrame& frame, double source, bool on_value);
     template <bool kDecimal>
     [[gnu::noinline]] Outcome matrix(const Node& node, const ProcessFrame& frame);
@@ -146,6 +147,8 @@ private:
     // The arms the dispatcher hands its steps to, out of line so that it keeps no frame.
     [[gnu::noinline]] Outcome first_step(std::uint32_t position, const ProcessFrame& frame);
     [[gnu::noinline]] Outcome attribute(const Node::Attribute& attribute);
+    [[gnu::noinline]] Outcome looked_up_attribute(const Node::Attribute& attribute);
+    [[gnu::always_inline]] Outcome attribute_value(const Node::Attribute& attribute, const TypedValue& found);
     [[gnu::noinline]] Outcome variable(const GetVariable& variable, const ProcessFrame& frame);
     template <bool kDefaults>
     [[gnu::noinline]] Outcome scoped(const Node::Scope& scope, const ProcessFrame& frame);
@@ -213,11 +216,30 @@ Outcome CompiledRun::first_step(std::uint32_t position, const ProcessFrame& fram
     return run(position, frame);
 }
 
+// The usual case first, in a frame that calls nothing and so saves none of its caller's
+// registers: the name, short, at the position it had in the last demand. Anything else takes the
+// full look-up, which tries that position again on its way.
 Outcome CompiledRun::attribute(const Node::Attribute& attribute) {
+    if (hints_) {
+        const std::string_view name = *attribute.name;
+        const AttrMap& attrs = demand_.attrs();
+        if (const std::uint32_t hint = hints_[attribute.hint]; hint < attrs.size() && name.size() <= 16) {
+            const AttrMap::value_type& guess = attrs.begin()[hint];
+            if (same_text(guess.first, name)) return attribute_value(attribute, guess.second);
+        }
+    }
+    return looked_up_attribute(attribute);
+}
+
+Outcome CompiledRun::looked_up_attribute(const Node::Attribute& attribute) {
     const TypedValue* found =
         hints_ ? demand_.find_attr(*attribute.name, hints_[attribute.hint]) : demand_.find_attr(*attribute.name);
     if (!found) return undefined(attribute.missing_title);
-    if (const double* number = number_of(*found)) return value(*number);
+    return attribute_value(attribute, *found);
+}
+
+inline Outcome CompiledRun::attribute_value(const Node::Attribute& attribute, const TypedValue& found) {
+    if (const double* number = number_of(found)) return value(*number);
     return undefined(attribute.wrong_type_title);
 }
 
@@ -302,7 +324,7 @@ Outcome CompiledRun::formula(std::uint32_t id, const ProcessFrame& frame,
             const Outcome o = op->kind == FormulaOp::AttributeSubstep
                                   ? attribute(p_.nodes_[op->arg].fields.attribute)
                               : op->kind == FormulaOp::LeafBranchSubstep
-                                  ? first_branch(p_.nodes_[op->arg], frame, 0.0, false)
+                                  ? leaf_branch(p_.nodes_[op->arg], frame)
                                   : run(op->arg, frame);
             if (failed(o)) return o;
             if (o.kind == Outcome::Value) {
@@ -352,6 +374,34 @@ Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, d
     const PredicateTest* test = p_.tests_.data() + node.fields.branching.first_test;
     for (const PredicateTest* end = test + node.fields.branching.tests; test != end; ++test)
         if (holds(*test, source, on_value)) return branch(test->child, frame);
+    return undefined(kNoBranchMatched);
+}
+
+// first_branch for a branching on the demand whose branches are all constants, as a formula's
+// sub-step: its tests of the demand's dates and quantity call nothing, so it keeps no registers
+// of its caller's. A test of any other kind hands the whole branching to first_branch, which runs
+// its tests again from the first; they only read the demand, and those before it held nowhere.
+Outcome CompiledRun::leaf_branch(const Node& node, const ProcessFrame& frame) {
+    const PredicateTest* test = p_.tests_.data() + node.fields.branching.first_test;
+    for (const PredicateTest* end = test + node.fields.branching.tests; test != end; ++test) {
+        bool held = false;
+        switch (test->kind) {
+        case PredicateTest::Kind::Date:
+            held = in_range(demand_.date(), test->has_lower, test->date_lower, test->has_upper, test->date_upper);
+            break;
+        case PredicateTest::Kind::StartDate:
+            held = in_range(demand_.start_date(), test->has_lower, test->date_lower, test->has_upper, test->date_upper);
+            break;
+        case PredicateTest::Kind::Quantity:
+            held = in_range(demand_.quantity(), test->has_lower, test->lower, test->has_upper, test->upper);
+            break;
+        case PredicateTest::Kind::Always: held = true; break;
+        case PredicateTest::Kind::Never: break;
+        case PredicateTest::Kind::Value:
+        case PredicateTest::Kind::Other: return first_branch(node, frame, 0.0, false);
+        }
+        if (held) return value(p_.nodes_[test->child].fields.constant.value);
+    }
     return undefined(kNoBranchMatched);
 }
 
@@ -686,13 +736,24 @@ ProcessResult CompiledProgram::execute(const UnitaryDemand& demand, ProcedureInd
 
 std::optional<double> CompiledProgram::execute_value(const UnitaryDemand& demand, ProcedureIndex entry,
                                                      Scratch* scratch) const {
-    const Procedure* procedure = vm_.find(entry);
-    if (!procedure) {
-        const ProcessResult result = vm_.interpret(demand, entry);
-        return result.is_value() ? std::optional<double>(result.as_value()) : std::nullopt;
+    std::uint32_t node = Scratch::kNoNode;
+    if (scratch && scratch->entry == entry) [[likely]]
+        node = scratch->node;
+    if (node == Scratch::kNoNode) {
+        // An entry that is not registered is never kept: each run asks the interpreter.
+        const Procedure* procedure = vm_.find(entry);
+        if (!procedure) {
+            const ProcessResult result = vm_.interpret(demand, entry);
+            return result.is_value() ? std::optional<double>(result.as_value()) : std::nullopt;
+        }
+        node = static_cast<std::uint32_t>(vm_.position(procedure));
+        if (scratch) {
+            scratch->entry = entry;
+            scratch->node = node;
+        }
     }
     CompiledRun run(*this, demand, entry, scratch);
-    const Outcome o = run.run(static_cast<std::uint32_t>(vm_.position(procedure)), ProcessFrame{});
+    const Outcome o = run.run(node, ProcessFrame{});
     if (o.kind == Outcome::Value) return o.value;
     if (o.kind == Outcome::Signal) throw InternalError(kEscapedSignalMessage);
     return std::nullopt;

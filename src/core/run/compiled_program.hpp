@@ -126,9 +126,13 @@ public:
     // What one thread keeps from one execution to the next: where each attribute the program reads
     // was found in the last demand. Demands of one table, or of one batch, mostly list the same
     // attributes, so the remembered position answers a look-up with one comparison of names.
-    // Belongs to one thread; made by scratch().
+    // It also keeps the last entry it ran and that entry's node: a loop runs one entry for every
+    // demand, and finds it once. Belongs to one thread; made by scratch().
     struct Scratch {
+        static constexpr std::uint32_t kNoNode = UINT32_MAX;
         std::vector<std::uint32_t> positions;
+        ProcedureIndex entry = 0;
+        std::uint32_t node = kNoNode;  // entry's node, once found
     };
     Scratch scratch() const { return Scratch{std::vector<std::uint32_t>(hints_, 0)}; }
 

@@ -81,6 +81,26 @@ TEST(CompiledProgram, EdgeShapesMatchTheInterpreter) {
                       MatchBacktrackingBranch{{Branch{Predicate::Quantity{1.0, std::nullopt}, 1}, Branch{Predicate::Otherwise{}, 2}}}}});
     cases.push_back({"value branching on an undefined source",
                      {ReturnUndefined{"source"}, ReturnConstant{1}, MatchValueBranch{1, {Branch{Predicate::Otherwise{}, 2}}, false}}});
+    // A formula runs a branching of constants in place; a test that reads more than the demand's
+    // dates and quantity sends it back to the general arm, which must pick the same branch.
+    const auto constants_by = [](std::vector<Branch> branches) {
+        return std::vector<Procedure>{ReturnConstant{1.0}, ReturnConstant{2.0}, MatchBranch{std::move(branches)},
+                                      FormulaProcedure{formula("#1 * 10"), {3}}};
+    };
+    cases.push_back({"constants by an attribute's range after a quantity that fails",
+                     constants_by({Branch{Predicate::Quantity{10.0, std::nullopt}, 1},
+                                   Branch{Predicate::AttributeInRange{"weight", TypedValue(Totalized(2.0)), std::nullopt}, 2},
+                                   Branch{Predicate::Otherwise{}, 1}})});
+    cases.push_back({"constants by a quantity after an attribute that fails",
+                     constants_by({Branch{Predicate::MatchesAttributes{"label", TypedValue("y")}, 1},
+                                   Branch{Predicate::Quantity{1.0, std::nullopt}, 2}})});
+    cases.push_back({"constants none of whose tests holds",
+                     constants_by({Branch{Predicate::Value{std::nullopt, 3.0}, 1},
+                                   Branch{Predicate::Validity{date(2030, 1, 1), std::nullopt}, 2},
+                                   Branch{Predicate::StartDate{std::nullopt, date(1960, 1, 1)}, 1}})});
+    cases.push_back({"constants by the demand's dates",
+                     constants_by({Branch{Predicate::StartDate{std::nullopt, date(1960, 1, 1)}, 1},
+                                   Branch{Predicate::Validity{date(1960, 1, 1), std::nullopt}, 2}})});
     for (const Case& c : cases) {
         VM vm;
         ProcedureIndex index = 0;
@@ -105,6 +125,27 @@ TEST(CompiledProgram, ARegistrationAfterAnExecutionIsSeen) {
     const VM copy = *original;
     original.reset();
     EXPECT_EQ(copy.execute(on, 4), ProcessResult::value(7.0));
+}
+
+// A loop's scratch keeps the entry it last ran: one scratch taken through several entries in turns,
+// one of them never registered, must answer each as the interpreter does.
+TEST(CompiledProgram, AScratchKeptAcrossEntriesAnswersEach) {
+    VM vm;
+    ASSERT_FALSE(vm.add_procedure(1, GetAttribute{"weight"}));
+    ASSERT_FALSE(vm.add_procedure(2, FormulaProcedure{formula("#1 * 2"), {1}}));
+    ASSERT_FALSE(vm.add_procedure(0, ReturnConstant{3.0}));
+    const CompiledProgram& compiled = vm.compiled();
+    CompiledProgram::Scratch scratch = compiled.scratch();
+    const UnitaryDemand weighed = testing::demand(1.0, {{"weight", Totalized(2.5)}});
+    const UnitaryDemand bare = testing::demand(1.0);
+    for (const ProcedureIndex entry : {ProcedureIndex{2}, ProcedureIndex{1}, ProcedureIndex{99}, ProcedureIndex{2},
+                                       ProcedureIndex{0}, ProcedureIndex{99}, ProcedureIndex{1}})
+        for (const UnitaryDemand* on : {&weighed, &bare}) {
+            const ProcessResult want = vm.interpret(*on, entry);
+            const std::optional<double> got = compiled.execute_value(*on, entry, &scratch);
+            ASSERT_EQ(got.has_value(), want.is_value()) << "entry " << entry;
+            if (got) EXPECT_EQ(*got, want.as_value()) << "entry " << entry;
+        }
 }
 
 }  // namespace
