@@ -135,3 +135,17 @@ def test_a_file_kept_is_written_whole_under_its_name_only(cache, articles, monke
         copy.write_bytes(articles.read_bytes() + f"# version {k}\n".encode())
         Calvora.load(copy)
     assert len(list(cache.glob("*.pickle"))) == 2 and not list(cache.glob(".*"))
+
+
+def test_a_part_a_killed_run_left_is_removed_once_stale(cache, articles):
+    # A run killed while writing leaves its part; a later run's write removes it once it is old
+    # enough that no write can still be under way, and leaves a recent one to its writer.
+    cache.mkdir(parents=True, mode=0o700)
+    old, recent = cache / ".killed.part", cache / ".writing.part"
+    for part in (old, recent):
+        part.write_bytes(b"\x80\x05partial")
+    hour_ago = old.stat().st_mtime - parse_cache.STALE_PART_SECONDS - 1
+    os.utime(old, (hour_ago, hour_ago))
+    Calvora.load(articles)
+    assert sorted(p.name for p in cache.glob(".*")) == [".writing.part"]
+    assert len(list(cache.glob("*.pickle"))) == 1

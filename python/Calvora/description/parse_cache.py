@@ -29,6 +29,8 @@ _DOMAIN = b"calvora-parsed-toml-v1\0"
 MIN_BYTES = 64 * 1024
 # How many parsed files are kept: the oldest go first.
 KEEP = 16
+# A part left this long ago is a killed run's, not a write still under way: it is removed.
+STALE_PART_SECONDS = 3600
 # What a parsed TOML file holds besides the types pickle writes itself.
 _ALLOWED = frozenset({("datetime", "datetime"), ("datetime", "date"), ("datetime", "time"),
                       ("datetime", "timezone"), ("datetime", "timedelta")})
@@ -125,7 +127,15 @@ def store(data: bytes, tables: Any) -> None:
 
 
 def _forget_oldest(folder: Path) -> None:
-    kept = []
+    import time
+
+    kept, stale = [], time.time() - STALE_PART_SECONDS
+    for path in folder.glob(".*.part"):
+        try:
+            if path.stat().st_mtime < stale:
+                path.unlink()
+        except OSError:
+            continue
     for path in folder.glob("*.pickle"):
         try:
             kept.append((path.stat().st_mtime, path))
