@@ -84,10 +84,11 @@ print(json.dumps({"imports": imported - began, "description": loaded - imported,
 """
 
 
-def parts(description: Path, product: str, demands: Path, out: Path, rows: int) -> float:
+def parts(description: Path, product: str, demands: Path, out: Path, rows: int,
+          env: dict[str, str] | None = None) -> float:
     """Prints where the command's CPU time goes; returns the floor: rows per second with pricing free."""
     done = subprocess.run([sys.executable, "-c", PARTS, str(description), product, str(demands), str(out)],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=env)
     if done.returncode:
         sys.exit(done.stderr)
     seconds: dict[str, float] = json.loads(done.stdout.splitlines()[-1])
@@ -121,18 +122,19 @@ def run(description: Path, product: str, table: pa.Table, folder: Path, label: s
     """Runs the command on `table` written as a file; its rows per second end to end, and the
     floor of its parts other than pricing. A large description is parsed once and kept
     (`description.parse_cache`): the command is first run with nothing kept, as on a new price
-    list, then as every later run is."""
+    list, then as every later run is, with a cache folder of the bench's own (the first run fills
+    it), never the user's."""
     demands, out = folder / f"{product}.orders.{fmt}", folder / f"{product}.priced.parquet"
     if fmt == "csv":  # the reader converts every cell: the cost a CSV adds to the same orders
         pacsv.write_csv(table, demands)
     else:
         pq.write_table(table, demands)
-    if description.stat().st_size >= PARSE_KEPT_FROM:
-        with tempfile.TemporaryDirectory() as cache:
-            command(description, product, demands, out, label.split(" (")[0] + ", description parsed anew",
-                    {**os.environ, "XDG_CACHE_HOME": cache})
-    rate = command(description, product, demands, out, label)
-    return rate, parts(description, product, demands, out, rows=pq.read_metadata(out).num_rows)
+    with tempfile.TemporaryDirectory() as cache:
+        env = {**os.environ, "XDG_CACHE_HOME": cache}
+        if description.stat().st_size >= PARSE_KEPT_FROM:
+            command(description, product, demands, out, label.split(" (")[0] + ", description parsed anew", env)
+        rate = command(description, product, demands, out, label, env)
+        return rate, parts(description, product, demands, out, rows=pq.read_metadata(out).num_rows, env=env)
 
 
 def main() -> None:

@@ -490,7 +490,7 @@ def tested_values(product: Product) -> dict[str, list[Any]]:
         elif isinstance(attribute := getattr(source, "attribute", None), str):
             other.add(attribute)
     # True equals 1.0 as a dict key: values are told apart by their kind too.
-    return {name: list({(type(v).__name__, v): v for v in values}.values()) for name, values in tested.items()
+    return {name: list({value_key(v): v for v in values}.values()) for name, values in tested.items()
             if name not in other}
 
 

@@ -15,7 +15,6 @@ from datetime import datetime
 from typing import Any
 
 from ..catalog.compile import CompiledProduct
-from ..catalog.inputs import tested_values
 from ..catalog.demand import DemandData
 from ..description.schema import BranchSource, MatrixSource
 from ..arrow_values import arrow_array, arrow_scalar
@@ -112,9 +111,6 @@ def worded_decided(product: CompiledProduct, titles: list[str | None], deciders:
     out = list(titles)
     plans: dict[tuple[str, int | None, int | None], Plan] = {}
     columns: dict[Subject, list[Any]] = {}
-    pieces = product.reason_pieces
-    if len(pieces) > _PIECES_KEPT:
-        pieces.clear()
     explained: list[int] = []
     for i, title in enumerate(titles):
         if title not in WORDED:
@@ -138,10 +134,7 @@ def worded_decided(product: CompiledProduct, titles: list[str | None], deciders:
             column = columns.get(subject)
             if column is None:
                 column = columns[subject] = _subject_cells(subject, cells)
-            key = (subject, column[i])
-            part = pieces.get(key, _UNREAD)
-            if part is _UNREAD:
-                part = pieces[key] = _cell_piece(product, subject, column[i])
+            part = _piece(product, subject, column[i])
             if part is None or part is _EXPLAIN:
                 # A cell that does not read, or reads as another value: the row's data, where
                 # it has any, says what the reason is (a demand file's rows always have theirs).
@@ -254,8 +247,8 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
         one_by_one.sort()
         picked = arrow_array(one_by_one, pa.int64())
         at = rows.take(picked).to_pylist()
-        flags = None if nan is None else [False] * len(one_by_one)
-        if flags is not None:
+        flags = None
+        if nan is not None:
             nan_rows = set(pc.indices_nonzero(nan).to_pylist())
             flags = [k not in nan_rows for k in one_by_one]
 
@@ -283,12 +276,21 @@ def _array(column: Any) -> Any:
 def _given(product: CompiledProduct, subject: "Subject", cell: Any) -> str | None:
     """The text of a subject's piece from a cell where it names a value the cell reads as; None
     otherwise (a missing attribute, a cell that does not read or reads as another value)."""
-    key = (subject, (type(cell), cell))
+    part = _piece(product, subject, (type(cell), cell))
+    return part[0] if isinstance(part, tuple) else None
+
+
+def _piece(product: CompiledProduct, subject: "Subject", cell: Any) -> Any:
+    """`_cell_piece`, kept on the product for the next batch; the pieces kept are let go all at
+    once when there are too many."""
     pieces = product.reason_pieces
+    key = (subject, cell)
     part = pieces.get(key, _UNREAD)
     if part is _UNREAD:
-        part = pieces[key] = _cell_piece(product, subject, (type(cell), cell))
-    return part[0] if isinstance(part, tuple) else None
+        if len(pieces) >= _PIECES_KEPT:
+            pieces.clear()
+        part = pieces[key] = _cell_piece(product, subject, cell)
+    return part
 
 
 # Pieces kept per product at most: a client sending ever new values only costs writing them again.
@@ -476,4 +478,4 @@ def value_text(value: Any) -> str:
 
 
 __all__ = ["NO_BRANCH", "NO_MATCHING", "NO_ROW", "WORDED", "decided_plan", "matrix_subjects", "no_price_reason",
-           "reason", "tested_values", "value_text", "worded", "worded_columns", "worded_decided"]
+           "reason", "value_text", "worded", "worded_columns", "worded_decided"]

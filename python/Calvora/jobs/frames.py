@@ -116,7 +116,7 @@ def price_frame(catalog: Catalog, product: str, data: Any, *, reasons: bool = Fa
     # Values no test compares with (a lower-case "de" where "DE" is tested), warned about once,
     # as `calvora price --demands` does.
     found = BatchResult(TableStats(compiled.name, {}))
-    tested = {name: values for name, values in compiled.tested.items() if name in plan.attrs}
+    tested = {name: values for name, values in compiled.tested.items() if name in plan.attrs and warn_untested}
     priced = []
     try:
         for _, out in priced_batches(compiled, plan, read(), _WHERE, reasons=reasons, header=False):

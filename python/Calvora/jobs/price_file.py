@@ -761,7 +761,7 @@ def _counted_values(values: "pa.Array", kinds: frozenset[str], name: str, cells:
     t = values.type
     if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_integer(t):
         return _python_values(values, kinds, name, cells)
-    return [_python_values(pa.array([value]), kinds, name, cells)[0] for value in values.to_pylist()]
+    return [_python_values(values.slice(i, 1), kinds, name, cells)[0] for i in range(len(values))]
 
 
 

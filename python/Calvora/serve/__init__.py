@@ -165,7 +165,7 @@ class _Corked:
                 self._loop.call_soon(self._turn)
             return
         self._held = None
-        self._transport.write(held + data)
+        self._transport.writelines((held, data))  # one send, without copying the body onto the head
 
     def _turn(self) -> None:
         self._due = False

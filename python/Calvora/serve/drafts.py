@@ -112,9 +112,16 @@ class Drafts:
         """The draft written for the other workers, whole (written beside, then renamed)."""
         path = self._shared(draft.id)
         if path is not None:
-            part = path.with_suffix(".part")
-            part.write_bytes(orjson.dumps({"text": draft.text, "taken": draft.taken}))
-            os.replace(part, path)
+            # A name of its own: two workers may save the same draft at once.
+            fd, part = tempfile.mkstemp(dir=path.parent, prefix=f".{path.stem}.", suffix=".part")
+            try:
+                with os.fdopen(fd, "wb") as out:
+                    out.write(orjson.dumps({"text": draft.text, "taken": draft.taken}))
+                os.replace(part, path)
+            except BaseException:
+                with contextlib.suppress(OSError):
+                    os.unlink(part)
+                raise
 
     def _forget(self, draft_id: str) -> None:
         path = self._shared(draft_id)

@@ -16,7 +16,7 @@ from starlette.responses import Response
 
 from ..catalog.compile import CompiledProduct
 from ..catalog.demand import DemandData
-from ..catalog.inputs import json_converter
+from ..catalog.inputs import json_converter, value_key
 from ..errors import UnknownProductError
 from ..explanations.explain import Explanation, explain, step_notes
 from ..explanations.tree import explanation_lines
@@ -437,7 +437,7 @@ def _all_tested(product: CompiledProduct, keys: dict[str, frozenset[tuple[str, A
                 made = json_converter(kinds)(value) if kinds is not None else None
             except Exception:  # noqa: BLE001  (`untested_in` takes it from here)
                 return False
-            ok = made is not None and (type(made).__name__, made) in known
+            ok = made is not None and value_key(made) in known
             if len(sent) >= _SENT_KEPT:
                 sent.clear()
             sent[key] = ok
