@@ -9,6 +9,16 @@ import pytest
 
 PARCEL = str(Path(__file__).resolve().parents[2] / "examples" / "parcel.toml")
 
+
+def arrow_body(table):
+    """A table as the body of an Arrow IPC stream request."""
+    import pyarrow as pa
+
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    return sink.getvalue().to_pybytes()
+
 BOX = """
 [products.box]
 entry = "price"

@@ -103,9 +103,8 @@ def test_a_kept_file_that_cannot_be_trusted_is_parsed_anew(cache, articles, pars
 
 
 @pytest.mark.parametrize("folder", ["others can write it", "a link"])
-def test_a_folder_others_can_write_is_not_used(tmp_path, monkeypatch, articles, parses, folder):
-    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-    parsed = tmp_path / "cache" / "calvora" / "parsed"
+def test_a_folder_others_can_write_is_not_used(cache, tmp_path, articles, parses, folder):
+    parsed = cache
     if folder == "a link":
         (tmp_path / "shared").mkdir(mode=0o700)
         parsed.parent.mkdir(parents=True)
@@ -124,11 +123,10 @@ def test_a_file_kept_is_written_whole_under_its_name_only(cache, articles, monke
     def failing(*args, **kwargs):
         raise OSError("disk full")
 
-    monkeypatch.setattr(parse_cache.pickle, "dump", failing)
-    Calvora.load(articles)
+    with monkeypatch.context() as patched:
+        patched.setattr(parse_cache.pickle, "dump", failing)
+        Calvora.load(articles)
     assert list(cache.iterdir()) == []
-    monkeypatch.undo()
-    monkeypatch.setenv("XDG_CACHE_HOME", str(cache.parent.parent))
     monkeypatch.setattr(parse_cache, "KEEP", 2)
     for k in range(4):  # only the most recent are kept
         copy = cache.parent.parent / f"v{k}.toml"

@@ -13,9 +13,8 @@ import pytest
 import Calvora
 from Calvora import DemandData
 from Calvora.explanations.reasons import WORDED, no_price_reason, worded
-from Calvora.explanations.reasons import tested_values as values_tested
+from Calvora.catalog.inputs import tested_values as values_tested
 from Calvora.jobs.price_file import price_file
-from Calvora.serve.schema import demand_data
 
 from test_cli import calvora
 
@@ -92,6 +91,7 @@ def arrow_demands(demands):
 
 def decided_reasons(product, demands, table):
     """The reasons as the service's batches word them, from the engine's deciding procedures."""
+    pytest.importorskip("starlette")
     from Calvora.serve.pricing import _decided_reasons
 
     priced = pa.table(product.program.execute_arrow(table, reasons=True, deciders=True))
@@ -140,6 +140,9 @@ def random_demands(product, rng, count):
 def test_batches_word_random_demands_of_the_examples_as_their_explanations_do(example):
     import random
     from pathlib import Path
+
+    pytest.importorskip("starlette")
+    from Calvora.serve.schema import demand_data
 
     catalog = Calvora.load(str(Path(__file__).resolve().parents[2] / "examples" / f"{example}.toml"))
     rng = random.Random(example)
@@ -273,7 +276,6 @@ def varied_demands():
 
 def test_fast_wording_gives_each_demand_its_own_explanations_reason(tmp_path):
     from Calvora.explanations.explain import explain
-    from Calvora.explanations.reasons import WORDED, worded
 
     catalog = Calvora.load(VARIED)
     product = catalog.product("p")
@@ -334,31 +336,3 @@ def test_a_csv_cell_of_an_attribute_of_no_one_kind_is_worded_and_warned_about_as
                                                 "out: no branch takes code = true"]
     assert result.untested_warnings() == [
         'column "code": 10 (1 row), true (1 row): no branch or matrix row of "p" tests this value; they test "10", 20']
-
-
-def test_an_arrow_batch_row_whose_data_does_not_read_keeps_the_engines_title():
-    # A NaN weight is read by no test of the parcel tariff, yet the row's data does not read (a
-    # number cannot be NaN), so its reason stays the engine's, as the row explained alone gives.
-    pytest.importorskip("starlette")
-    pytest.importorskip("httpx2")
-    from pathlib import Path
-
-    from starlette.testclient import TestClient
-
-    from Calvora.serve import create_app
-    from Calvora.serve.live import LiveCatalog
-
-    parcel = str(Path(__file__).resolve().parents[2] / "examples" / "parcel.toml")
-    client = TestClient(create_app(LiveCatalog(parcel)))
-    august = datetime(2027, 8, 1)
-    batch = pa.table({"date": pa.array([august] * 3, pa.timestamp("us")), "quantity": [5.0] * 3,
-                      "zone": ["world"] * 3, "service": ["express"] * 3, "weight": [float("nan"), 2.5, 1.0]})
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, batch.schema) as writer:
-        writer.write_table(batch)
-    reply = client.post("/v1/price?product=parcel", content=sink.getvalue().to_pybytes(),
-                        headers={"content-type": "application/vnd.apache.arrow.stream"})
-    why = ('by_half_year: no branch gives a price: tariff_h2: no row takes zone = "world", service = "express", '
-           'quantity = 5, date = 2027-08-01')
-    assert pa.ipc.open_stream(reply.content).read_all().column("reason").to_pylist() == [
-        "No matching branch", why, why]

@@ -33,7 +33,7 @@ from Calvora.serve.live import LiveCatalog  # noqa: E402
 from Calvora.serve.rows import column_filter  # noqa: E402
 
 
-from serve_fixtures import PARCEL, box, box_file, broken, live  # noqa: E402, F401  (fixtures)
+from serve_fixtures import PARCEL, arrow_body, box, box_file, broken, live  # noqa: E402, F401  (fixtures)
 
 
 def client_for(live, **settings):
@@ -841,13 +841,6 @@ def test_a_native_arrow_batch_answers_as_the_same_json_batch(parcel_client):
     assert any(r and "no row takes" in r for r in out["reason"]) and any(out["price"])
 
 
-def _arrow_body(table):
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, table.schema) as writer:
-        writer.write_table(table)
-    return sink.getvalue().to_pybytes()
-
-
 @pytest.mark.parametrize("route", ["json, demand by demand", "json, from columns", "json, read by Arrow",
                                    "arrow, native columns", "arrow, row by row"])
 def test_a_batch_with_values_no_row_tests_is_warned_about_once_on_every_route(parcel_client, monkeypatch, route):
@@ -871,7 +864,7 @@ def test_a_batch_with_values_no_row_tests_is_warned_about_once_on_every_route(pa
         answer = parcel_client.post("/v1/price", json={"product": "parcel", "demands": demands}).json()
         warnings, reasons = answer["warnings"], answer["reasons"]
         clean = parcel_client.post("/v1/price", json={"product": "parcel", "demands": demands[3:4]}).json()
-        assert "warnings" not in clean or demands[3]["attrs"]["zone"] == "moon"
+        assert "warnings" not in clean
     else:
         dates = [datetime.fromisoformat(d["date"]) for d in demands]
         table = pa.table({"date": pa.array(dates, pa.timestamp("us")) if route == "arrow, native columns"
@@ -879,7 +872,7 @@ def test_a_batch_with_values_no_row_tests_is_warned_about_once_on_every_route(pa
                           "quantity": [float(d["quantity"]) for d in demands],
                           **{name: [d["attrs"][name] for d in demands] for name in ("zone", "service")},
                           "weight": [float(d["attrs"]["weight"]) for d in demands]})
-        response = parcel_client.post("/v1/price?product=parcel", content=_arrow_body(table),
+        response = parcel_client.post("/v1/price?product=parcel", content=arrow_body(table),
                                       headers={"content-type": ARROW_STREAM})
         answer = pa.ipc.open_stream(response.content).read_all()
         warnings = json.loads(answer.schema.metadata[b"calvora.warnings"])
@@ -922,10 +915,24 @@ def test_values_of_rows_refused_in_an_arrow_batch_are_not_warned_about(parcel_cl
     for zone, refused, warned in [(pa.array([1, 2, 3]), 3, None),
                                   (pa.array(["EU", "eu", "eu"]), 0, 'column "zone": "EU" (1 row)')]:
         response = parcel_client.post("/v1/price?product=parcel",
-                                      content=_arrow_body(table.set_column(1, "zone", zone)),
+                                      content=arrow_body(table.set_column(1, "zone", zone)),
                                       headers={"content-type": ARROW_STREAM})
         answer = pa.ipc.open_stream(response.content).read_all()
         assert sum(e is not None for e in answer.column("error").to_pylist()) == refused
         warnings = answer.schema.metadata.get(b"calvora.warnings")
         assert (warned is None) == (warnings is None)
         assert warned is None or json.loads(warnings)[0].startswith(warned)
+
+
+def test_an_arrow_batch_row_whose_data_does_not_read_keeps_the_engines_title(parcel_client):
+    # A NaN weight is read by no test of the parcel tariff, yet the row's data does not read (a
+    # number cannot be NaN), so its reason stays the engine's, as the row explained alone gives.
+    august = datetime(2027, 8, 1)
+    batch = pa.table({"date": pa.array([august] * 3, pa.timestamp("us")), "quantity": [5.0] * 3,
+                      "zone": ["world"] * 3, "service": ["express"] * 3, "weight": [float("nan"), 2.5, 1.0]})
+    reply = parcel_client.post("/v1/price?product=parcel", content=arrow_body(batch),
+                               headers={"content-type": ARROW_STREAM})
+    why = ('by_half_year: no branch gives a price: tariff_h2: no row takes zone = "world", service = "express", '
+           'quantity = 5, date = 2027-08-01')
+    assert pa.ipc.open_stream(reply.content).read_all().column("reason").to_pylist() == [
+        "No matching branch", why, why]

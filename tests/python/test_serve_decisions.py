@@ -5,7 +5,6 @@ price, refused), its rotation and what a crash or a full disk leaves in it."""
 from __future__ import annotations
 
 import errno
-import io
 import json
 import logging
 from datetime import datetime
@@ -25,7 +24,7 @@ from Calvora.serve.app import ARROW_STREAM, Settings  # noqa: E402
 from Calvora.serve.decisions import DecisionLog, decision_lines  # noqa: E402
 from Calvora.serve.live import LiveCatalog  # noqa: E402
 
-from serve_fixtures import box, box_file, live  # noqa: E402, F401  (fixtures)
+from serve_fixtures import arrow_body, box, box_file, live  # noqa: E402, F401  (fixtures)
 
 
 @pytest.fixture
@@ -39,13 +38,6 @@ def served(live, log_file, **settings):
 
 def records(path):
     return [json.loads(line) for line in path.read_bytes().splitlines()]
-
-
-def arrow_body(table):
-    sink = io.BytesIO()
-    with pa.ipc.new_stream(sink, table.schema) as writer:
-        writer.write_table(table)
-    return sink.getvalue()
 
 
 # ---- the content hash ----------------------------------------------------------------------------

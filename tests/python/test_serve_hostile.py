@@ -402,7 +402,9 @@ def test_a_kept_alive_connection_is_answered_whole_and_timed_again_for_its_next_
     body = json.dumps({"product": "box", "demand": {"date": "2027-03-01", "quantity": 2}}).encode()
     request = (b"POST /v1/price HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                b"X-Request-Id: r%d\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-    served = Served(box_file, "--header-timeout", "0.5")
+    # The header deadline starts again after every answer: long enough for a loaded machine to
+    # send the next request in time, short enough to wait out for the last check.
+    served = Served(box_file, "--header-timeout", "3")
     try:
         with socket.create_connection(("127.0.0.1", served.port)) as client:
             client.settimeout(120)  # a bound for a broken build only
