@@ -223,6 +223,29 @@ def test_a_draft_is_the_same_on_every_worker_and_published_to_all(tmp_path):
         server.stop()
 
 
+def test_a_draft_one_worker_lets_go_of_stays_for_the_others_while_they_use_it(tmp_path):
+    # Two workers' drafts over one folder, in one process. Worker b loads a's draft, then takes
+    # enough of its own to let it go from its memory; a used it since, so it is kept for both,
+    # and the folder holds at most the bound, the least recently used going first.
+    from Calvora.serve.drafts import MAX_DRAFTS, Drafts
+    from Calvora.serve.live import LiveCatalog
+
+    description = tmp_path / "box.toml"
+    description.write_text(box())
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    a, b = (Drafts(LiveCatalog(description), str(folder)) for _ in range(2))
+    kept = a.take().id
+    b.get(kept)
+    first = [b.take().id for _ in range(MAX_DRAFTS - 1)]
+    a.get(kept)
+    b.take()  # b lets go of its copy of `kept`, and the folder of b's first draft
+    assert a.get(kept).text == b.get(kept).text == box()
+    assert len(list(folder.glob("draft-*.json"))) == MAX_DRAFTS
+    with pytest.raises(Exception, match="no such draft"):
+        a.get(first[0])
+
+
 def test_a_shared_decision_log_keeps_every_line_whole_across_rotations(tmp_path):
     # Two writers (as two workers are), each with its own descriptor, rotating often: a writer
     # that went on writing into a file the other had rotated away would overfill it or lose lines.

@@ -96,11 +96,12 @@ class Drafts:
         return draft
 
     def _keep(self, draft: Draft) -> None:
+        # Only this worker's copy goes: where the workers share a folder, another may be editing
+        # the draft, and the folder is held to its own bound by when any worker last used each.
         with self._lock:
             while len(self._drafts) >= MAX_DRAFTS:
                 oldest = min(self._drafts.values(), key=lambda d: d.touched)
                 del self._drafts[oldest.id]
-                self._forget(oldest.id)
             self._drafts[draft.id] = draft
 
     def _shared(self, draft_id: str) -> Path | None:
@@ -122,6 +123,19 @@ class Drafts:
                 with contextlib.suppress(OSError):
                     os.unlink(part)
                 raise
+            _used(path)
+            self._prune()
+
+    def _prune(self) -> None:
+        """The shared folder's drafts beyond the bound, least recently used by any worker first."""
+        assert self._folder is not None
+        held = []
+        for path in self._folder.glob("draft-*.json"):
+            with contextlib.suppress(OSError):
+                held.append((path.stat().st_mtime_ns, path.name, path))
+        for *_, path in sorted(held)[:-MAX_DRAFTS]:
+            with contextlib.suppress(OSError):
+                path.unlink()
 
     def _forget(self, draft_id: str) -> None:
         path = self._shared(draft_id)
@@ -141,6 +155,7 @@ class Drafts:
             held = orjson.loads(path.read_bytes())
         except (OSError, orjson.JSONDecodeError):
             return None  # dropped, or never taken
+        _used(path)
         if draft is not None and (draft.text, draft.taken) == (held["text"], held["taken"]):
             return draft
         if draft is None:
@@ -238,3 +253,11 @@ class Drafts:
             except OSError:
                 pass
             raise
+
+
+def _used(path: Path) -> None:
+    # Set from the clock rather than left to the file system, whose stamps can be a few
+    # milliseconds coarse: the folder's bound goes by the order in which drafts were used.
+    now = time.time_ns()
+    with contextlib.suppress(OSError):
+        os.utime(path, ns=(now, now))
