@@ -112,16 +112,11 @@ class _Recorder:
             await self.app(scope, receive, send)
             return
         started = time.perf_counter()
-        state = scope.setdefault("state", {})
+        state, id_header = _request_state(scope)
         status = 0
-        given = next((value for name, value in scope["headers"] if name == b"x-request-id"), None)
-        state["request_id"] = request_id(given)
-        id_header = (b"x-request-id", state["request_id"].encode("ascii"))
 
         def record(code: int) -> None:
-            note = state.get("note", "")
-            self.api.record(state.get("route") or _route_name(scope), scope["method"], printable(scope["path"]),
-                            code, time.perf_counter() - started, printable(note))
+            _record(self.api, scope, state, code, started)
 
         async def sending(message: Any) -> None:
             nonlocal status
@@ -172,11 +167,8 @@ class _PriceFront:
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         started = time.perf_counter()
         api = self.api
-        state = scope.setdefault("state", {})
+        state, id_header = _request_state(scope)
         state["route"] = "price"
-        given = next((value for name, value in scope["headers"] if name == b"x-request-id"), None)
-        state["request_id"] = request_id(given)
-        id_header = (b"x-request-id", state["request_id"].encode("ascii"))
         try:
             try:
                 if not authorized(scope, api.token):
@@ -192,12 +184,12 @@ class _PriceFront:
             except (ApiError, CalvoraError) as error:
                 response = api.failure(error)
         except _Disconnected:
-            self._record(scope, state, _CLIENT_GONE, started)
+            _record(api, scope, state, _CLIENT_GONE, started)
             return
         except Exception:
             log.exception("%s %s failed", scope["method"], printable(scope["path"]))
             response = json_response({"error": "internal error"}, 500)
-        self._record(scope, state, response.status_code, started)
+        _record(api, scope, state, response.status_code, started)
         # The messages `Response` sends, with the request id among the headers.
         await send({"type": "http.response.start", "status": response.status_code,
                     "headers": [*response.raw_headers, id_header]})
@@ -205,6 +197,17 @@ class _PriceFront:
         if response.background is not None:
             await response.background()
 
-    def _record(self, scope: Scope, state: dict[str, Any], status: int, started: float) -> None:
-        self.api.record("price", scope["method"], printable(scope["path"]), status, time.perf_counter() - started,
-                        printable(state.get("note", "")))
+
+def _request_state(scope: Scope) -> tuple[dict[str, Any], tuple[bytes, bytes]]:
+    """The request's state with its id (the client's where it sent a usable one), and the header
+    that gives the id back."""
+    state: dict[str, Any] = scope.setdefault("state", {})
+    given = next((value for name, value in scope["headers"] if name == b"x-request-id"), None)
+    state["request_id"] = request_id(given)
+    return state, (b"x-request-id", state["request_id"].encode("ascii"))
+
+
+def _record(api: PricingRoutes, scope: Scope, state: dict[str, Any], status: int, started: float) -> None:
+    """The answer counted, timed and logged, under its route's name."""
+    api.record(state.get("route") or _route_name(scope), scope["method"], printable(scope["path"]), status,
+               time.perf_counter() - started, printable(state.get("note", "")))
