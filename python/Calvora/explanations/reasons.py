@@ -74,15 +74,22 @@ def decided_plan(product: CompiledProduct, title: str, decider: int | None, trie
     last backtracking child there is procedure `tried`, without the explanation."""
     if title not in WORDED or decider is None:
         return title
-    name = product.names.get(decider) or f"#{decider}"
+    last = None if tried is None else product.names.get(tried) or f"#{tried}"
+    plan = _plan(product, title, product.names.get(decider) or f"#{decider}", last)
+    if isinstance(plan, tuple) and any(kind == "source" for kind, _ in plan[1]):
+        return None
+    return plan
+
+
+def _plan(product: CompiledProduct, title: str, name: str, last: str | None) -> str | tuple[str, list["Subject"]]:
+    """The reason of a choice `name` that found nothing (`title`), where `last` is the branch it
+    tried last (None: it took none): the reason itself, or a head to which the values of its
+    subjects are added."""
     source = product.product.sources.get(name)
     if isinstance(source, BranchSource) and title in (NO_BRANCH, NO_MATCHING):
-        if tried is None:
-            subjects = _branch_subjects(source)
-            if any(kind == "source" for kind, _ in subjects):
-                return None
-            return f"{name}: no branch takes ", subjects
-        last = product.names.get(tried) or f"#{tried}"
+        if last is None:
+            return f"{name}: no branch takes ", _branch_subjects(source)
+        # Branches were taken and found nothing: the last one tried says why, where it is a matrix.
         inner = product.product.sources.get(last)
         why = f"{name}: no branch gives a price"
         if isinstance(inner, MatrixSource) and (subjects := matrix_subjects(inner)):
@@ -354,24 +361,14 @@ def reason(explanation: Explanation, product: CompiledProduct) -> str | None:
     if found is None:
         return title
     i, step = found
-    source = product.product.sources.get(step.name)
     values = _Values(explanation.demand, explanation.steps, i)
-    if isinstance(source, BranchSource) and title in (NO_BRANCH, NO_MATCHING):
-        tried = [k for k in values.children() if explanation.steps[k].outcome == "backtrack"]
-        if not tried:
-            return f"{step.name}: no branch takes {values.text(_branch_subjects(source))}"
-        # Branches were taken and found nothing: the last one tried says why, where it is a matrix.
-        last = explanation.steps[tried[-1]]
-        inner = product.product.sources.get(last.name)
-        why = f"{step.name}: no branch gives a price"
-        if isinstance(inner, MatrixSource) and (subjects := matrix_subjects(inner)):
-            inner_values = _Values(explanation.demand, explanation.steps, tried[-1])
-            return f"{why}: {last.name}: no row takes {inner_values.text(subjects)}"
-        return f"{why}: {last.name} had none"
-    if isinstance(source, MatrixSource) and title == NO_ROW:
-        subjects = matrix_subjects(source)
-        return f"{step.name}: no row takes {values.text(subjects)}" if subjects else title
-    return title
+    tried = [k for k in values.children() if explanation.steps[k].outcome == "backtrack"]
+    plan = _plan(product, title, step.name, explanation.steps[tried[-1]].name if tried else None)
+    if isinstance(plan, str):
+        return plan
+    # A matrix's subjects are the demand's own values, read alike from any step.
+    head, subjects = plan
+    return head + values.text(subjects)
 
 
 def _deciding(steps: list[Step], title: str) -> tuple[int, Step] | None:
