@@ -472,9 +472,11 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
     std::string_view key;
     if (const TypedValue* value = snapshot.value(index_->slot))
         if (const auto* text = std::get_if<std::string>(value)) key = *text, hit = index_->find(key);
+    // The first keyed condition each candidate row is tried from: 1 once its key is known to hold.
+    std::uint32_t from = 0;
     const auto holds = [&](std::uint32_t i) {
-        if (i == hit->first && hit->key_size != KeySlot::kNoKey) return same_text(key, hit->first_key());
-        return row_matches(i, demand, snapshot);
+        if (i == hit->first && hit->key_size != KeySlot::kNoKey) return from != 0 || same_text(key, hit->first_key());
+        return row_matches(i, demand, snapshot, from);
     };
     const std::span<const std::uint32_t> unkeyed = index_->unkeyed;
     std::span<const std::uint32_t> keyed;
@@ -496,23 +498,9 @@ std::size_t Matrix::first_match(const UnitaryDemand& demand, AttributeSnapshot& 
             wanted = same_text(key, std::string_view(texts_).substr(condition.operands.text.begin,
                                                                      condition.operands.text.size));
         }
-        if (wanted) {
-            const std::span<const std::uint32_t> same =
-                std::span<const std::uint32_t>(index_->candidates).subspan(hit->begin, hit->count);
-            // The first row holds at once when its key is all it asks.
-            const auto rest_holds = [&](std::uint32_t i) {
-                return (i == hit->first && hit->key_size != KeySlot::kNoKey) || row_matches(i, demand, snapshot, 1);
-            };
-            auto k = same.begin();
-            auto u = unkeyed.begin();
-            while (k != same.end() || u != unkeyed.end()) {
-                const bool from_keyed = u == unkeyed.end() || (k != same.end() && *k < *u);
-                const std::uint32_t i = from_keyed ? *k++ : *u++;
-                if (from_keyed ? rest_holds(i) : row_matches(i, demand, snapshot)) return i;
-            }
-            return rows_.size();
-        }
-        hit = nullptr;  // no keyed row wants this key
+        // The first row holds at once when its key is all it asks.
+        if (wanted) from = 1;
+        else hit = nullptr;  // no keyed row wants this key
     }
     if (hit) {
         // The common case: one row for this key and no other row to try.

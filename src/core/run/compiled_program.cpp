@@ -384,23 +384,9 @@ Outcome CompiledRun::first_branch(const Node& node, const ProcessFrame& frame, d
 Outcome CompiledRun::leaf_branch(const Node& node, const ProcessFrame& frame) {
     const PredicateTest* test = p_.tests_.data() + node.fields.branching.first_test;
     for (const PredicateTest* end = test + node.fields.branching.tests; test != end; ++test) {
-        bool held = false;
-        switch (test->kind) {
-        case PredicateTest::Kind::Date:
-            held = in_range(demand_.date(), test->has_lower, test->date_lower, test->has_upper, test->date_upper);
-            break;
-        case PredicateTest::Kind::StartDate:
-            held = in_range(demand_.start_date(), test->has_lower, test->date_lower, test->has_upper, test->date_upper);
-            break;
-        case PredicateTest::Kind::Quantity:
-            held = in_range(demand_.quantity(), test->has_lower, test->lower, test->has_upper, test->upper);
-            break;
-        case PredicateTest::Kind::Always: held = true; break;
-        case PredicateTest::Kind::Never: break;
-        case PredicateTest::Kind::Value:
-        case PredicateTest::Kind::Other: return first_branch(node, frame, 0.0, false);
-        }
-        if (held) return value(p_.nodes_[test->child].fields.constant.value);
+        if (test->kind == PredicateTest::Kind::Value || test->kind == PredicateTest::Kind::Other)
+            return first_branch(node, frame, 0.0, false);
+        if (holds(*test, 0.0, false)) return value(p_.nodes_[test->child].fields.constant.value);
     }
     return undefined(kNoBranchMatched);
 }

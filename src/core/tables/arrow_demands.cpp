@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "core/base/parallel.hpp"
+#include "core/run/compiled_program.hpp"
 
 namespace calvora {
 
@@ -410,8 +411,11 @@ Decision traced_decision(const VM& vm, const UnitaryDemand& demand, ProcedureInd
 void ArrowDemandBatch::price(const VM& vm, ProcedureIndex entry, std::size_t first, std::size_t count, bool titles,
                              PricedDemands& out) const {
     const AttrSlots slots(columns_);
+    const CompiledProgram& program = vm.compiled();
     parallel_for(tbb::blocked_range<std::size_t>(first, first + count), [&](const tbb::blocked_range<std::size_t>& range) {
         AttrRefill refill(slots);
+        // Rows list the same attributes in the same order: each task remembers where it found each.
+        CompiledProgram::Scratch scratch = program.scratch();
         for (std::size_t row = range.begin(); row != range.end(); ++row) {
             BareDateTime date;
             std::optional<BareDateTime> start;
@@ -470,7 +474,7 @@ void ArrowDemandBatch::price(const VM& vm, ProcedureIndex entry, std::size_t fir
                 }
             }
             UnitaryDemand demand(date, quantity, start.value_or(date), std::move(refill.map()));
-            const ProcessResult result = vm.execute(demand, entry);
+            const ProcessResult result = program.execute(demand, entry, &scratch);
             if (result.is_value()) {
                 out.prices[row] = result.as_value();
             } else {

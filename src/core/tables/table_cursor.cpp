@@ -13,6 +13,19 @@
 
 namespace calvora {
 
+namespace {
+
+// Number over number, the usual case, skips the variant's assignment dispatch.
+inline void assign_value(TypedValue& to, const TypedValue& from) {
+    const double* number = number_of(from);
+    if (Totalized* held = std::get_if<Totalized>(&to); held && number)
+        held->item = *number;
+    else
+        to = from;
+}
+
+}  // namespace
+
 TablePlan::TablePlan(TableSeed seed, std::vector<AttrSpec> attrs)
     : seed_(std::move(seed)), attrs_(std::move(attrs)), reuse_(std::make_shared<ReuseCache>()),
       buffers_(std::make_shared<RowBuffers>()),
@@ -103,16 +116,15 @@ void TablePlan::decode(std::uint64_t row, std::span<std::uint32_t> digits) const
     if (rest != 0) throw std::out_of_range("row beyond the table");
 }
 
-std::size_t TablePlan::advance(std::span<std::uint32_t> digits, std::size_t rows) const noexcept {
-    if (digits.empty()) return 0;  // the one row of a table without attributes: back at it
+void TablePlan::advance(std::span<std::uint32_t> digits, std::size_t rows) const noexcept {
+    if (digits.empty()) return;  // the one row of a table without attributes: back at it
     std::size_t i = digits.size() - 1;
     digits[i] += static_cast<std::uint32_t>(rows);
     while (digits[i] == choices_[i].size()) {
         digits[i] = 0;
-        if (i == 0) return digits.size();
+        if (i == 0) return;  // past the last row: back at row 0
         ++digits[--i];
     }
-    return i;
 }
 
 void TableCursor::seek(std::uint64_t row) {
@@ -159,15 +171,9 @@ void TableCursor::apply_from(std::size_t first) {
                     removed_[effect.slot] = !sample;
                     removed_count_ += sample ? -1 : 1;
                 }
-                if (sample) {
-                    TypedValue& entry = (base + static_cast<std::ptrdiff_t>(plan_->slots_[effect.slot].position))->second;
-                    // Number over number, the usual case, skips the variant's assignment dispatch.
-                    const double* number = number_of(*sample);
-                    if (Totalized* held = std::get_if<Totalized>(&entry); held && number)
-                        held->item = *number;
-                    else
-                        entry = *sample;
-                }
+                if (sample)
+                    assign_value((base + static_cast<std::ptrdiff_t>(plan_->slots_[effect.slot].position))->second,
+                                 *sample);
                 break;
         }
         if (invalid_[i] != !fits) {
@@ -202,14 +208,8 @@ UnitaryDemand& TableCursor::pruned() {
         pruned_for_ = removed_;
     } else {
         for (const auto& [from, to] : copies_) {
-            const TypedValue& value = (full.begin() + static_cast<std::ptrdiff_t>(from))->second;
-            TypedValue& target = (kept.begin() + static_cast<std::ptrdiff_t>(to))->second;
-            // Number over number, the usual case, skips the variant's assignment dispatch.
-            const double* number = number_of(value);
-            if (Totalized* held = std::get_if<Totalized>(&target); held && number)
-                held->item = *number;
-            else
-                target = value;
+            assign_value((kept.begin() + static_cast<std::ptrdiff_t>(to))->second,
+                         (full.begin() + static_cast<std::ptrdiff_t>(from))->second);
         }
     }
     return pruned_;

@@ -40,9 +40,8 @@ public:
     // attribute is the fastest); std::out_of_range past the table's end.
     void decode(std::uint64_t row, std::span<std::uint32_t> digits) const;
     // Moves `digits` on by `rows` rows, all along the fastest attribute without passing its end,
-    // carrying into the slower ones. Returns the slowest attribute whose digit changed, or width()
-    // when every digit carried over: past the last row, back at row 0.
-    std::size_t advance(std::span<std::uint32_t> digits, std::size_t rows) const noexcept;
+    // carrying into the slower ones; past the last row, back at row 0.
+    void advance(std::span<std::uint32_t> digits, std::size_t rows) const noexcept;
     // What pricing this table with one program or another found reusable (reuse_cache.hpp);
     // shared by copies of the plan, which have the same rows.
     ReuseCache& reuse() const noexcept { return *reuse_; }
