@@ -112,4 +112,16 @@ def arrow_range(size: int) -> Any:
     return pa.Array.from_buffers(pa.int64(), size, [None, pa.py_buffer(array.array("q", range(size)))])
 
 
-__all__ = ["arrow_array", "arrow_range", "arrow_scalar"]
+def first_rows(indices: Any) -> Any:
+    """The rows at which each number of a dictionary encoding's `indices` (not empty) first
+    appears. Numbers are given in the order they first appear, so each one's first row is where
+    the highest number so far grows: no second hash of the keys encoded."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    highest = pc.cumulative_max(indices)
+    grows = pc.not_equal(highest.slice(1), highest.slice(0, len(highest) - 1))
+    return pc.indices_nonzero(pa.concat_arrays([arrow_array([True], pa.bool_()), grows]))
+
+
+__all__ = ["arrow_array", "arrow_range", "arrow_scalar", "first_rows"]

@@ -17,7 +17,7 @@ from typing import Any
 from ..catalog.compile import CompiledProduct
 from ..catalog.demand import DemandData
 from ..description.schema import BranchSource, MatrixSource
-from ..arrow_values import arrow_array, arrow_scalar
+from ..arrow_values import arrow_array, arrow_scalar, first_rows
 from ..errors import CalvoraError
 from ..values import Reference, from_module, shown
 from ..values import value_text as _plain_text
@@ -203,11 +203,7 @@ def worded_columns(product: CompiledProduct, titles: Any, deciders: Any, tried: 
         group = index if group is None else pc.add(
             pc.multiply(group, arrow_scalar(len(code.dictionary) + 1, pa.int64())), index)
     grouped = group.dictionary_encode()
-    # Groups are numbered in the order they first appear: each one's first row is where the
-    # highest number so far grows.
-    highest = pc.cumulative_max(grouped.indices)
-    grows = pc.not_equal(highest.slice(1), highest.slice(0, n - 1))
-    firsts = pc.indices_nonzero(pa.concat_arrays([arrow_array([True], pa.bool_()), grows])).to_pylist()
+    firsts = first_rows(grouped.indices).to_pylist()
     group_of = grouped.indices.cast(pa.int64())
     one_by_one = []  # positions among the chosen rows worded by worded_decided
     positions, texts = [], []

@@ -32,7 +32,7 @@ from ..money import Money, money_of, price_field, to_decimals
 from ..catalog.inputs import (BOOLEAN, DATETIME, DEMAND_FIELDS, DURATION, NUMBER, REFERENCE, STRING, ProductInputs,
                               parse_value, value_key)
 from ..tables.arrow_input import ArrowInputError, check_arrow
-from ..arrow_values import arrow_array, arrow_range, arrow_scalar
+from ..arrow_values import arrow_array, arrow_range, arrow_scalar, first_rows
 from ..tables.outputs import TEXT_STRUCTS, _pyarrow, destination
 from ..tables.generate import DEFAULT_CHUNK_SIZE, Progress, TableStats
 from ..tables.outputs import write_batches
@@ -478,7 +478,7 @@ def _module_value(value: Any, kind: str | None, name: str, k: int, parse: bool =
                 return (ref, value["id"])
         if isinstance(value, Reference):
             return (value.name, value.id)
-        from ..values import for_module, to_typed_value
+        from ..values import to_typed_value
 
         return for_module(to_typed_value(value))
     except ValueError as error:
@@ -916,12 +916,7 @@ def distinct_rows(batch: "pa.RecordBatch", columns: Mapping[str, list[Any] | Non
     encoded = key.dictionary_encode()
     if len(encoded.dictionary) * 10 > batch.num_rows * 9:
         return batch, None
-    # Keys are numbered in the order they first appear, so each one's first row is where the
-    # highest number so far grows: no second hash of the whole key to find it.
-    highest = pc.cumulative_max(encoded.indices)
-    grows = pc.not_equal(highest.slice(1), highest.slice(0, len(highest) - 1))
-    first = pc.indices_nonzero(pa.concat_arrays([arrow_array([True], pa.bool_()), grows]))
-    return batch.take(first), encoded.indices
+    return batch.take(first_rows(encoded.indices)), encoded.indices
 
 
 def _edge_class(edges: list[Any], value: Any) -> int:
