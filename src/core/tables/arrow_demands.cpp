@@ -271,6 +271,27 @@ std::shared_ptr<ArrowNode> nullable_column(const char* format, const char* name,
     return column;
 }
 
+// A column of `n` fixed-width values, null where `get(i)` has none (0 in its slot); without a
+// validity bitmap when none is null.
+template <class T, class Get>
+std::shared_ptr<ArrowNode> fixed_column(const char* format, const char* name, std::size_t n, Get get) {
+    auto column = nullable_column(format, name, static_cast<std::int64_t>(n));
+    auto values = std::make_shared<ArrowBuffer>(n * sizeof(T), false);
+    auto present = std::make_shared<ArrowBuffer>((n + 7) / 8, true);
+    std::int64_t nulls = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::optional<T> value = get(i);
+        values->as<T>()[i] = value.value_or(T{});
+        if (value)
+            set_bit(present->as<std::uint8_t>(), i);
+        else
+            ++nulls;
+    }
+    column->null_count = nulls;
+    column->buffers = {nulls ? std::move(present) : nullptr, std::move(values)};
+    return column;
+}
+
 }  // namespace
 
 std::variant<ArrowDemandLayout, std::string> ArrowDemandLayout::make(const ArrowSchema& schema) {
@@ -498,21 +519,7 @@ std::shared_ptr<const ArrowNode> priced_demands_batch(const PricedDemands& price
     root->length = length;
     root->buffers = {nullptr};
 
-    auto price = nullable_column("g", "price", length);
-    auto values = std::make_shared<ArrowBuffer>(n * sizeof(double), false);
-    auto priced_bits = std::make_shared<ArrowBuffer>((n + 7) / 8, true);
-    std::int64_t undefined = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const BatchResult& r = priced.prices[i];
-        values->as<double>()[i] = r.value_or(0.0);
-        if (r)
-            set_bit(priced_bits->as<std::uint8_t>(), i);
-        else
-            ++undefined;
-    }
-    price->null_count = undefined;
-    price->buffers = {undefined ? std::move(priced_bits) : nullptr, std::move(values)};
-    root->children.push_back(std::move(price));
+    root->children.push_back(fixed_column<double>("g", "price", n, [&](std::size_t i) { return priced.prices[i]; }));
     if (!titles) return root;
 
     std::size_t total = 0;
@@ -549,21 +556,8 @@ std::shared_ptr<const ArrowNode> with_decisions(const std::shared_ptr<const Arro
     const std::size_t n = priced.decisions.size();
     auto root = std::make_shared<ArrowNode>(*batch);
     auto column = [&](const char* name, std::optional<ProcedureIndex> Decision::*part) {
-        auto out = nullable_column("L", name, static_cast<std::int64_t>(n));
-        auto values = std::make_shared<ArrowBuffer>(n * sizeof(std::uint64_t), true);
-        auto present = std::make_shared<ArrowBuffer>((n + 7) / 8, true);
-        std::int64_t nulls = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (const auto& index = priced.decisions[i].*part) {
-                values->as<std::uint64_t>()[i] = *index;
-                set_bit(present->as<std::uint8_t>(), i);
-            } else {
-                ++nulls;
-            }
-        }
-        out->null_count = nulls;
-        out->buffers = {nulls ? std::move(present) : nullptr, std::move(values)};
-        root->children.push_back(std::move(out));
+        root->children.push_back(
+            fixed_column<std::uint64_t>("L", name, n, [&](std::size_t i) { return priced.decisions[i].*part; }));
     };
     column("decider", &Decision::decider);
     column("tried", &Decision::tried);
